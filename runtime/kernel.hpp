@@ -1,0 +1,176 @@
+// Kernel-side helpers: views, parallel shares, first-error recording and the
+// bad-input exceptions. Nothing here touches the interpreter, so kernels can
+// include it freely.
+#pragma once
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+namespace sorvane::rt {
+
+/// A typed, C-contiguous view of caller memory. `data` is null and every extent
+/// 0 for an empty view (None from Python).
+template <class T, int ND = 1>
+struct View {
+    using value_type = T;
+    static constexpr int ndim = ND;
+    T* data = nullptr;
+    std::size_t shape[ND] = {};
+
+    std::size_t size() const { return shape[0]; }
+    std::size_t rows() const { return shape[0]; }
+    std::size_t cols() const { return shape[ND - 1]; }
+    bool empty() const { return shape[0] == 0; }
+    T& operator[](std::size_t i) const { return data[i]; }
+    T* row(std::size_t r) const { return data + r * shape[ND - 1]; }
+};
+
+/// The view record passed by value to exported C-level kernels: owner, first
+/// element, then extent, stride and suboffset of up to eight dimensions.
+struct ViewRecord {
+    void* owner;
+    char* data;
+    std::int64_t shape[8];
+    std::int64_t strides[8];
+    std::int64_t suboffsets[8];
+};
+
+template <class T>
+ViewRecord record_of(const View<T, 1>& v) {
+    ViewRecord r{};
+    r.data = reinterpret_cast<char*>(const_cast<std::remove_const_t<T>*>(v.data));
+    r.shape[0] = static_cast<std::int64_t>(v.shape[0]);
+    r.strides[0] = sizeof(T);
+    for (auto& s : r.suboffsets) s = -1;
+    return r;
+}
+
+template <class T>
+View<T, 1> view_of(const ViewRecord& r) {
+    return View<T, 1>{reinterpret_cast<T*>(r.data), {static_cast<std::size_t>(r.shape[0])}};
+}
+
+// ---------------------------------------------------------------- bad input
+
+/// "name has 5 entries; at least 11 are needed"
+std::invalid_argument too_short(const char* name, std::size_t have, std::size_t need);
+/// "name must be at least 1"
+std::invalid_argument at_least_one(const char* name);
+/// "name[12] = 70000 is outside [0, 30000)"
+std::invalid_argument outside(const char* name, std::size_t pos, long long value, std::size_t bound);
+std::invalid_argument outside(const char* name, std::size_t pos, unsigned long long value, std::size_t bound);
+std::out_of_range index_outside(const char* name, std::size_t pos, long long value, std::size_t bound);
+std::out_of_range index_outside(const char* name, std::size_t pos, unsigned long long value, std::size_t bound);
+
+template <class T>
+auto outside(const char* name, std::size_t pos, T value, std::size_t bound) {
+    if constexpr (std::is_signed_v<T>)
+        return outside(name, pos, static_cast<long long>(value), bound);
+    else
+        return outside(name, pos, static_cast<unsigned long long>(value), bound);
+}
+
+inline void require_length(const char* name, std::size_t have, std::size_t need) {
+    if (have < need) throw too_short(name, have, need);
+}
+
+/// A value used as an element offset is in [0, bound): negative values of a
+/// signed type wrap to huge unsigned ones and fail the same single test.
+template <class T>
+inline bool in_range(T value, std::size_t bound) {
+    if constexpr (std::is_signed_v<T>)
+        return value >= 0 && static_cast<std::uint64_t>(value) < bound;
+    else
+        return static_cast<std::uint64_t>(value) < bound;
+}
+
+// ---------------------------------------------------------------- threads
+
+/// Records the first failure of a parallel region. "First" is the failure with
+/// the smallest key (the share number, or a position), so the reported error
+/// does not depend on thread timing.
+class FirstError {
+public:
+    template <class F>
+    void guard(std::uint64_t key, F&& f) noexcept {
+        try {
+            f();
+        } catch (...) {
+            record(key, std::current_exception());
+        }
+    }
+    void record(std::uint64_t key, std::exception_ptr e) noexcept {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!error_ || key < key_) {
+            error_ = e;
+            key_ = key;
+        }
+        failed_.store(true, std::memory_order_relaxed);
+    }
+    bool failed() const { return failed_.load(std::memory_order_relaxed); }
+    void rethrow() const {
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    std::mutex mutex_;
+    std::exception_ptr error_;
+    std::uint64_t key_ = 0;
+    std::atomic<bool> failed_{false};
+};
+
+/// Threads to ask OpenMP for: never more than the processors it reports, so a
+/// huge count from Python cannot make the runtime fail to create threads.
+inline unsigned team_size(std::uint64_t shares) {
+    std::uint64_t procs = static_cast<std::uint64_t>(std::max(1, omp_get_num_procs()));
+    return static_cast<unsigned>(std::max<std::uint64_t>(1, std::min(shares, procs)));
+}
+
+/// Runs body(share) for every share 0 … T−1 exactly once over the threads that
+/// OpenMP actually grants, so results never depend on the team it gave us.
+/// The first failure (lowest share) is rethrown after the region.
+template <class F>
+void run_shares(std::uint64_t T, F&& body) {
+    if (T == 0) return;
+    FirstError errors;
+    const unsigned team = team_size(T);
+#pragma omp parallel num_threads(team)
+    {
+        const std::uint64_t granted = static_cast<std::uint64_t>(omp_get_num_threads());
+        for (std::uint64_t share = static_cast<std::uint64_t>(omp_get_thread_num()); share < T; share += granted)
+            errors.guard(share, [&] { body(share); });
+    }
+    errors.rethrow();
+}
+
+/// Contiguous static block of n items for share k of t: the first n mod t
+/// shares take one item more.
+struct Range {
+    std::size_t begin, end;
+};
+inline Range static_block(std::size_t n, std::uint64_t t, std::uint64_t k) {
+    const std::size_t q = n / t, r = n % t;
+    const std::size_t begin = k * q + std::min<std::size_t>(k, r);
+    return {begin, begin + q + (k < r ? 1 : 0)};
+}
+
+/// Static split of n items over the granted team, one block per thread, for
+/// loops whose results do not depend on how they are cut.
+template <class F>
+void parallel_blocks(std::size_t n, std::uint64_t T, F&& body) {
+    run_shares(T, [&](std::uint64_t share) {
+        Range r = static_block(n, T, share);
+        if (r.begin < r.end) body(r.begin, r.end);
+    });
+}
+
+}  // namespace sorvane::rt

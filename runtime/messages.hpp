@@ -1,0 +1,62 @@
+// Every user-visible message of the binding layer, held once.
+// printf-style templates are filled exactly as CPython's PyErr_Format fills them.
+#pragma once
+
+namespace sorvane::rt::msg {
+
+// Module set-up.
+inline constexpr const char* interpreter_change =
+    "Interpreter change detected - this module can only be loaded into one interpreter per process.";
+inline constexpr const char* reinitialisation =
+    "Module '%s' has already been imported. Re-initialisation is not supported.";
+inline constexpr const char* version_mismatch =
+    "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d";
+inline constexpr const char* does_not_match = "does not match";
+inline constexpr const char* name_not_defined = "name '%U' is not defined";
+inline constexpr const char* cannot_import_name = "cannot import name %S";
+inline constexpr const char* numpy_import_failed = "numpy._core.multiarray failed to import";
+inline constexpr const char* type_size_changed =
+    "%.200s.%.200s size changed, may indicate binary incompatibility. Expected %zd from C header, got %zd from PyObject";
+inline constexpr const char* not_a_type = "%.200s.%.200s is not a type object";
+
+// C-level API tables (capsules).
+inline constexpr const char* capi_missing = "%.200s does not export expected C %.8s %.200s";
+inline constexpr const char* capi_wrong_signature =
+    "C %.8s %.200s.%.200s has wrong signature (expected %.500s, got %.500s)";
+
+// Dispatch.
+inline constexpr const char* expected_at_least = "Expected at least %zd argument%.1s, got %zd";
+inline constexpr const char* no_matching_signature = "No matching signature found";
+inline constexpr const char* ambiguous_types = "Function call with ambiguous argument types";
+
+// Argument binding.
+inline constexpr const char* wrong_arg_count = "%.200s() takes %.8s %zd positional argument%.1s (%zd given)";
+inline constexpr const char* unexpected_keyword = "%s() got an unexpected keyword argument '%U'";
+inline constexpr const char* multiple_values = "%s() got multiple values for keyword argument '%U'";
+inline constexpr const char* keywords_must_be_strings = "%s() keywords must be strings";
+
+// Typed views.
+inline constexpr const char* wrong_ndim = "Buffer has wrong number of dimensions (expected %d, got %d)";
+inline constexpr const char* dtype_mismatch = "Buffer dtype mismatch, expected %s%s%s but got %s";
+inline constexpr const char* itemsize_mismatch =
+    "Item size of buffer (%zu byte%s) does not match size of '%s' (%zu byte%s)";
+inline constexpr const char* not_c_contiguous = "Buffer not C contiguous.";
+inline constexpr const char* big_endian = "Big-endian buffer not supported on little-endian compiler";
+
+// Integer conversions.
+inline constexpr const char* negative_to_unsigned = "can't convert negative value to %.200s";
+inline constexpr const char* value_too_large = "value too large to convert to %.200s";
+inline constexpr const char* integer_required = "an integer is required";
+inline constexpr const char* int_returned_non_int = "__int__ returned non-int (type %.200s)";
+inline constexpr const char* int_returned_subclass =
+    "__int__ returned non-int (type %.200s).  The ability to return an instance of a strict subclass of int "
+    "is deprecated, and may be removed in a future version of Python.";
+inline constexpr const char* python_int_too_large_long = "Python int too large to convert to C long";
+
+// Errors that guard against bad input (one wording everywhere).
+inline constexpr const char* at_least_one = "%s must be at least 1";
+inline constexpr const char* too_short = "%s has %zu entries; at least %zu are needed";
+inline constexpr const char* index_outside = "%s[%zu] = %s is outside [0, %zu)";
+inline constexpr const char* unknown_exception = "Unknown exception";
+
+}  // namespace sorvane::rt::msg

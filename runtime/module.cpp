@@ -1,0 +1,130 @@
+// Module creation and execution steps, once per process.
+#include "module.hpp"
+
+namespace sorvane::rt {
+
+namespace {
+
+const ModuleSpec* g_spec = nullptr;
+
+/// Copies a spec attribute to the module; a missing attribute is skipped.
+void copy_spec_attribute(PyObject* spec, PyObject* module, const char* from, const char* to, bool skip_none) {
+    PyObject* value = PyObject_GetAttrString(spec, from);
+    if (!value) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            return;
+        }
+        fail();
+    }
+    Ref hold(value);
+    if (skip_none && value == Py_None) return;
+    if (PyObject_SetAttrString(module, to, value) < 0) fail();
+}
+
+PyObject* create(PyObject* spec, PyModuleDef*) {
+    ModuleState& s = state();
+    const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id == -1) return nullptr;
+    if (s.interpreter == -1) {
+        s.interpreter = id;
+    } else if (s.interpreter != id) {
+        PyErr_SetString(PyExc_ImportError, msg::interpreter_change);
+        return nullptr;
+    }
+    if (s.module) return Py_NewRef(s.module);
+    try {
+        Ref name(checked(PyObject_GetAttrString(spec, "name")));
+        Ref module(checked(PyModule_NewObject(name.get())));
+        copy_spec_attribute(spec, module.get(), "loader", "__loader__", false);
+        copy_spec_attribute(spec, module.get(), "origin", "__file__", false);
+        copy_spec_attribute(spec, module.get(), "parent", "__package__", false);
+        copy_spec_attribute(spec, module.get(), "submodule_search_locations", "__path__", true);
+        return module.release();
+    } catch (const ErrorAlreadySet&) {
+        return nullptr;
+    }
+}
+
+void check_version() {
+    const int major = static_cast<int>((Py_Version >> 24) & 0xFF);
+    const int minor = static_cast<int>((Py_Version >> 16) & 0xFF);
+    if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) return;
+    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, msg::version_mismatch, PY_MAJOR_VERSION, PY_MINOR_VERSION,
+                         state().full_name.c_str(), msg::does_not_match, major, minor) < 0)
+        fail();
+}
+
+int exec(PyObject* module) {
+    ModuleState& s = state();
+    if (s.module) {
+        if (s.module == module) return 0;
+        PyErr_Format(PyExc_RuntimeError, msg::reinitialisation, g_spec->name);
+        return -1;
+    }
+    s.module = Py_NewRef(module);
+    bool traced = false;
+    try {
+        PyObject* builtins = check(PyImport_AddModule("builtins"));
+        if (PyObject_SetAttrString(module, "__builtins__", builtins) < 0) fail();
+        check_version();
+
+        traced = true;
+        PyObject* modules = PyImport_GetModuleDict();
+        const int present = PyDict_Contains(modules, Ref(checked(PyUnicode_FromString(s.full_name.c_str()))).get());
+        if (present < 0) fail();
+        if (!present && PyDict_SetItemString(modules, s.full_name.c_str(), module) < 0) fail();
+
+        for (const char* name : g_spec->builtins) {
+            PyObject* value = PyObject_GetAttrString(builtins, name);
+            if (!value) {
+                if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                    PyErr_Clear();
+                    Ref text(checked(PyUnicode_FromString(name)));
+                    PyErr_Format(PyExc_NameError, msg::name_not_defined, text.get());
+                }
+                fail();
+            }
+            Py_DECREF(value);
+        }
+        g_spec->setup(module);
+        Ref test(checked(PyDict_New()));
+        if (PyObject_SetAttrString(module, "__test__", test.get()) < 0) fail();
+        return 0;
+    } catch (...) {
+        set_error_from_current_exception();
+        if (traced) add_traceback(("init " + s.full_name).c_str());
+        Py_CLEAR(s.module);
+        return -1;
+    }
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec)},
+    {0, nullptr},
+};
+
+PyModuleDef definition = {PyModuleDef_HEAD_INIT};
+
+}  // namespace
+
+PyObject* module_init(const ModuleSpec& spec) {
+    g_spec = &spec;
+    ModuleState& s = state();
+    s.name = spec.name;
+    s.full_name = std::string("sorvane.") + SORVANE_LEVEL + "." + spec.name;
+    s.file_name = std::string("sorvane/") + SORVANE_LEVEL + "/" + spec.name;
+    definition.m_name = spec.name;
+    definition.m_doc = nullptr;
+    definition.m_size = 0;
+    definition.m_methods = nullptr;
+    definition.m_slots = slots;
+    return PyModuleDef_Init(&definition);
+}
+
+void add_functions(PyObject* module, const std::vector<const FunctionSpec*>& functions) {
+    for (const FunctionSpec* spec : functions) add_function(module, *spec);
+}
+
+}  // namespace sorvane::rt

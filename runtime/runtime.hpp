@@ -1,0 +1,6 @@
+// Everything a module's binding file needs.
+#pragma once
+
+#include "function.hpp"
+#include "module.hpp"
+#include "python.hpp"

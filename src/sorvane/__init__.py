@@ -1,0 +1,54 @@
+"""Numeric core of sorvane, built once per x86-64 micro-architecture level.
+
+The extension modules live in ``sorvane.x86_64_v2``, ``sorvane.x86_64_v3`` and
+``sorvane.x86_64_v4``. Which level to import is the caller's choice;
+:func:`best_level` names the highest one this CPU supports and :func:`load`
+imports a module from it.
+"""
+
+import importlib
+
+__all__ = ["LEVELS", "supported_levels", "best_level", "load"]
+
+LEVELS = ("x86_64_v2", "x86_64_v3", "x86_64_v4")
+
+_REQUIRED_FLAGS = {
+    "x86_64_v2": {"cx16", "lahf_lm", "popcnt", "sse4_1", "sse4_2", "ssse3"},
+    "x86_64_v3": {"avx", "avx2", "bmi1", "bmi2", "f16c", "fma", "abm", "movbe", "xsave"},
+    "x86_64_v4": {"avx512f", "avx512bw", "avx512cd", "avx512dq", "avx512vl"},
+}
+
+
+def _cpu_flags():
+    try:
+        with open("/proc/cpuinfo", encoding="ascii", errors="replace") as f:
+            for line in f:
+                if line.startswith("flags"):
+                    return set(line.split(":", 1)[1].split())
+    except OSError:
+        pass
+    return set()
+
+
+def supported_levels():
+    """The levels this CPU can run, lowest first (each needs the ones below)."""
+    flags = _cpu_flags()
+    levels = []
+    for level in LEVELS:
+        if not _REQUIRED_FLAGS[level] <= flags:
+            break
+        levels.append(level)
+    return levels
+
+
+def best_level():
+    """The highest level this CPU supports."""
+    levels = supported_levels()
+    if not levels:
+        raise RuntimeError("this CPU does not support x86-64-v2")
+    return levels[-1]
+
+
+def load(module, level=None):
+    """Imports ``sorvane.<level>.<module>``, at the best level by default."""
+    return importlib.import_module(f"sorvane.{level or best_level()}.{module}")
