@@ -89,6 +89,9 @@ std::string format(const char* fmt, ...) {
 std::invalid_argument too_short(const char* name, std::size_t have, std::size_t need) {
     return std::invalid_argument(format(msg::too_short, name, have, need));
 }
+std::invalid_argument too_few(const char* name, std::size_t have, std::size_t need, const char* unit) {
+    return std::invalid_argument(format(msg::too_few, name, have, unit, need));
+}
 std::invalid_argument at_least_one(const char* name) { return std::invalid_argument(format(msg::at_least_one, name)); }
 std::invalid_argument outside(const char* name, std::size_t pos, long long value, std::size_t bound) {
     return std::invalid_argument(format(msg::index_outside, name, pos, std::to_string(value).c_str(), bound));

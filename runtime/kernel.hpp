@@ -63,6 +63,8 @@ View<T, 1> view_of(const ViewRecord& r) {
 
 /// "name has 5 entries; at least 11 are needed"
 std::invalid_argument too_short(const char* name, std::size_t have, std::size_t need);
+/// "name has 3 rows; at least 5 are needed" (`unit`: rows, columns, bytes …)
+std::invalid_argument too_few(const char* name, std::size_t have, std::size_t need, const char* unit);
 /// "name must be at least 1"
 std::invalid_argument at_least_one(const char* name);
 /// "name[12] = 70000 is outside [0, 30000)"

@@ -58,5 +58,15 @@ inline constexpr const char* at_least_one = "%s must be at least 1";
 inline constexpr const char* too_short = "%s has %zu entries; at least %zu are needed";
 inline constexpr const char* index_outside = "%s[%zu] = %s is outside [0, %zu)";
 inline constexpr const char* unknown_exception = "Unknown exception";
+inline constexpr const char* too_few = "%s has %zu %s; at least %zu are needed";
+inline constexpr const char* differs = "%s has %s %s; %s has %s";
+inline constexpr const char* not_contiguous_arg = "%s is not C-contiguous";
+inline constexpr const char* unsupported_ndim = "%s has %d dimensions; 1 or 2 are supported";
+inline constexpr const char* holds_objects = "%s has dtype %S, which holds Python objects";
+
+// Plain-object arguments (sequences of arrays).
+inline constexpr const char* incorrect_type = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)";
+inline constexpr const char* cannot_convert = "Cannot convert %.200s to %.200s";
+inline constexpr const char* null_array = "Cannot create native.array from NULL pointer";
 
 }  // namespace sorvane::rt::msg

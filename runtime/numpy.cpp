@@ -112,4 +112,18 @@ PyObject* ndarray_type() {
     return type;
 }
 
+void require_ndarray(PyObject* o, bool allow_none) {
+    if (allow_none && o == Py_None) return;
+    PyObject* ndarray = ndarray_type();
+    if (!ndarray && PyErr_Occurred()) fail();
+    if (ndarray && PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(ndarray))) return;
+    raise(PyExc_TypeError, msg::cannot_convert, Py_TYPE(o)->tp_name,
+          ndarray ? reinterpret_cast<PyTypeObject*>(ndarray)->tp_name : "numpy.ndarray");
+}
+
+void require_list(PyObject* o, const char* name) {
+    if (o == Py_None || PyList_CheckExact(o)) return;
+    raise(PyExc_TypeError, msg::incorrect_type, name, "list", Py_TYPE(o)->tp_name);
+}
+
 }  // namespace sorvane::rt

@@ -238,6 +238,15 @@ void import_numpy_capi();
 void check_numpy_types();
 /// Finds NumPy's ndarray type, cached once found; null when NumPy is missing.
 PyObject* ndarray_type();
+/// TypeError "Cannot convert <type> to numpy.ndarray" unless `o` is an ndarray
+/// (or a subclass), or None when `allow_none`.
+void require_ndarray(PyObject* o, bool allow_none);
+
+// ---------------------------------------------------------------- plain-object arguments
+
+/// TypeError "Argument 'name' has incorrect type (expected list, got …)" unless
+/// `o` is exactly a list or None (None fails later, at its first use).
+void require_list(PyObject* o, const char* name);
 
 // ---------------------------------------------------------------- capsules
 

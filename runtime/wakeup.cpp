@@ -84,6 +84,13 @@ WakeupSocket::~WakeupSocket() {
     }
 }
 
+void WakeupSocket::rearm() noexcept {
+    char bytes[64];
+    while (recv(read_fd_, bytes, sizeof bytes, 0) > 0) {
+    }
+    interrupted_.store(0);
+}
+
 bool WakeupSocket::poll() noexcept {
     char signal_byte;
     if (recv(read_fd_, &signal_byte, 1, 0) > 0) interrupted_.fetch_or(1);

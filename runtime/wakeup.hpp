@@ -37,6 +37,10 @@ public:
     /// answers true (stop) once any worker has seen one.
     bool poll() noexcept;
     bool interrupted() const noexcept { return interrupted_.load() != 0; }
+    /// Caller side, between regions: drops the bytes left on the read end and
+    /// clears the word, so work resumed after the signal handlers ran (and did
+    /// not raise) notices only signals caught from now on.
+    void rearm() noexcept;
 
 private:
     PyObject* module_;
