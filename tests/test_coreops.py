@@ -1,0 +1,836 @@
+"""coreops: module set-up, the C-level API table and its kernels, the calling
+convention, bin counts and row statistics."""
+
+import ctypes
+import importlib
+import sys
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import sorvane
+from conftest import BEST, THREADS, load, run_python, traceback_names
+
+co = load("coreops")
+ALL_THREADS = (0,) + THREADS
+
+LABEL_DTYPES = [np.int32, np.uint32, np.int64, np.uint64]
+VALUE_DTYPES = LABEL_DTYPES + [np.float32, np.float64]
+INDEX_DTYPES = [np.int32, np.int64]
+
+
+# ---------------------------------------------------------------- import
+
+
+@pytest.mark.parametrize("level", sorvane.supported_levels())
+def test_every_supported_level_imports(level):
+    module = importlib.import_module(f"sorvane.{level}.coreops")
+    assert module.__name__ == f"sorvane.{level}.coreops"
+    assert module.bin_count.__module__ == f"sorvane.{level}.coreops"
+
+
+def test_reimport_returns_the_same_module():
+    name = f"sorvane.{BEST}.coreops"
+    first = importlib.import_module(name)
+    del sys.modules[name]
+    again = importlib.import_module(name)
+    assert again is first
+    assert sys.modules[name] is first
+
+
+def test_module_attributes():
+    import signal
+    import socket
+    import threading
+
+    assert co.np is np
+    assert co.threading is threading
+    assert co.set_wakeup_fd is signal.set_wakeup_fd
+    assert co.socketpair is socket.socketpair
+    assert co.__test__ == {}
+    assert co.__builtins__ is __builtins__ or co.__builtins__ is sys.modules["builtins"]
+
+
+def test_second_interpreter_is_refused():
+    result = run_python(
+        f"""
+        import sorvane.{BEST}.coreops
+        import _xxsubinterpreters as interpreters
+        interp = interpreters.create()
+        try:
+            interpreters.run_string(interp, "import sorvane.{BEST}.coreops")
+        except Exception as e:
+            print(type(e).__name__, e)
+        """
+    )
+    assert "ImportError" in result.stdout, result.stderr
+    assert "Interpreter change detected - this module can only be loaded into one interpreter per process." in result.stdout
+
+
+@pytest.fixture(scope="module")
+def capsule_name():
+    get_name = ctypes.pythonapi.PyCapsule_GetName
+    get_name.restype = ctypes.c_char_p
+    get_name.argtypes = [ctypes.py_object]
+    return lambda capsule: get_name(capsule).decode()
+
+
+@pytest.fixture(scope="module")
+def capsule_pointer(capsule_name):
+    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+    get_pointer.restype = ctypes.c_void_p
+    get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+    return lambda capsule: get_pointer(capsule, capsule_name(capsule).encode())
+
+
+def test_scipy_capsule_with_another_signature_is_refused(capsule_name):
+    import scipy.linalg.cython_blas as blas
+
+    expected = capsule_name(blas.__pyx_capi__["sgemm"])
+    # A stand-in for SciPy's BLAS table whose sgemm capsule names another
+    # signature; after it is removed, the import runs again and succeeds.
+    result = run_python(
+        f"""
+        import ctypes, sys, types
+        new = ctypes.pythonapi.PyCapsule_New
+        new.restype = ctypes.py_object
+        new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+        name = ctypes.c_char_p(b"void (int)")
+        fake = types.ModuleType("scipy.linalg.cython_blas")
+        fake.__pyx_capi__ = {{"sgemm": new(1, name, None), "sgemv": new(1, name, None)}}
+        saved = {{k: sys.modules.pop(k) for k in list(sys.modules) if k.startswith("scipy")}}
+        sys.modules.update({{"scipy": types.ModuleType("scipy"), "scipy.linalg": types.ModuleType("scipy.linalg"),
+                            "scipy.linalg.cython_blas": fake}})
+        try:
+            import sorvane.{BEST}.coreops
+        except TypeError as e:
+            print("TypeError:", e)
+            import traceback
+            print("entry:", traceback.extract_tb(e.__traceback__)[-1].name)
+        for k in [k for k in sys.modules if k.startswith("scipy")]:
+            del sys.modules[k]
+        sys.modules.update(saved)
+        import sorvane.{BEST}.coreops as again
+        print("second import:", sorted(again.__pyx_capi__)[:1])
+        """
+    )
+    module = "scipy.linalg.cython_blas"
+    message = f"C function {module}.sgemm has wrong signature (expected {expected}, got void (int))"
+    assert f"TypeError: {message}" in result.stdout, result.stdout + result.stderr
+    assert f"entry: init sorvane.{BEST}.coreops" in result.stdout
+    assert "second import: ['__pyx_fuse_0bin_count_nogil']" in result.stdout
+
+
+def test_version_warning_only_for_another_interpreter_version():
+    result = run_python(
+        f"""
+        import warnings
+        warnings.simplefilter("error")
+        import sorvane.{BEST}.coreops
+        print("imported")
+        """
+    )
+    assert "imported" in result.stdout, result.stderr
+
+
+# ---------------------------------------------------------------- C-level API table
+
+CAPI_KEYS = [
+    ("norm", "float (__Pyx_memviewslice)"),
+    ("random_normal", "float (unsigned PY_LONG_LONG *)"),
+    ("random_uniform", "float (unsigned PY_LONG_LONG *)"),
+    ("__pyx_fuse_0get_thread_offset", "std::pair<unsigned int,unsigned int>  (__Pyx_memviewslice, unsigned int const , unsigned int const )"),
+    ("__pyx_fuse_1get_thread_offset", "std::pair<unsigned int,unsigned int>  (__Pyx_memviewslice, unsigned int const , unsigned int const )"),
+    ("get_thread_offset[const int[::1]]", "std::pair<unsigned int,unsigned int>  (__Pyx_memviewslice, unsigned int const , unsigned int const )"),
+    ("get_thread_offset[const long long[::1]]", "std::pair<unsigned int,unsigned int>  (__Pyx_memviewslice, unsigned int const , unsigned int const )"),
+    ("srand", "unsigned PY_LONG_LONG (unsigned PY_LONG_LONG const )"),
+    ("rand", "unsigned int (unsigned PY_LONG_LONG *)"),
+    ("randint", "unsigned int (unsigned int const , unsigned PY_LONG_LONG *)"),
+] + [
+    (key, "void (__Pyx_memviewslice, __Pyx_memviewslice, unsigned int)")
+    for key in [f"__pyx_fuse_{i}bin_count_nogil" for i in range(4)]
+    + [f"bin_count_nogil[const {t}[::1]]" for t in ("int", "long long", "unsigned int", "unsigned long long")]
+] + [
+    (key, "void (__Pyx_memviewslice, unsigned int *, unsigned int const )")
+    for key in ["__pyx_fuse_0get_thread_offsets", "__pyx_fuse_1get_thread_offsets",
+                "get_thread_offsets[const int[::1]]", "get_thread_offsets[const long long[::1]]"]
+] + [
+    ("sgemm", "void (char const , char const , int const , int const , int const , float const , float const *, int const , float const *, int const , float const , float *, int const )"),
+    ("sgemv", "void (char const , int const , int const , float const , float const *, int const , float const *, int const , float const , float *, int const )"),
+    ("partial_distances", "void (float const *, float const *, float const *, float *, unsigned int const , unsigned int const , unsigned int const , unsigned int const )"),
+    ("max_heap_pop", "void (unsigned int *, float *, unsigned int const )"),
+    ("max_heap_sort", "void (unsigned int *, float *, unsigned int const )"),
+    ("min_heap_pop", "void (unsigned int *, float *, unsigned int const )"),
+    ("min_heap_sort", "void (unsigned int *, float *, unsigned int const )"),
+    ("max_heap_replace_top", "void (unsigned int *, float *, unsigned int const , float const , unsigned int const )"),
+    ("min_heap_replace_top", "void (unsigned int *, float *, unsigned int const , float const , unsigned int const )"),
+]
+
+
+def test_capi_table_keys_order_and_names(capsule_name):
+    table = co.__pyx_capi__
+    assert [(k, capsule_name(v)) for k, v in table.items()] == CAPI_KEYS
+
+
+@pytest.mark.parametrize(
+    "bracketed, numbered",
+    [
+        ("get_thread_offset[const int[::1]]", "__pyx_fuse_0get_thread_offset"),
+        ("get_thread_offset[const long long[::1]]", "__pyx_fuse_1get_thread_offset"),
+        ("get_thread_offsets[const int[::1]]", "__pyx_fuse_0get_thread_offsets"),
+        ("get_thread_offsets[const long long[::1]]", "__pyx_fuse_1get_thread_offsets"),
+        ("bin_count_nogil[const int[::1]]", "__pyx_fuse_0bin_count_nogil"),
+        ("bin_count_nogil[const unsigned int[::1]]", "__pyx_fuse_1bin_count_nogil"),
+        ("bin_count_nogil[const long long[::1]]", "__pyx_fuse_2bin_count_nogil"),
+        ("bin_count_nogil[const unsigned long long[::1]]", "__pyx_fuse_3bin_count_nogil"),
+    ],
+)
+def test_capi_bracketed_and_numbered_keys_share_an_address(capsule_pointer, bracketed, numbered):
+    table = co.__pyx_capi__
+    assert capsule_pointer(table[bracketed]) == capsule_pointer(table[numbered])
+    others = {capsule_pointer(table[k]) for k in table if k.endswith("bin_count_nogil") and k != numbered}
+    if "bin_count_nogil" in numbered:
+        assert capsule_pointer(table[numbered]) not in others
+
+
+# ---------------------------------------------------------------- the kernels through their capsules
+
+
+class ViewRecord(ctypes.Structure):
+    _fields_ = [
+        ("owner", ctypes.c_void_p),
+        ("data", ctypes.c_void_p),
+        ("shape", ctypes.c_int64 * 8),
+        ("strides", ctypes.c_int64 * 8),
+        ("suboffsets", ctypes.c_int64 * 8),
+    ]
+
+
+def record(array):
+    r = ViewRecord()
+    r.data = array.ctypes.data
+    r.shape[0] = array.shape[0]
+    r.strides[0] = array.itemsize
+    for i in range(8):
+        r.suboffsets[i] = -1
+    return r
+
+
+class Pair(ctypes.Structure):
+    _fields_ = [("first", ctypes.c_uint), ("second", ctypes.c_uint)]
+
+
+U64P = ctypes.POINTER(ctypes.c_uint64)
+F32P = ctypes.POINTER(ctypes.c_float)
+U32P = ctypes.POINTER(ctypes.c_uint32)
+
+
+@pytest.fixture(scope="module")
+def kernel(capsule_pointer):
+    def get(key, restype, *argtypes, holds_gil=False):
+        factory = ctypes.PYFUNCTYPE if holds_gil else ctypes.CFUNCTYPE
+        return factory(restype, *argtypes)(capsule_pointer(co.__pyx_capi__[key]))
+
+    return get
+
+
+MULT, INC, MASK = 6364136223846793005, 1442695040888963407, (1 << 64) - 1
+
+
+def pcg_reference(state, count):
+    out = []
+    for _ in range(count):
+        s = state
+        state = (s * MULT + INC) & MASK
+        x = (((s ^ (s >> 18)) >> 27)) & 0xFFFFFFFF
+        r = s >> 59
+        out.append(((x >> r) | (x << ((32 - r) & 31))) & 0xFFFFFFFF)
+    return out, state
+
+
+def test_pcg32_streams(kernel):
+    srand = kernel("srand", ctypes.c_uint64, ctypes.c_uint64)
+    rand = kernel("rand", ctypes.c_uint32, U64P)
+    randint = kernel("randint", ctypes.c_uint32, ctypes.c_uint32, U64P)
+    uniform = kernel("random_uniform", ctypes.c_float, U64P)
+    assert srand(0) == 1876011003808476466
+    state = ctypes.c_uint64(srand(0))
+    assert [rand(ctypes.byref(state)) for _ in range(5)] == [3894649422, 2055130073, 2315086854, 2925816488, 3443325253]
+    state = ctypes.c_uint64(srand(0))
+    assert [randint(10, ctypes.byref(state)) for _ in range(5)] == [9, 4, 5, 6, 8]
+
+    # n = 0 and n = 1 give 0 after exactly one step; large n stays below n.
+    for n in (0, 1):
+        state = ctypes.c_uint64(srand(7))
+        assert randint(n, ctypes.byref(state)) == 0
+        assert state.value == (srand(7) * MULT + INC) & MASK
+    n = 2**31 + 1
+    state = ctypes.c_uint64(srand(3))
+    assert all(randint(n, ctypes.byref(state)) < n for _ in range(2000))
+
+    # Uniforms are the 32-bit outputs rounded to float32 and scaled by 2^-32.
+    state = ctypes.c_uint64(srand(12345))
+    expected, _ = pcg_reference(srand(12345), 4000)
+    got = np.array([uniform(ctypes.byref(state)) for _ in range(4000)], np.float32)
+    np.testing.assert_array_equal(got, np.array(expected, np.float64).astype(np.float32) * np.float32(2.0**-32))
+    assert np.float32(np.float64(4294967168)) * np.float32(2.0**-32) == 1.0  # the documented top end
+
+
+def test_random_normal_matches_box_muller(kernel):
+    srand = kernel("srand", ctypes.c_uint64, ctypes.c_uint64)
+    normal = kernel("random_normal", ctypes.c_float, U64P)
+    state = ctypes.c_uint64(srand(99))
+    got = np.array([normal(ctypes.byref(state)) for _ in range(3000)], np.float32)
+    draws, final = pcg_reference(srand(99), 6000)
+    expected, i = [], 0
+    for _ in range(3000):
+        u1 = np.float32(np.float64(draws[i])) * np.float32(2.0**-32)
+        i += 1
+        while u1 == 0:
+            u1 = np.float32(np.float64(draws[i])) * np.float32(2.0**-32)
+            i += 1
+        angle = np.float32(np.float64(draws[i])) * np.float32(1.46291812e-9)
+        i += 1
+        expected.append(np.cos(angle) * np.sqrt(np.float32(-2.0) * np.log(u1)))
+    np.testing.assert_allclose(got, np.array(expected, np.float32), rtol=2e-6, atol=2e-6)
+    assert np.abs(got).max() < 6.6605
+    assert state.value == pcg_reference(srand(99), i)[1]  # one step per try of u1, plus one
+
+
+HEAP_CASES = [
+    ("max_heap_replace_top", [5, 3, 4, 1, 2], [50, 30, 40, 10, 20], (60, 0.5), 5, [4, 3, 0.5, 1, 2], [40, 30, 60, 10, 20]),
+    ("max_heap_replace_top", [5, 3, 4, 1, 2], [50, 30, 40, 10, 20], (60, 4.0), 5, [4, 3, 4, 1, 2], [40, 30, 60, 10, 20]),
+    ("max_heap_sort", [5, 3, 4, 1, 2], [50, 30, 40, 10, 20], None, 5, [1, 2, 3, 4, 5], [10, 20, 30, 40, 50]),
+    ("min_heap_sort", [1, 3, 2, 4, 5], [10, 30, 20, 40, 50], None, 5, [5, 4, 3, 2, 1], [50, 40, 30, 20, 10]),
+    ("max_heap_pop", [5, 4, 4], [50, 41, 42], None, 3, [4, 4, 4], [42, 41, 42]),
+    ("max_heap_sort", [7, 7, 7], [1, 2, 3], None, 3, [7, 7, 7], [2, 3, 1]),
+    ("max_heap_sort", [9, 8], [1, 2], None, 0, [9, 8], [1, 2]),
+    ("min_heap_replace_top", [1, 2], [1, 2], (5, 3.0), 1, [3, 2], [5, 2]),
+]
+
+
+@pytest.mark.parametrize("key, dist, idx, new, size, want_dist, want_idx", HEAP_CASES)
+def test_heaps(kernel, key, dist, idx, new, size, want_dist, want_idx):
+    d = np.array(dist, np.float32)
+    i = np.array(idx, np.uint32)
+    if new is None:
+        kernel(key, None, U32P, F32P, ctypes.c_uint)(i.ctypes.data_as(U32P), d.ctypes.data_as(F32P), size)
+    else:
+        fn = kernel(key, None, U32P, F32P, ctypes.c_uint, ctypes.c_float, ctypes.c_uint)
+        fn(i.ctypes.data_as(U32P), d.ctypes.data_as(F32P), new[0], new[1], size)
+    assert d.tolist() == want_dist and i.tolist() == want_idx
+
+
+def test_partial_distances(kernel):
+    fn = kernel("partial_distances", None, F32P, F32P, F32P, F32P, *[ctypes.c_uint] * 4)
+    q = np.array([[1, 0], [0, 2]], np.float32)
+    r = np.array([[1, 1], [3, 0], [0, 0]], np.float32)
+    norms = np.array([2, 9, 0], np.float32)
+    out = np.full((2, 4), 77, np.float32)
+    p = lambda a: a.ctypes.data_as(F32P)  # noqa: E731
+    fn(p(q), p(r), p(norms), p(out), 2, 3, 4, 2)
+    assert out.tolist() == [[0, 3, 0, 77], [-2, 9, 0, 77]]
+    untouched = out.copy()
+    fn(p(q), p(r), p(norms), p(out), 0, 3, 4, 2)
+    fn(p(q), p(r), p(norms), p(out), 2, 0, 4, 2)
+    assert (out == untouched).all()
+
+
+def test_sgemm_and_sgemv_forward_to_blas(kernel, rng):
+    sgemm = kernel("sgemm", None, ctypes.c_char, ctypes.c_char, *[ctypes.c_int] * 3, ctypes.c_float, F32P, ctypes.c_int,
+                   F32P, ctypes.c_int, ctypes.c_float, F32P, ctypes.c_int)
+    sgemv = kernel("sgemv", None, ctypes.c_char, ctypes.c_int, ctypes.c_int, ctypes.c_float, F32P, ctypes.c_int, F32P,
+                   ctypes.c_int, ctypes.c_float, F32P, ctypes.c_int)
+    a = rng.standard_normal((5, 3)).astype(np.float32)  # row-major 5x3 is the BLAS's 3x5
+    b = rng.standard_normal((4, 3)).astype(np.float32)
+    c = np.zeros((4, 5), np.float32)
+    p = lambda x: x.ctypes.data_as(F32P)  # noqa: E731
+    # C^T(5x4, col-major) = A^T... : c[i, j] = b[i] . a[j]
+    sgemm(b"T", b"N", 5, 4, 3, 1.0, p(a), 3, p(b), 3, 0.0, p(c), 5)
+    np.testing.assert_allclose(c, b @ a.T, rtol=1e-5, atol=1e-5)
+    x = rng.standard_normal(3).astype(np.float32)
+    y = np.ones(5, np.float32)
+    sgemv(b"T", 3, 5, 2.0, p(a), 3, p(x), 1, 1.0, p(y), 1)
+    np.testing.assert_allclose(y, 2 * a @ x + 1, rtol=1e-5, atol=1e-5)
+
+
+@pytest.mark.parametrize("n", [0, 2, 7, 8, 15, 16, 24, 31, 100, 1001])
+def test_norm(kernel, rng, n):
+    fn = kernel("norm", ctypes.c_float, ViewRecord)
+    v = rng.standard_normal(n).astype(np.float32)
+    got = fn(record(v))
+    assert got == pytest.approx(float(np.sqrt(np.sum(v.astype(np.float64) ** 2))), rel=1e-6, abs=0)
+
+
+@pytest.mark.parametrize("values, expected", [([3, 4], 5.0), ([1.0] * 16, 4.0), ([], 0.0), ([2.0] * 7, float(np.sqrt(np.float32(28))))])
+def test_norm_exact_values(kernel, values, expected):
+    fn = kernel("norm", ctypes.c_float, ViewRecord)
+    assert fn(record(np.array(values, np.float32))) == np.float32(expected)
+
+
+SPLIT_CASES = [
+    ([0, 3, 3, 10, 12], 3, [0, 3, 3, 4]),
+    ([0, 5, 5, 5, 9, 12], 4, [0, 1, 4, 4, 5]),
+    ([0, 1, 2], 4, [0, 0, 0, 0, 2]),
+    ([0, 0, 0], 3, [0, 0, 0, 2]),
+    ([0, 50, 100], 4, [0, 1, 1, 2, 2]),
+    ([0, 0, 100, 100], 2, [0, 2, 3]),
+    ([0, 4, 9], 1, [0, 2]),
+]
+
+
+@pytest.mark.parametrize("dtype, suffix", [(np.int32, 0), (np.int64, 1)])
+@pytest.mark.parametrize("indptr, T, bounds", SPLIT_CASES)
+def test_thread_offsets(kernel, dtype, suffix, indptr, T, bounds):
+    indptr = np.array(indptr, dtype)
+    one = kernel(f"__pyx_fuse_{suffix}get_thread_offset", Pair, ViewRecord, ctypes.c_uint, ctypes.c_uint)
+    every = kernel(f"__pyx_fuse_{suffix}get_thread_offsets", None, ViewRecord, U32P, ctypes.c_uint)
+    ranges = [one(record(indptr), t, T) for t in range(T)]
+    assert [(r.first, r.second) for r in ranges] == list(zip(bounds[:-1], bounds[1:]))
+    out = np.full(T + 1, 99, np.uint32)
+    every(record(indptr), out.ctypes.data_as(U32P), T)
+    assert out.tolist() == bounds
+
+
+@pytest.mark.parametrize("holds_gil", [False, True])
+@pytest.mark.parametrize("dtype, key", [(np.int32, 0), (np.uint32, 1), (np.int64, 2), (np.uint64, 3)])
+def test_bin_count_nogil_matches_bin_count(kernel, rng, dtype, key, holds_gil):
+    fn = kernel(f"__pyx_fuse_{key}bin_count_nogil", None, ViewRecord, ViewRecord, ctypes.c_uint, holds_gil=holds_gil)
+    labels = rng.integers(0, 50, 10007).astype(dtype)
+    expected = np.bincount(labels.astype(np.int64), minlength=50).astype(np.uint32)
+    for threads in ALL_THREADS:
+        bins = np.full(50, 7, np.uint32)
+        fn(record(labels), record(bins), threads)
+        np.testing.assert_array_equal(bins, expected)
+
+
+def test_bin_count_nogil_skips_and_reports_bad_labels(kernel):
+    result = run_python(
+        f"""
+        import ctypes, numpy as np, sys
+        sys.path.insert(0, {repr(__file__.rsplit('/', 1)[0])})
+        from test_coreops import ViewRecord, record, co
+        get = ctypes.pythonapi.PyCapsule_GetPointer
+        get.restype = ctypes.c_void_p
+        get.argtypes = [ctypes.py_object, ctypes.c_char_p]
+        cap = co.__pyx_capi__["__pyx_fuse_2bin_count_nogil"]
+        fn = ctypes.PYFUNCTYPE(None, ViewRecord, ViewRecord, ctypes.c_uint)(get(cap, b"void (__Pyx_memviewslice, __Pyx_memviewslice, unsigned int)"))
+        labels = np.array([0, 1, 9, 1, -1, 2], np.int64)
+        bins = np.zeros(3, np.uint32)
+        fn(record(labels), record(bins), 4)
+        print("bins", bins.tolist())
+        """
+    )
+    assert "bins [1, 2, 1]" in result.stdout, result.stderr
+    assert "arr[2] = 9 is outside [0, 3)" in result.stderr
+    assert f"sorvane.{BEST}.coreops.bin_count_nogil" in result.stderr
+
+
+# ---------------------------------------------------------------- calling convention
+
+
+def test_signature_tables():
+    sigs = co.getnnz_csr.__signatures__
+    assert list(sigs) == ["int", "long long"]
+    assert sigs["long long"].__qualname__ == "getnnz_csr[const long long[::1]]"
+    assert sigs["long long"].__name__ == "__pyx_fuse_1getnnz_csr"
+    weighted = list(co.weighted_bin_count.__signatures__)
+    assert len(weighted) == 24 and weighted[0] == "int|int" and weighted[-1] == "unsigned long long|double"
+    assert co.weighted_bin_count.__signatures__["int|double"].__qualname__ == \
+        "weighted_bin_count[const int[::1],const double[::1],double[::1]]"
+    assert co.weighted_bin_count.__signatures__["unsigned int|float"].__name__ == "__pyx_fuse_1_4weighted_bin_count"
+    assert co.getnnz_at_least_threshold_csr.__signatures__["int"].__qualname__ == \
+        "getnnz_at_least_threshold_csr[const int[::1],int]"
+    assert co.greater_than_or_equal.__signatures__["unsigned int"].__qualname__ == \
+        "greater_than_or_equal[const unsigned int[::1],unsigned int]"
+    assert co.has_all_zero_columns.__signatures__["float"].__qualname__ == "has_all_zero_columns[const float[:, ::1]]"
+    assert list(co.get_count_at_least_threshold_csr.__signatures__)[:3] == ["int|int", "int|long long", "unsigned int|int"]
+    assert co.get_count_at_least_threshold_csr.__signatures__["double|int"].__qualname__ == \
+        "get_count_at_least_threshold_csr[const double[::1],const int[::1]]"
+    with pytest.raises(TypeError):
+        sigs["float"] = None  # read-only mapping
+    assert co.getnnz_csr["long long"] is sigs["long long"]
+    assert co.weighted_bin_count["int", "double"] is co.weighted_bin_count.__signatures__["int|double"]
+    with pytest.raises(KeyError):
+        co.getnnz_csr["float"]
+
+
+def i64(*values):
+    return np.array(values, np.int64)
+
+
+OUT3 = np.zeros(3, np.uint32)
+
+CALL_ERRORS = [
+    (lambda: co.getnnz_csr(), TypeError, "Expected at least 3 arguments, got 0"),
+    (lambda: co.has_all_zero_columns(), TypeError, "Expected at least 1 argument, got 0"),
+    (lambda: co.getnnz_csr(i64(0, 1, 2, 3), OUT3), TypeError, "getnnz_csr() takes exactly 3 positional arguments (2 given)"),
+    (lambda: co.getnnz_csr(i64(0, 1, 2, 3), OUT3, 1, 1), TypeError, "getnnz_csr() takes exactly 3 positional arguments (4 given)"),
+    (lambda: co.getnnz_csr(i64(0, 1, 2, 3), OUT3, 1, bogus=1), TypeError, "getnnz_csr() got an unexpected keyword argument 'bogus'"),
+    (lambda: co.getnnz_csr(i64(0, 1, 2, 3), OUT3, 1, output=OUT3), TypeError, "getnnz_csr() got multiple values for keyword argument 'output'"),
+    (lambda: co.getnnz_csr(np.zeros(4), OUT3, 1), TypeError, "No matching signature found"),
+    (lambda: co.getnnz_csr(np.zeros(4, np.uint32), OUT3, 1), TypeError, "No matching signature found"),
+    (lambda: co.get_count_at_least_threshold_csr(np.zeros(3, np.float32), [0, 1], 1, OUT3, 1), TypeError, "Function call with ambiguous argument types"),
+    (lambda: co.weighted_bin_count(np.zeros(3, np.float32), np.zeros(3), np.zeros(3), 1), TypeError, "Function call with ambiguous argument types"),
+    (lambda: co.getnnz_csr(i64(0, 1, 2, 3), OUT3, -1), OverflowError, "can't convert negative value to unsigned int"),
+    (lambda: co.getnnz_csr(i64(0, 1, 2, 3), OUT3, 2**32), OverflowError, "value too large to convert to unsigned int"),
+    (lambda: co.getnnz_csr(i64(0, 1, 2, 3), OUT3, "2"), TypeError, "an integer is required"),
+    (lambda: co.getnnz_csr(i64(0, 1, 2, 3), np.zeros(3, np.int64), 1), ValueError, "Buffer dtype mismatch, expected 'unsigned int' but got 'long'"),
+    (lambda: co.getnnz_csr(i64(0, 1, 2, 3), np.zeros((3, 1), np.uint32), 1), ValueError, "Buffer has wrong number of dimensions (expected 1, got 2)"),
+    (lambda: co.getnnz_csr(i64(0, 1, 2, 3, 4, 5, 6)[::2], OUT3, 1), ValueError, None),
+    (lambda: co.getnnz_at_least_threshold_csr(np.zeros(4, np.int32), 2**31, np.zeros(3, np.uint8), 1), OverflowError, "value too large to convert to int"),
+    (lambda: co.greater_than_or_equal(np.zeros(3, np.uint32), -1, np.zeros(3, np.uint8), 1), OverflowError, "can't convert negative value to unsigned int"),
+    (lambda: co.greater_than_or_equal(np.zeros(3, np.uint64), -1, np.zeros(3, np.uint8), 1), OverflowError, "can't convert negative value to unsigned PY_LONG_LONG"),
+    (lambda: co.greater_than_or_equal(np.zeros(3, np.int32), 2**31, np.zeros(3, np.uint8), 1), OverflowError, "value too large to convert to int"),
+    (lambda: co.greater_than_or_equal(np.zeros(3, np.int32), 2**62, np.zeros(3, np.uint8), 1), OverflowError, "Python int too large to convert to C long"),
+    (lambda: co.has_all_zero_columns(np.zeros(3)), TypeError, "No matching signature found"),
+    (lambda: co.has_all_zero_columns(np.zeros((2, 2), np.int16)), TypeError, "No matching signature found"),
+    (lambda: co.has_all_zero_columns([[1, 2]]), TypeError, "No matching signature found"),
+    (lambda: co.has_all_zero_columns(np.zeros((3, 3), np.int32).T[:, :2]), ValueError, None),
+]
+
+
+@pytest.mark.parametrize("call, error, message", CALL_ERRORS)
+def test_calling_convention_errors(call, error, message):
+    with pytest.raises(error) as excinfo:
+        call()
+    if message is not None:
+        assert str(excinfo.value) == message
+
+
+def test_traceback_entries():
+    with pytest.raises(TypeError) as excinfo:
+        co.getnnz_csr(np.zeros(4), OUT3, 1)
+    assert traceback_names(excinfo)[-1] == f"sorvane.{BEST}.coreops.__pyx_fused_cpdef"
+    assert excinfo.tb.tb_next.tb_frame.f_code.co_filename == f"sorvane/{BEST}/coreops"
+    with pytest.raises(OverflowError) as excinfo:
+        co.getnnz_csr(i64(0, 1, 2, 3), OUT3, -1)
+    assert traceback_names(excinfo)[-1] == f"sorvane.{BEST}.coreops.getnnz_csr"
+
+
+def test_argument_conversions_and_forms():
+    indptr = i64(0, 3, 3, 7)
+    out = np.zeros(3, np.uint32)
+    co.getnnz_csr(indptr=indptr, output=out, num_threads=2.9)
+    assert out.tolist() == [3, 0, 4]
+    out[:] = 0
+    co.getnnz_csr(indptr, out, num_threads=True)
+    assert out.tolist() == [3, 0, 4]
+    co.getnnz_csr.__signatures__["int"](indptr.astype(np.int32), out, 1)  # a variant runs directly
+    ro = indptr.copy()
+    ro.flags.writeable = False
+    co.getnnz_csr(ro, out, 1)  # read-only input for a const view
+    out.flags.writeable = False
+    with pytest.raises(ValueError):
+        co.getnnz_csr(indptr, out, 1)
+    # None is the empty view and selects the first type
+    co.getnnz_csr(None, None, 4)
+    assert co.has_all_zero_columns(None) is False
+
+
+def test_int_subclass_from_dunder_int_warns():
+    class Sub(int):
+        pass
+
+    class Odd:
+        def __int__(self):
+            return Sub(2)
+
+    class Bad:
+        def __int__(self):
+            return 2.5
+
+    out = np.zeros(3, np.uint32)
+    with pytest.warns(DeprecationWarning):
+        co.getnnz_csr(i64(0, 1, 2, 3), out, Odd())
+    with pytest.raises(TypeError, match=r"__int__ returned non-int \(type float\)"):
+        co.getnnz_csr(i64(0, 1, 2, 3), out, Bad())
+
+
+# ---------------------------------------------------------------- bin counts
+
+
+@pytest.mark.parametrize("dtype", LABEL_DTYPES)
+@pytest.mark.parametrize("n", [0, 1, 5, 10007])
+def test_bin_count_matches_numpy(rng, dtype, n):
+    labels = rng.integers(0, 37, n).astype(dtype)
+    expected = np.bincount(labels.astype(np.int64), minlength=40).astype(np.uint32)
+    for threads in ALL_THREADS:
+        counts = np.full(40, 123, np.uint32)  # old contents never matter
+        co.bin_count(labels, counts, threads)
+        np.testing.assert_array_equal(counts, expected)
+
+
+def test_bin_count_edges():
+    counts = np.full(4, 9, np.uint32)
+    co.bin_count(None, counts, 8)
+    assert counts.tolist() == [0, 0, 0, 0]
+    co.bin_count(np.zeros(0, np.int64), None, 3)  # no bins, no labels: nothing written
+
+
+@pytest.mark.parametrize("threads", ALL_THREADS)
+@pytest.mark.parametrize("labels, bound", [([0, 3, 4], 4), ([1, -1, 0], 4), ([0, 2**40], 4)])
+def test_bin_count_refuses_labels_outside_the_bins(threads, labels, bound):
+    counts = np.zeros(bound, np.uint32)
+    bad = next(i for i, v in enumerate(labels) if not 0 <= v < bound)
+    with pytest.raises(ValueError, match=rf"^arr\[{bad}\] = {labels[bad]} is outside \[0, {bound}\)$"):
+        co.bin_count(np.array(labels, np.int64), counts, threads)
+
+
+def test_bin_count_first_bad_label_is_reported_whatever_the_split():
+    labels = np.zeros(1000, np.int32)
+    labels[[400, 900]] = 7
+    for threads in ALL_THREADS:
+        with pytest.raises(ValueError, match=r"arr\[400\] = 7"):
+            co.bin_count(labels, np.zeros(5, np.uint32), threads)
+
+
+@pytest.mark.parametrize("label_dtype", LABEL_DTYPES)
+@pytest.mark.parametrize("weight_dtype", VALUE_DTYPES)
+def test_weighted_bin_count_matches_numpy(rng, label_dtype, weight_dtype):
+    n = 5003
+    labels = rng.integers(0, 29, n).astype(label_dtype)
+    if np.issubdtype(weight_dtype, np.floating):
+        weights = rng.integers(-8, 8, n).astype(weight_dtype)  # small integers sum exactly in any order
+    else:
+        weights = rng.integers(0, 1000, n).astype(weight_dtype)
+    expected = np.zeros(31, weight_dtype)
+    np.add.at(expected, labels.astype(np.int64), weights)
+    for threads in ALL_THREADS:
+        counts = np.full(31, 5, weight_dtype)
+        co.weighted_bin_count(labels, weights, counts, threads)
+        np.testing.assert_array_equal(counts, expected)
+
+
+@pytest.mark.parametrize(
+    "dtype, weights, expected",
+    [
+        (np.int32, [2**31 - 1, 2**31 - 1], -2),
+        (np.uint32, [2**32 - 1, 1], 0),
+        (np.int64, [2**63 - 1, 1], -(2**63)),
+        (np.uint64, [2**64 - 1, 2], 1),
+    ],
+)
+def test_weighted_bin_count_wraps_integers(dtype, weights, expected):
+    for threads in (1, 2):
+        counts = np.zeros(1, dtype)
+        co.weighted_bin_count(np.zeros(2, np.int32), np.array(weights, dtype), counts, threads)
+        assert counts[0] == np.array(expected).astype(dtype)
+
+
+@pytest.mark.parametrize("dtype, big", [(np.float32, 1e8), (np.float64, 1e16)])
+def test_weighted_bin_count_float_order_follows_the_blocks(dtype, big):
+    labels = np.zeros(3, np.int64)
+    weights = np.array([big, 1, -big], dtype)
+    for threads, expected in [(0, 0.0), (1, 0.0), (2, 0.0), (3, 1.0), (8, 1.0)]:
+        counts = np.zeros(1, dtype)
+        co.weighted_bin_count(labels, weights, counts, threads)
+        assert counts[0] == expected, threads
+
+
+def test_weighted_bin_count_float_specials():
+    labels = np.array([0, 1, 1, 2], np.int32)
+    weights = np.array([-0.0, np.inf, -np.inf, np.nan], np.float64)
+    counts = np.zeros(4, np.float64)
+    co.weighted_bin_count(labels, weights, counts, 1)
+    assert counts[0] == 0 and not np.signbit(counts[0])  # sums start from +0.0
+    assert np.isnan(counts[1]) and np.isnan(counts[2]) and counts[3] == 0
+    stall = np.full(17, 1.0, np.float32)
+    stall[0] = 16777216
+    out = np.zeros(1, np.float32)
+    co.weighted_bin_count(np.zeros(17, np.int32), stall, out, 1)
+    assert out[0] == 16777216
+
+
+def test_weighted_bin_count_argument_checks():
+    with pytest.raises(ValueError, match=r"^weights has 2 entries; at least 3 are needed$"):
+        co.weighted_bin_count(np.zeros(3, np.int32), np.zeros(2), np.zeros(1), 1)
+    with pytest.raises(ValueError, match="Buffer dtype mismatch, expected 'double' but got 'float'"):
+        co.weighted_bin_count(np.zeros(3, np.int32), np.zeros(3), np.zeros(1, np.float32), 1)
+    counts = np.full(2, 3, np.int32)  # None selects "int|int"
+    co.weighted_bin_count(None, None, counts, 4)
+    assert counts.tolist() == [0, 0]
+    with pytest.raises(TypeError, match="Expected at least 4 arguments, got 1"):
+        co.weighted_bin_count(np.zeros(1, np.int32))
+
+
+# ---------------------------------------------------------------- row statistics
+
+
+def random_csr(rng, rows, cols, density, dtype, index_dtype):
+    m = sp.random(rows, cols, density=density, format="csr", random_state=rng, dtype=np.float64)
+    m.data = rng.integers(1, 50, m.nnz).astype(np.float64)
+    m = m.astype(dtype)
+    return m.data, m.indices.astype(index_dtype), m.indptr.astype(index_dtype)
+
+
+@pytest.mark.parametrize("index_dtype", INDEX_DTYPES)
+def test_getnnz_csr_matches_numpy(rng, index_dtype):
+    _, _, indptr = random_csr(rng, 3001, 50, 0.1, np.float32, index_dtype)
+    expected = np.diff(indptr).astype(np.uint32)
+    for threads in ALL_THREADS:
+        out = np.zeros(3001, np.uint32)
+        co.getnnz_csr(indptr, out, threads)
+        np.testing.assert_array_equal(out, expected)
+
+
+@pytest.mark.parametrize(
+    "indptr, dtype, n, expected",
+    [
+        ([0, 3, 3, 7], np.int32, 2, [3, 0]),  # shorter output ignores the last offset
+        ([5, 3], np.int32, 1, [4294967294]),  # a decreasing pair wraps
+        ([0, 2**32 + 5], np.int64, 1, [5]),
+    ],
+)
+def test_getnnz_csr_edges(indptr, dtype, n, expected):
+    for threads in (1, 2):
+        out = np.zeros(n, np.uint32)
+        co.getnnz_csr(np.array(indptr, dtype), out, threads)
+        assert out.tolist() == expected
+    co.getnnz_csr(None, np.zeros(0, np.uint32), 4)  # no rows: indptr is not read
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda out: co.getnnz_csr(np.array([0, 1, 2], np.int64), out, 2),
+        lambda out: co.getnnz_at_least_threshold_csr(np.array([0, 1, 2], np.int64), 1, out.view(np.uint8)[:5], 2),
+        lambda out: co.get_count_at_least_threshold_csr(np.ones(2), np.array([0, 1, 2], np.int32), 1, out.view(np.uint8)[:5], 2),
+    ],
+)
+def test_short_indptr_is_refused(call):
+    out = np.zeros(5, np.uint32)
+    with pytest.raises(ValueError, match=r"^indptr has 3 entries; at least 6 are needed$"):
+        call(out)
+    assert not out.any()
+
+
+@pytest.mark.parametrize("index_dtype", INDEX_DTYPES)
+def test_getnnz_at_least_threshold_csr(rng, index_dtype):
+    _, _, indptr = random_csr(rng, 2003, 40, 0.1, np.float32, index_dtype)
+    for threshold in (-3, 0, 2, 4, 7):
+        expected = (np.diff(indptr) >= threshold).astype(np.uint8)
+        for threads in ALL_THREADS:
+            out = np.full(2003, 9, np.uint8)
+            co.getnnz_at_least_threshold_csr(indptr, threshold, out, threads)
+            np.testing.assert_array_equal(out, expected)
+    out = np.zeros(3, np.bool_)
+    co.getnnz_at_least_threshold_csr(np.array([0, 2, 2, 5], index_dtype), 2, out, 1)
+    assert out.tolist() == [True, False, True]
+    co.getnnz_at_least_threshold_csr(np.array([0, 0], np.int64), 2**31, np.zeros(1, np.uint8), 1)
+
+
+@pytest.mark.parametrize("dtype", LABEL_DTYPES)
+def test_greater_than_or_equal(rng, dtype):
+    nnz = rng.integers(0, 100, 4099).astype(dtype)
+    for threshold in (0, 1, 50, 99, 100):
+        expected = (nnz >= threshold).astype(np.uint8)
+        for threads in ALL_THREADS:
+            out = np.full(4099, 7, np.uint8)
+            co.greater_than_or_equal(nnz, threshold, out, threads)
+            np.testing.assert_array_equal(out, expected)
+
+
+def test_greater_than_or_equal_edges():
+    out = np.zeros(4, np.uint8)
+    co.greater_than_or_equal(np.array([0, 3, 5, 2], np.int32), 3, out, 1)
+    assert out.tolist() == [0, 1, 1, 0]
+    co.greater_than_or_equal(np.array([0, 3, 5, 2], np.int32), -1, out, 2)
+    assert out.tolist() == [1, 1, 1, 1]
+    top = np.array([2**63], np.uint64)
+    out = np.zeros(1, np.uint8)
+    co.greater_than_or_equal(top, 1, out, 1)
+    assert out[0] == 1
+    co.greater_than_or_equal(top.view(np.int64), 1, out, 1)
+    assert out[0] == 0
+    with pytest.raises(ValueError, match=r"^nnz has 2 entries; at least 4 are needed$"):
+        co.greater_than_or_equal(np.zeros(2, np.int32), 0, np.zeros(4, np.uint8), 2)
+    co.greater_than_or_equal(None, 0, None, 3)
+
+
+@pytest.mark.parametrize("index_dtype", INDEX_DTYPES)
+@pytest.mark.parametrize("dtype", VALUE_DTYPES)
+def test_get_count_at_least_threshold_csr_matches_reduceat(rng, dtype, index_dtype):
+    data, _, indptr = random_csr(rng, 1500, 300, 0.05, dtype, index_dtype)
+    sums = np.zeros(1500)
+    nonempty = np.diff(indptr) > 0
+    sums[nonempty] = np.add.reduceat(data.astype(np.float64), indptr[:-1][nonempty])
+    for threshold in (0, 1, 100, 300, 10**6):
+        expected = (sums >= threshold).astype(np.uint8)
+        results = []
+        for threads in ALL_THREADS:
+            out = np.full(1500, 5, np.uint8)
+            co.get_count_at_least_threshold_csr(data, indptr, threshold, out, threads)
+            results.append(out)
+        for out in results:
+            np.testing.assert_array_equal(out, expected)
+
+
+def count_rows(data, indptr, threshold, threads=1):
+    out = np.zeros(len(indptr) - 1, np.uint8)
+    co.get_count_at_least_threshold_csr(data, np.array(indptr, np.int32), threshold, out, threads)
+    return out.tolist()
+
+
+@pytest.mark.parametrize(
+    "data, indptr, threshold, expected",
+    [
+        (np.array([3, 1, 4, 1, 5], np.int32), [0, 2, 2, 5], 4, [1, 0, 1]),
+        (np.array([3, 1, 4, 1, 5], np.int32), [0, 2, 2, 5], 0, [1, 1, 1]),
+        (np.array([3, 1, 4, 1, 5], np.int32), [0, 2, 2, 5], 11, [0, 0, 0]),
+        (np.array([1, 2], np.int32), [0, 0, 2], 2**31, [1, 1]),  # compares as -2^31
+        (np.array([2**31 - 1, 1], np.int32), [0, 2], 1, [0]),  # wraps to -2^31
+        (np.array([2**32 - 1, 2], np.uint32), [0, 2], 2, [0]),
+        (np.array([-5, 2], np.int64), [0, 2], 0, [0]),
+        (np.array([5, -3], np.int64), [0, 2], 2, [1]),
+        (np.array([2**24], np.float32), [0, 1], 2**24 + 1, [1]),  # threshold rounds to float32
+        (np.array([np.nan], np.float32), [0, 1], 0, [0]),
+        (np.array([np.inf], np.float64), [0, 1], 2**32 - 1, [1]),
+    ],
+)
+def test_get_count_at_least_threshold_csr_arithmetic(data, indptr, threshold, expected):
+    assert count_rows(data, indptr, threshold) == expected
+    assert count_rows(data, indptr, threshold, threads=2) == expected
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_get_count_at_least_threshold_csr_longer_indptr_stays_in_output(threads):
+    data = np.ones(10, np.float32)
+    indptr = np.array([0, 2, 4, 6, 8, 10, 10], np.int64)  # one more row than the output
+    guard = np.full(8, 7, np.uint8)
+    co.get_count_at_least_threshold_csr(data, indptr, 2, guard[:4], threads)
+    assert guard.tolist() == [1, 1, 1, 1, 7, 7, 7, 7]
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_get_count_at_least_threshold_csr_offsets_past_data(threads):
+    with pytest.raises(ValueError, match=r"^indptr\[2\] = 9 is outside \[0, 5\)$"):
+        co.get_count_at_least_threshold_csr(np.ones(4), np.array([0, 2, 9], np.int32), 1, np.zeros(2, np.uint8), threads)
+    with pytest.raises(ValueError, match=r"indptr\[2\] = -1 is outside"):
+        co.get_count_at_least_threshold_csr(np.ones(4), np.array([0, 2, -1, 3], np.int64), 1, np.zeros(3, np.uint8), threads)
+
+
+@pytest.mark.parametrize("dtype", VALUE_DTYPES)
+def test_has_all_zero_columns(rng, dtype):
+    for shape in [(50, 7), (1, 3), (33, 1)]:
+        X = (rng.random(shape) < 0.2).astype(dtype)
+        assert co.has_all_zero_columns(X) == bool((X == 0).all(0).any())
+    X = np.ones((40, 5), dtype)
+    assert co.has_all_zero_columns(X) is False
+    X[:, 3] = 0
+    assert co.has_all_zero_columns(X) is True
+    X = np.zeros((40, 5), dtype)
+    X[np.arange(5) * 8 + 7, np.arange(5)] = 1  # a non-zero in every column, some in the last row
+    X[39, 4] = 1
+    assert co.has_all_zero_columns(X) is False
+    assert co.has_all_zero_columns(np.zeros((0, 3), dtype)) is True
+    assert co.has_all_zero_columns(np.zeros((4, 0), dtype)) is False
+
+
+def test_has_all_zero_columns_float_specials():
+    X = np.array([[0.0, np.inf], [-0.0, 0.0]])
+    assert co.has_all_zero_columns(X) is True
+    assert co.has_all_zero_columns(np.array([[np.nan, 1.0]])) is False
+    assert co.has_all_zero_columns(X=np.array([[1, 2]], np.uint64)) is False
+    assert co.has_all_zero_columns(np.ascontiguousarray(np.zeros((3, 3), np.int32).T)) is True
