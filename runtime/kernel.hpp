@@ -165,6 +165,13 @@ inline Range static_block(std::size_t n, std::uint64_t t, std::uint64_t k) {
     return {begin, begin + q + (k < r ? 1 : 0)};
 }
 
+/// Proportional range [⌊n·k/t⌋, ⌊n·(k+1)/t⌋) of n items for share k of t; the
+/// products are taken in 128 bits, so no n or t can make them wrap.
+inline Range proportional_block(std::uint64_t n, std::uint64_t t, std::uint64_t k) {
+    using Wide = unsigned __int128;
+    return {static_cast<std::size_t>(Wide{n} * k / t), static_cast<std::size_t>(Wide{n} * (k + 1) / t)};
+}
+
 /// Static split of n items over the granted team, one block per thread, for
 /// loops whose results do not depend on how they are cut.
 template <class F>
