@@ -1,0 +1,140 @@
+// Cell masks: cells under a maximum mitochondrial fraction, and cells that
+// store an entry for one marker gene (with an optional format check).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "../runtime/kernel.hpp"
+#include "counts.hpp"
+#include "metrics.hpp"
+#include "sparse.hpp"
+
+namespace sorvane::cellcheck {
+
+/// mito_mask[r] for rows 0 … n − 1 of a row-major matrix: 1 when the row's
+/// total is not 0 and its fraction is at most `limit`.
+template <class V, class I, class Split>
+void mito_mask_csr(const CountMatrix<V, I>& m, unsigned int n, GeneFlags mt, float limit, unsigned char* mito_mask,
+                   std::uint64_t T, const Split& split) {
+    for_row_blocks(T, n, split, [&](unsigned int first, unsigned int end) {
+        for (unsigned int r = first; r < end; ++r) {
+            const Entries e = row_entries(m.indptr, r, m.stored);
+            if (e.begin == e.end) {
+                mito_mask[r] = 0;
+                continue;
+            }
+            const Sums s = row_sums(m, mt, e);
+            mito_mask[r] = passes(s.mt, s.total, limit);
+        }
+    });
+}
+
+/// mito_mask[c] for the `num_cells` cells of a column-major matrix, by the
+/// same rule as the row-major mask. No cells: nothing is written.
+template <class V, class I, class Split>
+void mito_mask_csc(const CountMatrix<V, I>& m, unsigned int num_genes, const char* mt_genes, float limit,
+                   unsigned char* mito_mask, std::size_t num_cells, std::uint64_t T, const Split& split) {
+    if (num_cells == 0) return;
+    if (T <= 1) {
+        std::vector<Sums> sums(num_cells);
+        PartialSink<Sums> sink{sums.data()};
+        scatter_genes(m, mt_genes, 0, num_genes, num_cells, sink);
+        for (std::size_t c = 0; c < num_cells; ++c) mito_mask[c] = passes(sums[c].mt, sums[c].total, limit);
+        return;
+    }
+    const auto partial = scatter_shares<Sums>(m, num_genes, mt_genes, num_cells, T, split);
+    merge_cells(partial, num_cells, T,
+                [&](std::size_t c, const Sums& s) { mito_mask[c] = passes(s.mt, s.total, limit); });
+}
+
+// ---------------------------------------------------------------- marker gene
+
+/// Lower bound of `key` in the entries e, then an equality test: exact on
+/// rows sorted ascending, and it may miss the key on unsorted rows.
+template <class I>
+inline unsigned char contains_sorted(const I* indices, Entries e, I key) {
+    std::size_t p = e.begin, count = e.end - e.begin;
+    while (count > 0) {
+        const std::size_t half = count / 2;
+        if (indices[p + half] < key) {
+            p += half + 1;
+            count -= half + 1;
+        } else {
+            count = half;
+        }
+    }
+    return p != e.end && indices[p] == key ? 1 : 0;
+}
+
+/// Linear scan that stops at the first hit: exact on rows in any order.
+template <class I>
+inline unsigned char contains_scan(const I* indices, Entries e, I key) {
+    for (std::size_t j = e.begin; j < e.end; ++j)
+        if (indices[j] == key) return 1;
+    return 0;
+}
+
+/// mask[r] = contains(row r) for rows 0 … n − 1; an empty row gets 0.
+template <class I, class Contains, class Split>
+void marker_mask(const I* indices, std::size_t stored, const I* indptr, unsigned int n, I key, unsigned char* mask,
+                 std::uint64_t T, const Split& split, Contains contains) {
+    for_row_blocks(T, n, split, [&](unsigned int first, unsigned int end) {
+        for (unsigned int r = first; r < end; ++r) {
+            const Entries e = row_entries(indptr, r, stored);
+            mask[r] = e.begin == e.end ? 0 : contains(indices, e, key);
+        }
+    });
+}
+
+/// Whether every row's columns are strictly increasing (canonical) and
+/// non-decreasing (sorted).
+struct Format {
+    bool canonical = true, sorted = true;
+};
+
+/// The marker mask by a full scan of every row (no early exit), testing each
+/// column against the one before it in the same row as it goes. Each share
+/// keeps its own flags; they are combined after the region, so the result is
+/// the same for every thread count.
+template <class I, class Split>
+Format marker_mask_check(const I* indices, std::size_t stored, const I* indptr, unsigned int n, I key,
+                         unsigned char* mask, std::uint64_t T, const Split& split) {
+    auto rows = [&](unsigned int first, unsigned int end, Format& f) {
+        bool canonical = true, sorted = true;
+        for (unsigned int r = first; r < end; ++r) {
+            mask[r] = 0;
+            const Entries e = row_entries(indptr, r, stored);
+            if (e.begin == e.end) continue;
+            I prev = indices[e.begin];
+            bool hit = prev == key;
+            for (std::size_t j = e.begin + 1; j < e.end; ++j) {
+                const I cur = indices[j];
+                canonical &= cur > prev;
+                sorted &= cur >= prev;
+                hit |= cur == key;
+                prev = cur;
+            }
+            mask[r] = hit ? 1 : 0;
+        }
+        f.canonical = f.canonical && canonical;
+        f.sorted = f.sorted && sorted;
+    };
+    Format result;
+    if (T <= 1) {
+        if (n > 0) rows(0, n, result);
+        return result;
+    }
+    std::vector<Format> shares(T);
+    const std::vector<unsigned int> b = share_boundaries(split, T, n);
+    rt::run_shares(T, [&](std::uint64_t s) {
+        if (b[s] < b[s + 1]) rows(b[s], b[s + 1], shares[s]);
+    });
+    for (const Format& f : shares) {
+        result.canonical = result.canonical && f.canonical;
+        result.sorted = result.sorted && f.sorted;
+    }
+    return result;
+}
+
+}  // namespace sorvane::cellcheck

@@ -1,0 +1,204 @@
+// Per-cell quality metrics of a count matrix: total count, stored entries and
+// mitochondrial fraction, for row-major (rows are cells) and column-major
+// (columns are genes) input.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "../runtime/kernel.hpp"
+#include "counts.hpp"
+#include "sparse.hpp"
+
+namespace sorvane::cellcheck {
+
+/// A compressed sparse count matrix. `stored` is the number of entries that
+/// `data` and `indices` both hold; offsets past it are refused.
+template <class V, class I>
+struct CountMatrix {
+    const V* data;
+    const I* indices;
+    const I* indptr;
+    std::size_t stored;
+};
+
+/// One byte per gene, non-zero for a mitochondrial gene.
+struct GeneFlags {
+    const char* flags;
+    std::size_t size;
+};
+
+/// The three per-cell outputs.
+struct Metrics {
+    std::uint32_t* num_counts;
+    std::uint32_t* num_genes_per_cell;
+    float* mito_fraction;
+};
+
+struct Sums {
+    std::uint32_t total = 0, mt = 0;
+};
+
+/// Total and mitochondrial sums of the entries e of one row-major row; gene
+/// numbers outside `mt` are refused before they are used.
+template <class V, class I>
+inline Sums row_sums(const CountMatrix<V, I>& m, GeneFlags mt, Entries e) {
+    Sums s;
+    for (std::size_t j = e.begin; j < e.end; ++j) {
+        const I g = m.indices[j];
+        if (!rt::in_range(g, mt.size)) throw rt::outside("indices", j, g, mt.size);
+        const std::uint32_t c = count_of(m.data[j]);
+        s.total += c;
+        s.mt += mt.flags[g] != 0 ? c : 0u;
+    }
+    return s;
+}
+
+/// Row-major metrics of rows 0 … n − 1 (n = len(indptr) − 1). Every row is
+/// computed by the same step whatever T is, so all thread counts agree bit
+/// for bit. A row with no stored entries gets 0 and the fixed NaN; a row whose
+/// counts add to 0 gets the NaN of 0/0.
+template <class V, class I, class Split>
+void metrics_csr(const CountMatrix<V, I>& m, unsigned int n, GeneFlags mt, Metrics out, std::uint64_t T,
+                 const Split& split) {
+    for_row_blocks(T, n, split, [&](unsigned int first, unsigned int end) {
+        for (unsigned int r = first; r < end; ++r) {
+            // Stored entries, wrapped to 32 bits as the offsets' difference.
+            out.num_genes_per_cell[r] =
+                static_cast<std::uint32_t>(m.indptr[r + 1]) - static_cast<std::uint32_t>(m.indptr[r]);
+            const Entries e = row_entries(m.indptr, r, m.stored);
+            if (e.begin == e.end) {
+                out.num_counts[r] = 0;
+                out.mito_fraction[r] = empty_row_fraction();
+                continue;
+            }
+            const Sums s = row_sums(m, mt, e);
+            out.num_counts[r] = s.total;
+            out.mito_fraction[r] = fraction(s.mt, s.total);
+        }
+    });
+}
+
+// ---------------------------------------------------------------- column-major scatter
+
+/// Adds every stored entry of genes [g0, g1) to its cell through `sink`. The
+/// gene's flag is read once, choosing a loop that feeds both sums or the total
+/// only. Cell numbers outside [0, num_cells) are refused before they are used.
+template <class V, class I, class Sink>
+void scatter_genes(const CountMatrix<V, I>& m, const char* mt_genes, unsigned int g0, unsigned int g1,
+                   std::size_t num_cells, Sink& sink) {
+    auto entries = [&]<bool Mt>(Entries e) {
+        for (std::size_t j = e.begin; j < e.end; ++j) {
+            const I c = m.indices[j];
+            if (!rt::in_range(c, num_cells)) throw rt::outside("indices", j, c, num_cells);
+            sink.template add<Mt>(static_cast<std::size_t>(c), count_of(m.data[j]));
+        }
+    };
+    for (unsigned int g = g0; g < g1; ++g) {
+        const Entries e = row_entries(m.indptr, g, m.stored);
+        if (e.begin == e.end) continue;
+        if (mt_genes[g] != 0)
+            entries.template operator()<true>(e);
+        else
+            entries.template operator()<false>(e);
+    }
+}
+
+/// Per-cell partial sums of one share, kept together so that one stored entry
+/// touches one cache line.
+struct CellSums {
+    std::uint32_t total, mt, entries;
+};
+
+/// Adds into one share's partial array; `entries` is kept only where the
+/// partial type has it.
+template <class Partial>
+struct PartialSink {
+    Partial* cells;
+    template <bool Mt>
+    void add(std::size_t c, std::uint32_t v) {
+        cells[c].total += v;
+        if constexpr (Mt) cells[c].mt += v;
+        if constexpr (requires { cells[c].entries; }) cells[c].entries += 1;
+    }
+};
+
+/// The serial path adds straight into the outputs, with one scratch array for
+/// the mitochondrial sums.
+struct OutputSink {
+    std::uint32_t* total;
+    std::uint32_t* mt;
+    std::uint32_t* entries;
+    template <bool Mt>
+    void add(std::size_t c, std::uint32_t v) {
+        total[c] += v;
+        if constexpr (Mt) mt[c] += v;
+        entries[c] += 1;
+    }
+};
+
+/// Sums of the T shares' partials at each cell, in share order (the sums are
+/// exact modulo 2^32, so any order gives the same bits).
+template <class Partial, class Write>
+void merge_cells(const std::vector<std::unique_ptr<Partial[]>>& partial, std::size_t num_cells, std::uint64_t T,
+                 Write&& write) {
+    rt::parallel_blocks(num_cells, T, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t c = begin; c < end; ++c) {
+            Partial sum{};
+            for (std::uint64_t s = 0; s < T; ++s) {
+                const Partial& p = partial[s][c];
+                sum.total += p.total;
+                sum.mt += p.mt;
+                if constexpr (requires { p.entries; }) sum.entries += p.entries;
+            }
+            write(c, sum);
+        }
+    });
+}
+
+/// Runs the scatter of every share into partial arrays of its own: share s
+/// sizes (and zeroes) its array, then adds the genes of its range. All T
+/// shares run, whatever team OpenMP grants, so every array is filled before
+/// anything reads it.
+template <class Partial, class V, class I, class Split>
+std::vector<std::unique_ptr<Partial[]>> scatter_shares(const CountMatrix<V, I>& m, unsigned int num_genes,
+                                                       const char* mt_genes, std::size_t num_cells, std::uint64_t T,
+                                                       const Split& split) {
+    std::vector<std::unique_ptr<Partial[]>> partial(T);
+    const std::vector<unsigned int> b = share_boundaries(split, T, num_genes);
+    rt::run_shares(T, [&](std::uint64_t s) {
+        partial[s].reset(new Partial[num_cells]());
+        PartialSink<Partial> sink{partial[s].get()};
+        if (b[s] < b[s + 1]) scatter_genes(m, mt_genes, b[s], b[s + 1], num_cells, sink);
+    });
+    return partial;
+}
+
+/// Column-major metrics of `num_cells` cells. The serial path (T ≤ 1) clears
+/// `num_counts` and `num_genes_per_cell` over their whole lengths and adds into
+/// them; the parallel path writes each cell once, in the merge. No cells: no
+/// writes at all.
+template <class V, class I, class Split>
+void metrics_csc(const CountMatrix<V, I>& m, unsigned int num_genes, const char* mt_genes, std::size_t num_cells,
+                 Metrics out, std::size_t entries_length, std::uint64_t T, const Split& split) {
+    if (num_cells == 0) return;
+    if (T <= 1) {
+        std::vector<std::uint32_t> mt_sums(num_cells, 0u);
+        std::fill(out.num_counts, out.num_counts + num_cells, 0u);
+        std::fill(out.num_genes_per_cell, out.num_genes_per_cell + entries_length, 0u);
+        OutputSink sink{out.num_counts, mt_sums.data(), out.num_genes_per_cell};
+        scatter_genes(m, mt_genes, 0, num_genes, num_cells, sink);
+        for (std::size_t c = 0; c < num_cells; ++c) out.mito_fraction[c] = fraction(mt_sums[c], out.num_counts[c]);
+        return;
+    }
+    const auto partial = scatter_shares<CellSums>(m, num_genes, mt_genes, num_cells, T, split);
+    merge_cells(partial, num_cells, T, [&](std::size_t c, const CellSums& s) {
+        out.num_counts[c] = s.total;
+        out.num_genes_per_cell[c] = s.entries;
+        out.mito_fraction[c] = fraction(s.mt, s.total);
+    });
+}
+
+}  // namespace sorvane::cellcheck

@@ -1,0 +1,217 @@
+// cellcheck: per-cell quality metrics and cell masks of sparse count matrices.
+// Rows (or genes) are split over threads by coreops' get_thread_offset, bound
+// from its C-level API table at import.
+#include "../coreops/kernels.hpp"
+#include "../runtime/runtime.hpp"
+#include "masks.hpp"
+#include "metrics.hpp"
+
+namespace sorvane::cellcheck {
+namespace {
+
+using rt::View;
+
+// ---------------------------------------------------------------- the bound work split
+
+coreops::capi::thread_offset_t g_thread_offset_int = nullptr;
+coreops::capi::thread_offset_t g_thread_offset_long_long = nullptr;
+
+/// coreops' split for the offsets `indptr` of index type I.
+template <class I>
+struct CoreopsSplit {
+    rt::ViewRecord indptr;
+    RowRange operator()(unsigned int t, unsigned int T) const {
+        const auto split = sizeof(I) == 4 ? g_thread_offset_int : g_thread_offset_long_long;
+        return split(indptr, t, T);
+    }
+};
+
+template <class I>
+CoreopsSplit<I> split_of(const View<const I>& indptr) {
+    return {rt::record_of(indptr)};
+}
+
+/// Rows (or genes) of a compressed matrix: len(indptr) − 1 as a 32-bit count.
+/// An empty `indptr` describes no matrix at all and is refused, rather than
+/// wrapping to 2^32 − 1 rows.
+template <class I>
+unsigned int rows_of(const View<const I>& indptr) {
+    if (indptr.size() == 0) throw rt::too_short("indptr", 0, 1);
+    return static_cast<unsigned int>(indptr.size() - 1);
+}
+
+template <class V, class I>
+CountMatrix<V, I> matrix_of(const View<const V>& data, const View<const I>& indices, const View<const I>& indptr) {
+    return {data.data, indices.data, indptr.data, std::min(data.size(), indices.size())};
+}
+
+GeneFlags flags_of(const View<char>& mt_genes) { return {mt_genes.data, mt_genes.size()}; }
+
+Metrics metrics_of(View<unsigned int> num_counts, View<unsigned int> num_genes_per_cell, View<float> mito_fraction) {
+    return {num_counts.data, num_genes_per_cell.data, mito_fraction.data};
+}
+
+unsigned char* bytes(const View<char>& v) { return reinterpret_cast<unsigned char*>(v.data); }
+
+// ---------------------------------------------------------------- Python-visible functions
+
+#define SORVANE_MATRIX_ARGS "data", "indices", "indptr", "mt_genes"
+
+struct MetricsCsr {
+    static constexpr const char* name = "cellcheck_metrics_csr";
+    static constexpr const char* args[] = {SORVANE_MATRIX_ARGS, "num_counts", "num_genes_per_cell", "mito_fraction",
+                                           "num_threads"};
+    using groups = rt::Groups<rt::ValueTypes, rt::IndexTypes>;
+    template <class V, class I>
+    static void run(View<const V> data, View<const I> indices, View<const I> indptr, View<char> mt_genes,
+                    View<unsigned int> num_counts, View<unsigned int> num_genes_per_cell, View<float> mito_fraction,
+                    unsigned int num_threads) {
+        const unsigned int n = rows_of(indptr);
+        rt::require_length("num_counts", num_counts.size(), n);
+        rt::require_length("num_genes_per_cell", num_genes_per_cell.size(), n);
+        rt::require_length("mito_fraction", mito_fraction.size(), n);
+        rt::serial_or_parallel(rt::clamp_threads(num_threads, n), [&](std::uint64_t T) {
+            metrics_csr(matrix_of(data, indices, indptr), n, flags_of(mt_genes),
+                        metrics_of(num_counts, num_genes_per_cell, mito_fraction), T, split_of(indptr));
+        });
+    }
+};
+
+struct MetricsCsc {
+    static constexpr const char* name = "cellcheck_metrics_csc";
+    static constexpr const char* args[] = {SORVANE_MATRIX_ARGS, "num_counts", "num_genes_per_cell", "mito_fraction",
+                                           "num_threads"};
+    using groups = rt::Groups<rt::ValueTypes, rt::IndexTypes>;
+    template <class V, class I>
+    static void run(View<const V> data, View<const I> indices, View<const I> indptr, View<char> mt_genes,
+                    View<unsigned int> num_counts, View<unsigned int> num_genes_per_cell, View<float> mito_fraction,
+                    unsigned int num_threads) {
+        const unsigned int num_genes = rows_of(indptr);
+        const std::size_t num_cells = num_counts.size();
+        rt::require_length("mt_genes", mt_genes.size(), num_genes);
+        rt::require_length("num_genes_per_cell", num_genes_per_cell.size(), num_cells);
+        rt::require_length("mito_fraction", mito_fraction.size(), num_cells);
+        rt::serial_or_parallel(rt::clamp_threads(num_threads, num_genes), [&](std::uint64_t T) {
+            metrics_csc(matrix_of(data, indices, indptr), num_genes, mt_genes.data, num_cells,
+                        metrics_of(num_counts, num_genes_per_cell, mito_fraction), num_genes_per_cell.size(), T,
+                        split_of(indptr));
+        });
+    }
+};
+
+struct MitoMaskCsr {
+    static constexpr const char* name = "mito_mask_csr";
+    static constexpr const char* args[] = {SORVANE_MATRIX_ARGS, "max_mito_fraction", "mito_mask", "num_threads"};
+    using groups = rt::Groups<rt::ValueTypes, rt::IndexTypes>;
+    template <class V, class I>
+    static void run(View<const V> data, View<const I> indices, View<const I> indptr, View<char> mt_genes,
+                    float max_mito_fraction, View<char> mito_mask, unsigned int num_threads) {
+        const unsigned int n = rows_of(indptr);
+        rt::require_length("mito_mask", mito_mask.size(), n);
+        rt::serial_or_parallel(rt::clamp_threads(num_threads, n), [&](std::uint64_t T) {
+            mito_mask_csr(matrix_of(data, indices, indptr), n, flags_of(mt_genes), max_mito_fraction,
+                          bytes(mito_mask), T, split_of(indptr));
+        });
+    }
+};
+
+struct MitoMaskCsc {
+    static constexpr const char* name = "mito_mask_csc";
+    static constexpr const char* args[] = {SORVANE_MATRIX_ARGS, "max_mito_fraction", "mito_mask", "num_threads"};
+    using groups = rt::Groups<rt::ValueTypes, rt::IndexTypes>;
+    template <class V, class I>
+    static void run(View<const V> data, View<const I> indices, View<const I> indptr, View<char> mt_genes,
+                    float max_mito_fraction, View<char> mito_mask, unsigned int num_threads) {
+        const unsigned int num_genes = rows_of(indptr);
+        rt::require_length("mt_genes", mt_genes.size(), num_genes);
+        rt::serial_or_parallel(rt::clamp_threads(num_threads, num_genes), [&](std::uint64_t T) {
+            mito_mask_csc(matrix_of(data, indices, indptr), num_genes, mt_genes.data, max_mito_fraction,
+                          bytes(mito_mask), mito_mask.size(), T, split_of(indptr));
+        });
+    }
+};
+
+#undef SORVANE_MATRIX_ARGS
+
+/// The marker-gene masks share their arguments and their checks.
+template <class I, class Kernel>
+void marker(const View<const I>& indices, const View<const I>& indptr, I key, View<char> mask,
+            unsigned int num_threads, Kernel&& kernel) {
+    const unsigned int n = rows_of(indptr);
+    rt::require_length("MALAT1_mask", mask.size(), n);
+    rt::serial_or_parallel(rt::clamp_threads(num_threads, n), [&](std::uint64_t T) {
+        kernel(indices.data, indices.size(), indptr.data, n, key, bytes(mask), T, split_of(indptr));
+    });
+}
+
+#define SORVANE_MARKER_ARGS "indices", "indptr", "MALAT1_index", "MALAT1_mask", "num_threads"
+
+struct Malat1MaskCsr {
+    static constexpr const char* name = "malat1_mask_csr";
+    static constexpr const char* args[] = {SORVANE_MARKER_ARGS};
+    using groups = rt::Groups<rt::IndexTypes>;
+    template <class I>
+    static void run(View<const I> indices, View<const I> indptr, I MALAT1_index, View<char> MALAT1_mask,
+                    unsigned int num_threads) {
+        marker(indices, indptr, MALAT1_index, MALAT1_mask, num_threads,
+               [](auto... a) { marker_mask(a..., contains_sorted<I>); });
+    }
+};
+
+struct Malat1MaskCsrScan {
+    static constexpr const char* name = "malat1_mask_csr_scan";
+    static constexpr const char* args[] = {SORVANE_MARKER_ARGS};
+    using groups = rt::Groups<rt::IndexTypes>;
+    template <class I>
+    static void run(View<const I> indices, View<const I> indptr, I MALAT1_index, View<char> MALAT1_mask,
+                    unsigned int num_threads) {
+        marker(indices, indptr, MALAT1_index, MALAT1_mask, num_threads,
+               [](auto... a) { marker_mask(a..., contains_scan<I>); });
+    }
+};
+
+struct Malat1MaskCsrCheck {
+    static constexpr const char* name = "malat1_mask_csr_check";
+    static constexpr const char* args[] = {SORVANE_MARKER_ARGS};
+    using groups = rt::Groups<rt::IndexTypes>;
+    template <class I>
+    static PyObject* run(View<const I> indices, View<const I> indptr, I MALAT1_index, View<char> MALAT1_mask,
+                         unsigned int num_threads) {
+        Format format;
+        marker(indices, indptr, MALAT1_index, MALAT1_mask, num_threads,
+               [&](auto... a) { format = marker_mask_check(a...); });
+        return PyTuple_Pack(2, format.canonical ? Py_True : Py_False, format.sorted ? Py_True : Py_False);
+    }
+};
+
+#undef SORVANE_MARKER_ARGS
+
+// ---------------------------------------------------------------- set-up
+
+void setup(PyObject* module) {
+    namespace capi = coreops::capi;
+    static const char* const coreops_name = "sorvane." SORVANE_LEVEL ".coreops";
+    rt::CapiEntry split[] = {
+        {"get_thread_offset[const int[::1]]", "__pyx_fuse_0get_thread_offset", capi::thread_offset_signature,
+         reinterpret_cast<void**>(&g_thread_offset_int)},
+        {"get_thread_offset[const long long[::1]]", "__pyx_fuse_1get_thread_offset", capi::thread_offset_signature,
+         reinterpret_cast<void**>(&g_thread_offset_long_long)},
+    };
+    rt::import_capi(coreops_name, split, std::size(split));
+    rt::add_functions(module, {
+                                  &rt::declare<Malat1MaskCsr>(),
+                                  &rt::declare<Malat1MaskCsrCheck>(),
+                                  &rt::declare<Malat1MaskCsrScan>(),
+                                  &rt::declare<MitoMaskCsr>(),
+                                  &rt::declare<MitoMaskCsc>(),
+                                  &rt::declare<MetricsCsr>(),
+                                  &rt::declare<MetricsCsc>(),
+                              });
+}
+
+const rt::ModuleSpec spec = {"cellcheck", {}, setup};
+
+}  // namespace
+}  // namespace sorvane::cellcheck
+
+SORVANE_MODULE(cellcheck, sorvane::cellcheck::spec)

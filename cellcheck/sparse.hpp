@@ -1,0 +1,65 @@
+// Walking a compressed sparse matrix safely: the stored entries of one row (or
+// column) and the split of the rows over threads by stored entries.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "../runtime/kernel.hpp"
+
+namespace sorvane::cellcheck {
+
+/// A split function: (share, T) → the rows [first, end) of that share, as the
+/// work split of coreops gives them.
+using RowRange = std::pair<unsigned int, unsigned int>;
+
+struct Entries {
+    std::size_t begin, end;
+};
+
+/// The entries [indptr[r], indptr[r + 1]) of row r. An end not past its start
+/// is an empty row; a non-empty row must lie inside the `limit` stored entries
+/// that `data`/`indices` hold, else the offsets are refused.
+template <class I>
+inline Entries row_entries(const I* indptr, std::size_t r, std::size_t limit) {
+    const I start = indptr[r], end = indptr[r + 1];
+    if (!(start < end)) return {0, 0};
+    if (start < 0) throw rt::outside("indptr", r, start, limit + 1);
+    if (static_cast<std::uint64_t>(end) > limit) throw rt::outside("indptr", r + 1, end, limit + 1);
+    return {static_cast<std::size_t>(start), static_cast<std::size_t>(end)};
+}
+
+/// Share boundaries 0 = b[0] ≤ b[1] ≤ … ≤ b[T] = n from the split function.
+/// For non-decreasing offsets the split's ranges already adjoin in order; the
+/// running maximum only matters for offsets that are not, where it keeps any
+/// row from being handled by two shares.
+template <class Split>
+std::vector<unsigned int> share_boundaries(const Split& split, std::uint64_t T, unsigned int n) {
+    std::vector<unsigned int> b(T + 1);
+    b[0] = 0;
+    for (std::uint64_t s = 1; s < T; ++s) {
+        const unsigned int first = split(static_cast<unsigned int>(s), static_cast<unsigned int>(T)).first;
+        b[s] = std::min(std::max(first, b[s - 1]), n);
+    }
+    b[T] = n;
+    return b;
+}
+
+/// body(first, end) over rows 0 … n − 1: in the calling thread for T ≤ 1,
+/// else once per share of T, the shares balanced by stored entries.
+template <class Split, class Body>
+void for_row_blocks(std::uint64_t T, unsigned int n, const Split& split, Body&& body) {
+    if (T <= 1) {
+        if (n > 0) body(0u, n);
+        return;
+    }
+    const std::vector<unsigned int> b = share_boundaries(split, T, n);
+    rt::run_shares(T, [&](std::uint64_t s) {
+        if (b[s] < b[s + 1]) body(b[s], b[s + 1]);
+    });
+}
+
+}  // namespace sorvane::cellcheck
