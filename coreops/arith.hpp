@@ -22,21 +22,26 @@ inline T wrap_sub(T a, T b) {
     return static_cast<T>(static_cast<U>(a) - static_cast<U>(b));
 }
 
-/// Sum of n values in the value type. Integers wrap; floats use eight lanes
-/// combined in a fixed order, so every path groups a row the same way.
+/// Sum of n values in the value type. Integers wrap; floats use lanes combined
+/// in a fixed order, so every path groups a row the same way.
 template <class V>
-inline V row_sum(const V* x, std::size_t n) {
+inline V row_sum(const V* __restrict x, std::size_t n) {
     if constexpr (std::is_integral_v<V>) {
         using U = std::make_unsigned_t<V>;
         U s = 0;
         for (std::size_t i = 0; i < n; ++i) s += static_cast<U>(x[i]);
         return static_cast<V>(s);
     } else {
-        V acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        // Sixteen float lanes (eight double) keep a full vector register busy
+        // without reassociating: lane j sums x[j], x[j + L], … in order.
+        constexpr int L = sizeof(V) == 4 ? 16 : 8;
+        V acc[L] = {};
         std::size_t i = 0;
-        for (; i + 8 <= n; i += 8)
-            for (int j = 0; j < 8; ++j) acc[j] += x[i + j];
-        V s = ((acc[0] + acc[4]) + (acc[2] + acc[6])) + ((acc[1] + acc[5]) + (acc[3] + acc[7]));
+        for (; i + L <= n; i += L)
+            for (int j = 0; j < L; ++j) acc[j] += x[i + j];
+        for (int width = L / 2; width >= 1; width /= 2)
+            for (int j = 0; j < width; ++j) acc[j] += acc[j + width];
+        V s = acc[0];
         for (; i < n; ++i) s += x[i];
         return s;
     }

@@ -12,7 +12,7 @@ namespace sorvane::coreops {
 
 /// output[i] = (indptr[i+1] − indptr[i]) mod 2^32 for i < n.
 template <class I>
-void getnnz_csr(const I* indptr, unsigned int* output, std::size_t n, std::uint64_t T) {
+void getnnz_csr(const I* __restrict indptr, unsigned int* __restrict output, std::size_t n, std::uint64_t T) {
     auto rows = [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i)
             output[i] = static_cast<unsigned int>(wrap_sub(indptr[i + 1], indptr[i]));
@@ -23,7 +23,7 @@ void getnnz_csr(const I* indptr, unsigned int* output, std::size_t n, std::uint6
 
 /// output[i] = 1 when row i stores at least `threshold` entries (signed, in I).
 template <class I>
-void getnnz_at_least_threshold_csr(const I* indptr, I threshold, char* output, std::size_t n, std::uint64_t T) {
+void getnnz_at_least_threshold_csr(const I* __restrict indptr, I threshold, char* __restrict output, std::size_t n, std::uint64_t T) {
     auto rows = [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) output[i] = wrap_sub(indptr[i + 1], indptr[i]) >= threshold;
     };
@@ -33,7 +33,7 @@ void getnnz_at_least_threshold_csr(const I* indptr, I threshold, char* output, s
 
 /// output[i] = 1 when nnz[i] ≥ threshold.
 template <class A>
-void greater_than_or_equal(const A* nnz, A threshold, char* output, std::size_t n, std::uint64_t T) {
+void greater_than_or_equal(const A* __restrict nnz, A threshold, char* __restrict output, std::size_t n, std::uint64_t T) {
     auto items = [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) output[i] = nnz[i] >= threshold;
     };
@@ -51,32 +51,36 @@ inline V threshold_as(unsigned int threshold) {
         return static_cast<V>(threshold);
 }
 
+/// Bytes of rows [begin, end): 1 when the row's sum reaches `limit`.
+template <class V, class I>
+void rows_at_least(const V* __restrict data, std::size_t ndata, const I* __restrict indptr, V limit,
+                   char* __restrict output, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+        const std::uint64_t start = static_cast<std::uint64_t>(static_cast<long long>(indptr[i]));
+        const std::uint64_t stop = static_cast<std::uint64_t>(static_cast<long long>(indptr[i + 1]));
+        V sum = 0;
+        if (start < stop) {
+            if (stop > ndata) throw rt::outside("indptr", i + 1, indptr[i + 1], ndata + 1);
+            sum = row_sum(data + start, static_cast<std::size_t>(stop - start));
+        }
+        output[i] = sum >= limit;
+    }
+}
+
 /// output[i] = 1 when the sum of row i's values reaches `threshold`. Rows are
 /// split by stored entries; offsets that would read past `data` are refused.
 template <class V, class I>
 void get_count_at_least_threshold_csr(const V* data, std::size_t ndata, const I* indptr, unsigned int threshold,
                                       char* output, std::size_t nrows, std::uint64_t T) {
     const V limit = threshold_as<V>(threshold);
-    auto rows = [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            const std::uint64_t start = static_cast<std::uint64_t>(static_cast<long long>(indptr[i]));
-            const std::uint64_t stop = static_cast<std::uint64_t>(static_cast<long long>(indptr[i + 1]));
-            V sum = 0;
-            if (start < stop) {
-                if (stop > ndata) throw rt::outside("indptr", i + 1, indptr[i + 1], ndata + 1);
-                sum = row_sum(data + start, static_cast<std::size_t>(stop - start));
-            }
-            output[i] = sum >= limit;
-        }
-    };
     if (T <= 1) {
-        rows(0, nrows);
+        rows_at_least(data, ndata, indptr, limit, output, 0, nrows);
         return;
     }
     rt::run_shares(T, [&](std::uint64_t t) {
         const auto [first, end] =
             thread_offset(indptr, nrows + 1, static_cast<unsigned int>(t), static_cast<unsigned int>(T));
-        if (first < end) rows(first, end);
+        if (first < end) rows_at_least(data, ndata, indptr, limit, output, first, end);
     });
 }
 

@@ -834,3 +834,30 @@ def test_has_all_zero_columns_float_specials():
     assert co.has_all_zero_columns(np.array([[np.nan, 1.0]])) is False
     assert co.has_all_zero_columns(X=np.array([[1, 2]], np.uint64)) is False
     assert co.has_all_zero_columns(np.ascontiguousarray(np.zeros((3, 3), np.int32).T)) is True
+
+
+def test_results_do_not_depend_on_the_team_openmp_grants():
+    # OpenMP may grant fewer threads than asked for; every share must still run.
+    result = run_python(
+        f"""
+        import numpy as np
+        import sorvane.{BEST}.coreops as co
+        rng = np.random.default_rng(1)
+        labels = rng.integers(0, 100, 100003).astype(np.int64)
+        data = rng.integers(0, 5, 50000).astype(np.float32)
+        indptr = np.sort(rng.integers(0, 50000, 3001)).astype(np.int64)
+        indptr[0], indptr[-1] = 0, 50000
+        ok = True
+        for threads in (2, 3, 8, 2**32 - 1):
+            counts = np.zeros(100, np.uint32)
+            co.bin_count(labels, counts, threads)
+            ok &= (counts == np.bincount(labels, minlength=100)).all()
+            out = np.zeros(3000, np.uint8)
+            co.get_count_at_least_threshold_csr(data, indptr, 40, out, threads)
+            sums = np.array([data[a:b].sum() for a, b in zip(indptr[:-1], indptr[1:])])
+            ok &= (out == (sums >= 40)).all()
+        print("same" if ok else "different")
+        """,
+        env={"OMP_THREAD_LIMIT": "1"},
+    )
+    assert result.stdout.strip() == "same", result.stderr
