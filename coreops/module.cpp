@@ -10,6 +10,7 @@
 #include "random.hpp"
 #include "rowstats.hpp"
 #include "split.hpp"
+#include "stacking.hpp"
 
 namespace sorvane::coreops {
 namespace {
@@ -228,6 +229,75 @@ struct HasAllZeroColumns {
     }
 };
 
+using UnsignedTypes = rt::Types<unsigned int, unsigned long long>;
+
+/// The team of the gathers: 0 is the OpenMP default, nothing is clamped.
+inline std::uint64_t gather_threads(unsigned int num_threads) {
+    return num_threads == 0 ? static_cast<std::uint64_t>(omp_get_max_threads()) : num_threads;
+}
+
+struct ParallelSubset1d {
+    static constexpr const char* name = "parallel_subset_1d_native";
+    static constexpr const char* args[] = {"input_arr", "indices", "output_arr", "num_threads"};
+    using groups = rt::Groups<UnsignedTypes, rt::LabelTypes>;
+    template <class V, class A>
+    static void run(View<const V> input_arr, View<const A> indices, View<V> output_arr, unsigned int num_threads) {
+        const std::size_t n = indices.size();
+        rt::require_length("output_arr", output_arr.size(), n);
+        if (n == 0) return;
+        const std::uint64_t threads = gather_threads(num_threads);
+        rt::NoGil nogil;
+        check_indices(indices.data, n, input_arr.size(), threads);
+        gather_1d(input_arr.data, indices.data, n, output_arr.data, threads);
+    }
+};
+
+struct ParallelSubset2d {
+    static constexpr const char* name = "parallel_subset_2d_native";
+    static constexpr const char* args[] = {"input_arr", "indices", "output_arr", "num_threads"};
+    using groups = rt::Groups<UnsignedTypes, rt::LabelTypes>;
+    template <class V, class A>
+    static void run(View<const V, 2> input_arr, View<const A> indices, View<V, 2> output_arr,
+                    unsigned int num_threads) {
+        const std::size_t n = indices.size(), num_cols = input_arr.cols();
+        if (n == 0) return;
+        if (output_arr.rows() < n) throw rt::too_few("output_arr", output_arr.rows(), n, "rows");
+        if (output_arr.cols() < num_cols) throw rt::too_few("output_arr", output_arr.cols(), num_cols, "columns");
+        const std::uint64_t threads = gather_threads(num_threads);
+        rt::NoGil nogil;
+        check_indices(indices.data, n, input_arr.rows(), threads);
+        gather_rows(input_arr.data, num_cols, indices.data, n, output_arr.data, output_arr.cols(), num_cols, threads);
+    }
+};
+
+struct CsrHstack {
+    static constexpr const char* name = "csr_hstack";
+    static constexpr const char* args[] = {"arrays", "offsets", "data", "indices", "indptr", "num_major", "num_threads"};
+    using groups = rt::Groups<rt::IndexTypes, UnsignedTypes>;
+    template <class I, class U>
+    static void run(PyObject* arrays, View<const I> offsets, View<U> data, View<I> indices, View<I> indptr,
+                    unsigned int num_major, unsigned int num_threads) {
+        stacking::csr_hstack(arrays, offsets, data, indices, indptr, num_major, num_threads);
+    }
+};
+
+template <class I>
+struct ConcatenateIndptrs {
+    static constexpr const char* name = sizeof(I) == 4 ? "concatenate_indptrs_int32" : "concatenate_indptrs_int64";
+    static constexpr const char* args[] = {"arrays", "num_threads"};
+    static rt::Ref run(PyObject* arrays, unsigned int num_threads) {
+        return stacking::concatenate_indptrs<I>(arrays, num_threads, sizeof(I) == 4 ? NPY_INT32 : NPY_INT64);
+    }
+};
+
+struct ConcatenateDense {
+    static constexpr const char* name = "concatenate_dense";
+    static constexpr const char* args[] = {"arrays", "num_threads"};
+    static rt::Ref run(PyObject* arrays, unsigned int num_threads) {
+        return stacking::concatenate_dense(rt::state().module, arrays, num_threads);
+    }
+};
+
 // ---------------------------------------------------------------- set-up
 
 void export_kernels(PyObject* module) {
@@ -291,11 +361,17 @@ void setup(PyObject* module) {
     rt::import_from(module, "socket", "socketpair");
     rt::add_functions(module, {
                                   &rt::declare<BinCount>(),
+                                  &rt::declare<ConcatenateDense>(),
+                                  &rt::declare<ConcatenateIndptrs<int>>(),
+                                  &rt::declare<ConcatenateIndptrs<long long>>(),
+                                  &rt::declare<CsrHstack>(),
                                   &rt::declare<GetCountAtLeastThresholdCsr>(),
                                   &rt::declare<GetnnzCsr>(),
                                   &rt::declare<GetnnzAtLeastThresholdCsr>(),
                                   &rt::declare<GreaterThanOrEqual>(),
                                   &rt::declare<HasAllZeroColumns>(),
+                                  &rt::declare<ParallelSubset1d>(),
+                                  &rt::declare<ParallelSubset2d>(),
                                   &rt::declare<WeightedBinCount>(),
                               });
 }

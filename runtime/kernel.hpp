@@ -70,6 +70,8 @@ std::invalid_argument at_least_one(const char* name);
 /// "name[12] = 70000 is outside [0, 30000)"
 std::invalid_argument outside(const char* name, std::size_t pos, long long value, std::size_t bound);
 std::invalid_argument outside(const char* name, std::size_t pos, unsigned long long value, std::size_t bound);
+/// "name[6] = 120 is below the entry before it (130)", for offsets that must not decrease
+std::invalid_argument decreasing(const char* name, std::size_t pos, long long value, long long previous);
 std::out_of_range index_outside(const char* name, std::size_t pos, long long value, std::size_t bound);
 std::out_of_range index_outside(const char* name, std::size_t pos, unsigned long long value, std::size_t bound);
 
@@ -79,6 +81,14 @@ auto outside(const char* name, std::size_t pos, T value, std::size_t bound) {
         return outside(name, pos, static_cast<long long>(value), bound);
     else
         return outside(name, pos, static_cast<unsigned long long>(value), bound);
+}
+
+template <class T>
+auto index_outside(const char* name, std::size_t pos, T value, std::size_t bound) {
+    if constexpr (std::is_signed_v<T>)
+        return index_outside(name, pos, static_cast<long long>(value), bound);
+    else
+        return index_outside(name, pos, static_cast<unsigned long long>(value), bound);
 }
 
 inline void require_length(const char* name, std::size_t have, std::size_t need) {

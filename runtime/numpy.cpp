@@ -121,9 +121,4 @@ void require_ndarray(PyObject* o, bool allow_none) {
           ndarray ? reinterpret_cast<PyTypeObject*>(ndarray)->tp_name : "numpy.ndarray");
 }
 
-void require_list(PyObject* o, const char* name) {
-    if (o == Py_None || PyList_CheckExact(o)) return;
-    raise(PyExc_TypeError, msg::incorrect_type, name, "list", Py_TYPE(o)->tp_name);
-}
-
 }  // namespace sorvane::rt

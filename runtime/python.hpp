@@ -10,6 +10,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "kernel.hpp"
 #include "messages.hpp"
@@ -247,6 +248,13 @@ void require_ndarray(PyObject* o, bool allow_none);
 /// TypeError "Argument 'name' has incorrect type (expected list, got …)" unless
 /// `o` is exactly a list or None (None fails later, at its first use).
 void require_list(PyObject* o, const char* name);
+/// Strong references to the items of a list, taken at once, so code that runs
+/// later (attribute look-ups, signal handlers, other threads) cannot free them.
+std::vector<Ref> list_items(PyObject* list);
+
+/// Adds a note (PEP 678) to the pending exception, such as which list item a
+/// view error is about; best effort.
+void add_note(const std::string& text) noexcept;
 
 // ---------------------------------------------------------------- capsules
 
