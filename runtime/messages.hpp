@@ -70,4 +70,13 @@ inline constexpr const char* incorrect_type = "Argument '%.200s' has incorrect t
 inline constexpr const char* cannot_convert = "Cannot convert %.200s to %.200s";
 inline constexpr const char* null_array = "Cannot create native.array from NULL pointer";
 
+// Bad input, plain values.
+inline constexpr const char* value_outside = "%s = %llu is outside [%llu, %llu]";
+inline constexpr const char* read_only_arg = "%s is read-only";
+inline constexpr const char* not_subscriptable = "'%.200s' object is not subscriptable";
+
+// File reads.
+inline constexpr const char* pread_eof = "pread() reached unexpected EOF";
+inline constexpr const char* pread_failed = "pread() failed: ";
+
 }  // namespace sorvane::rt::msg

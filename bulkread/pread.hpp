@@ -1,0 +1,82 @@
+// Positioned reads of one byte range with bounded retries, and the words that
+// the threads of one read_all_datasets call share.
+#pragma once
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+
+namespace sorvane::bulkread {
+
+/// Largest request per pread64 call: 32 MiB, so an interruption is noticed
+/// after at most one such piece.
+inline constexpr std::uint64_t piece_limit = std::uint64_t{1} << 25;
+/// EAGAIN retries per range; the k-th sleeps (k + 1) ms.
+inline constexpr unsigned eagain_limit = 50;
+/// EIO retries per range; the m-th sleeps (10 << m) ms.
+inline constexpr unsigned eio_limit = 6;
+
+/// The call-wide state of the reading threads. `Wake` is the wake-up socket:
+/// poll() takes at most one signal byte and answers stop, interrupted() loads
+/// the shared interruption word.
+template <class Wake>
+struct Reader {
+    int fd;
+    Wake& wake;
+    /// 0, -1 for an unexpected end of file, or the errno of a failed read.
+    /// Written only by exchange, so several failures leave the last one.
+    std::atomic<int> error{0};
+
+    Reader(int fd_, Wake& wake_) : fd(fd_), wake(wake_) {}
+
+    void record(int value) noexcept { error.exchange(value); }
+    /// The test every thread makes between items: interruption first.
+    bool stopped() const noexcept { return wake.interrupted() || error.load(std::memory_order_relaxed) != 0; }
+
+    /// Reads `size` ≥ 1 bytes at file `offset` into `dest`, in pieces of at
+    /// most 32 MiB, polling the wake-up socket after each piece that delivered
+    /// bytes. On failure the value is recorded and the rest is left unread.
+    void read(unsigned char* dest, std::uint64_t size, std::uint64_t offset) noexcept {
+        std::uint64_t done = 0;
+        unsigned eagain = 0, eio = 0;  // per range, not reset by a good piece
+        for (;;) {
+            const std::uint64_t count = std::min(size - done, piece_limit);
+            const ssize_t got = ::pread64(fd, dest + done, count, static_cast<off64_t>(offset + done));
+            if (got > 0) {
+                done += static_cast<std::uint64_t>(got);
+                if (wake.poll() || done >= size) return;
+                continue;
+            }
+            if (got == 0) {  // the file ended inside the range
+                record(-1);
+                return;
+            }
+            const int e = errno;
+            if (e == EINTR) continue;
+            if (e == EAGAIN) {
+                if (eagain == eagain_limit) {
+                    record(EAGAIN);
+                    return;
+                }
+                ::usleep(1000u * (eagain + 2));
+                ++eagain;
+                continue;
+            }
+            if (e == EIO) {
+                if (++eio > eio_limit) {
+                    record(EIO);
+                    return;
+                }
+                ::usleep((10u << eio) * 1000u);
+                continue;
+            }
+            record(e);
+            return;
+        }
+    }
+};
+
+}  // namespace sorvane::bulkread

@@ -1,0 +1,538 @@
+"""bulkread.read_all_datasets against h5py on real files, hand-built global
+heaps for the decoding rules, argument checks, read failures and retries
+(through an LD_PRELOAD shim of pread64), Ctrl-C, and damaged files."""
+
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import textwrap
+import threading
+
+import h5py
+import numpy as np
+import pytest
+
+from conftest import THREADS, load
+
+bulkread = load("bulkread")
+read_all_datasets = bulkread.read_all_datasets
+
+U64 = np.uint64
+
+
+def u64(values):
+    return np.asarray(values, dtype=U64).reshape(-1)
+
+
+def call(fd, arrays=None, offsets=(), chunks=None, vlen=(), length_size=8, offset_size=8, num_threads=1,
+         bounds=None):
+    """chunks: (file offsets, sizes, destination arrays); vlen: [(offset, n)]."""
+    if chunks is None:
+        chunk_args = (None, None, None, bounds)
+    else:
+        offs, sizes, dests = chunks
+        if bounds is None:
+            bounds = [len(offs) * t // num_threads for t in range(num_threads + 1)]
+        chunk_args = (u64(offs), u64(sizes), u64([d.ctypes.data for d in dests]), u64(bounds))
+    return read_all_datasets(fd, arrays, u64(offsets), *chunk_args, u64([v[0] for v in vlen]),
+                             u64([v[1] for v in vlen]), length_size, offset_size, num_threads)
+
+
+def strings_of(offsets, data):
+    assert offsets.dtype == np.int64 and data.dtype == np.uint8 and offsets[0] == 0
+    return [data[offsets[s]:offsets[s + 1]].tobytes() for s in range(len(offsets) - 1)]
+
+
+@pytest.fixture
+def fd_of():
+    fds = []
+
+    def open_(path):
+        fds.append(os.open(path, os.O_RDONLY))
+        return fds[-1]
+
+    yield open_
+    for fd in fds:
+        os.close(fd)
+
+
+# ---------------------------------------------------------------- real files
+
+def mixed_strings(rng, n):
+    pool = ["", "a", "héllo wörld", "数据集", "x" * 70, "y" * 5000, "ok\n"]
+    picks = rng.integers(0, len(pool) + 3, n)
+    return [pool[p] if p < len(pool) else f"s{i}" * (p - len(pool) + 1) for i, p in enumerate(picks)]
+
+
+def write_file(path, sizes, rng):
+    fcpl = h5py.h5p.create(h5py.h5p.FILE_CREATE)
+    fcpl.set_sizes(*sizes)
+    with h5py.File(h5py.h5f.create(str(path).encode(), h5py.h5f.ACC_TRUNC, fcpl=fcpl)) as f:
+        f["f64"] = rng.standard_normal((37, 11))
+        f["i32"] = rng.integers(-(2**31), 2**31, 1001, dtype=np.int32)
+        f["u8"] = np.array([7, 8, 9], np.uint8)  # fewer bytes than threads
+        f.create_dataset("empty", shape=(0,), dtype=np.float32)
+        f.create_dataset("chunked", data=rng.integers(-999, 999, (100, 30), dtype=np.int16), chunks=(16, 8))
+        string = h5py.string_dtype()
+        f.create_dataset("s0", shape=(0,), dtype=string)
+        f.create_dataset("s1", data=["é"], dtype=string)
+        f.create_dataset("small", data=mixed_strings(rng, 700), dtype=string)
+        f.create_dataset("s9999", data=mixed_strings(rng, 9999), dtype=string)
+        f.create_dataset("s10000", data=mixed_strings(rng, 10000), dtype=string)
+
+
+class Layout:
+    """Where h5py put each dataset, and what it reads back."""
+
+    def __init__(self, path):
+        self.path = path
+        with h5py.File(path, "r") as f:
+            self.offset_size, self.length_size = f.id.get_create_plist().get_sizes()
+            self.fixed = {k: (f[k].id.get_offset() or 0, f[k][()]) for k in ("f64", "i32", "u8", "empty")}
+            c = f["chunked"]
+            infos = [c.id.get_chunk_info(i) for i in range(c.id.get_num_chunks())]
+            self.chunks = [(i.byte_offset, i.size, c.id.read_direct_chunk(i.chunk_offset)[1]) for i in infos]
+            self.strings = {k: (f[k].id.get_offset() or 0, list(f[k][()])) for k in ("s0", "s1", "small", "s9999",
+                                                                                    "s10000")}
+
+
+@pytest.fixture(scope="module", params=[(8, 8), (4, 4)], ids=["sizes8", "sizes4"])
+def layout(request, tmp_path_factory):
+    path = tmp_path_factory.mktemp("h5") / "data.h5"
+    write_file(path, request.param, np.random.default_rng(7))
+    return Layout(path)
+
+
+@pytest.mark.parametrize("T", THREADS)
+def test_reads_match_h5py(layout, fd_of, T):
+    fixed = [np.empty_like(ref) for _, ref in layout.fixed.values()]
+    dests = [np.full(size, 0xAB, np.uint8) for _, size, _ in layout.chunks]
+    chunks = ([c[0] for c in layout.chunks], [c[1] for c in layout.chunks], dests)
+    vlen = [(off, len(ref)) for off, ref in layout.strings.values()]
+    offsets_out, data_out = call(fd_of(layout.path), fixed, [off for off, _ in layout.fixed.values()], chunks, vlen,
+                                 layout.length_size, layout.offset_size, T)
+    for got, (_, ref) in zip(fixed, layout.fixed.values()):
+        assert got.tobytes() == ref.tobytes()
+    for got, (_, _, raw) in zip(dests, layout.chunks):
+        assert got.tobytes() == raw
+    assert len(offsets_out) == len(data_out) == len(vlen)
+    for offsets, data, (_, ref) in zip(offsets_out, data_out, layout.strings.values()):
+        assert strings_of(offsets, data) == ref
+    assert len(offsets_out[0]) == 1 and len(data_out[0]) == 0  # no strings
+
+
+def test_results_do_not_depend_on_threads(layout, fd_of):
+    vlen = [(off, len(ref)) for off, ref in layout.strings.values()]
+    runs = [call(fd_of(layout.path), vlen=vlen, length_size=layout.length_size, offset_size=layout.offset_size,
+                 num_threads=T) for T in THREADS]
+    for offsets_out, data_out in runs[1:]:
+        for a, b in zip(offsets_out, runs[0][0]):
+            np.testing.assert_array_equal(a, b)
+        assert [len(d) for d in data_out] == [len(d) for d in runs[0][1]]
+
+
+@pytest.mark.parametrize("T", [1, 3])
+def test_nothing_to_read(T):
+    assert call(-1, None, num_threads=T) == ([], [])
+
+
+def test_off_the_main_thread(layout, fd_of):
+    # set_wakeup_fd refuses other threads, so this passes only if none is installed.
+    off, ref = layout.strings["small"]
+    result = {}
+    fd = fd_of(layout.path)
+    worker = threading.Thread(target=lambda: result.update(
+        r=call(fd, vlen=[(off, len(ref))], length_size=layout.length_size, offset_size=layout.offset_size,
+               num_threads=2)))
+    worker.start()
+    worker.join()
+    assert strings_of(result["r"][0][0], result["r"][1][0]) == ref
+
+
+# ---------------------------------------------------------------- hand-built heaps
+
+def collection(objects, length_size=8, size=None):
+    """A global heap collection holding (index, data) objects, then free space."""
+    header = 16  # both headers are padded to 8 bytes
+    body = b""
+    for index, data in objects:
+        body += (struct.pack("<HHI", index, 1, 0) + len(data).to_bytes(length_size, "little")).ljust(header, b"\0")
+        body += data + bytes(-len(data) % 8)
+    natural = header + len(body) + header
+    size = natural if size is None else size
+    head = (b"GCOL" + bytes([1, 0, 0, 0]) + size.to_bytes(length_size, "little")).ljust(header, b"\0")
+    return (head + body).ljust(natural, b"\0")
+
+
+def heap_file(path, elements, collections, offset_size=8):
+    """Elements (address, index) at offset 0, collections at their addresses."""
+    image = bytearray()
+    for address, index in elements:
+        image += struct.pack("<I", 1) + address.to_bytes(offset_size, "little") + struct.pack("<I", index)
+    for address, data in collections.items():
+        image = image.ljust(address, b"\0")
+        image[address:address + len(data)] = data
+    path.write_bytes(bytes(image))
+    return path
+
+
+A, B = 1024, 2048
+HEAPS = {
+    "nul ends a string": (
+        [(A, 1), (A, 2), (A, 3), (A, 4)],
+        {A: collection([(1, b"abc\0"), (2, b"xyz"), (3, b""), (4, b"\0")])},
+        [b"abc", b"xyz", b"", b""]),
+    "walk ends at index 0": (
+        [(A, 1), (A, 2)],
+        {A: collection([(1, b"a"), (0, b"zz"), (2, b"b")])},
+        [b"a", b""]),
+    "object past the end": (
+        [(A, 1), (A, 2)],
+        {A: collection([(1, b"a"), (2, b"b" * 40)], size=16 + 24 + 16 + 20)},
+        [b"a", b""]),
+    "collection smaller than two headers": (
+        [(A, 1)],
+        {A: collection([(1, b"a")], size=20)},
+        [b""]),
+    "null reference and index 0": (
+        [(0, 1), (A, 0), (A, 1)],
+        {A: collection([(1, b"one")])},
+        [b"", b"", b"one"]),
+    "absent object is empty, not an earlier collection's": (
+        [(A, 2), (B, 2), (B, 1)],
+        {A: collection([(1, b"one"), (2, b"two")]), B: collection([(1, b"uno")])},
+        [b"two", b"", b"uno"]),
+    "indices beyond 16 bits": (
+        [(A, 65537), (A, 0xFFFFFFFF), (A, 1)],
+        {A: collection([(1, b"one")])},
+        [b"", b"", b"one"]),
+    "shared objects outgrow the collections": (
+        [(A, 1)] * 6,
+        {A: collection([(1, b"0123456789abcdef")])},
+        [b"0123456789abcdef"] * 6),
+    "addresses out of order": (
+        [(B, 1), (A, 1), (B, 2), (A, 2)],
+        {A: collection([(1, b"a1"), (2, b"a2")]), B: collection([(1, b"b1"), (2, b"b2")])},
+        [b"b1", b"a1", b"b2", b"a2"]),
+}
+
+
+@pytest.mark.parametrize("T", [1, 3])
+@pytest.mark.parametrize("case", HEAPS)
+def test_heap_decoding(tmp_path, fd_of, case, T):
+    elements, collections, expected = HEAPS[case]
+    path = heap_file(tmp_path / "heap.bin", elements, collections)
+    (offsets,), (data,) = call(fd_of(path), vlen=[(0, len(elements))], num_threads=T)
+    assert strings_of(offsets, data) == expected
+    assert len(data) >= max(sum(map(len, expected)), 1 if collections else 0)
+
+
+def test_data_array_spans_the_collections(tmp_path, fd_of):
+    path = heap_file(tmp_path / "heap.bin", [(A, 1)], {A: collection([(1, b"hello")], size=600)})
+    with open(path, "ab") as f:
+        f.write(bytes(1024))
+    (offsets,), (data,) = call(fd_of(path), vlen=[(0, 1)])
+    assert offsets.tolist() == [0, 5] and len(data) == 600 and data[:5].tobytes() == b"hello"
+
+
+@pytest.mark.parametrize("offset_size,length_size", [(4, 2), (2, 4), (1, 1), (3, 5)])
+def test_narrow_sizes(tmp_path, fd_of, offset_size, length_size):
+    objects = [(1, b"first\0"), (2, b"second")]
+    path = heap_file(tmp_path / "heap.bin", [(200, 2), (200, 1)], {200: collection(objects, length_size)},
+                     offset_size)
+    (offsets,), (data,) = call(fd_of(path), vlen=[(0, 2)], length_size=length_size, offset_size=offset_size)
+    assert strings_of(offsets, data) == [b"second", b"first"]
+
+
+@pytest.mark.parametrize("collections,error,message", [
+    ({A: collection([(1, b"a")], size=1 << 40)}, EOFError, "pread() reached unexpected EOF"),
+    ({A: collection([(1, b"a")], size=2 ** 64 - 8)}, EOFError, "pread() reached unexpected EOF"),
+    ({A: collection([(1, b"a")], size=B - A + 8), B: collection([(1, b"b")])}, ValueError,
+     "global heap collection at file offset 2048 overlaps the one before it"),
+], ids=["past the end", "size near 2**64", "overlapping"])
+def test_damaged_collection_sizes(tmp_path, fd_of, collections, error, message):
+    path = heap_file(tmp_path / "heap.bin", [(a, 1) for a in collections], collections)
+    with pytest.raises(error) as excinfo:
+        call(fd_of(path), vlen=[(0, len(collections))])
+    assert str(excinfo.value) == message
+
+
+# ---------------------------------------------------------------- argument checks
+
+def base_args():
+    return dict(fd=-1, large_fixed_arrays=None, large_fixed_file_offsets=None, chunk_file_offsets=None,
+                chunk_byte_sizes=None, chunk_destinations=None, chunk_thread_boundaries=None,
+                vlen_file_offsets=None, vlen_num_strings=None, length_size=8, offset_size=8, num_threads=2)
+
+
+class Shifted(np.ndarray):
+    @property
+    def nbytes(self):
+        return 2 * super().nbytes
+
+
+def read_only():
+    a = np.zeros(4)
+    a.flags.writeable = False
+    return a
+
+
+BAD_ARGUMENTS = [
+    (dict(num_threads=0), ValueError, "num_threads must be at least 1"),
+    (dict(num_threads=-1), OverflowError, "can't convert negative value to unsigned int"),
+    (dict(length_size=0), ValueError, "length_size = 0 is outside [1, 8]"),
+    (dict(offset_size=9), ValueError, "offset_size = 9 is outside [1, 8]"),
+    (dict(large_fixed_arrays=(np.zeros(1),)), TypeError,
+     "Argument 'large_fixed_arrays' has incorrect type (expected list, got tuple)"),
+    (dict(large_fixed_file_offsets=u64([0])), TypeError, "'NoneType' object is not subscriptable"),
+    (dict(large_fixed_arrays=[np.zeros(1)], large_fixed_file_offsets=u64([0, 8])), ValueError,
+     "large_fixed_arrays has 1 entries; at least 2 are needed"),
+    (dict(large_fixed_arrays=[read_only()], large_fixed_file_offsets=u64([0])), ValueError,
+     "large_fixed_arrays[0] is read-only"),
+    (dict(large_fixed_arrays=[np.zeros((4, 4))[:, 1]], large_fixed_file_offsets=u64([0])), ValueError,
+     "large_fixed_arrays[0] is not C-contiguous"),
+    (dict(large_fixed_arrays=[np.empty(2, object)], large_fixed_file_offsets=u64([0])), ValueError,
+     "large_fixed_arrays[0] has dtype object, which holds Python objects"),
+    (dict(large_fixed_arrays=[np.zeros(4).view(Shifted)], large_fixed_file_offsets=u64([0])), ValueError,
+     "large_fixed_arrays[0] has nbytes 64; its buffer has 32 bytes"),
+    (dict(large_fixed_arrays=[None], large_fixed_file_offsets=u64([0])), AttributeError, None),
+    (dict(large_fixed_arrays=[memoryview(bytearray(8))], large_fixed_file_offsets=u64([0])), TypeError,
+     "Cannot convert memoryview to numpy.ndarray"),
+    (dict(chunk_file_offsets=u64([0, 0]), chunk_byte_sizes=u64([1]), chunk_destinations=u64([0, 0])), ValueError,
+     "chunk_byte_sizes has 1 entries; at least 2 are needed"),
+    (dict(chunk_file_offsets=u64([0, 0]), chunk_byte_sizes=u64([1, 1]), chunk_destinations=u64([0])), ValueError,
+     "chunk_destinations has 1 entries; at least 2 are needed"),
+    (dict(chunk_file_offsets=u64([0]), chunk_byte_sizes=u64([1]), chunk_destinations=u64([0]),
+          chunk_thread_boundaries=u64([0, 1])), ValueError,
+     "chunk_thread_boundaries has 2 entries; at least 3 are needed"),
+    (dict(chunk_file_offsets=u64([0, 0]), chunk_byte_sizes=u64([1, 1]), chunk_destinations=u64([0, 0]),
+          chunk_thread_boundaries=u64([0, 2, 1])), ValueError,
+     "chunk_thread_boundaries[2] = 1 is below the entry before it (2)"),
+    (dict(chunk_file_offsets=u64([0]), chunk_byte_sizes=u64([1]), chunk_destinations=u64([0]),
+          chunk_thread_boundaries=u64([0, 1, 2])), ValueError, "chunk_thread_boundaries[2] = 2 is outside [0, 2)"),
+    (dict(chunk_thread_boundaries=u64([0, 0])), ValueError,
+     "chunk_thread_boundaries has 2 entries; at least 3 are needed"),
+    (dict(vlen_file_offsets=u64([0, 0]), vlen_num_strings=u64([1])), ValueError,
+     "vlen_num_strings has 1 entries; at least 2 are needed"),
+    (dict(vlen_file_offsets=u64([0]), vlen_num_strings=u64([2**32])), ValueError,
+     "vlen_num_strings[0] = 4294967296 is outside [0, 4294967296)"),
+    (dict(vlen_file_offsets=np.zeros(1, np.int64)), ValueError, None),
+]
+
+
+@pytest.mark.parametrize("changes,error,message", BAD_ARGUMENTS)
+def test_bad_arguments(changes, error, message):
+    # fd -1 would fail any read, so these errors come before reading.
+    with pytest.raises(error) as excinfo:
+        read_all_datasets(**{**base_args(), **changes})
+    if message is not None:
+        assert str(excinfo.value) == message
+
+
+# ---------------------------------------------------------------- read failures
+
+def test_range_past_the_end(tmp_path, fd_of):
+    path = tmp_path / "short.bin"
+    path.write_bytes(bytes(range(100)))
+    out = np.zeros(64, np.uint8)
+    with pytest.raises(EOFError) as excinfo:
+        call(fd_of(path), [out], [50])
+    assert str(excinfo.value) == "pread() reached unexpected EOF"
+    assert out[:50].tolist() == list(range(50, 100)) and not out[50:].any()
+
+
+def test_bad_descriptor():
+    fd = 1 << 30  # never open
+    with pytest.raises(OSError) as excinfo:
+        call(fd, [np.zeros(8)], [0], num_threads=3)
+    assert str(excinfo.value) == "pread() failed: " + os.strerror(9)
+    assert excinfo.value.errno is None
+    assert call(fd, [], [], num_threads=3) == ([], [])
+
+
+SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <signal.h>
+#include <stdatomic.h>
+#include <stdlib.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+/* SHIM_AT=o SHIM_ERRNO=e SHIM_COUNT=n: the first n reads at offset o fail with e.
+   SHIM_SIGINT_AT=o: a read at o raises SIGINT, then reads.
+   SHIM_EBADF_AT=o: a read at o waits for that read, then fails with EBADF. */
+static atomic_int failures, sigint_done;
+
+static long env(const char* name) {
+    const char* v = getenv(name);
+    return v ? atol(v) : -1;
+}
+
+ssize_t pread64(int fd, void* buf, size_t count, off_t offset) {
+    static ssize_t (*real)(int, void*, size_t, off_t);
+    if (!real) real = (ssize_t(*)(int, void*, size_t, off_t))dlsym(RTLD_NEXT, "pread64");
+    if (offset == env("SHIM_AT") && atomic_fetch_add(&failures, 1) < env("SHIM_COUNT")) {
+        errno = (int)env("SHIM_ERRNO");
+        return -1;
+    }
+    if (offset == env("SHIM_SIGINT_AT")) {
+        raise(SIGINT);
+        ssize_t got = real(fd, buf, count, offset);
+        atomic_store(&sigint_done, 1);
+        return got;
+    }
+    if (offset == env("SHIM_EBADF_AT")) {
+        for (int i = 0; i < 5000 && !atomic_load(&sigint_done); ++i) usleep(1000);
+        errno = EBADF;
+        return -1;
+    }
+    return real(fd, buf, count, offset);
+}
+ssize_t pread(int fd, void* buf, size_t count, off_t offset) { return pread64(fd, buf, count, offset); }
+"""
+
+SCENARIO = """
+import os, signal, socket, sys
+import numpy as np
+sys.path[:0] = {path!r}
+from conftest import load
+bulkread = load("bulkread")
+caught = []
+signal.signal(signal.SIGINT, lambda *a: caught.append(a[0]))
+r, w = socket.socketpair()
+r.setblocking(False)
+w.setblocking(False)
+signal.set_wakeup_fd(w.fileno())
+fds = len(os.listdir("/proc/self/fd"))
+fd = os.open({file!r}, os.O_RDONLY)
+out = np.zeros(64, np.uint8)
+u = lambda v: np.array(v, np.uint64)
+try:
+    bulkread.read_all_datasets(fd, [out], u([0]), None, None, None, None, None, None, 8, 8, {threads})
+    outcome = "ok" if out.tolist() == list(range(64)) else "wrong bytes"
+except BaseException as e:
+    outcome = f"{{type(e).__name__}}: {{e}} errno={{getattr(e, 'errno', None)}}"
+os.close(fd)
+restored = signal.set_wakeup_fd(-1) == w.fileno()
+try:
+    r.recv(1)
+    quiet = False
+except BlockingIOError:
+    quiet = True
+print(outcome, "|", restored, quiet, len(os.listdir("/proc/self/fd")) == fds, caught)
+"""
+
+SCENARIOS = {
+    "EINTR is retried without limit": (dict(SHIM_AT=0, SHIM_ERRNO=4, SHIM_COUNT=200), 1, "ok", []),
+    "50 EAGAIN are retried": (dict(SHIM_AT=0, SHIM_ERRNO=11, SHIM_COUNT=50), 1, "ok", []),
+    "the 51st EAGAIN fails": (dict(SHIM_AT=0, SHIM_ERRNO=11, SHIM_COUNT=51), 1,
+                              "OSError: pread() failed: " + os.strerror(11) + " errno=None", []),
+    "6 EIO are retried": (dict(SHIM_AT=0, SHIM_ERRNO=5, SHIM_COUNT=6), 1, "ok", []),
+    "the 7th EIO fails": (dict(SHIM_AT=0, SHIM_ERRNO=5, SHIM_COUNT=7), 1,
+                          "OSError: pread() failed: " + os.strerror(5) + " errno=None", []),
+    "Ctrl-C during a read": (dict(SHIM_SIGINT_AT=0), 1, "KeyboardInterrupt:  errno=None", [2]),
+    "Ctrl-C wins over a failure": (dict(SHIM_SIGINT_AT=0, SHIM_EBADF_AT=32), 2, "KeyboardInterrupt:  errno=None",
+                                   [2]),
+}
+
+
+@pytest.fixture(scope="module")
+def scenario_results(tmp_path_factory):
+    """Runs every shim scenario at once (retries sleep up to 1.3 s each)."""
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.skip("no C compiler for the pread64 shim")
+    where = tmp_path_factory.mktemp("shim")
+    shim = where / "shim.so"
+    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(shim), "-x", "c", "-", "-ldl"], input=SHIM.encode(),
+                   check=True)
+    data = where / "data.bin"
+    data.write_bytes(bytes(range(64)))
+    here = [os.path.dirname(os.path.abspath(__file__))] + sys.path
+    running = {}
+    for name, (env, threads, _, _) in SCENARIOS.items():
+        full = dict(os.environ, **{k: str(v) for k, v in env.items()})
+        full["LD_PRELOAD"] = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(shim)]))
+        code = textwrap.dedent(SCENARIO.format(path=here, file=str(data), threads=threads))
+        running[name] = subprocess.Popen([sys.executable, "-c", code], env=full, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE, text=True)
+    results = {}
+    for name, proc in running.items():
+        out, err = proc.communicate(timeout=120)
+        results[name] = (proc.returncode, out.strip(), err)
+    return results
+
+
+@pytest.mark.parametrize("name", SCENARIOS)
+def test_retries_and_interrupts(scenario_results, name):
+    code, out, err = scenario_results[name]
+    assert code == 0, err
+    _, _, outcome, caught = SCENARIOS[name]
+    # The previous wake-up descriptor is back, got no byte, and no descriptor leaked.
+    assert out == f"{outcome} | True True True {caught}"
+
+
+# ---------------------------------------------------------------- damaged files
+
+CORRUPTION = """
+import os, sys
+import numpy as np
+sys.path[:0] = {path!r}
+from conftest import load
+read = load("bulkread").read_all_datasets
+path, regions, vlen, sizes = {path_file!r}, {regions!r}, {vlen!r}, {sizes!r}
+rng = np.random.default_rng(5)
+fd = os.open(path, os.O_RDWR)
+original = os.pread(fd, os.fstat(fd).st_size, 0)
+counts = {{}}
+for trial in range(1200):
+    flips = []
+    for _ in range(rng.integers(1, 6)):
+        start, end = regions[rng.integers(len(regions))]
+        at = int(rng.integers(start, end))
+        value = int(rng.choice([0, 0xFF, rng.integers(256)]))
+        flips.append(at)
+        os.pwrite(fd, bytes([value]), at)
+    try:
+        offsets, data = read(fd, None, None, None, None, None, None, np.array([v[0] for v in vlen], np.uint64),
+                             np.array([v[1] for v in vlen], np.uint64), sizes[1], sizes[0], 1 + trial % 3)
+        for o, d in zip(offsets, data):
+            assert o[0] == 0 and (np.diff(o) >= 0).all() and o[-1] <= len(d)
+        outcome = "ok"
+    except (EOFError, OSError, ValueError, OverflowError, MemoryError) as e:
+        outcome = type(e).__name__
+    counts[outcome] = counts.get(outcome, 0) + 1
+    for at in flips:
+        os.pwrite(fd, original[at:at + 1], at)
+print(sorted(counts.items()))
+"""
+
+
+def test_damaged_files_never_crash(layout, tmp_path):
+    path = tmp_path / "damaged.h5"
+    shutil.copy(layout.path, path)
+    ref, size_at = layout.offset_size + 8, slice(8, 8 + layout.length_size)
+    vlen = [(layout.strings[k][0], len(layout.strings[k][1])) for k in ("s1", "small")]
+    regions = [(off, off + ref * n) for off, n in vlen]
+    raw = path.read_bytes()
+    for off, n in vlen:  # and the collections the elements point to
+        elements = [raw[e:e + ref] for e in range(off, off + ref * n, ref)]
+        for address in {int.from_bytes(e[4:ref - 4], "little") for e in elements} - {0}:
+            end = address + int.from_bytes(raw[address:][size_at], "little")
+            regions.append((address, end))
+            regions.append((address + 8, address + 8 + layout.length_size))
+            at = address + 16
+            while at + 16 <= end and raw[at:at + 2] != b"\0\0":  # object headers: index and size
+                regions += [(at, at + 2), (at + 8, at + 8 + layout.length_size)]
+                at += 16 + -(-int.from_bytes(raw[at:][size_at], "little") // 8) * 8
+    here = [os.path.dirname(os.path.abspath(__file__))] + sys.path
+    code = CORRUPTION.format(path=here, path_file=str(path), regions=regions, vlen=vlen,
+                             sizes=(layout.offset_size, layout.length_size))
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert "'ok'" in proc.stdout and "EOFError" in proc.stdout
