@@ -126,9 +126,9 @@ Format marker_mask_check(const I* indices, std::size_t stored, const I* indptr, 
         return result;
     }
     std::vector<Format> shares(T);
-    const std::vector<unsigned int> b = share_boundaries(split, T, n);
     rt::run_shares(T, [&](std::uint64_t s) {
-        if (b[s] < b[s + 1]) rows(b[s], b[s + 1], shares[s]);
+        const RowRange r = share_rows(split, s, T, n);
+        if (r.first < r.second) rows(r.first, r.second, shares[s]);
     });
     for (const Format& f : shares) {
         result.canonical = result.canonical && f.canonical;

@@ -167,11 +167,11 @@ std::vector<std::unique_ptr<Partial[]>> scatter_shares(const CountMatrix<V, I>& 
                                                        const char* mt_genes, std::size_t num_cells, std::uint64_t T,
                                                        const Split& split) {
     std::vector<std::unique_ptr<Partial[]>> partial(T);
-    const std::vector<unsigned int> b = share_boundaries(split, T, num_genes);
     rt::run_shares(T, [&](std::uint64_t s) {
         partial[s].reset(new Partial[num_cells]());
         PartialSink<Partial> sink{partial[s].get()};
-        if (b[s] < b[s + 1]) scatter_genes(m, mt_genes, b[s], b[s + 1], num_cells, sink);
+        const RowRange genes = share_rows(split, s, T, num_genes);
+        if (genes.first < genes.second) scatter_genes(m, mt_genes, genes.first, genes.second, num_cells, sink);
     });
     return partial;
 }

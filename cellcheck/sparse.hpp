@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <utility>
-#include <vector>
 
 #include "../runtime/kernel.hpp"
 
@@ -32,20 +31,13 @@ inline Entries row_entries(const I* indptr, std::size_t r, std::size_t limit) {
     return {static_cast<std::size_t>(start), static_cast<std::size_t>(end)};
 }
 
-/// Share boundaries 0 = b[0] ≤ b[1] ≤ … ≤ b[T] = n from the split function.
-/// For non-decreasing offsets the split's ranges already adjoin in order; the
-/// running maximum only matters for offsets that are not, where it keeps any
-/// row from being handled by two shares.
+/// The rows [first, end) of share s of T. A lower-bound search is monotone in
+/// its target even over offsets that decrease, so the T ranges adjoin and
+/// cover every row exactly once whatever the offsets hold.
 template <class Split>
-std::vector<unsigned int> share_boundaries(const Split& split, std::uint64_t T, unsigned int n) {
-    std::vector<unsigned int> b(T + 1);
-    b[0] = 0;
-    for (std::uint64_t s = 1; s < T; ++s) {
-        const unsigned int first = split(static_cast<unsigned int>(s), static_cast<unsigned int>(T)).first;
-        b[s] = std::min(std::max(first, b[s - 1]), n);
-    }
-    b[T] = n;
-    return b;
+inline RowRange share_rows(const Split& split, std::uint64_t s, std::uint64_t T, unsigned int n) {
+    const RowRange r = split(static_cast<unsigned int>(s), static_cast<unsigned int>(T));
+    return {std::min(r.first, n), std::min(r.second, n)};
 }
 
 /// body(first, end) over rows 0 … n − 1: in the calling thread for T ≤ 1,
@@ -56,9 +48,9 @@ void for_row_blocks(std::uint64_t T, unsigned int n, const Split& split, Body&& 
         if (n > 0) body(0u, n);
         return;
     }
-    const std::vector<unsigned int> b = share_boundaries(split, T, n);
     rt::run_shares(T, [&](std::uint64_t s) {
-        if (b[s] < b[s + 1]) body(b[s], b[s + 1]);
+        const RowRange r = share_rows(split, s, T, n);
+        if (r.first < r.second) body(r.first, r.second);
     });
 }
 
