@@ -14,20 +14,20 @@
 
 namespace sorvane::coreops {
 
-/// Shares for an operation whose result does not depend on the split: more
-/// shares than items would only be empty.
-inline std::uint64_t item_shares(std::uint64_t threads, std::size_t items) {
-    return std::max<std::uint64_t>(1, std::min<std::uint64_t>(threads, items));
-}
+// Gathers and CSR stacking give the same result however their loops are cut,
+// so they hand out blocks dynamically (rt::dynamic_blocks) of about these sizes.
+inline constexpr std::size_t gather_block = std::size_t{1} << 16;       // entries
+inline constexpr std::size_t gather_block_bytes = std::size_t{1} << 18;  // per block of rows
+inline constexpr std::size_t csr_block_rows = std::size_t{1} << 12;
 
 // ---------------------------------------------------------------- gathers
 
 /// IndexError-kind failure at the first entry of indices[0, n) outside
-/// [0, bound); blocks are checked in share order, so the lowest bad position
-/// is reported whatever the team.
+/// [0, bound); the lowest failing block wins, so the lowest bad position is
+/// reported whatever the team. Writes nothing.
 template <class A>
 void check_indices(const A* indices, std::size_t n, std::size_t bound, std::uint64_t threads) {
-    rt::parallel_blocks(n, item_shares(threads, n), [&](std::size_t begin, std::size_t end) {
+    rt::dynamic_blocks(n, threads, gather_block, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i)
             if (!rt::in_range(indices[i], bound)) throw rt::index_outside("indices", i, indices[i], bound);
     });
@@ -36,7 +36,7 @@ void check_indices(const A* indices, std::size_t n, std::size_t bound, std::uint
 /// output[i] = input[indices[i]] for i < n; indices already checked.
 template <class V, class A>
 void gather_1d(const V* input, const A* indices, std::size_t n, V* output, std::uint64_t threads) {
-    rt::parallel_blocks(n, item_shares(threads, n), [&](std::size_t begin, std::size_t end) {
+    rt::dynamic_blocks(n, threads, gather_block, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) output[i] = input[static_cast<std::size_t>(indices[i])];
     });
 }
@@ -47,7 +47,8 @@ template <class V, class A>
 void gather_rows(const V* input, std::size_t in_stride, const A* indices, std::size_t n, V* output,
                  std::size_t out_stride, std::size_t num_cols, std::uint64_t threads) {
     if (num_cols == 0) return;
-    rt::parallel_blocks(n, item_shares(threads, n), [&](std::size_t begin, std::size_t end) {
+    const std::size_t rows = gather_block_bytes / (num_cols * sizeof(V));
+    rt::dynamic_blocks(n, threads, rows, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i)
             std::memcpy(output + i * out_stride, input + static_cast<std::size_t>(indices[i]) * in_stride,
                         num_cols * sizeof(V));
@@ -123,8 +124,8 @@ void csr_hstack_check(const CsrPart<U, I>* parts, std::size_t m, std::size_t num
         check_rows(parts, m, num_major, 0, num_major);
         return;
     }
-    rt::parallel_blocks(num_major, item_shares(threads, num_major),
-                        [&](std::size_t begin, std::size_t end) { check_rows(parts, m, num_major, begin, end); });
+    rt::dynamic_blocks(num_major, threads, csr_block_rows,
+                       [&](std::size_t begin, std::size_t end) { check_rows(parts, m, num_major, begin, end); });
 }
 
 /// Result rows of a checked input, in the calling thread.
@@ -139,15 +140,14 @@ void csr_hstack_serial(const CsrPart<U, I>* parts, std::size_t m, const I* offse
     }
 }
 
-/// Row lengths, a serial prefix sum, then the copies, each region split by
-/// rows over the same static blocks.
+/// Row lengths, a serial prefix sum, then the copies, each region handing
+/// out blocks of rows.
 template <class U, class I>
 void csr_hstack_parallel(const CsrPart<U, I>* parts, std::size_t m, const I* offsets, std::size_t num_major, U* data,
                          I* indices, I* indptr, std::uint64_t threads) {
     indptr[0] = 0;
     if (num_major == 0) return;
-    const std::uint64_t shares = item_shares(threads, num_major);
-    rt::parallel_blocks(num_major, shares, [&](std::size_t begin, std::size_t end) {
+    rt::dynamic_blocks(num_major, threads, csr_block_rows, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             I length = 0;
             for (std::size_t j = 0; j < m; ++j) length += parts[j].indptr[i + 1] - parts[j].indptr[i];
@@ -155,7 +155,7 @@ void csr_hstack_parallel(const CsrPart<U, I>* parts, std::size_t m, const I* off
         }
     });
     for (std::size_t k = 2; k <= num_major; ++k) indptr[k] += indptr[k - 1];
-    rt::parallel_blocks(num_major, shares, [&](std::size_t begin, std::size_t end) {
+    rt::dynamic_blocks(num_major, threads, csr_block_rows, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i)
             copy_row(parts, m, offsets, i, static_cast<std::size_t>(indptr[i]), data, indices);
     });

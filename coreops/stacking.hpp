@@ -159,7 +159,8 @@ Ref concatenate_indptrs(PyObject* arrays, unsigned int num_threads, int type_num
         concatenate_indptrs_serial(sources.data(), inputs.data(), m, out);
     } else {
         // No chunks (every input holds only its leading 0): nothing to copy.
-        const std::uint64_t T = std::min<std::uint64_t>(num_threads, total_chunks);
+        // More shares than processors would only split the same copy finer.
+        const std::uint64_t T = std::min<std::uint64_t>(rt::team_size(num_threads), total_chunks);
         if (T == 0) {
             out[0] = 0;
         } else {
@@ -201,7 +202,7 @@ struct DenseInputs {
                 ndim = nd;
                 cols = nd == 2 ? PyArray_DIM(a, 1) : 0;
             } else {
-                differ_if(nd != ndim, PyExc_ValueError, name, std::to_string(nd), "dimensions", std::to_string(ndim));
+                differ_if(nd != ndim, PyExc_ValueError, name, nd, "dimension", ndim);
                 if (!PyArray_EquivTypes(PyArray_DESCR(a), PyArray_DESCR(first))) {
                     Ref found(rt::checked(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(a)))));
                     Ref expected(rt::checked(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(first)))));
@@ -209,8 +210,7 @@ struct DenseInputs {
                               "arrays[0]", PyUnicode_AsUTF8(expected.get()));
                 }
                 if (ndim == 2)
-                    differ_if(PyArray_DIM(a, 1) != cols, PyExc_ValueError, name, std::to_string(PyArray_DIM(a, 1)),
-                              "columns", std::to_string(cols));
+                    differ_if(PyArray_DIM(a, 1) != cols, PyExc_ValueError, name, PyArray_DIM(a, 1), "column", cols);
             }
             if (!PyArray_IS_C_CONTIGUOUS(a)) rt::raise(PyExc_ValueError, rt::msg::not_contiguous_arg, name.c_str());
             const auto bytes = static_cast<std::uint64_t>(PyArray_NBYTES(a));
@@ -245,10 +245,13 @@ struct DenseInputs {
     }
 
 private:
-    static void differ_if(bool differs, PyObject* type, const std::string& name, const std::string& value,
-                          const char* unit, const std::string& expected) {
+    /// "arrays[1] has 4 columns; arrays[0] has 3"
+    static void differ_if(bool differs, PyObject* type, const std::string& name, long long value, const char* unit,
+                          long long expected) {
         if (!differs) return;
-        rt::raise(type, rt::msg::differs, name.c_str(), value.c_str(), unit, "arrays[0]", expected.c_str());
+        const std::string units = std::string(unit) + (value == 1 ? "" : "s");
+        rt::raise(type, rt::msg::differs, name.c_str(), std::to_string(value).c_str(), units.c_str(), "arrays[0]",
+                  std::to_string(expected).c_str());
     }
 };
 
@@ -311,7 +314,8 @@ inline Ref concatenate_dense(PyObject* module, PyObject* arrays, unsigned int nu
         copy_dense_serial(in, out);
     } else {
         // No chunks (every input empty): nothing to copy and nothing to watch.
-        const std::uint64_t T = std::min<std::uint64_t>(num_threads, in.total_chunks);
+        // More shares than processors would only split the same copy finer.
+        const std::uint64_t T = std::min<std::uint64_t>(rt::team_size(num_threads), in.total_chunks);
         if (T > 0) copy_dense_parallel(module, main_thread, in, out, T);
     }
     return result;

@@ -192,4 +192,26 @@ void parallel_blocks(std::size_t n, std::uint64_t T, F&& body) {
     });
 }
 
+/// Blocks of `block` items handed out in order to whichever thread of a team
+/// of at most T comes free, for loops whose results do not depend on how they
+/// are cut: a thread slowed by other load no longer holds the region up, and
+/// uneven items even out. The failure of the lowest block is rethrown.
+template <class F>
+void dynamic_blocks(std::size_t n, std::uint64_t T, std::size_t block, F&& body) {
+    if (n == 0) return;
+    block = std::max<std::size_t>(block, 1);
+    const std::size_t blocks = n / block + (n % block != 0);
+    std::atomic<std::size_t> next{0};
+    FirstError errors;
+    const unsigned team = team_size(std::min<std::uint64_t>(std::max<std::uint64_t>(T, 1), blocks));
+#pragma omp parallel num_threads(team)
+    for (;;) {
+        const std::size_t b = next.fetch_add(1, std::memory_order_relaxed);
+        if (b >= blocks) break;
+        const std::size_t begin = b * block;
+        errors.guard(b, [&] { body(begin, std::min(n, begin + block)); });
+    }
+    errors.rethrow();
+}
+
 }  // namespace sorvane::rt
