@@ -191,10 +191,10 @@ struct ReadAllDatasets {
         u64 max_index = 0;
         rt::without_gil([&] {
             max_index = max_object_index(sets);
-            std::vector<u64> sorted_addresses;
+            std::vector<Run> runs;
             for (StringDataset& d : sets) {
                 d.raw.clear();
-                group_by_collection(d, T, sorted_addresses);
+                group_by_collection(d, T, runs);
             }
         });
 
@@ -210,7 +210,7 @@ struct ReadAllDatasets {
             d.output_offsets = static_cast<std::int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(offsets.get())));
             if (PyList_Append(offsets_out.get(), offsets.get()) < 0) rt::fail();
             d.buffer.resize(buffer_total(d));
-            d.string_offsets.assign(d.n, 0);
+            d.string_offsets.reset(new u64[d.n]);
         }
         // Slots belong to the threads OpenMP grants, never more than team_size(T):
         // every entry is stamped with its collection, so what earlier shares of

@@ -76,7 +76,9 @@ struct StringDataset {
     std::vector<u64> collection_offsets; // position of each collection in `buffer`
     u64 stamp_base = 0;                  // lookup stamps of its collections start after this
     Bytes buffer;                        // the collections back to back
-    std::vector<u64> string_offsets;     // position of each string's data in `buffer`
+    // Position of each string's data in `buffer`; written for every string of
+    // non-zero length, the only ones whose entry is read.
+    std::unique_ptr<u64[]> string_offsets;
 
     std::int64_t* output_offsets = nullptr;  // n + 1 entries: lengths, then starts
     unsigned char* output_data = nullptr;
@@ -131,52 +133,65 @@ inline u64 max_object_index(const std::vector<StringDataset>& sets) {
     return std::min<u64>(largest, max_heap_index);
 }
 
+/// Consecutive elements that refer to one collection.
+struct Run {
+    u64 address;
+    u64 start;   // its first element
+    u64 length;  // its elements
+    u64 first;   // its place in sorted order, once the runs are sorted
+};
+
 /// Orders a dataset's elements by collection address and finds its distinct
-/// collections. Datasets of more than `large_dataset` strings gather their
-/// sorted addresses in parallel over T shares. Frees the element addresses.
-inline void group_by_collection(StringDataset& d, u64 T, std::vector<u64>& sorted_addresses) {
+/// collections. HDF5 fills one collection before it starts the next, so the
+/// elements come in long runs of one address: sorting the R runs instead of
+/// the n elements costs O(n + R log R), and no more than a plain sort when
+/// there are no runs. Datasets of more than `large_dataset` strings write
+/// their sorted order in parallel over T shares. Frees the element addresses.
+inline void group_by_collection(StringDataset& d, u64 T, std::vector<Run>& runs) {
     const u64 n = d.n;
     if (n == 0) return;
-    d.sorted_orders.resize(n);
-    u32* orders = d.sorted_orders.data();
     const u64* addresses = d.addresses.data();
-    const u64* sorted = addresses;
-    // Elements usually lie in address order already: then no sort is needed.
-    if (std::is_sorted(d.addresses.begin(), d.addresses.end())) {
-        for (u64 k = 0; k < n; ++k) orders[k] = static_cast<u32>(k);
-    } else {
-        // Sorting (address, position) pairs keeps the key next to its payload.
-        std::vector<std::pair<u64, u32>> pairs(n);
-        for (u64 k = 0; k < n; ++k) pairs[k] = {addresses[k], static_cast<u32>(k)};
-        std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        sorted_addresses.resize(n);
-        u64* out = sorted_addresses.data();
-        auto gather = [&](u64 first, u64 end) {
-            for (u64 k = first; k < end; ++k) {
-                orders[k] = pairs[k].second;
-                out[k] = pairs[k].first;
-            }
-        };
-        if (n > large_dataset)
-            rt::run_shares(T, [&](u64 t) {
-                const rt::Range r = rt::proportional_block(n, T, t);
-                gather(r.begin, r.end);
-            });
+    runs.clear();
+    for (u64 k = 0; k < n; ++k) {
+        if (k > 0 && addresses[k] == addresses[k - 1])
+            ++runs.back().length;
         else
-            gather(0, n);
-        sorted = out;
+            runs.push_back(Run{addresses[k], k, 1, 0});
     }
-    d.unique_addresses.push_back(sorted[0]);
-    d.group_boundaries.push_back(0);
-    for (u64 k = 1; k < n; ++k)
-        if (sorted[k] != sorted[k - 1]) {
-            d.unique_addresses.push_back(sorted[k]);
-            d.group_boundaries.push_back(k);
+    auto by_address = [](const Run& a, const Run& b) { return a.address < b.address; };
+    if (!std::is_sorted(runs.begin(), runs.end(), by_address)) std::sort(runs.begin(), runs.end(), by_address);
+
+    u64 first = 0;
+    for (Run& run : runs) {
+        if (first == 0 || run.address != d.unique_addresses.back()) {
+            d.unique_addresses.push_back(run.address);
+            d.group_boundaries.push_back(first);
         }
+        run.first = first;
+        first += run.length;
+    }
     d.group_boundaries.push_back(n);
     d.collection_sizes.assign(d.num_collections(), 0);
     d.collection_offsets.assign(d.num_collections(), 0);
     std::vector<u64>().swap(d.addresses);
+
+    d.sorted_orders.resize(n);
+    u32* orders = d.sorted_orders.data();
+    // Sorted positions [a, b): from the run holding position a on.
+    auto write = [&](u64 a, u64 b) {
+        auto it = std::upper_bound(runs.begin(), runs.end(), a, [](u64 k, const Run& r) { return k < r.first; });
+        for (auto r = it - 1; a < b; ++r) {
+            const u64 end = std::min(b, r->first + r->length);
+            for (; a < end; ++a) orders[a] = static_cast<u32>(r->start + (a - r->first));
+        }
+    };
+    if (n > large_dataset)
+        rt::run_shares(T, [&](u64 t) {
+            const rt::Range r = rt::proportional_block(n, T, t);
+            if (r.begin < r.end) write(r.begin, r.end);
+        });
+    else
+        write(0, n);
 }
 
 // ---------------------------------------------------------------- collection sizes
@@ -298,9 +313,19 @@ private:
 /// Bytes of a collection header and of a heap object header.
 inline u64 header_size(unsigned length_size) { return (u64{length_size} + 8 + 7) / 8 * 8; }
 
+/// A size field of `length_size` bytes, widened with zeros; LengthSize 0
+/// takes the runtime value, 8 (the usual one) a fixed-size load.
+template <unsigned LengthSize>
+inline u64 size_field(const unsigned char* p, unsigned length_size) {
+    u64 value = 0;
+    std::memcpy(&value, p, LengthSize ? LengthSize : length_size);
+    return value;
+}
+
 /// Walks the heap objects of the collection at [first, first + size) of `buf`
 /// and records each object whose index fits the row. The walk ends at the
 /// free space (index 0), or where a header or an object would pass the end.
+template <unsigned LengthSize = 0>
 inline void walk_collection(const unsigned char* buf, u64 first, u64 size, unsigned length_size, Slot* row,
                             u64 stride, u64 stamp) {
     const u64 header = header_size(length_size);
@@ -312,8 +337,7 @@ inline void walk_collection(const unsigned char* buf, u64 first, u64 size, unsig
         std::uint16_t index;
         std::memcpy(&index, buf + position, 2);
         if (index == 0) return;
-        u64 object_size = 0;
-        std::memcpy(&object_size, buf + position + 8, length_size);
+        const u64 object_size = size_field<LengthSize>(buf + position + 8, length_size);
         if (object_size > end - data) return;
         if (index < stride) {
             const bool nul = object_size > 0 && buf[data + object_size - 1] == 0;
@@ -330,9 +354,9 @@ inline void walk_collection(const unsigned char* buf, u64 first, u64 size, unsig
 /// Region D: reads the share's collections of every dataset, walks them and
 /// resolves the strings that refer to them: output_offsets[s + 1] gets the
 /// length of string s and string_offsets[s] the position of its data.
-template <class Wake>
-void read_collections(Reader<Wake>& reader, std::vector<StringDataset>& sets, u64 T, unsigned length_size,
-                      const LookupTable& lookup) {
+template <unsigned LengthSize, class Wake>
+void read_collections_as(Reader<Wake>& reader, std::vector<StringDataset>& sets, u64 T, unsigned length_size,
+                         const LookupTable& lookup) {
     rt::run_shares(T, [&](u64 t) {
         if (reader.stopped()) return;
         Slot* row = lookup.row(static_cast<u64>(omp_get_thread_num()));
@@ -349,7 +373,7 @@ void read_collections(Reader<Wake>& reader, std::vector<StringDataset>& sets, u6
                 reader.read(buf + first, size, d.unique_addresses[j]);
                 if (reader.stopped()) return;
                 const u64 stamp = d.stamp_base + j + 1;  // 0 marks a slot never written
-                walk_collection(buf, first, size, length_size, row, stride, stamp);
+                walk_collection<LengthSize>(buf, first, size, length_size, row, stride, stamp);
                 for (u64 k = d.group_boundaries[j]; k < d.group_boundaries[j + 1]; ++k) {
                     const u32 s = d.sorted_orders[k];
                     const u64 x = d.object_indices[s];
@@ -362,6 +386,15 @@ void read_collections(Reader<Wake>& reader, std::vector<StringDataset>& sets, u6
             if (reader.stopped()) return;
         }
     });
+}
+
+template <class Wake>
+void read_collections(Reader<Wake>& reader, std::vector<StringDataset>& sets, u64 T, unsigned length_size,
+                      const LookupTable& lookup) {
+    if (length_size == 8)
+        read_collections_as<8>(reader, sets, T, length_size, lookup);
+    else
+        read_collections_as<0>(reader, sets, T, length_size, lookup);
 }
 
 /// Turns the string lengths at output_offsets[1 … n] into starts; returns the
@@ -380,6 +413,27 @@ inline u64 cumulative_offsets(StringDataset& d) {
     return total;
 }
 
+/// Copies n bytes with a few fixed-size moves for short strings, the usual
+/// case; overlapping moves keep every access inside both ranges.
+inline void copy_bytes(unsigned char* dst, const unsigned char* src, u64 n) {
+    if (n > 32) {
+        std::memcpy(dst, src, n);
+    } else if (n >= 16) {
+        std::memcpy(dst, src, 16);
+        std::memcpy(dst + n - 16, src + n - 16, 16);
+    } else if (n >= 8) {
+        std::memcpy(dst, src, 8);
+        std::memcpy(dst + n - 8, src + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(dst, src, 4);
+        std::memcpy(dst + n - 4, src + n - 4, 4);
+    } else if (n > 0) {
+        dst[0] = src[0];
+        dst[n / 2] = src[n / 2];
+        dst[n - 1] = src[n - 1];
+    }
+}
+
 /// Region E: copies every string's bytes from the collection buffer into the
 /// result, the strings split over T shares. The result holds at least the
 /// total length and every source lies inside its collection, so each copy
@@ -392,7 +446,7 @@ inline void copy_strings(std::vector<StringDataset>& sets, u64 T) {
             for (u64 s = r.begin; s < r.end; ++s) {
                 const std::int64_t start = d.output_offsets[s];
                 const u64 length = static_cast<u64>(d.output_offsets[s + 1] - start);
-                if (length != 0) std::memcpy(d.output_data + start, buf + d.string_offsets[s], length);
+                if (length != 0) copy_bytes(d.output_data + start, buf + d.string_offsets[s], length);
             }
         }
     });
