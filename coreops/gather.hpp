@@ -16,8 +16,8 @@ namespace sorvane::coreops {
 
 // Gathers and CSR stacking give the same result however their loops are cut,
 // so they hand out blocks dynamically (rt::dynamic_blocks) of about these sizes.
-inline constexpr std::size_t gather_block = std::size_t{1} << 16;       // entries
-inline constexpr std::size_t gather_block_bytes = std::size_t{1} << 18;  // per block of rows
+inline constexpr std::size_t gather_block = std::size_t{1} << 19;       // entries
+inline constexpr std::size_t gather_block_bytes = std::size_t{1} << 21;  // per block of rows
 inline constexpr std::size_t csr_block_rows = std::size_t{1} << 12;
 
 // ---------------------------------------------------------------- gathers

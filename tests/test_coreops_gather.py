@@ -2,6 +2,7 @@
 parallel_subset_2d_native, csr_hstack, concatenate_indptrs_int32/int64 and
 concatenate_dense, with the wake-up socket that stops a long copy on Ctrl-C."""
 
+import threading
 import types
 
 import numpy as np
@@ -145,15 +146,15 @@ def test_subset_output_of_another_type_is_refused_before_writing():
 )
 def test_subset_index_outside_input_raises_before_writing(index, bad, text, threads):
     x = np.arange(10, dtype=np.uint32)
-    idx = np.zeros(200_000, index)  # several blocks; the bad one is late
-    idx[150_001] = bad
-    idx[190_000] = bad
+    idx = np.zeros(1_200_000, index)  # several blocks; the bad ones are late
+    idx[600_001] = bad
+    idx[1_100_000] = bad
     out = np.full(len(idx), 77, np.uint32)
-    with pytest.raises(IndexError, match=rf"^indices\[150001\] = {text} is outside \[0, 10\)$"):
+    with pytest.raises(IndexError, match=rf"^indices\[600001\] = {text} is outside \[0, 10\)$"):
         c.parallel_subset_1d_native(x, idx, out, threads)
     assert (out == 77).all()
     out2 = np.full((len(idx), 1), 77, np.uint32)
-    with pytest.raises(IndexError, match=rf"^indices\[150001\] = {text} is outside \[0, 10\)$"):
+    with pytest.raises(IndexError, match=rf"^indices\[600001\] = {text} is outside \[0, 10\)$"):
         c.parallel_subset_2d_native(x.reshape(10, 1), idx, out2, threads)
     assert (out2 == 77).all()
 
@@ -514,6 +515,39 @@ def test_huge_thread_counts_give_the_same_results(rng):
 
 
 # ---------------------------------------------------------------- interruption
+
+
+def test_wakeup_socket_is_installed_only_around_a_main_thread_parallel_copy(monkeypatch):
+    calls = []
+    real = c.set_wakeup_fd
+
+    def record(fd):
+        previous = real(fd)
+        calls.append((fd, previous))
+        return previous
+
+    monkeypatch.setattr(c, "set_wakeup_fd", record)
+    arrays = [np.zeros(100), np.ones(50)]
+    c.concatenate_dense(arrays, 2)
+    assert len(calls) == 2 and calls[1][0] == calls[0][1]  # the previous descriptor is put back
+    calls.clear()
+    c.concatenate_dense(arrays, 1)  # the serial copy checks signals itself
+    results = []
+    worker = threading.Thread(target=lambda: results.append(c.concatenate_dense(arrays, 2)))
+    worker.start()
+    worker.join()
+    assert calls == [] and np.array_equal(results[0], np.concatenate(arrays))
+
+
+@pytest.mark.parametrize(
+    "pair, message",
+    [((1, 2, 3), r"^too many values to unpack \(expected 2\)$"), ((1,), r"^need more than 1 value to unpack$")],
+)
+def test_wakeup_socket_set_up_failure_propagates(monkeypatch, pair, message):
+    monkeypatch.setattr(c, "socketpair", lambda: pair)
+    monkeypatch.setattr(c, "set_wakeup_fd", None)  # never reached
+    with pytest.raises(ValueError, match=message):
+        c.concatenate_dense([np.zeros(10)], 2)
 
 INTERRUPT_SETUP = """
     import os, signal, socket, subprocess, threading, traceback
