@@ -59,7 +59,7 @@ void read_phase_a(Reader<Wake>& reader, u64 T, const std::vector<FixedTarget>& f
             StringDataset& d = sets[i];
             const rt::Range r = rt::proportional_block(d.n, T, t);
             if (r.begin < r.end)
-                reader.read(d.raw.data.get() + r.begin * ref, (r.end - r.begin) * ref, d.file_offset + r.begin * ref);
+                reader.read(d.raw.data() + r.begin * ref, (r.end - r.begin) * ref, d.file_offset + r.begin * ref);
             if (reader.stopped()) return;
             split_elements(d, r.begin, r.end, offset_size);
         }
@@ -67,7 +67,7 @@ void read_phase_a(Reader<Wake>& reader, u64 T, const std::vector<FixedTarget>& f
         const rt::Range mine = rt::proportional_block(small.size(), T, t);
         for (u64 k = mine.begin; k < mine.end; ++k) {
             StringDataset& d = sets[small[k]];
-            reader.read(d.raw.data.get(), d.n * ref, d.file_offset);
+            reader.read(d.raw.data(), d.n * ref, d.file_offset);
             if (reader.stopped()) return;
             split_elements(d, 0, d.n, offset_size);
         }

@@ -210,7 +210,7 @@ struct ReadAllDatasets {
             d.output_offsets = static_cast<std::int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(offsets.get())));
             if (PyList_Append(offsets_out.get(), offsets.get()) < 0) rt::fail();
             d.buffer.resize(buffer_total(d));
-            d.string_offsets.reset(new u64[d.n]);
+            d.string_offsets.resize(d.n);
         }
         // Slots belong to the threads OpenMP grants, never more than team_size(T):
         // every entry is stamped with its collection, so what earlier shares of
@@ -223,7 +223,7 @@ struct ReadAllDatasets {
         for (StringDataset& d : sets) {
             const u64 total = cumulative_offsets(d);
             // Strings that share heap objects can need more than the collections.
-            d.output_size = std::max(total, d.buffer.size);
+            d.output_size = std::max(total, d.buffer.size());
             Ref data = new_array(d.output_size, NPY_UINT8, false);
             d.output_data = static_cast<unsigned char*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(data.get())));
             if (PyList_Append(data_out.get(), data.get()) < 0) rt::fail();

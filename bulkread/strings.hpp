@@ -17,6 +17,7 @@
 #pragma once
 
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <linux/fs.h>
@@ -47,38 +48,67 @@ inline constexpr u64 large_dataset = 9999;
 /// match no object and never size the lookup tables.
 inline constexpr u64 max_heap_index = 65535;
 
-/// An uninitialised byte buffer; every byte is read from the file before use.
-struct Bytes {
-    std::unique_ptr<unsigned char[]> data;
-    u64 size = 0;
+/// An uninitialised array owned by the call; every element is written before
+/// it is read. Large ones are aligned to 2 MiB and advised for huge pages: a
+/// million strings touch tens of megabytes of fresh memory per call, and
+/// faulting that in 4 KiB pages costs more than reading it from the file.
+template <class T>
+class Array {
+public:
     void resize(u64 n) {
-        data.reset(n ? new unsigned char[n] : nullptr);
-        size = n;
+        clear();
+        if (n == 0) return;
+        constexpr u64 huge = u64{1} << 21;
+        if (n > ~u64{0} / sizeof(T) - huge) throw std::bad_alloc();
+        const u64 bytes = n * sizeof(T);
+        void* p;
+        if (bytes >= 2 * huge) {
+            const u64 rounded = (bytes + huge - 1) / huge * huge;
+            p = std::aligned_alloc(huge, rounded);
+            if (p) ::madvise(p, rounded, MADV_HUGEPAGE);  // advice only: failure is harmless
+        } else {
+            p = std::malloc(bytes);
+        }
+        if (!p) throw std::bad_alloc();
+        data_.reset(static_cast<T*>(p));
+        size_ = n;
     }
     void clear() {
-        data.reset();
-        size = 0;
+        data_.reset();
+        size_ = 0;
     }
+    T* data() const { return data_.get(); }
+    u64 size() const { return size_; }
+    T& operator[](u64 i) const { return data_.get()[i]; }
+    T* begin() const { return data(); }
+    T* end() const { return data() + size_; }
+
+private:
+    struct Free {
+        void operator()(T* p) const { std::free(p); }
+    };
+    std::unique_ptr<T, Free> data_;
+    u64 size_ = 0;
 };
 
 /// The working data of one string dataset, all owned by the call.
 struct StringDataset {
     u64 n = 0;            // strings (elements), below 2^32
     u64 file_offset = 0;  // of the element array
-    Bytes raw;            // n × ref_size bytes as stored
-    std::vector<u64> addresses;      // collection address of each element
-    std::vector<u32> object_indices; // object index of each element
+    Array<unsigned char> raw;   // n × ref_size bytes as stored
+    Array<u64> addresses;       // collection address of each element
+    Array<u32> object_indices;  // object index of each element
 
-    std::vector<u32> sorted_orders;      // element positions by ascending address
+    Array<u32> sorted_orders;            // element positions by ascending address
     std::vector<u64> unique_addresses;   // distinct collection addresses, ascending
     std::vector<u64> group_boundaries;   // collections + 1 positions into sorted_orders
     std::vector<u64> collection_sizes;   // 0 for the null address
     std::vector<u64> collection_offsets; // position of each collection in `buffer`
     u64 stamp_base = 0;                  // lookup stamps of its collections start after this
-    Bytes buffer;                        // the collections back to back
+    Array<unsigned char> buffer;         // the collections back to back
     // Position of each string's data in `buffer`; written for every string of
     // non-zero length, the only ones whose entry is read.
-    std::unique_ptr<u64[]> string_offsets;
+    Array<u64> string_offsets;
 
     std::int64_t* output_offsets = nullptr;  // n + 1 entries: lengths, then starts
     unsigned char* output_data = nullptr;
@@ -104,7 +134,7 @@ inline void split_fixed(const unsigned char* raw, u64 first, u64 end, u64* addre
 /// Splits elements [first, end) of a dataset into address and object index
 /// (little-endian host: the low-order bytes come first).
 inline void split_elements(StringDataset& d, u64 first, u64 end, unsigned offset_size) {
-    const unsigned char* raw = d.raw.data.get();
+    const unsigned char* raw = d.raw.data();
     u64* addresses = d.addresses.data();
     u32* indices = d.object_indices.data();
     switch (offset_size) {
@@ -173,7 +203,7 @@ inline void group_by_collection(StringDataset& d, u64 T, std::vector<Run>& runs)
     d.group_boundaries.push_back(n);
     d.collection_sizes.assign(d.num_collections(), 0);
     d.collection_offsets.assign(d.num_collections(), 0);
-    std::vector<u64>().swap(d.addresses);
+    d.addresses.clear();
 
     d.sorted_orders.resize(n);
     u32* orders = d.sorted_orders.data();
@@ -365,7 +395,7 @@ void read_collections_as(Reader<Wake>& reader, std::vector<StringDataset>& sets,
             const u64 c = d.num_collections();
             if (c == 0) continue;
             const rt::Range r = rt::proportional_block(c, T, t);
-            unsigned char* buf = d.buffer.data.get();
+            unsigned char* buf = d.buffer.data();
             for (u64 j = r.begin; j < r.end; ++j) {
                 const u64 size = d.collection_sizes[j];
                 if (size == 0) continue;
@@ -442,7 +472,7 @@ inline void copy_strings(std::vector<StringDataset>& sets, u64 T) {
     rt::run_shares(T, [&](u64 t) {
         for (StringDataset& d : sets) {
             const rt::Range r = rt::proportional_block(d.n, T, t);
-            const unsigned char* buf = d.buffer.data.get();
+            const unsigned char* buf = d.buffer.data();
             for (u64 s = r.begin; s < r.end; ++s) {
                 const std::int64_t start = d.output_offsets[s];
                 const u64 length = static_cast<u64>(d.output_offsets[s + 1] - start);
