@@ -5,6 +5,7 @@ heaps for the decoding rules, argument checks, read failures and retries
 import os
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -15,7 +16,7 @@ import h5py
 import numpy as np
 import pytest
 
-from conftest import THREADS, load
+from conftest import BEST, THREADS, load, traceback_names
 
 bulkread = load("bulkread")
 read_all_datasets = bulkread.read_all_datasets
@@ -137,6 +138,19 @@ def test_results_do_not_depend_on_threads(layout, fd_of):
 @pytest.mark.parametrize("T", [1, 3])
 def test_nothing_to_read(T):
     assert call(-1, None, num_threads=T) == ([], [])
+
+
+def test_module_names():
+    assert bulkread.threading is threading
+    assert bulkread.set_wakeup_fd is signal.set_wakeup_fd
+    assert bulkread.socketpair is socket.socketpair and not hasattr(bulkread, "os")
+
+
+def test_socketpair_is_looked_up_at_each_call(monkeypatch):
+    monkeypatch.setattr(bulkread, "socketpair", lambda: (1, 2, 3))
+    with pytest.raises(ValueError, match=r"^too many values to unpack \(expected 2\)$") as excinfo:
+        call(-1)
+    assert traceback_names(excinfo)[-1] == f"sorvane.{BEST}.bulkread.read_all_datasets"
 
 
 def test_off_the_main_thread(layout, fd_of):
