@@ -37,15 +37,16 @@ void mito_mask_csc(const CountMatrix<V, I>& m, unsigned int num_genes, const cha
                    unsigned char* mito_mask, std::size_t num_cells, std::uint64_t T, const Split& split) {
     if (num_cells == 0) return;
     if (T <= 1) {
-        std::vector<Sums> sums(num_cells);
-        PartialSink<Sums> sink{sums.data()};
+        std::vector<TotalOnly> row_sums(num_cells, TotalOnly{0});
+        std::vector<std::uint32_t> mt_sums(num_cells, 0u);
+        ShareSink<TotalOnly> sink{row_sums.data(), mt_sums.data()};
         scatter_genes(m, mt_genes, 0, num_genes, num_cells, sink);
-        for (std::size_t c = 0; c < num_cells; ++c) mito_mask[c] = passes(sums[c].mt, sums[c].total, limit);
+        for (std::size_t c = 0; c < num_cells; ++c) mito_mask[c] = passes(mt_sums[c], row_sums[c].total, limit);
         return;
     }
-    const auto partial = scatter_shares<Sums>(m, num_genes, mt_genes, num_cells, T, split);
-    merge_cells(partial, num_cells, T,
-                [&](std::size_t c, const Sums& s) { mito_mask[c] = passes(s.mt, s.total, limit); });
+    const auto shares = scatter_shares<TotalOnly>(m, num_genes, mt_genes, num_cells, T, split);
+    merge_cells(shares, num_cells, T,
+                [&](std::size_t c, const CellSums& s) { mito_mask[c] = passes(s.mt, s.total, limit); });
 }
 
 // ---------------------------------------------------------------- marker gene
@@ -67,10 +68,19 @@ inline unsigned char contains_sorted(const I* indices, Entries e, I key) {
     return p != e.end && indices[p] == key ? 1 : 0;
 }
 
-/// Linear scan that stops at the first hit: exact on rows in any order.
+/// Linear scan that stops at the first hit: exact on rows in any order. It
+/// tests blocks of 64 entries at once, so the compare vectorises; the answer
+/// is the same as stopping at the very entry.
 template <class I>
 inline unsigned char contains_scan(const I* indices, Entries e, I key) {
-    for (std::size_t j = e.begin; j < e.end; ++j)
+    constexpr std::size_t kBlock = 64;
+    std::size_t j = e.begin;
+    for (; j + kBlock <= e.end; j += kBlock) {
+        unsigned int hits = 0;
+        for (std::size_t k = 0; k < kBlock; ++k) hits |= indices[j + k] == key;
+        if (hits) return 1;
+    }
+    for (; j < e.end; ++j)
         if (indices[j] == key) return 1;
     return 0;
 }
@@ -101,24 +111,23 @@ template <class I, class Split>
 Format marker_mask_check(const I* indices, std::size_t stored, const I* indptr, unsigned int n, I key,
                          unsigned char* mask, std::uint64_t T, const Split& split) {
     auto rows = [&](unsigned int first, unsigned int end, Format& f) {
-        bool canonical = true, sorted = true;
+        // Integer accumulators and neighbours read by position keep the loop
+        // free of carried values, so it vectorises.
+        unsigned int repeated = 0, descending = 0;
         for (unsigned int r = first; r < end; ++r) {
             mask[r] = 0;
             const Entries e = row_entries(indptr, r, stored);
             if (e.begin == e.end) continue;
-            I prev = indices[e.begin];
-            bool hit = prev == key;
+            unsigned int hit = indices[e.begin] == key;
             for (std::size_t j = e.begin + 1; j < e.end; ++j) {
-                const I cur = indices[j];
-                canonical &= cur > prev;
-                sorted &= cur >= prev;
-                hit |= cur == key;
-                prev = cur;
+                repeated |= indices[j] <= indices[j - 1];
+                descending |= indices[j] < indices[j - 1];
+                hit |= indices[j] == key;
             }
             mask[r] = hit ? 1 : 0;
         }
-        f.canonical = f.canonical && canonical;
-        f.sorted = f.sorted && sorted;
+        f.canonical = f.canonical && repeated == 0;
+        f.sorted = f.sorted && descending == 0;
     };
     Format result;
     if (T <= 1) {

@@ -41,18 +41,20 @@ struct Sums {
     std::uint32_t total = 0, mt = 0;
 };
 
-/// Total and mitochondrial sums of the entries e of one row-major row; gene
-/// numbers outside `mt` are refused before they are used.
+/// Total and mitochondrial sums of the entries e of one row-major row. Gene
+/// numbers are checked before they index the flags; the total needs only the
+/// values, so it runs as a separate loop the compiler can vectorise.
 template <class V, class I>
 inline Sums row_sums(const CountMatrix<V, I>& m, GeneFlags mt, Entries e) {
     Sums s;
     for (std::size_t j = e.begin; j < e.end; ++j) {
         const I g = m.indices[j];
         if (!rt::in_range(g, mt.size)) throw rt::outside("indices", j, g, mt.size);
-        const std::uint32_t c = count_of(m.data[j]);
-        s.total += c;
-        s.mt += mt.flags[g] != 0 ? c : 0u;
+        if (mt.flags[g] != 0) s.mt += count_of(m.data[j]);
     }
+    std::uint32_t total = 0;
+    for (std::size_t j = e.begin; j < e.end; ++j) total += count_of(m.data[j]);
+    s.total = total;
     return s;
 }
 
@@ -106,22 +108,32 @@ void scatter_genes(const CountMatrix<V, I>& m, const char* mt_genes, unsigned in
     }
 }
 
-/// Per-cell partial sums of one share, kept together so that one stored entry
-/// touches one cache line.
-struct CellSums {
-    std::uint32_t total, mt, entries;
+/// Per-cell partial sums of one share. Every stored entry updates the cell's
+/// hot slot (its total, and its entry count where kept); the mitochondrial
+/// sums, reached only by the few mitochondrial genes, live in an array of
+/// their own so that the hot array stays small enough for the cache.
+struct TotalAndEntries {
+    std::uint32_t total, entries;
+};
+struct TotalOnly {
+    std::uint32_t total;
 };
 
-/// Adds into one share's partial array; `entries` is kept only where the
-/// partial type has it.
-template <class Partial>
-struct PartialSink {
-    Partial* cells;
+template <class Hot>
+struct ShareSums {
+    std::unique_ptr<Hot[]> hot;
+    std::unique_ptr<std::uint32_t[]> mt;
+};
+
+template <class Hot>
+struct ShareSink {
+    Hot* hot;
+    std::uint32_t* mt;
     template <bool Mt>
     void add(std::size_t c, std::uint32_t v) {
-        cells[c].total += v;
-        if constexpr (Mt) cells[c].mt += v;
-        if constexpr (requires { cells[c].entries; }) cells[c].entries += 1;
+        hot[c].total += v;
+        if constexpr (requires { hot[c].entries; }) hot[c].entries += 1;
+        if constexpr (Mt) mt[c] += v;
     }
 };
 
@@ -139,19 +151,24 @@ struct OutputSink {
     }
 };
 
-/// Sums of the T shares' partials at each cell, in share order (the sums are
-/// exact modulo 2^32, so any order gives the same bits).
-template <class Partial, class Write>
-void merge_cells(const std::vector<std::unique_ptr<Partial[]>>& partial, std::size_t num_cells, std::uint64_t T,
+/// One cell's sums over all shares.
+struct CellSums {
+    std::uint32_t total = 0, mt = 0, entries = 0;
+};
+
+/// Adds the T shares' partials cell by cell, in share order (the sums are
+/// exact modulo 2^32, so any order gives the same bits), and hands each cell's
+/// sums to `write`. Cells are split in blocks over the granted team.
+template <class Hot, class Write>
+void merge_cells(const std::vector<ShareSums<Hot>>& shares, std::size_t num_cells, std::uint64_t T,
                  Write&& write) {
     rt::parallel_blocks(num_cells, T, [&](std::size_t begin, std::size_t end) {
         for (std::size_t c = begin; c < end; ++c) {
-            Partial sum{};
-            for (std::uint64_t s = 0; s < T; ++s) {
-                const Partial& p = partial[s][c];
-                sum.total += p.total;
-                sum.mt += p.mt;
-                if constexpr (requires { p.entries; }) sum.entries += p.entries;
+            CellSums sum;
+            for (const ShareSums<Hot>& share : shares) {
+                sum.total += share.hot[c].total;
+                if constexpr (requires { share.hot[c].entries; }) sum.entries += share.hot[c].entries;
+                sum.mt += share.mt[c];
             }
             write(c, sum);
         }
@@ -159,21 +176,22 @@ void merge_cells(const std::vector<std::unique_ptr<Partial[]>>& partial, std::si
 }
 
 /// Runs the scatter of every share into partial arrays of its own: share s
-/// sizes (and zeroes) its array, then adds the genes of its range. All T
+/// sizes (and zeroes) its arrays, then adds the genes of its range. All T
 /// shares run, whatever team OpenMP grants, so every array is filled before
 /// anything reads it.
-template <class Partial, class V, class I, class Split>
-std::vector<std::unique_ptr<Partial[]>> scatter_shares(const CountMatrix<V, I>& m, unsigned int num_genes,
-                                                       const char* mt_genes, std::size_t num_cells, std::uint64_t T,
-                                                       const Split& split) {
-    std::vector<std::unique_ptr<Partial[]>> partial(T);
+template <class Hot, class V, class I, class Split>
+std::vector<ShareSums<Hot>> scatter_shares(const CountMatrix<V, I>& m, unsigned int num_genes, const char* mt_genes,
+                                           std::size_t num_cells, std::uint64_t T, const Split& split) {
+    std::vector<ShareSums<Hot>> shares(T);
     rt::run_shares(T, [&](std::uint64_t s) {
-        partial[s].reset(new Partial[num_cells]());
-        PartialSink<Partial> sink{partial[s].get()};
+        ShareSums<Hot>& mine = shares[s];
+        mine.hot.reset(new Hot[num_cells]());
+        mine.mt.reset(new std::uint32_t[num_cells]());
+        ShareSink<Hot> sink{mine.hot.get(), mine.mt.get()};
         const RowRange genes = share_rows(split, s, T, num_genes);
         if (genes.first < genes.second) scatter_genes(m, mt_genes, genes.first, genes.second, num_cells, sink);
     });
-    return partial;
+    return shares;
 }
 
 /// Column-major metrics of `num_cells` cells. The serial path (T ≤ 1) clears
@@ -193,8 +211,8 @@ void metrics_csc(const CountMatrix<V, I>& m, unsigned int num_genes, const char*
         for (std::size_t c = 0; c < num_cells; ++c) out.mito_fraction[c] = fraction(mt_sums[c], out.num_counts[c]);
         return;
     }
-    const auto partial = scatter_shares<CellSums>(m, num_genes, mt_genes, num_cells, T, split);
-    merge_cells(partial, num_cells, T, [&](std::size_t c, const CellSums& s) {
+    const auto shares = scatter_shares<TotalAndEntries>(m, num_genes, mt_genes, num_cells, T, split);
+    merge_cells(shares, num_cells, T, [&](std::size_t c, const CellSums& s) {
         out.num_counts[c] = s.total;
         out.num_genes_per_cell[c] = s.entries;
         out.mito_fraction[c] = fraction(s.mt, s.total);

@@ -369,8 +369,10 @@ def test_marker_masks_and_format_flags(rows, key, search, scan, flags, index_dty
                                                ("unsorted", (False, False))])
 @pytest.mark.parametrize("index_dtype", INDEX_DTYPES)
 def test_format_flags_on_larger_matrix(rng, broken_row, flags, index_dtype):
-    num_cells, num_genes, key = 200, 50, 17
-    rows = [np.sort(rng.choice(num_genes, rng.integers(0, 20), replace=False)) for _ in range(num_cells)]
+    # Rows up to 300 long, the key in about half of them at any position.
+    num_cells, num_genes, key = 200, 1000, 17
+    rows = [rng.choice(num_genes, rng.integers(0, 300), replace=False) for _ in range(num_cells)]
+    rows = [np.unique(np.append(r, key) if i % 2 else r[r != key]) for i, r in enumerate(rows)]
     if broken_row:  # a row of one of the last shares
         rows[150] = np.array([3, 3, 40]) if broken_row == "duplicate" else np.array([40, 3, 17])
     indptr = np.concatenate([[0], np.cumsum([len(r) for r in rows])]).astype(index_dtype)
