@@ -21,6 +21,9 @@ void export_function(PyObject* module, const char* key, void* address, const cha
 
 void* import_function(PyObject* table, const char* module_name, const char* key, const char* signature,
                       bool optional) {
+    // A table that is not a dictionary fails the lookup itself, in either
+    // pass, rather than reading as a table without the key.
+    if (!PyDict_Check(table)) raise(PyExc_ImportError, msg::capi_missing, module_name, "function", key);
     PyObject* capsule = PyDict_GetItemString(table, key);
     if (!capsule) {
         if (optional) return nullptr;

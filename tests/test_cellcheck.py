@@ -662,8 +662,11 @@ ONE_BLANK_LESS = SIGNATURE.replace(">  (", "> (")
          "'__pyx_fuse_0get_thread_offset': capsule('int')}",
          f"ImportError: sorvane.{BEST}.coreops does not export expected C function __pyx_fuse_1get_thread_offset"),
         ("", f"AttributeError: module 'sorvane.{BEST}.coreops' has no attribute '__pyx_capi__'"),
+        # A table that is not a dictionary fails the first lookup.
+        ("stand_in.__pyx_capi__ = [('__pyx_fuse_0get_thread_offset', capsule('int'))]",
+         f"ImportError: sorvane.{BEST}.coreops does not export expected C function get_thread_offset[const int[::1]]"),
     ],
-    ids=["numbered-only", "both-forms", "one-blank", "missing-key", "no-table"],
+    ids=["numbered-only", "both-forms", "one-blank", "missing-key", "no-table", "not-a-dict"],
 )
 def test_import_binds_thread_split(table, expected):
     result = run_python(STAND_IN.format(level=BEST, table=table))
