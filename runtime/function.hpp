@@ -77,7 +77,7 @@ struct Arg<double> {
 template <>
 struct Arg<float> {
     float v{};
-    void load(PyObject* o) { v = static_cast<float>(to_double(o)); }
+    void load(PyObject* o) { v = to_float(to_double(o)); }
     float value() const { return v; }
     static std::string text() { return "float"; }
     static constexpr int ndim = 0;

@@ -142,6 +142,19 @@ template <>
 unsigned long long to_integer<unsigned long long>(PyObject* o);
 double to_double(PyObject* o);
 
+/// double to float, rounding to nearest; values beyond the float range give
+/// ±FLT_MAX or ±infinity as IEEE rounding would, with no undefined cast.
+inline float to_float(double x) {
+    constexpr double kMax = 3.4028234663852886e38;           // FLT_MAX
+    constexpr double kOverflow = 3.4028235677973366e38;      // FLT_MAX + half an ulp: rounds to infinity
+    if (x > kMax || x < -kMax) {
+        const double magnitude = x < 0 ? -x : x;
+        const float result = magnitude >= kOverflow ? __builtin_inff() : 3.40282347e38f;
+        return x < 0 ? -result : result;
+    }
+    return static_cast<float>(x);
+}
+
 // ---------------------------------------------------------------- typed views
 
 /// Acquires `o` as a typed view of `ndim` dimensions with element `T` (kind and
