@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "../runtime/kernel.hpp"
+#include "../runtime/messages.hpp"
 #include "pread.hpp"
 
 namespace sorvane::bulkread {
@@ -296,9 +298,12 @@ void place_collections(Reader<Wake>& reader, std::vector<StringDataset>& sets) {
                 reader.record(-1);
                 return;
             }
-            if (address < previous_end)
-                throw std::invalid_argument("global heap collection at file offset " + std::to_string(address) +
-                                            " overlaps the one before it");
+            if (address < previous_end) {
+                char message[160];
+                std::snprintf(message, sizeof message, rt::msg::collection_overlap,
+                              static_cast<unsigned long long>(address));
+                throw std::invalid_argument(message);
+            }
             previous_end = address + size;
             total += size;  // ≤ previous_end ≤ limit: cannot wrap
         }
@@ -436,7 +441,7 @@ inline u64 cumulative_offsets(StringDataset& d) {
     for (u64 s = 1; s <= d.n; ++s) {
         const u64 length = static_cast<u64>(out[s]);
         if (length > static_cast<u64>(INT64_MAX) - total)
-            throw std::overflow_error("the strings of a dataset add up to more than 2^63 - 1 bytes");
+            throw std::overflow_error(rt::msg::strings_too_long);
         total += length;
         out[s] = static_cast<std::int64_t>(total);
     }

@@ -78,5 +78,7 @@ inline constexpr const char* not_subscriptable = "'%.200s' object is not subscri
 // File reads.
 inline constexpr const char* pread_eof = "pread() reached unexpected EOF";
 inline constexpr const char* pread_failed = "pread() failed: ";
+inline constexpr const char* collection_overlap = "global heap collection at file offset %llu overlaps the one before it";
+inline constexpr const char* strings_too_long = "the strings of a dataset add up to more than 2^63 - 1 bytes";
 
 }  // namespace sorvane::rt::msg
