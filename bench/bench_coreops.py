@@ -41,10 +41,11 @@ def cases():
     yield Case("get_count_at_least_threshold_csr 1Mx30k 2%",
                lambda t: co.get_count_at_least_threshold_csr(data, indptr, 5000, mask, t),
                lambda: np.add.reduceat(data, indptr[:-1]) >= 5000, "np.add.reduceat >= t")
-    nnz = np.diff(indptr).astype(np.uint32)
-    yield Case("greater_than_or_equal 1M", lambda t: co.greater_than_or_equal(nnz, 600, mask, t),
-               lambda: nnz >= 600, "nnz >= t")
     del data
+    nnz = rng.integers(0, 1200, 50_000_000).astype(np.uint32)
+    big_mask = np.zeros(nnz.size, np.uint8)
+    yield Case("greater_than_or_equal 50M uint32", lambda t: co.greater_than_or_equal(nnz, 600, big_mask, t),
+               lambda: nnz >= 600, "nnz >= t")
 
     dense = (rng.random((20_000, 2_000)) < 0.02).astype(np.float32)
     yield Case("has_all_zero_columns 20k x 2k sparse-ish", lambda t: co.has_all_zero_columns(dense),

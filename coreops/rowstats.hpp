@@ -10,35 +10,51 @@
 
 namespace sorvane::coreops {
 
+// The range loops are functions of their own: inside a lambda that captures by
+// reference, a byte store may alias the captured pointers, which stops the
+// compiler from vectorising.
+
+template <class I>
+void nnz_rows(const I* __restrict indptr, unsigned int* __restrict output, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) output[i] = static_cast<unsigned int>(wrap_sub(indptr[i + 1], indptr[i]));
+}
+
+template <class I>
+void nnz_at_least_rows(const I* __restrict indptr, const I threshold, char* __restrict output, std::size_t begin,
+                       std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) output[i] = wrap_sub(indptr[i + 1], indptr[i]) >= threshold;
+}
+
+template <class A>
+void at_least_items(const A* __restrict nnz, const A threshold, char* __restrict output, std::size_t begin,
+                    std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) output[i] = nnz[i] >= threshold;
+}
+
+/// Runs loop(begin, end) over n items: in the calling thread for T ≤ 1,
+/// else in static blocks over a team.
+template <class Loop>
+void over_items(std::size_t n, std::uint64_t T, Loop loop) {
+    if (T <= 1) loop(0, n);
+    else rt::parallel_blocks(n, T, loop);
+}
+
 /// output[i] = (indptr[i+1] − indptr[i]) mod 2^32 for i < n.
 template <class I>
-void getnnz_csr(const I* __restrict indptr, unsigned int* __restrict output, std::size_t n, std::uint64_t T) {
-    auto rows = [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i)
-            output[i] = static_cast<unsigned int>(wrap_sub(indptr[i + 1], indptr[i]));
-    };
-    if (T <= 1) rows(0, n);
-    else rt::parallel_blocks(n, T, rows);
+void getnnz_csr(const I* indptr, unsigned int* output, std::size_t n, std::uint64_t T) {
+    over_items(n, T, [=](std::size_t b, std::size_t e) { nnz_rows(indptr, output, b, e); });
 }
 
 /// output[i] = 1 when row i stores at least `threshold` entries (signed, in I).
 template <class I>
-void getnnz_at_least_threshold_csr(const I* __restrict indptr, I threshold, char* __restrict output, std::size_t n, std::uint64_t T) {
-    auto rows = [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) output[i] = wrap_sub(indptr[i + 1], indptr[i]) >= threshold;
-    };
-    if (T <= 1) rows(0, n);
-    else rt::parallel_blocks(n, T, rows);
+void getnnz_at_least_threshold_csr(const I* indptr, I threshold, char* output, std::size_t n, std::uint64_t T) {
+    over_items(n, T, [=](std::size_t b, std::size_t e) { nnz_at_least_rows(indptr, threshold, output, b, e); });
 }
 
 /// output[i] = 1 when nnz[i] ≥ threshold.
 template <class A>
-void greater_than_or_equal(const A* __restrict nnz, A threshold, char* __restrict output, std::size_t n, std::uint64_t T) {
-    auto items = [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) output[i] = nnz[i] >= threshold;
-    };
-    if (T <= 1) items(0, n);
-    else rt::parallel_blocks(n, T, items);
+void greater_than_or_equal(const A* nnz, A threshold, char* output, std::size_t n, std::uint64_t T) {
+    over_items(n, T, [=](std::size_t b, std::size_t e) { at_least_items(nnz, threshold, output, b, e); });
 }
 
 /// threshold in the value type: int32 keeps the 32 bits, 64-bit types widen
