@@ -121,14 +121,17 @@ struct StringDataset {
 
 // ---------------------------------------------------------------- elements
 
-template <unsigned OffsetSize>
-inline void split_fixed(const unsigned char* raw, u64 first, u64 end, u64* addresses, u32* indices) {
-    constexpr unsigned ref = OffsetSize + 8;
+/// One element is a 4-byte length, an `offset_size`-byte collection address
+/// and a 4-byte object index. Inlined with a constant size for the common
+/// widths, so those copies become plain loads.
+[[gnu::always_inline]] inline void split_range(const unsigned char* raw, u64 first, u64 end, u64* addresses,
+                                               u32* indices, unsigned offset_size) {
+    const unsigned ref = offset_size + 8;
     for (u64 k = first; k < end; ++k) {
         const unsigned char* e = raw + k * ref;
         u64 address = 0;
-        std::memcpy(&address, e + 4, OffsetSize);
-        std::memcpy(&indices[k], e + 4 + OffsetSize, 4);
+        std::memcpy(&address, e + 4, offset_size);
+        std::memcpy(&indices[k], e + 4 + offset_size, 4);
         addresses[k] = address;
     }
 }
@@ -140,17 +143,9 @@ inline void split_elements(StringDataset& d, u64 first, u64 end, unsigned offset
     u64* addresses = d.addresses.data();
     u32* indices = d.object_indices.data();
     switch (offset_size) {
-        case 8: return split_fixed<8>(raw, first, end, addresses, indices);
-        case 4: return split_fixed<4>(raw, first, end, addresses, indices);
-        default: break;
-    }
-    const unsigned ref = offset_size + 8;
-    for (u64 k = first; k < end; ++k) {
-        const unsigned char* e = raw + k * ref;
-        u64 address = 0;
-        std::memcpy(&address, e + 4, offset_size);
-        std::memcpy(&indices[k], e + 4 + offset_size, 4);
-        addresses[k] = address;
+        case 8: return split_range(raw, first, end, addresses, indices, 8);
+        case 4: return split_range(raw, first, end, addresses, indices, 4);
+        default: return split_range(raw, first, end, addresses, indices, offset_size);
     }
 }
 

@@ -75,20 +75,24 @@ std::invalid_argument decreasing(const char* name, std::size_t pos, long long va
 std::out_of_range index_outside(const char* name, std::size_t pos, long long value, std::size_t bound);
 std::out_of_range index_outside(const char* name, std::size_t pos, unsigned long long value, std::size_t bound);
 
+/// A value widened for messages: signed types to long long, unsigned ones to
+/// unsigned long long.
+template <class T>
+auto widen(T value) {
+    if constexpr (std::is_signed_v<T>)
+        return static_cast<long long>(value);
+    else
+        return static_cast<unsigned long long>(value);
+}
+
 template <class T>
 auto outside(const char* name, std::size_t pos, T value, std::size_t bound) {
-    if constexpr (std::is_signed_v<T>)
-        return outside(name, pos, static_cast<long long>(value), bound);
-    else
-        return outside(name, pos, static_cast<unsigned long long>(value), bound);
+    return outside(name, pos, widen(value), bound);
 }
 
 template <class T>
 auto index_outside(const char* name, std::size_t pos, T value, std::size_t bound) {
-    if constexpr (std::is_signed_v<T>)
-        return index_outside(name, pos, static_cast<long long>(value), bound);
-    else
-        return index_outside(name, pos, static_cast<unsigned long long>(value), bound);
+    return index_outside(name, pos, widen(value), bound);
 }
 
 inline void require_length(const char* name, std::size_t have, std::size_t need) {
