@@ -1,7 +1,7 @@
 // bulkread: loads whole datasets of an HDF5 file, whose places the caller
 // found in its headers, with parallel positioned reads; decodes variable-length
 // strings through the file's global heap itself.
-#include "../runtime/numpy.hpp"
+#include "../runtime/numpy_capi.hpp"
 #include "../runtime/runtime.hpp"
 #include "../runtime/wakeup.hpp"
 #include "fixed.hpp"
@@ -44,24 +44,26 @@ struct HeldBuffer {
     HeldBuffer(const HeldBuffer&) = delete;
     HeldBuffer& operator=(const HeldBuffer&) = delete;
     ~HeldBuffer() {
-        if (held) PyBuffer_Release(&view);
+        if (held && rt::interpreter_usable()) PyBuffer_Release(&view);
     }
 };
 
 /// The destination of contiguous dataset j: a writable, C-contiguous NumPy
-/// array of plain data whose `nbytes` is exactly the memory it has.
-void take_destination(PyObject* list, std::size_t j, HeldBuffer& held, FixedTarget& target) {
-    Ref item = Ref::borrow(rt::check(PyList_GetItem(list, static_cast<Py_ssize_t>(j))));
-    Ref nbytes(rt::checked(PyObject_GetAttrString(item.get(), "nbytes")));
-    rt::require_ndarray(item.get(), false);
-    const std::string name = "large_fixed_arrays[" + std::to_string(j) + "]";
-    auto* array = reinterpret_cast<PyArrayObject*>(item.get());
+/// array of plain data whose `nbytes` is exactly the memory it has. None has
+/// no `nbytes` (AttributeError); any other object that is not an array is
+/// refused before its attributes are read.
+void take_destination(const rt::ListArg& list, std::size_t j, HeldBuffer& held, FixedTarget& target) {
+    PyObject* item = list.item(j);
+    if (item != Py_None) list.array(j);
+    Ref nbytes(rt::checked(PyObject_GetAttrString(item, "nbytes")));
+    const std::string name = list.item_name(j);
+    auto* array = reinterpret_cast<PyArrayObject*>(item);
     if (PyDataType_REFCHK(PyArray_DESCR(array)))
         rt::raise(PyExc_ValueError, rt::msg::holds_objects, name.c_str(), reinterpret_cast<PyObject*>(PyArray_DESCR(array)));
     if (!PyArray_ISWRITEABLE(array)) rt::raise(PyExc_ValueError, rt::msg::read_only_arg, name.c_str());
     if (!PyArray_IS_C_CONTIGUOUS(array)) rt::raise(PyExc_ValueError, rt::msg::not_contiguous_arg, name.c_str());
     const long long claimed = rt::to_integer<long long>(nbytes.get());
-    if (PyObject_GetBuffer(item.get(), &held.view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) rt::fail();
+    if (PyObject_GetBuffer(item, &held.view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) rt::fail();
     held.held = true;
     if (claimed != static_cast<long long>(held.view.len))
         rt::raise(PyExc_ValueError, rt::msg::differs, name.c_str(), "nbytes", std::to_string(claimed).c_str(),
@@ -70,12 +72,16 @@ void take_destination(PyObject* list, std::size_t j, HeldBuffer& held, FixedTarg
     target.bytes = static_cast<u64>(held.view.len);
 }
 
-void check_arguments(PyObject* large_fixed_arrays, const U64s& large_fixed_file_offsets, const U64s& chunk_file_offsets,
-                     const U64s& chunk_byte_sizes, const U64s& chunk_destinations, const U64s& chunk_thread_boundaries,
-                     const U64s& vlen_file_offsets, const U64s& vlen_num_strings, unsigned length_size,
-                     unsigned offset_size, unsigned num_threads) {
-    rt::require_list(large_fixed_arrays, "large_fixed_arrays");
-    if (num_threads == 0) throw rt::at_least_one("num_threads");
+/// Every read runs in a parallel region of exactly the count given: the
+/// caller's chunk split is made for it.
+inline constexpr rt::ThreadRule read_rule{rt::Zero::Error, false, false};
+using Threads = rt::Threads<read_rule>;
+
+void check_arguments(const rt::ListArg& large_fixed_arrays, const U64s& large_fixed_file_offsets,
+                     const U64s& chunk_file_offsets, const U64s& chunk_byte_sizes, const U64s& chunk_destinations,
+                     const U64s& chunk_thread_boundaries, const U64s& vlen_file_offsets, const U64s& vlen_num_strings,
+                     unsigned length_size, unsigned offset_size, Threads num_threads) {
+    num_threads.team();  // 0 is refused before anything else
     // Size fields are read into 8-byte words.
     for (auto [name, value] : {std::pair{"length_size", length_size}, std::pair{"offset_size", offset_size}})
         if (value < 1 || value > 8)
@@ -86,7 +92,7 @@ void check_arguments(PyObject* large_fixed_arrays, const U64s& large_fixed_file_
     rt::require_length("chunk_byte_sizes", chunk_byte_sizes.size(), num_chunks);
     rt::require_length("chunk_destinations", chunk_destinations.size(), num_chunks);
     if (num_chunks > 0 || !chunk_thread_boundaries.empty()) {
-        const std::size_t T = num_threads;
+        const std::size_t T = num_threads.requested;
         rt::require_length("chunk_thread_boundaries", chunk_thread_boundaries.size(), T + 1);
         const u64* b = words(chunk_thread_boundaries);
         for (std::size_t t = 0; t <= T; ++t) {
@@ -104,9 +110,8 @@ void check_arguments(PyObject* large_fixed_arrays, const U64s& large_fixed_file_
 
     const std::size_t num_large_fixed = large_fixed_file_offsets.size();
     if (num_large_fixed > 0) {
-        if (large_fixed_arrays == Py_None) rt::raise(PyExc_TypeError, rt::msg::not_subscriptable, "NoneType");
-        rt::require_length("large_fixed_arrays", static_cast<std::size_t>(PyList_GET_SIZE(large_fixed_arrays)),
-                           num_large_fixed);
+        if (large_fixed_arrays.is_none()) rt::raise(PyExc_TypeError, rt::msg::not_subscriptable, "NoneType");
+        rt::require_length("large_fixed_arrays", large_fixed_arrays.size(), num_large_fixed);
     }
 }
 
@@ -131,16 +136,16 @@ struct ReadAllDatasets {
                                            "offset_size",
                                            "num_threads"};
 
-    static Ref run(int fd, PyObject* large_fixed_arrays, U64s large_fixed_file_offsets, U64s chunk_file_offsets,
-                   U64s chunk_byte_sizes, U64s chunk_destinations, U64s chunk_thread_boundaries,
-                   U64s vlen_file_offsets, U64s vlen_num_strings, unsigned length_size, unsigned offset_size,
-                   unsigned num_threads) {
+    static Ref run(int fd, const rt::ListArg& large_fixed_arrays, U64s large_fixed_file_offsets,
+                   U64s chunk_file_offsets, U64s chunk_byte_sizes, U64s chunk_destinations,
+                   U64s chunk_thread_boundaries, U64s vlen_file_offsets, U64s vlen_num_strings, unsigned length_size,
+                   unsigned offset_size, Threads num_threads) {
         check_arguments(large_fixed_arrays, large_fixed_file_offsets, chunk_file_offsets, chunk_byte_sizes,
                         chunk_destinations, chunk_thread_boundaries, vlen_file_offsets, vlen_num_strings, length_size,
                         offset_size, num_threads);
         PyObject* module = rt::state().module;
         const bool main_thread = rt::on_main_thread(module);
-        const u64 T = num_threads;
+        const u64 T = num_threads.team();
 
         // Phase A preparation: destinations, element buffers, size classes.
         const std::size_t num_large_fixed = large_fixed_file_offsets.size();
@@ -174,6 +179,8 @@ struct ReadAllDatasets {
             result = read_and_decode(reader, T, fixed, chunks, sets, large, small, length_size, offset_size);
         } catch (const rt::ErrorAlreadySet&) {
             throw;  // the socket's destructor tears down, keeping the error
+        } catch (abi::__forced_unwind&) {
+            throw;  // the interpreter is ending this thread at shutdown
         } catch (...) {
             rt::set_error_from_current_exception();
             throw rt::ErrorAlreadySet{};
@@ -185,11 +192,11 @@ struct ReadAllDatasets {
     static Ref read_and_decode(Reader<Wake>& reader, u64 T, const std::vector<FixedTarget>& fixed,
                                const ChunkLists& chunks, std::vector<StringDataset>& sets, const std::vector<u32>& large,
                                const std::vector<u32>& small, unsigned length_size, unsigned offset_size) {
-        rt::without_gil([&] { read_phase_a(reader, T, fixed, chunks, sets, large, small, offset_size); });
+        rt::unlocked([&] { read_phase_a(reader, T, fixed, chunks, sets, large, small, offset_size); });
         check_failure(reader);
 
         u64 max_index = 0;
-        rt::without_gil([&] {
+        rt::unlocked([&] {
             max_index = max_object_index(sets);
             std::vector<Run> runs;
             for (StringDataset& d : sets) {
@@ -198,7 +205,7 @@ struct ReadAllDatasets {
             }
         });
 
-        rt::without_gil([&] { read_collection_sizes(reader, sets, T, length_size); });
+        rt::unlocked([&] { read_collection_sizes(reader, sets, T, length_size); });
         check_failure(reader);
         place_collections(reader, sets);
         check_failure(reader);
@@ -217,7 +224,7 @@ struct ReadAllDatasets {
         // the same thread left behind is never taken for a string.
         const LookupTable lookup(rt::team_size(T), max_index + 1);
 
-        rt::without_gil([&] { read_collections(reader, sets, T, length_size, lookup); });
+        rt::unlocked([&] { read_collections(reader, sets, T, length_size, lookup); });
         check_failure(reader);
 
         for (StringDataset& d : sets) {
@@ -228,7 +235,7 @@ struct ReadAllDatasets {
             d.output_data = static_cast<unsigned char*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(data.get())));
             if (PyList_Append(data_out.get(), data.get()) < 0) rt::fail();
         }
-        if (!sets.empty()) rt::without_gil([&] { copy_strings(sets, T); });
+        if (!sets.empty()) rt::unlocked([&] { copy_strings(sets, T); });
         return rt::checked(PyTuple_Pack(2, offsets_out.get(), data_out.get()));
     }
 };

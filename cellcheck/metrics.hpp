@@ -10,9 +10,15 @@
 
 #include "../runtime/kernel.hpp"
 #include "counts.hpp"
-#include "sparse.hpp"
+#include "../coreops/sparse.hpp"
 
 namespace sorvane::cellcheck {
+
+using coreops::Entries;
+using coreops::for_row_blocks;
+using coreops::row_entries;
+using coreops::RowRange;
+using coreops::share_rows;
 
 /// A compressed sparse count matrix. `stored` is the number of entries that
 /// `data` and `indices` both hold; offsets past it are refused.

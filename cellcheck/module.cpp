@@ -1,7 +1,8 @@
 // cellcheck: per-cell quality metrics and cell masks of sparse count matrices.
 // Rows (or genes) are split over threads by coreops' get_thread_offset, bound
 // from its C-level API table at import.
-#include "../coreops/kernels.hpp"
+#include "../coreops/capi.hpp"
+#include "../coreops/sparse.hpp"
 #include "../runtime/runtime.hpp"
 #include "masks.hpp"
 #include "metrics.hpp"
@@ -11,24 +12,16 @@ namespace {
 
 using rt::View;
 
+using Threads = rt::Threads<rt::clamped_team>;
+
 // ---------------------------------------------------------------- the bound work split
 
-coreops::capi::thread_offset_t g_thread_offset_int = nullptr;
-coreops::capi::thread_offset_t g_thread_offset_long_long = nullptr;
+rt::CFunction<coreops::capi::get_thread_offset> g_thread_offset;
 
-/// coreops' split for the offsets `indptr` of index type I.
+/// coreops' split of the rows (or genes) of `indptr` by stored entries.
 template <class I>
-struct CoreopsSplit {
-    rt::ViewRecord indptr;
-    RowRange operator()(unsigned int t, unsigned int T) const {
-        const auto split = sizeof(I) == 4 ? g_thread_offset_int : g_thread_offset_long_long;
-        return split(indptr, t, T);
-    }
-};
-
-template <class I>
-CoreopsSplit<I> split_of(const View<const I>& indptr) {
-    return {rt::record_of(indptr)};
+auto split_of(const View<const I>& indptr) {
+    return coreops::row_split(g_thread_offset, indptr);
 }
 
 /// Rows (or genes) of a compressed matrix: len(indptr) − 1 as a 32-bit count.
@@ -65,12 +58,12 @@ struct MetricsCsr {
     template <class V, class I>
     static void run(View<const V> data, View<const I> indices, View<const I> indptr, View<char> mt_genes,
                     View<unsigned int> num_counts, View<unsigned int> num_genes_per_cell, View<float> mito_fraction,
-                    unsigned int num_threads) {
+                    Threads num_threads) {
         const unsigned int n = rows_of(indptr);
         rt::require_length("num_counts", num_counts.size(), n);
         rt::require_length("num_genes_per_cell", num_genes_per_cell.size(), n);
         rt::require_length("mito_fraction", mito_fraction.size(), n);
-        rt::serial_or_parallel(rt::clamp_threads(num_threads, n), [&](std::uint64_t T) {
+        num_threads.run(n, [&](std::uint64_t T) {
             metrics_csr(matrix_of(data, indices, indptr), n, flags_of(mt_genes),
                         metrics_of(num_counts, num_genes_per_cell, mito_fraction), T, split_of(indptr));
         });
@@ -85,13 +78,13 @@ struct MetricsCsc {
     template <class V, class I>
     static void run(View<const V> data, View<const I> indices, View<const I> indptr, View<char> mt_genes,
                     View<unsigned int> num_counts, View<unsigned int> num_genes_per_cell, View<float> mito_fraction,
-                    unsigned int num_threads) {
+                    Threads num_threads) {
         const unsigned int num_genes = rows_of(indptr);
         const std::size_t num_cells = num_counts.size();
         rt::require_length("mt_genes", mt_genes.size(), num_genes);
         rt::require_length("num_genes_per_cell", num_genes_per_cell.size(), num_cells);
         rt::require_length("mito_fraction", mito_fraction.size(), num_cells);
-        rt::serial_or_parallel(rt::clamp_threads(num_threads, num_genes), [&](std::uint64_t T) {
+        num_threads.run(num_genes, [&](std::uint64_t T) {
             metrics_csc(matrix_of(data, indices, indptr), num_genes, mt_genes.data, num_cells,
                         metrics_of(num_counts, num_genes_per_cell, mito_fraction), num_genes_per_cell.size(), T,
                         split_of(indptr));
@@ -105,10 +98,10 @@ struct MitoMaskCsr {
     using groups = rt::Groups<rt::ValueTypes, rt::IndexTypes>;
     template <class V, class I>
     static void run(View<const V> data, View<const I> indices, View<const I> indptr, View<char> mt_genes,
-                    float max_mito_fraction, View<char> mito_mask, unsigned int num_threads) {
+                    float max_mito_fraction, View<char> mito_mask, Threads num_threads) {
         const unsigned int n = rows_of(indptr);
         rt::require_length("mito_mask", mito_mask.size(), n);
-        rt::serial_or_parallel(rt::clamp_threads(num_threads, n), [&](std::uint64_t T) {
+        num_threads.run(n, [&](std::uint64_t T) {
             mito_mask_csr(matrix_of(data, indices, indptr), n, flags_of(mt_genes), max_mito_fraction,
                           bytes(mito_mask), T, split_of(indptr));
         });
@@ -121,10 +114,10 @@ struct MitoMaskCsc {
     using groups = rt::Groups<rt::ValueTypes, rt::IndexTypes>;
     template <class V, class I>
     static void run(View<const V> data, View<const I> indices, View<const I> indptr, View<char> mt_genes,
-                    float max_mito_fraction, View<char> mito_mask, unsigned int num_threads) {
+                    float max_mito_fraction, View<char> mito_mask, Threads num_threads) {
         const unsigned int num_genes = rows_of(indptr);
         rt::require_length("mt_genes", mt_genes.size(), num_genes);
-        rt::serial_or_parallel(rt::clamp_threads(num_threads, num_genes), [&](std::uint64_t T) {
+        num_threads.run(num_genes, [&](std::uint64_t T) {
             mito_mask_csc(matrix_of(data, indices, indptr), num_genes, mt_genes.data, max_mito_fraction,
                           bytes(mito_mask), mito_mask.size(), T, split_of(indptr));
         });
@@ -136,10 +129,10 @@ struct MitoMaskCsc {
 /// The marker-gene masks share their arguments and their checks.
 template <class I, class Kernel>
 void marker(const View<const I>& indices, const View<const I>& indptr, I key, View<char> mask,
-            unsigned int num_threads, Kernel&& kernel) {
+            Threads num_threads, Kernel&& kernel) {
     const unsigned int n = rows_of(indptr);
     rt::require_length("MALAT1_mask", mask.size(), n);
-    rt::serial_or_parallel(rt::clamp_threads(num_threads, n), [&](std::uint64_t T) {
+    num_threads.run(n, [&](std::uint64_t T) {
         kernel(indices.data, indices.size(), indptr.data, n, key, bytes(mask), T, split_of(indptr));
     });
 }
@@ -152,7 +145,7 @@ struct Malat1MaskCsr {
     using groups = rt::Groups<rt::IndexTypes>;
     template <class I>
     static void run(View<const I> indices, View<const I> indptr, I MALAT1_index, View<char> MALAT1_mask,
-                    unsigned int num_threads) {
+                    Threads num_threads) {
         marker(indices, indptr, MALAT1_index, MALAT1_mask, num_threads,
                [](auto... a) { marker_mask(a..., contains_sorted<I>); });
     }
@@ -164,7 +157,7 @@ struct Malat1MaskCsrScan {
     using groups = rt::Groups<rt::IndexTypes>;
     template <class I>
     static void run(View<const I> indices, View<const I> indptr, I MALAT1_index, View<char> MALAT1_mask,
-                    unsigned int num_threads) {
+                    Threads num_threads) {
         marker(indices, indptr, MALAT1_index, MALAT1_mask, num_threads,
                [](auto... a) { marker_mask(a..., contains_scan<I>); });
     }
@@ -176,7 +169,7 @@ struct Malat1MaskCsrCheck {
     using groups = rt::Groups<rt::IndexTypes>;
     template <class I>
     static PyObject* run(View<const I> indices, View<const I> indptr, I MALAT1_index, View<char> MALAT1_mask,
-                         unsigned int num_threads) {
+                         Threads num_threads) {
         Format format;
         marker(indices, indptr, MALAT1_index, MALAT1_mask, num_threads,
                [&](auto... a) { format = marker_mask_check(a...); });
@@ -189,15 +182,7 @@ struct Malat1MaskCsrCheck {
 // ---------------------------------------------------------------- set-up
 
 void setup(PyObject* module) {
-    namespace capi = coreops::capi;
-    static const char* const coreops_name = "sorvane." SORVANE_LEVEL ".coreops";
-    rt::CapiEntry split[] = {
-        {"get_thread_offset[const int[::1]]", "__pyx_fuse_0get_thread_offset", capi::thread_offset_signature,
-         reinterpret_cast<void**>(&g_thread_offset_int)},
-        {"get_thread_offset[const long long[::1]]", "__pyx_fuse_1get_thread_offset", capi::thread_offset_signature,
-         reinterpret_cast<void**>(&g_thread_offset_long_long)},
-    };
-    rt::import_capi(coreops_name, split, std::size(split));
+    rt::import_capi(rt::level_module("coreops").c_str(), g_thread_offset);
     rt::add_functions(module, {
                                   &rt::declare<Malat1MaskCsr>(),
                                   &rt::declare<Malat1MaskCsrCheck>(),

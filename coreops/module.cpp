@@ -4,8 +4,9 @@
 #include "../runtime/runtime.hpp"
 #include "../runtime/scipy.hpp"
 #include "bincount.hpp"
+#include "capi.hpp"
+#include "gather.hpp"
 #include "heap.hpp"
-#include "kernels.hpp"
 #include "linalg.hpp"
 #include "random.hpp"
 #include "rowstats.hpp"
@@ -15,12 +16,14 @@
 namespace sorvane::coreops {
 namespace {
 
+using capi::ViewRecord;
+using rt::Threads;
 using rt::View;
 
 // ---------------------------------------------------------------- C-level kernels
 
-rt::scipy::sgemm_t g_sgemm = nullptr;
-rt::scipy::sgemv_t g_sgemv = nullptr;
+rt::CFunction<rt::scipy::sgemm> g_sgemm;
+rt::CFunction<rt::scipy::sgemv> g_sgemv;
 
 void sgemm(const char transa, const char transb, const int m, const int n, const int k, const float alpha,
            const float* a, const int lda, const float* b, const int ldb, const float beta, float* c, const int ldc) {
@@ -48,7 +51,7 @@ void partial_distances(const float* queries, const float* references, const floa
           static_cast<int>(dim), queries, static_cast<int>(dim), 1.0f, out, static_cast<int>(stride));
 }
 
-float norm_record(rt::ViewRecord v) { return norm(reinterpret_cast<const float*>(v.data), v.shape[0]); }
+float norm_record(ViewRecord v) { return norm(reinterpret_cast<const float*>(v.data), v.shape[0]); }
 
 unsigned long long srand_export(const unsigned long long seed) { return srand(seed); }
 unsigned int rand_export(unsigned long long* state) { return rand(state); }
@@ -57,12 +60,12 @@ float random_uniform_export(unsigned long long* state) { return random_uniform(s
 float random_normal_export(unsigned long long* state) { return random_normal(state); }
 
 template <class I>
-capi::ThreadRange get_thread_offset(rt::ViewRecord indptr, const unsigned int t, const unsigned int T) {
+capi::ThreadRange get_thread_offset(ViewRecord indptr, const unsigned int t, const unsigned int T) {
     return thread_offset(reinterpret_cast<const I*>(indptr.data), static_cast<std::uint64_t>(indptr.shape[0]), t, T);
 }
 
 template <class I>
-void get_thread_offsets(rt::ViewRecord indptr, unsigned int* offsets, const unsigned int T) {
+void get_thread_offsets(ViewRecord indptr, unsigned int* offsets, const unsigned int T) {
     thread_offsets(reinterpret_cast<const I*>(indptr.data), static_cast<std::uint64_t>(indptr.shape[0]), offsets, T);
 }
 
@@ -80,36 +83,24 @@ void heap_replace_top_export(unsigned int* indices, float* distances, const unsi
     heap_replace_top<Max>(indices, distances, index, distance, size);
 }
 
-/// Reports a failure of a function that cannot raise, as an unraisable error
-/// naming it. Takes the interpreter lock for the report.
-void report_unraisable(PyObject* type, const char* message, const char* function) {
-    PyGILState_STATE gil = PyGILState_Ensure();
-    PyErr_SetString(type, message);
-    PyObject* where = PyUnicode_FromString(rt::qualified(function).c_str());
-    if (!where) PyErr_Clear();
-    PyErr_WriteUnraisable(where ? where : Py_None);
-    Py_XDECREF(where);
-    PyGILState_Release(gil);
-}
-
 /// The histogram for C-level callers: needs no interpreter lock and cannot
 /// raise. When per-share scratch cannot be had it counts serially into the
 /// bins, which needs none, so the result is always complete. Labels outside
 /// the bins are skipped and reported.
 template <class A>
-void bin_count_nogil(rt::ViewRecord arr_record, rt::ViewRecord bins_record, unsigned int num_threads) {
-    const View<const A> arr = rt::view_of<const A>(arr_record);
-    const View<unsigned int> bins = rt::view_of<unsigned int>(bins_record);
+void bin_count_nogil(ViewRecord arr_record, ViewRecord bins_record, unsigned int num_threads) {
+    const View<const A> arr = capi::view_of<const A>(arr_record);
+    const View<unsigned int> bins = capi::view_of<unsigned int>(bins_record);
     const std::uint64_t T = std::min<std::uint64_t>(num_threads, arr.size());
     if (T >= 2) {
-        PyThreadState* saved = PyGILState_Check() ? PyEval_SaveThread() : nullptr;
         bool done = false;
-        try {
-            histogram_parallel(arr.data, arr.size(), bins.data, bins.size(), T, UnitWeight{});
-            done = true;
-        } catch (...) {
-        }
-        if (saved) PyEval_RestoreThread(saved);
+        rt::unlocked([&] {
+            try {
+                histogram_parallel(arr.data, arr.size(), bins.data, bins.size(), T, UnitWeight{});
+                done = true;
+            } catch (...) {
+            }
+        });
         if (done) return;
     }
     std::fill(bins.data, bins.data + bins.size(), 0u);
@@ -119,7 +110,7 @@ void bin_count_nogil(rt::ViewRecord arr_record, rt::ViewRecord bins_record, unsi
         if (rt::in_range(label, bins.size()))
             ++bins[label];
         else if (bad++ == 0)
-            report_unraisable(PyExc_ValueError, rt::outside("arr", i, label, bins.size()).what(), "bin_count_nogil");
+            rt::report_unraisable(PyExc_ValueError, rt::outside("arr", i, label, bins.size()).what(), "bin_count_nogil");
     }
 }
 
@@ -130,8 +121,8 @@ struct BinCount {
     static constexpr const char* args[] = {"arr", "counts", "num_threads"};
     using groups = rt::Groups<rt::LabelTypes>;
     template <class A>
-    static void run(View<const A> arr, View<unsigned int> counts, unsigned int num_threads) {
-        rt::serial_or_parallel(rt::clamp_threads(num_threads, arr.size()), [&](std::uint64_t T) {
+    static void run(View<const A> arr, View<unsigned int> counts, Threads<rt::clamped_team> num_threads) {
+        num_threads.run(arr.size(), [&](std::uint64_t T) {
             if (T <= 1)
                 histogram_serial(arr.data, arr.size(), counts.data, counts.size(), UnitWeight{});
             else
@@ -145,10 +136,10 @@ struct WeightedBinCount {
     static constexpr const char* args[] = {"arr", "weights", "counts", "num_threads"};
     using groups = rt::Groups<rt::LabelTypes, rt::ValueTypes>;
     template <class A, class W>
-    static void run(View<const A> arr, View<const W> weights, View<W> counts, unsigned int num_threads) {
+    static void run(View<const A> arr, View<const W> weights, View<W> counts, Threads<rt::clamped_team> num_threads) {
         rt::require_length("weights", weights.size(), arr.size());
         const ArrayWeight<W> weight{weights.data};
-        rt::serial_or_parallel(rt::clamp_threads(num_threads, arr.size()), [&](std::uint64_t T) {
+        num_threads.run(arr.size(), [&](std::uint64_t T) {
             if (T <= 1)
                 histogram_serial(arr.data, arr.size(), counts.data, counts.size(), weight);
             else
@@ -168,12 +159,12 @@ struct GetCountAtLeastThresholdCsr {
     using groups = rt::Groups<rt::ValueTypes, rt::IndexTypes>;
     template <class V, class I>
     static void run(View<const V> data, View<const I> indptr, unsigned int threshold, View<char> output,
-                    unsigned int num_threads) {
+                    Threads<rt::clamped_team> num_threads) {
         const std::size_t rows = output.size();
         require_offsets(indptr.size(), rows);
         // Row numbers of the split are 32-bit; larger matrices take the serial path.
-        const std::uint64_t T = rows < (1ULL << 32) - 1 ? rt::clamp_threads(num_threads, rows) : 1;
-        rt::serial_or_parallel(T, [&](std::uint64_t team) {
+        const std::uint64_t T = rows < (1ULL << 32) - 1 ? num_threads.team(rows) : 1;
+        num_threads.launch(T, [&](std::uint64_t team) {
             coreops::get_count_at_least_threshold_csr(data.data, data.size(), indptr.data, threshold, output.data,
                                                       rows, team);
         });
@@ -185,9 +176,9 @@ struct GetnnzCsr {
     static constexpr const char* args[] = {"indptr", "output", "num_threads"};
     using groups = rt::Groups<rt::IndexTypes>;
     template <class I>
-    static void run(View<const I> indptr, View<unsigned int> output, unsigned int num_threads) {
+    static void run(View<const I> indptr, View<unsigned int> output, Threads<rt::clamped_team> num_threads) {
         require_offsets(indptr.size(), output.size());
-        rt::serial_or_parallel(rt::clamp_threads(num_threads, output.size()), [&](std::uint64_t T) {
+        num_threads.run(output.size(), [&](std::uint64_t T) {
             coreops::getnnz_csr(indptr.data, output.data, output.size(), T);
         });
     }
@@ -198,9 +189,9 @@ struct GetnnzAtLeastThresholdCsr {
     static constexpr const char* args[] = {"indptr", "threshold", "output", "num_threads"};
     using groups = rt::Groups<rt::IndexTypes>;
     template <class I>
-    static void run(View<const I> indptr, I threshold, View<char> output, unsigned int num_threads) {
+    static void run(View<const I> indptr, I threshold, View<char> output, Threads<rt::clamped_team> num_threads) {
         require_offsets(indptr.size(), output.size());
-        rt::serial_or_parallel(rt::clamp_threads(num_threads, output.size()), [&](std::uint64_t T) {
+        num_threads.run(output.size(), [&](std::uint64_t T) {
             coreops::getnnz_at_least_threshold_csr(indptr.data, threshold, output.data, output.size(), T);
         });
     }
@@ -211,9 +202,9 @@ struct GreaterThanOrEqual {
     static constexpr const char* args[] = {"nnz", "threshold", "output", "num_threads"};
     using groups = rt::Groups<rt::LabelTypes>;
     template <class A>
-    static void run(View<const A> nnz, A threshold, View<char> output, unsigned int num_threads) {
+    static void run(View<const A> nnz, A threshold, View<char> output, Threads<rt::clamped_team> num_threads) {
         rt::require_length("nnz", nnz.size(), output.size());
-        rt::serial_or_parallel(rt::clamp_threads(num_threads, output.size()), [&](std::uint64_t T) {
+        num_threads.run(output.size(), [&](std::uint64_t T) {
             coreops::greater_than_or_equal(nnz.data, threshold, output.data, output.size(), T);
         });
     }
@@ -231,24 +222,20 @@ struct HasAllZeroColumns {
 
 using UnsignedTypes = rt::Types<unsigned int, unsigned long long>;
 
-/// The team of the gathers: 0 is the OpenMP default, nothing is clamped.
-inline std::uint64_t gather_threads(unsigned int num_threads) {
-    return num_threads == 0 ? static_cast<std::uint64_t>(omp_get_max_threads()) : num_threads;
-}
-
 struct ParallelSubset1d {
     static constexpr const char* name = "parallel_subset_1d_native";
     static constexpr const char* args[] = {"input_arr", "indices", "output_arr", "num_threads"};
     using groups = rt::Groups<UnsignedTypes, rt::LabelTypes>;
     template <class V, class A>
-    static void run(View<const V> input_arr, View<const A> indices, View<V> output_arr, unsigned int num_threads) {
+    static void run(View<const V> input_arr, View<const A> indices, View<V> output_arr,
+                    Threads<rt::default_team> num_threads) {
         const std::size_t n = indices.size();
         rt::require_length("output_arr", output_arr.size(), n);
         if (n == 0) return;
-        const std::uint64_t threads = gather_threads(num_threads);
-        rt::NoGil nogil;
-        check_indices(indices.data, n, input_arr.size(), threads);
-        gather_1d(input_arr.data, indices.data, n, output_arr.data, threads);
+        num_threads.run(n, [&](std::uint64_t T) {
+            check_indices(indices.data, n, input_arr.size(), T);
+            gather_1d(input_arr.data, indices.data, n, output_arr.data, T);
+        });
     }
 };
 
@@ -258,15 +245,15 @@ struct ParallelSubset2d {
     using groups = rt::Groups<UnsignedTypes, rt::LabelTypes>;
     template <class V, class A>
     static void run(View<const V, 2> input_arr, View<const A> indices, View<V, 2> output_arr,
-                    unsigned int num_threads) {
+                    Threads<rt::default_team> num_threads) {
         const std::size_t n = indices.size(), num_cols = input_arr.cols();
         if (n == 0) return;
         if (output_arr.rows() < n) throw rt::too_few("output_arr", output_arr.rows(), n, "rows");
         if (output_arr.cols() < num_cols) throw rt::too_few("output_arr", output_arr.cols(), num_cols, "columns");
-        const std::uint64_t threads = gather_threads(num_threads);
-        rt::NoGil nogil;
-        check_indices(indices.data, n, input_arr.rows(), threads);
-        gather_rows(input_arr.data, num_cols, indices.data, n, output_arr.data, output_arr.cols(), num_cols, threads);
+        num_threads.run(n, [&](std::uint64_t T) {
+            check_indices(indices.data, n, input_arr.rows(), T);
+            gather_rows(input_arr.data, num_cols, indices.data, n, output_arr.data, output_arr.cols(), num_cols, T);
+        });
     }
 };
 
@@ -275,8 +262,8 @@ struct CsrHstack {
     static constexpr const char* args[] = {"arrays", "offsets", "data", "indices", "indptr", "num_major", "num_threads"};
     using groups = rt::Groups<rt::IndexTypes, UnsignedTypes>;
     template <class I, class U>
-    static void run(PyObject* arrays, View<const I> offsets, View<U> data, View<I> indices, View<I> indptr,
-                    unsigned int num_major, unsigned int num_threads) {
+    static void run(const rt::ListArg& arrays, View<const I> offsets, View<U> data, View<I> indices, View<I> indptr,
+                    unsigned int num_major, Threads<stacking::hstack_rule> num_threads) {
         stacking::csr_hstack(arrays, offsets, data, indices, indptr, num_major, num_threads);
     }
 };
@@ -285,15 +272,15 @@ template <class I>
 struct ConcatenateIndptrs {
     static constexpr const char* name = sizeof(I) == 4 ? "concatenate_indptrs_int32" : "concatenate_indptrs_int64";
     static constexpr const char* args[] = {"arrays", "num_threads"};
-    static rt::Ref run(PyObject* arrays, unsigned int num_threads) {
-        return stacking::concatenate_indptrs<I>(arrays, num_threads, sizeof(I) == 4 ? NPY_INT32 : NPY_INT64);
+    static rt::Ref run(const rt::ListArg& arrays, Threads<rt::one_or_more> num_threads) {
+        return stacking::concatenate_indptrs<I>(arrays, num_threads);
     }
 };
 
 struct ConcatenateDense {
     static constexpr const char* name = "concatenate_dense";
     static constexpr const char* args[] = {"arrays", "num_threads"};
-    static rt::Ref run(PyObject* arrays, unsigned int num_threads) {
+    static rt::Ref run(const rt::ListArg& arrays, Threads<rt::one_or_more> num_threads) {
         return stacking::concatenate_dense(rt::state().module, arrays, num_threads);
     }
 };
@@ -301,58 +288,31 @@ struct ConcatenateDense {
 // ---------------------------------------------------------------- set-up
 
 void export_kernels(PyObject* module) {
-    using namespace capi;
-    struct Entry {
-        const char* key;
-        void* address;
-        const char* signature;
-    };
-    auto fn = [](auto f) { return reinterpret_cast<void*>(f); };
-    const Entry table[] = {
-        {"norm", fn(&norm_record), norm_signature},
-        {"random_normal", fn(&random_normal_export), random_float_signature},
-        {"random_uniform", fn(&random_uniform_export), random_float_signature},
-        {"__pyx_fuse_0get_thread_offset", fn(&get_thread_offset<int>), thread_offset_signature},
-        {"__pyx_fuse_1get_thread_offset", fn(&get_thread_offset<long long>), thread_offset_signature},
-        {"get_thread_offset[const int[::1]]", fn(&get_thread_offset<int>), thread_offset_signature},
-        {"get_thread_offset[const long long[::1]]", fn(&get_thread_offset<long long>), thread_offset_signature},
-        {"srand", fn(&srand_export), srand_signature},
-        {"rand", fn(&rand_export), rand_signature},
-        {"randint", fn(&randint_export), randint_signature},
-        {"__pyx_fuse_0bin_count_nogil", fn(&bin_count_nogil<int>), bin_count_nogil_signature},
-        {"__pyx_fuse_1bin_count_nogil", fn(&bin_count_nogil<unsigned int>), bin_count_nogil_signature},
-        {"__pyx_fuse_2bin_count_nogil", fn(&bin_count_nogil<long long>), bin_count_nogil_signature},
-        {"__pyx_fuse_3bin_count_nogil", fn(&bin_count_nogil<unsigned long long>), bin_count_nogil_signature},
-        {"bin_count_nogil[const int[::1]]", fn(&bin_count_nogil<int>), bin_count_nogil_signature},
-        {"bin_count_nogil[const long long[::1]]", fn(&bin_count_nogil<long long>), bin_count_nogil_signature},
-        {"bin_count_nogil[const unsigned int[::1]]", fn(&bin_count_nogil<unsigned int>), bin_count_nogil_signature},
-        {"bin_count_nogil[const unsigned long long[::1]]", fn(&bin_count_nogil<unsigned long long>),
-         bin_count_nogil_signature},
-        {"__pyx_fuse_0get_thread_offsets", fn(&get_thread_offsets<int>), thread_offsets_signature},
-        {"__pyx_fuse_1get_thread_offsets", fn(&get_thread_offsets<long long>), thread_offsets_signature},
-        {"get_thread_offsets[const int[::1]]", fn(&get_thread_offsets<int>), thread_offsets_signature},
-        {"get_thread_offsets[const long long[::1]]", fn(&get_thread_offsets<long long>), thread_offsets_signature},
-        {"sgemm", fn(&sgemm), sgemm_signature},
-        {"sgemv", fn(&sgemv), sgemv_signature},
-        {"partial_distances", fn(&partial_distances), partial_distances_signature},
-        {"max_heap_pop", fn(&heap_pop_export<true>), heap_signature},
-        {"max_heap_sort", fn(&heap_sort_export<true>), heap_signature},
-        {"min_heap_pop", fn(&heap_pop_export<false>), heap_signature},
-        {"min_heap_sort", fn(&heap_sort_export<false>), heap_signature},
-        {"max_heap_replace_top", fn(&heap_replace_top_export<true>), heap_replace_top_signature},
-        {"min_heap_replace_top", fn(&heap_replace_top_export<false>), heap_replace_top_signature},
-    };
-    for (const Entry& e : table) rt::export_function(module, e.key, e.address, e.signature);
+    rt::CapiTable table(module);
+    table.add<capi::norm>(&norm_record);
+    table.add<capi::random_normal>(&random_normal_export);
+    table.add<capi::random_uniform>(&random_uniform_export);
+    table.add<capi::get_thread_offset>([]<class I> { return &get_thread_offset<I>; });
+    table.add<capi::srand>(&srand_export);
+    table.add<capi::rand>(&rand_export);
+    table.add<capi::randint>(&randint_export);
+    table.add<capi::bin_count_nogil>([]<class A> { return &bin_count_nogil<A>; });
+    table.add<capi::get_thread_offsets>([]<class I> { return &get_thread_offsets<I>; });
+    table.add<capi::sgemm>(&sgemm);
+    table.add<capi::sgemv>(&sgemv);
+    table.add<capi::partial_distances>(&partial_distances);
+    table.add<capi::max_heap_pop>(&heap_pop_export<true>);
+    table.add<capi::max_heap_sort>(&heap_sort_export<true>);
+    table.add<capi::min_heap_pop>(&heap_pop_export<false>);
+    table.add<capi::min_heap_sort>(&heap_sort_export<false>);
+    table.add<capi::max_heap_replace_top>(&heap_replace_top_export<true>);
+    table.add<capi::min_heap_replace_top>(&heap_replace_top_export<false>);
 }
 
 void setup(PyObject* module) {
     export_kernels(module);
     rt::check_numpy_types();
-    rt::CapiEntry blas[] = {
-        {nullptr, "sgemm", rt::scipy::sgemm_signature, reinterpret_cast<void**>(&g_sgemm)},
-        {nullptr, "sgemv", rt::scipy::sgemv_signature, reinterpret_cast<void**>(&g_sgemv)},
-    };
-    rt::bind_scipy(rt::scipy::blas_module, blas, std::size(blas));
+    rt::import_capi(rt::scipy::blas_module, g_sgemm, g_sgemv);
 
     rt::import_into(module, "numpy", "np");
     rt::import_into(module, "threading", "threading");

@@ -1,7 +1,6 @@
-// Typed views over the buffer protocol.
-#include <cstring>
+#include "buffer.hpp"
 
-#include "python.hpp"
+#include "messages.hpp"
 
 namespace sorvane::rt {
 

@@ -1,23 +1,20 @@
-// C-level function tables: export of our kernels, import of another module's
-// kernels, and SciPy's BLAS/LAPACK capsules.
-#include <cstring>
+#include "capi.hpp"
 
-#include "python.hpp"
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+#include "blas.hpp"
+#include "messages.hpp"
+#include "scipy.hpp"
 
 namespace sorvane::rt {
 
-void export_function(PyObject* module, const char* key, void* address, const char* signature) {
-    PyObject* dict = PyModule_GetDict(module);
-    PyObject* table = PyDict_GetItemString(dict, "__pyx_capi__");
-    Ref made;
-    if (!table) {
-        made = checked(PyDict_New());
-        if (PyObject_SetAttrString(module, "__pyx_capi__", made.get()) < 0) fail();
-        table = made.get();
-    }
-    Ref capsule(checked(PyCapsule_New(address, signature, nullptr)));
-    if (PyDict_SetItemString(table, key, capsule.get()) < 0) fail();
-}
+std::string numbered_key(const char* name, std::size_t i) { return "__pyx_fuse_" + std::to_string(i) + name; }
+
+// ---------------------------------------------------------------- import
+
+namespace {
 
 void* import_function(PyObject* table, const char* module_name, const char* key, const char* signature,
                       bool optional) {
@@ -38,48 +35,61 @@ void* import_function(PyObject* table, const char* module_name, const char* key,
     return address;
 }
 
-namespace {
 Ref capi_table(const char* module_name) {
     Ref module(checked(PyImport_ImportModule(module_name)));
     return checked(PyObject_GetAttrString(module.get(), "__pyx_capi__"));
 }
+
 }  // namespace
 
-void import_capi(const char* module_name, CapiEntry* entries, std::size_t count) {
+void import_entries(const char* module_name, std::vector<CapiEntry>& entries) {
     Ref table = capi_table(module_name);
-    for (std::size_t i = 0; i < count; ++i)
-        if (entries[i].bracketed)
-            *entries[i].slot = import_function(table.get(), module_name, entries[i].bracketed, entries[i].signature, true);
-    for (std::size_t i = 0; i < count; ++i)
-        if (!*entries[i].slot)
-            *entries[i].slot = import_function(table.get(), module_name, entries[i].numbered, entries[i].signature, false);
+    for (CapiEntry& e : entries)
+        if (!e.bracketed.empty())
+            *e.slot = import_function(table.get(), module_name, e.bracketed.c_str(), e.signature, true);
+    // A slot bound by an earlier, failed import stays bound.
+    for (CapiEntry& e : entries)
+        if (!*e.slot) *e.slot = import_function(table.get(), module_name, e.numbered.c_str(), e.signature, false);
 }
 
-void bind_scipy(const char* module_name, CapiEntry* entries, std::size_t count) {
-    Ref table = capi_table(module_name);
-    for (std::size_t i = 0; i < count; ++i)
-        if (!*entries[i].slot)
-            *entries[i].slot = import_function(table.get(), module_name, entries[i].numbered, entries[i].signature, false);
+void locate_blas() noexcept {
+    if (blas::located()) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject* module = PyImport_ImportModule(scipy::blas_module);
+    PyObject* table = module ? PyObject_GetAttrString(module, "__pyx_capi__") : nullptr;
+    PyObject* capsule = table && PyDict_Check(table) ? PyDict_GetItemString(table, scipy::sgemm::name) : nullptr;
+    const char* name = capsule ? PyCapsule_GetName(capsule) : nullptr;
+    void* address = name ? PyCapsule_GetPointer(capsule, name) : nullptr;
+    if (address) blas::locate(address);
+    Py_XDECREF(table);
+    Py_XDECREF(module);
+    PyErr_Clear();  // without the table there is nothing to pin
+    PyErr_Restore(type, value, tb);
 }
 
-void import_into(PyObject* module, const char* name, const char* as) {
-    Ref imported(checked(PyImport_ImportModule(name)));
-    if (PyObject_SetAttrString(module, as, imported.get()) < 0) fail();
-}
+// ---------------------------------------------------------------- export
 
-void import_from(PyObject* module, const char* from, const char* name) {
-    Ref source(checked(PyImport_ImportModule(from)));
-    PyObject* value = PyObject_GetAttrString(source.get(), name);
-    if (!value) {
-        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            PyErr_Clear();
-            Ref text(checked(PyUnicode_FromString(name)));
-            raise(PyExc_ImportError, msg::cannot_import_name, text.get());
-        }
-        fail();
+CapiTable::CapiTable(PyObject* module) {
+    PyObject* table = PyDict_GetItemString(PyModule_GetDict(module), "__pyx_capi__");
+    if (!table) {
+        Ref made(checked(PyDict_New()));
+        if (PyObject_SetAttrString(module, "__pyx_capi__", made.get()) < 0) fail();
+        table = made.get();  // the module holds it
     }
-    Ref hold(value);
-    if (PyObject_SetAttrString(module, name, value) < 0) fail();
+    table_ = table;
+}
+
+void CapiTable::add_entry(const char* key, void* address, const char* signature) {
+    Ref capsule(checked(PyCapsule_New(address, signature, nullptr)));
+    if (PyDict_SetItemString(table_, key, capsule.get()) < 0) fail();
+}
+
+void CapiTable::add_bracketed(std::vector<std::string> keys, void* const* addresses, const char* signature) {
+    std::vector<std::size_t> order(keys.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    for (std::size_t i : order) add_entry(keys[i].c_str(), addresses[i], signature);
 }
 
 }  // namespace sorvane::rt

@@ -1,7 +1,9 @@
-// Integer and float conversions of arguments.
+#include "convert.hpp"
+
 #include <climits>
 
-#include "python.hpp"
+#include "errors.hpp"
+#include "messages.hpp"
 
 namespace sorvane::rt {
 

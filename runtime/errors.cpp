@@ -1,23 +1,17 @@
-// Errors, traceback entries and the module-wide state.
+#include "errors.hpp"
+
 #include <cstdarg>
-#include <cstdio>
 #include <ios>
 #include <new>
+#include <stdexcept>
 #include <typeinfo>
 
-#include "python.hpp"
 #include <frameobject.h>
 
-#include "python.hpp"
+#include "messages.hpp"
+#include "module.hpp"
 
 namespace sorvane::rt {
-
-ModuleState& state() {
-    static ModuleState s;
-    return s;
-}
-
-std::string qualified(const char* name) { return state().full_name + "." + name; }
 
 void raise(PyObject* type, const char* format, ...) {
     va_list ap;
@@ -73,41 +67,27 @@ void add_traceback(const char* funcname) noexcept {
     Py_XDECREF(reinterpret_cast<PyObject*>(code));
 }
 
-// ---------------------------------------------------------------- bad input
+void add_note(const std::string& text) noexcept {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value) {
+        if (tb) PyException_SetTraceback(value, tb);
+        PyObject* r = PyObject_CallMethod(value, "add_note", "s", text.c_str());
+        if (!r) PyErr_Clear();
+        Py_XDECREF(r);
+    }
+    PyErr_Restore(type, value, tb);
+}
 
-namespace {
-std::string format(const char* fmt, ...) {
-    char buffer[512];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buffer, sizeof buffer, fmt, ap);
-    va_end(ap);
-    return buffer;
-}
-}  // namespace
-
-std::invalid_argument too_short(const char* name, std::size_t have, std::size_t need) {
-    return std::invalid_argument(format(msg::too_short, name, have, need));
-}
-std::invalid_argument too_few(const char* name, std::size_t have, std::size_t need, const char* unit) {
-    return std::invalid_argument(format(msg::too_few, name, have, unit, need));
-}
-std::invalid_argument at_least_one(const char* name) { return std::invalid_argument(format(msg::at_least_one, name)); }
-std::invalid_argument outside(const char* name, std::size_t pos, long long value, std::size_t bound) {
-    return std::invalid_argument(format(msg::index_outside, name, pos, std::to_string(value).c_str(), bound));
-}
-std::invalid_argument outside(const char* name, std::size_t pos, unsigned long long value, std::size_t bound) {
-    return std::invalid_argument(format(msg::index_outside, name, pos, std::to_string(value).c_str(), bound));
-}
-std::invalid_argument decreasing(const char* name, std::size_t pos, long long value, long long previous) {
-    return std::invalid_argument(
-        format(msg::decreasing, name, pos, std::to_string(value).c_str(), std::to_string(previous).c_str()));
-}
-std::out_of_range index_outside(const char* name, std::size_t pos, long long value, std::size_t bound) {
-    return std::out_of_range(format(msg::index_outside, name, pos, std::to_string(value).c_str(), bound));
-}
-std::out_of_range index_outside(const char* name, std::size_t pos, unsigned long long value, std::size_t bound) {
-    return std::out_of_range(format(msg::index_outside, name, pos, std::to_string(value).c_str(), bound));
+void report_unraisable(PyObject* type, const char* message, const char* function) noexcept {
+    PyGILState_STATE gil = PyGILState_Ensure();
+    PyErr_SetString(type, message);
+    PyObject* where = PyUnicode_FromString(qualified(function).c_str());
+    if (!where) PyErr_Clear();
+    PyErr_WriteUnraisable(where ? where : Py_None);
+    Py_XDECREF(where);
+    PyGILState_Release(gil);
 }
 
 }  // namespace sorvane::rt

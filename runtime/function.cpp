@@ -1,7 +1,10 @@
-// Function objects, argument binding and type dispatch.
 #include "function.hpp"
 
 #include <structmember.h>
+
+#include "messages.hpp"
+#include "module.hpp"
+#include "numpy.hpp"
 
 namespace sorvane::rt {
 
@@ -52,28 +55,6 @@ bool bind_arguments(const FunctionSpec& spec, PyObject* const* args, std::size_t
         return false;
     }
     return true;
-}
-
-// ---------------------------------------------------------------- deciding arguments
-
-void derive_deciding_arguments(FunctionSpec& s) {
-    const VariantInfo& base = s.variants[0];
-    std::size_t stride = s.variants.size();
-    for (std::size_t g = 0; g < s.groups.size(); ++g) {
-        stride /= s.groups[g].names.size();
-        GroupInfo& group = s.groups[g];
-        if (group.names.size() < 2) {
-            group.deciding = 0;
-            continue;
-        }
-        const VariantInfo& other = s.variants[stride];  // only group g moved to its second type
-        for (std::size_t p = 0; p < base.params.size(); ++p)
-            if (base.params[p].text != other.params[p].text) {
-                group.deciding = static_cast<int>(p);
-                group.ndim = base.params[p].ndim;
-                break;
-            }
-    }
 }
 
 // ---------------------------------------------------------------- the object type

@@ -8,11 +8,14 @@
 //       static constexpr const char* args[] = {"indptr", "output", "num_threads"};
 //       using groups = rt::Groups<rt::IndexTypes>;
 //       template <class I>
-//       static void run(rt::View<const I> indptr, rt::View<unsigned> output, unsigned num_threads);
+//       static void run(rt::View<const I> indptr, rt::View<unsigned> output,
+//                       rt::Threads<rt::clamped_team> num_threads);
 //   };
 //
 // Variant names, numbered names, dispatch keys, the table order and the
-// deciding arguments are all derived from the parameter types of `run`.
+// deciding arguments are all derived from the parameter types of `run`, and
+// checked when the declaration compiles: one name per parameter, and every
+// group decided by an array parameter whose type moves with it.
 #pragma once
 
 #include <array>
@@ -21,34 +24,29 @@
 #include <tuple>
 #include <vector>
 
-#include "python.hpp"
+#include "buffer.hpp"
+#include "convert.hpp"
+#include "lists.hpp"
+#include "module.hpp"
+#include "threads.hpp"
+#include "types.hpp"
 
 namespace sorvane::rt {
-
-template <class... Ts>
-struct Types {
-    static constexpr std::size_t size = sizeof...(Ts);
-};
-template <class... Gs>
-struct Groups {
-    static constexpr std::size_t size = sizeof...(Gs);
-};
-
-using IndexTypes = Types<int, long long>;
-using LabelTypes = Types<int, unsigned int, long long, unsigned long long>;
-using ValueTypes = Types<int, unsigned int, long long, unsigned long long, float, double>;
 
 // ---------------------------------------------------------------- argument holders
 
 template <class P>
 struct Arg;
 
+// Each holder converts its argument in load(); holders with a type test run it
+// in check(), once every argument is converted.
+
 template <class T, int ND>
 struct Arg<View<T, ND>> {
     Buffer<T, ND> buffer;
-    void load(PyObject* o) { buffer.load(o); }
+    void load(PyObject* o, const char*) { buffer.load(o); }
     const View<T, ND>& value() const { return buffer.value(); }
-    static std::string text() { return ViewSpec<T, ND>::name() + (ND == 1 ? "[::1]" : "[:, ::1]"); }
+    static std::string text() { return ViewSpec<T, ND>::text(); }
     static constexpr int ndim = ND;
     static bool probe(PyObject* o) { return Buffer<std::add_const_t<T>, ND>::probe(o); }
 };
@@ -57,7 +55,7 @@ template <class T>
     requires std::is_integral_v<T>
 struct Arg<T> {
     T v{};
-    void load(PyObject* o) { v = to_integer<T>(o); }
+    void load(PyObject* o, const char*) { v = to_integer<T>(o); }
     T value() const { return v; }
     static std::string text() { return TypeName<T>::value; }
     static constexpr int ndim = 0;
@@ -67,7 +65,7 @@ struct Arg<T> {
 template <>
 struct Arg<double> {
     double v{};
-    void load(PyObject* o) { v = to_double(o); }
+    void load(PyObject* o, const char*) { v = to_double(o); }
     double value() const { return v; }
     static std::string text() { return "double"; }
     static constexpr int ndim = 0;
@@ -77,7 +75,7 @@ struct Arg<double> {
 template <>
 struct Arg<float> {
     float v{};
-    void load(PyObject* o) { v = to_float(to_double(o)); }
+    void load(PyObject* o, const char*) { v = to_float(to_double(o)); }
     float value() const { return v; }
     static std::string text() { return "float"; }
     static constexpr int ndim = 0;
@@ -88,9 +86,32 @@ struct Arg<float> {
 template <>
 struct Arg<PyObject*> {
     PyObject* v = nullptr;
-    void load(PyObject* o) { v = o; }
+    void load(PyObject* o, const char*) { v = o; }
     PyObject* value() const { return v; }
     static std::string text() { return "object"; }
+    static constexpr int ndim = 0;
+    static bool probe(PyObject*) { return false; }
+};
+
+/// `num_threads`, an unsigned 32-bit count, with the function's thread rule.
+template <ThreadRule R>
+struct Arg<Threads<R>> {
+    Threads<R> v{};
+    void load(PyObject* o, const char*) { v.requested = to_integer<unsigned int>(o); }
+    Threads<R> value() const { return v; }
+    static std::string text() { return "unsigned int"; }
+    static constexpr int ndim = 0;
+    static bool probe(PyObject*) { return false; }
+};
+
+/// A list of arrays or matrices, passed by reference to the function.
+template <>
+struct Arg<const ListArg&> {
+    ListArg v;
+    void load(PyObject* o, const char* name) { v.bind(o, name); }
+    void check() { v.check(); }
+    const ListArg& value() const { return v; }
+    static std::string text() { return "list"; }
     static constexpr int ndim = 0;
     static bool probe(PyObject*) { return false; }
 };
@@ -166,12 +187,19 @@ struct Signature<R (*)(Ps...)> {
     static std::vector<ParamInfo> info() { return {ParamInfo{Arg<Ps>::text(), Arg<Ps>::ndim, &Arg<Ps>::probe}...}; }
 };
 
+template <class H>
+void check_argument(H& holder) {
+    if constexpr (requires { holder.check(); }) holder.check();
+}
+
 template <auto Fn, class Sig, std::size_t... I>
-PyObject* invoke(PyObject** slots, std::index_sequence<I...>) {
+PyObject* invoke(const FunctionSpec& spec, PyObject** slots, std::index_sequence<I...>) {
     using Params = typename Sig::params;
     std::tuple<Arg<std::tuple_element_t<I, Params>>...> holders;
-    // Converted in declared order; the first failure unwinds.
-    (std::get<I>(holders).load(slots[I]), ...);
+    // Converted in declared order, then type-tested in declared order; the
+    // first failure unwinds.
+    (std::get<I>(holders).load(slots[I], spec.args[I]), ...);
+    (check_argument(std::get<I>(holders)), ...);
     if constexpr (std::is_void_v<typename Sig::result>) {
         Fn(std::get<I>(holders).value()...);
         Py_RETURN_NONE;
@@ -192,7 +220,9 @@ PyObject* call_variant(PyObject* self, PyObject* const* args, std::size_t nargsf
         return nullptr;
     }
     try {
-        return invoke<Fn, Sig>(slots, std::make_index_sequence<Sig::count>{});
+        return invoke<Fn, Sig>(spec, slots, std::make_index_sequence<Sig::count>{});
+    } catch (abi::__forced_unwind&) {
+        throw;  // the interpreter is ending this thread at shutdown (threads.hpp)
     } catch (...) {
         set_error_from_current_exception();
         add_traceback(qualified(spec.name).c_str());
@@ -234,9 +264,75 @@ void add_variants_2(FunctionSpec& s, Types<As...>) {
     (add_variants_row<F, As>(s, i++, G2{}), ...);
 }
 
-/// Finds each group's deciding argument: the first parameter whose type
-/// changes when only that group's type changes.
-void derive_deciding_arguments(FunctionSpec& s);
+// ---------------------------------------------------------------- checks at compile time
+
+template <class G>
+struct GroupTypes;
+template <class T0, class T1, class... Ts>
+struct GroupTypes<Types<T0, T1, Ts...>> {
+    using first = T0;
+    using second = T1;
+};
+
+/// The parameter types of F::run<Ts...>.
+template <class F, class... Ts>
+using params_of = typename Signature<decltype(&F::template run<Ts...>)>::params;
+
+/// The first position where two parameter lists differ, or -1.
+template <class A, class B, std::size_t... I>
+constexpr int first_difference(std::index_sequence<I...>) {
+    constexpr bool same[] = {true, std::is_same_v<std::tuple_element_t<I, A>, std::tuple_element_t<I, B>>...};
+    for (std::size_t i = 0; i < sizeof...(I); ++i)
+        if (!same[i + 1]) return static_cast<int>(i);
+    return -1;
+}
+template <class A, class B>
+constexpr int first_difference() {
+    return first_difference<A, B>(std::make_index_sequence<std::tuple_size_v<A>>{});
+}
+
+/// What a declaration implies, checked as it compiles: the parameter count
+/// against the names, and for each group its deciding parameter (the first
+/// whose type moves when only that group's type does), which must be an array.
+template <class F, class Gs = void>
+struct Declaration {
+    using params = typename Signature<decltype(&F::run)>::params;
+    static constexpr std::array<int, 0> deciding{};
+};
+
+template <class F, class G1>
+struct Declaration<F, Groups<G1>> {
+    static_assert(G1::size >= 2, "a generic group needs at least two types");
+    using params = params_of<F, typename GroupTypes<G1>::first>;
+    static constexpr int deciding[1] = {first_difference<params, params_of<F, typename GroupTypes<G1>::second>>()};
+};
+
+template <class F, class G1, class G2>
+struct Declaration<F, Groups<G1, G2>> {
+    static_assert(G1::size >= 2 && G2::size >= 2, "a generic group needs at least two types");
+    using A0 = typename GroupTypes<G1>::first;
+    using B0 = typename GroupTypes<G2>::first;
+    using params = params_of<F, A0, B0>;
+    static constexpr int deciding[2] = {first_difference<params, params_of<F, typename GroupTypes<G1>::second, B0>>(),
+                                        first_difference<params, params_of<F, A0, typename GroupTypes<G2>::second>>()};
+};
+
+template <class Params>
+constexpr int parameter_ndim(int p) {
+    constexpr auto dims = []<std::size_t... I>(std::index_sequence<I...>) {
+        return std::array<int, sizeof...(I) + 1>{Arg<std::tuple_element_t<I, Params>>::ndim..., 0};
+    }(std::make_index_sequence<std::tuple_size_v<Params>>{});
+    return p < 0 ? 0 : dims[static_cast<std::size_t>(p)];
+}
+
+template <class F, class D>
+constexpr bool check_declaration() {
+    static_assert(std::size(F::args) == std::tuple_size_v<typename D::params>,
+                  "args[] must name every parameter of run, one name each");
+    for (int p : D::deciding)
+        if (p < 0 || parameter_ndim<typename D::params>(p) < 1) return false;
+    return true;
+}
 
 template <class F, class G1>
 void add_groups(FunctionSpec& s, Groups<G1>) {
@@ -252,13 +348,24 @@ void add_groups(FunctionSpec& s, Groups<G1, G2>) {
 /// The spec of a declared function, built once.
 template <class F>
 const FunctionSpec& declare() {
+    if constexpr (requires { typename F::groups; }) {
+        using D = Declaration<F, typename F::groups>;
+        static_assert(check_declaration<F, D>(),
+                      "every generic group must decide an array parameter of run: one whose type moves with it");
+    } else {
+        static_assert(check_declaration<F, Declaration<F>>());
+    }
     static const FunctionSpec s = [] {
         FunctionSpec spec;
         spec.name = F::name;
         spec.args.assign(std::begin(F::args), std::end(F::args));
         if constexpr (requires { typename F::groups; }) {
+            using D = Declaration<F, typename F::groups>;
             add_groups<F>(spec, typename F::groups{});
-            derive_deciding_arguments(spec);
+            for (std::size_t g = 0; g < spec.groups.size(); ++g) {
+                spec.groups[g].deciding = D::deciding[g];
+                spec.groups[g].ndim = parameter_ndim<typename D::params>(D::deciding[g]);
+            }
         } else {
             spec.variants.push_back(variant_info<&F::run>({}));
         }

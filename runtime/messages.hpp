@@ -69,6 +69,8 @@ inline constexpr const char* holds_objects = "%s has dtype %S, which holds Pytho
 inline constexpr const char* incorrect_type = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)";
 inline constexpr const char* cannot_convert = "Cannot convert %.200s to %.200s";
 inline constexpr const char* null_array = "Cannot create native.array from NULL pointer";
+inline constexpr const char* unpack_too_few = "need more than %zd value%.1s to unpack";
+inline constexpr const char* unpack_too_many = "too many values to unpack (expected %zd)";
 
 // Bad input, plain values.
 inline constexpr const char* value_outside = "%s = %llu is outside [%llu, %llu]";

@@ -1,5 +1,10 @@
-// Module creation and execution steps, once per process.
 #include "module.hpp"
+
+#include <cxxabi.h>
+
+#include "errors.hpp"
+#include "function.hpp"
+#include "messages.hpp"
 
 namespace sorvane::rt {
 
@@ -91,6 +96,8 @@ int exec(PyObject* module) {
         Ref test(checked(PyDict_New()));
         if (PyObject_SetAttrString(module, "__test__", test.get()) < 0) fail();
         return 0;
+    } catch (abi::__forced_unwind&) {
+        throw;  // the interpreter is ending this thread
     } catch (...) {
         set_error_from_current_exception();
         if (traced) add_traceback(("init " + s.full_name).c_str());
@@ -113,7 +120,7 @@ PyObject* module_init(const ModuleSpec& spec) {
     g_spec = &spec;
     ModuleState& s = state();
     s.name = spec.name;
-    s.full_name = std::string("sorvane.") + SORVANE_LEVEL + "." + spec.name;
+    s.full_name = level_module(spec.name);
     s.file_name = std::string("sorvane/") + SORVANE_LEVEL + "/" + spec.name;
     definition.m_name = spec.name;
     definition.m_doc = nullptr;
@@ -125,6 +132,45 @@ PyObject* module_init(const ModuleSpec& spec) {
 
 void add_functions(PyObject* module, const std::vector<const FunctionSpec*>& functions) {
     for (const FunctionSpec* spec : functions) add_function(module, *spec);
+}
+
+ModuleState& state() {
+    static ModuleState s;
+    return s;
+}
+
+std::string qualified(const char* name) { return state().full_name + "." + name; }
+
+std::string level_module(const char* name) { return std::string("sorvane.") + SORVANE_LEVEL + "." + name; }
+
+void import_into(PyObject* module, const char* name, const char* as) {
+    Ref imported(checked(PyImport_ImportModule(name)));
+    if (PyObject_SetAttrString(module, as, imported.get()) < 0) fail();
+}
+
+void import_from(PyObject* module, const char* from, const char* name) {
+    Ref source(checked(PyImport_ImportModule(from)));
+    PyObject* value = PyObject_GetAttrString(source.get(), name);
+    if (!value) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            Ref text(checked(PyUnicode_FromString(name)));
+            raise(PyExc_ImportError, msg::cannot_import_name, text.get());
+        }
+        fail();
+    }
+    Ref hold(value);
+    if (PyObject_SetAttrString(module, name, value) < 0) fail();
+}
+
+Ref module_global(PyObject* module, const char* name) {
+    PyObject* value = PyDict_GetItemString(PyModule_GetDict(module), name);
+    if (value) return Ref::borrow(value);
+    PyObject* builtins = PyEval_GetBuiltins();
+    value = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
+    if (value) return Ref::borrow(value);
+    Ref text(checked(PyUnicode_FromString(name)));
+    raise(PyExc_NameError, msg::name_not_defined, text.get());
 }
 
 }  // namespace sorvane::rt

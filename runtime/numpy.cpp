@@ -1,6 +1,9 @@
-// NumPy C interface import, type-object checks and the ndarray cache.
 #define SORVANE_NUMPY_TABLE_DEFINITION
-#include "numpy.hpp"
+#include "numpy_capi.hpp"
+
+#include "errors.hpp"
+#include "messages.hpp"
+#include "module.hpp"
 
 #include <numpy/ufuncobject.h>
 

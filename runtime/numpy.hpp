@@ -1,13 +1,19 @@
-// NumPy's C interface for the modules that create arrays. The table pointer is
-// filled by import_numpy_capi() during module set-up.
+// NumPy at set-up and at call time: its C interface table, the checks of its
+// type objects, and its ndarray type.
 #pragma once
 
 #include "python.hpp"
 
-#define PY_ARRAY_UNIQUE_SYMBOL sorvane_ARRAY_API
-#ifndef SORVANE_NUMPY_TABLE_DEFINITION
-#define NO_IMPORT_ARRAY
-#endif
-#define NPY_NO_DEPRECATED_API 0x00000007 /* NumPy 1.7 */
-#define NPY_TARGET_VERSION 0x00000011    /* NumPy 1.25: the oldest interface we accept */
-#include <numpy/arrayobject.h>
+namespace sorvane::rt {
+
+/// Imports NumPy's C interface table ("numpy._core.multiarray failed to import").
+void import_numpy_capi();
+/// Checks NumPy's type objects against the sizes of the headers we build with.
+void check_numpy_types();
+/// Finds NumPy's ndarray type, cached once found; null when NumPy is missing.
+PyObject* ndarray_type();
+/// TypeError "Cannot convert <type> to numpy.ndarray" unless `o` is an ndarray
+/// (or a subclass), or None when `allow_none`.
+void require_ndarray(PyObject* o, bool allow_none);
+
+}  // namespace sorvane::rt

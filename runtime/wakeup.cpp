@@ -2,17 +2,11 @@
 
 #include <sys/socket.h>
 
-namespace sorvane::rt {
+#include "convert.hpp"
+#include "messages.hpp"
+#include "module.hpp"
 
-Ref module_global(PyObject* module, const char* name) {
-    PyObject* value = PyDict_GetItemString(PyModule_GetDict(module), name);
-    if (value) return Ref::borrow(value);
-    PyObject* builtins = PyEval_GetBuiltins();
-    value = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
-    if (value) return Ref::borrow(value);
-    Ref text(checked(PyUnicode_FromString(name)));
-    raise(PyExc_NameError, msg::name_not_defined, text.get());
-}
+namespace sorvane::rt {
 
 bool on_main_thread(PyObject* module) {
     Ref threading = module_global(module, "threading");
@@ -37,11 +31,11 @@ WakeupSocket::WakeupSocket(PyObject* module, bool main_thread) : module_(module)
         items[i] = Ref(PyIter_Next(iterator.get()));
         if (!items[i]) {
             if (PyErr_Occurred()) fail();
-            raise(PyExc_ValueError, "need more than %zd value%.1s to unpack", i, i == 1 ? "" : "s");
+            raise(PyExc_ValueError, msg::unpack_too_few, i, i == 1 ? "" : "s");
         }
     }
     Ref extra(PyIter_Next(iterator.get()));
-    if (extra) raise(PyExc_ValueError, "too many values to unpack (expected %zd)", static_cast<Py_ssize_t>(2));
+    if (extra) raise(PyExc_ValueError, msg::unpack_too_many, static_cast<Py_ssize_t>(2));
     if (PyErr_Occurred()) fail();
     Ref r = std::move(items[0]), w = std::move(items[1]);
     Ref(checked(PyObject_CallMethod(r.get(), "setblocking", "O", Py_False)));
@@ -70,7 +64,7 @@ void WakeupSocket::teardown() {
 }
 
 WakeupSocket::~WakeupSocket() {
-    if (torn_down_) return;
+    if (torn_down_ || !interpreter_usable()) return;
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     try {

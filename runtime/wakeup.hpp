@@ -6,13 +6,9 @@
 
 #include <atomic>
 
-#include "python.hpp"
+#include "errors.hpp"
 
 namespace sorvane::rt {
-
-/// Looks `name` up in the module's globals, then in the builtins; NameError
-/// "name '%U' is not defined" when it is in neither. New reference.
-Ref module_global(PyObject* module, const char* name);
 
 /// threading.current_thread() is threading.main_thread(), with the module's
 /// own `threading`.

@@ -4,8 +4,11 @@ sys.path)."""
 
 import importlib
 import os
+import pathlib
+import shutil
 import subprocess
 import sys
+import sysconfig
 import textwrap
 
 import numpy as np
@@ -53,3 +56,29 @@ def traceback_names(excinfo):
         names.append(tb.tb_frame.f_code.co_name)
         tb = tb.tb_next
     return names
+
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+
+
+def compiler():
+    """The C++ compiler the build used, or None when it is gone."""
+    from sorvane import _build
+
+    return shutil.which(_build.CXX) if _build.CXX else None
+
+
+def compile_cxx(sources, args=(), output=None):
+    """Compiles C++ sources against the runtime's headers (the source tree,
+    Python's and NumPy's) with the build's compiler; returns the
+    CompletedProcess. Skips the calling test when no compiler is available."""
+    cxx = compiler()
+    if cxx is None:
+        pytest.skip("no C++ compiler")
+    from sorvane import _build
+
+    command = [cxx, "-std=c++20", f"-I{ROOT}", f"-I{sysconfig.get_paths()['include']}", f"-I{np.get_include()}",
+               '-DSORVANE_LEVEL="x86_64_v2"', *_build.OPENMP_FLAGS.split(), *args, *map(str, sources)]
+    if output is not None:
+        command += ["-o", str(output)]
+    return subprocess.run(command, capture_output=True, text=True)

@@ -305,6 +305,13 @@ BAD_ARGUMENTS = [
     (dict(large_fixed_arrays=[None], large_fixed_file_offsets=u64([0])), AttributeError, None),
     (dict(large_fixed_arrays=[memoryview(bytearray(8))], large_fixed_file_offsets=u64([0])), TypeError,
      "Cannot convert memoryview to numpy.ndarray"),
+    # Items that are not arrays are refused before their attributes are read.
+    (dict(large_fixed_arrays=[bytearray(8)], large_fixed_file_offsets=u64([0])), TypeError,
+     "Cannot convert bytearray to numpy.ndarray"),
+    (dict(large_fixed_arrays=[[0.0] * 4], large_fixed_file_offsets=u64([0])), TypeError,
+     "Cannot convert list to numpy.ndarray"),
+    (dict(large_fixed_arrays=[np.zeros(1), 7], large_fixed_file_offsets=u64([0, 8])), TypeError,
+     "Cannot convert int to numpy.ndarray"),
     (dict(chunk_file_offsets=u64([0, 0]), chunk_byte_sizes=u64([1]), chunk_destinations=u64([0, 0])), ValueError,
      "chunk_byte_sizes has 1 entries; at least 2 are needed"),
     (dict(chunk_file_offsets=u64([0, 0]), chunk_byte_sizes=u64([1, 1]), chunk_destinations=u64([0])), ValueError,

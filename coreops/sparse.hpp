@@ -1,5 +1,7 @@
-// Walking a compressed sparse matrix safely: the stored entries of one row (or
-// column) and the split of the rows over threads by stored entries.
+// Walking a compressed sparse matrix safely, for every module that reads one:
+// the stored entries of one row (or column) and the split of the rows over
+// threads by stored entries, through coreops' get_thread_offset as bound by
+// the importing module.
 #pragma once
 
 #include <algorithm>
@@ -8,12 +10,27 @@
 #include <utility>
 
 #include "../runtime/kernel.hpp"
+#include "capi.hpp"
 
-namespace sorvane::cellcheck {
+namespace sorvane::coreops {
 
-/// A split function: (share, T) → the rows [first, end) of that share, as the
-/// work split of coreops gives them.
+/// Rows [first, end) of one share.
 using RowRange = std::pair<unsigned int, unsigned int>;
+
+/// The split of the rows of `indptr` by stored entries, through an importer's
+/// binding of get_thread_offset (an rt::CFunction<capi::get_thread_offset>):
+/// split(share, T) gives the rows of that share.
+template <class I, class Bound>
+struct RowSplit {
+    const Bound& bound;
+    capi::ViewRecord indptr;
+    RowRange operator()(unsigned int t, unsigned int T) const { return bound.template of<I>()(indptr, t, T); }
+};
+
+template <class I, class Bound>
+RowSplit<I, Bound> row_split(const Bound& bound, const rt::View<const I>& indptr) {
+    return {bound, capi::record_of(indptr)};
+}
 
 struct Entries {
     std::size_t begin, end;
@@ -54,4 +71,4 @@ void for_row_blocks(std::uint64_t T, unsigned int n, const Split& split, Body&& 
     });
 }
 
-}  // namespace sorvane::cellcheck
+}  // namespace sorvane::coreops

@@ -1,0 +1,61 @@
+// The exceptions that guard against bad input, one wording everywhere. Kernels
+// throw them; the binding layer turns them into ValueError (IndexError for the
+// gathers). Nothing here touches the interpreter.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <type_traits>
+
+namespace sorvane::rt {
+
+/// "name has 5 entries; at least 11 are needed"
+std::invalid_argument too_short(const char* name, std::size_t have, std::size_t need);
+/// "name has 3 rows; at least 5 are needed" (`unit`: rows, columns, bytes …)
+std::invalid_argument too_few(const char* name, std::size_t have, std::size_t need, const char* unit);
+/// "name must be at least 1"
+std::invalid_argument at_least_one(const char* name);
+/// "name[12] = 70000 is outside [0, 30000)"
+std::invalid_argument outside(const char* name, std::size_t pos, long long value, std::size_t bound);
+std::invalid_argument outside(const char* name, std::size_t pos, unsigned long long value, std::size_t bound);
+/// "name[6] = 120 is below the entry before it (130)", for offsets that must not decrease
+std::invalid_argument decreasing(const char* name, std::size_t pos, long long value, long long previous);
+std::out_of_range index_outside(const char* name, std::size_t pos, long long value, std::size_t bound);
+std::out_of_range index_outside(const char* name, std::size_t pos, unsigned long long value, std::size_t bound);
+
+/// A value widened for messages: signed types to long long, unsigned ones to
+/// unsigned long long.
+template <class T>
+auto widen(T value) {
+    if constexpr (std::is_signed_v<T>)
+        return static_cast<long long>(value);
+    else
+        return static_cast<unsigned long long>(value);
+}
+
+template <class T>
+auto outside(const char* name, std::size_t pos, T value, std::size_t bound) {
+    return outside(name, pos, widen(value), bound);
+}
+
+template <class T>
+auto index_outside(const char* name, std::size_t pos, T value, std::size_t bound) {
+    return index_outside(name, pos, widen(value), bound);
+}
+
+inline void require_length(const char* name, std::size_t have, std::size_t need) {
+    if (have < need) throw too_short(name, have, need);
+}
+
+/// A value used as an element offset is in [0, bound): negative values of a
+/// signed type wrap to huge unsigned ones and fail the same single test.
+template <class T>
+inline bool in_range(T value, std::size_t bound) {
+    if constexpr (std::is_signed_v<T>)
+        return value >= 0 && static_cast<std::uint64_t>(value) < bound;
+    else
+        return static_cast<std::uint64_t>(value) < bound;
+}
+
+}  // namespace sorvane::rt

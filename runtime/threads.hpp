@@ -1,0 +1,132 @@
+// How a call uses threads: releasing the interpreter lock, signal checks while
+// it is released, and the thread rule of each Python-visible function.
+//
+// A function states its rule once, in the type of its `num_threads` parameter:
+//
+//   static void run(View<const A> arr, View<unsigned> counts, rt::Threads<rt::clamped_team> num_threads) {
+//       num_threads.run(arr.size(), [&](std::uint64_t T) { … });
+//   }
+//
+// The rule says what a count of 0 means, whether the team is capped at the
+// work items, and whether a team of 0 or 1 runs serially in the calling thread
+// with the lock held; every other team runs with the lock released.
+#pragma once
+
+#include <cxxabi.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+
+#include "bad_input.hpp"
+#include "errors.hpp"
+
+namespace sorvane::rt {
+
+// ---------------------------------------------------------------- the lock
+
+/// Does this thread hold the interpreter lock?
+inline bool holds_lock() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked() != nullptr;
+#else
+    return _PyThreadState_UncheckedGet() != nullptr;
+#endif
+}
+
+namespace detail {
+/// The thread state that this thread's `unlocked` saved, while it runs.
+inline thread_local PyThreadState* t_saved = nullptr;
+/// Takes the lock back. During interpreter shutdown the interpreter ends the
+/// thread here by a forced unwind; t_interpreter_gone stays set for it.
+void relock(PyThreadState* saved);
+}  // namespace detail
+
+/// Runs f with the interpreter lock released, if this thread holds it, and
+/// takes the lock back after f, also when f fails; f's exception is rethrown
+/// with the lock held. The lock is retaken in normal flow, never in a
+/// destructor, so a forced unwind at shutdown passes through cleanly.
+template <class F>
+void unlocked(F&& f) {
+    if (!holds_lock()) {
+        f();
+        return;
+    }
+    PyThreadState* const outer = detail::t_saved;
+    detail::t_saved = PyEval_SaveThread();
+    std::exception_ptr error;
+    try {
+        f();
+    } catch (abi::__forced_unwind&) {
+        throw;  // the thread is ending; it must not touch the interpreter again
+    } catch (...) {
+        error = std::current_exception();
+    }
+    PyThreadState* const saved = detail::t_saved;
+    detail::t_saved = outer;
+    detail::relock(saved);
+    if (error) std::rethrow_exception(error);
+}
+
+/// Runs the interpreter's signal handlers from the calling thread, retaking the
+/// lock for the check only when it runs inside `unlocked`. A handler that
+/// raises ends the call (ErrorAlreadySet, the exception pending).
+void check_signals();
+
+// ---------------------------------------------------------------- thread rules
+
+/// What a `num_threads` of 0 means.
+enum class Zero {
+    Serial,   // the serial path
+    Default,  // the OpenMP default team
+    Error,    // ValueError "num_threads must be at least 1": the work is divided by the count
+};
+
+struct ThreadRule {
+    Zero zero = Zero::Serial;
+    bool clamp = true;   // the team is capped at the work items
+    bool serial = true;  // a team of 0 or 1 runs in the calling thread, lock held
+};
+
+/// Most functions: capped at the work items; 0 or 1 is the serial path.
+inline constexpr ThreadRule clamped_team{};
+/// 0 is the OpenMP default team; no cap; no serial path.
+inline constexpr ThreadRule default_team{Zero::Default, false, false};
+/// At least 1; no cap; 1 is the serial path.
+inline constexpr ThreadRule one_or_more{Zero::Error, false, true};
+
+/// The `num_threads` argument of a function, with its rule.
+template <ThreadRule R>
+struct Threads {
+    unsigned int requested = 0;
+
+    /// The team after the rule: 0 mapped, then capped at `items`. Under
+    /// Zero::Error a count of 0 raises here, so call it before any work.
+    std::uint64_t team(std::uint64_t items = 0) const {
+        std::uint64_t T = requested;
+        if (T == 0) {
+            if constexpr (R.zero == Zero::Error) throw at_least_one("num_threads");
+            if constexpr (R.zero == Zero::Default) T = static_cast<std::uint64_t>(std::max(1, omp_get_max_threads()));
+        }
+        if constexpr (R.clamp) T = std::min(T, items);
+        return T;
+    }
+    /// Does a team of T take the serial path?
+    static constexpr bool serial(std::uint64_t T) { return R.serial && T <= 1; }
+
+    /// f(T) on the serial path with the lock held, or with the lock released.
+    template <class F>
+    void launch(std::uint64_t T, F&& f) const {
+        if (serial(T))
+            f(T);
+        else
+            unlocked([&] { f(T); });
+    }
+    template <class F>
+    void run(std::uint64_t items, F&& f) const {
+        launch(team(items), f);
+    }
+};
+
+}  // namespace sorvane::rt
