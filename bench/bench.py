@@ -3,6 +3,9 @@
 Every bench/bench_<module>.py defines ``cases()``, a generator of ``Case``
 objects; data are built lazily per case so only one case's arrays are alive
 at a time. Run:  python bench/bench.py [--repeat 5] [--only coreops]
+
+"All cores" are the CPUs this process may run on (its affinity mask), which
+can be fewer than the machine has.
 """
 
 import argparse
@@ -23,6 +26,32 @@ class Case:
     reference_name: str = ""
 
 
+def available_cores():
+    """The CPUs this process may run on."""
+    return len(os.sched_getaffinity(0))
+
+
+def format_seconds(seconds):
+    """About four significant digits in s, ms, µs or ns; "-" for no time."""
+    if seconds != seconds:  # NaN: no reference
+        return "-"
+    rounded = float(f"{seconds:.4g}")  # so 0.99996 ms shows as 1 ms, not 1000 µs
+    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("µs", 1e-6)):
+        if rounded >= scale:
+            return f"{rounded / scale:.4g} {unit}"
+    return f"{rounded / 1e-9:.4g} ns"
+
+
+def format_ratio(ratio):
+    return "-" if ratio != ratio else f"{ratio:.3g}x"
+
+
+def selected(path, only):
+    """bench_<only>.py and bench_<only>_*.py, or every file for no --only."""
+    name = os.path.basename(path)
+    return not only or name == f"bench_{only}.py" or name.startswith(f"bench_{only}_")
+
+
 def median_seconds(fn, repeat):
     fn()  # warm-up: page faults, caches, thread pool start
     times = []
@@ -36,14 +65,14 @@ def median_seconds(fn, repeat):
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--repeat", type=int, default=5)
-    parser.add_argument("--only", default="", help="run only bench_<ONLY>.py")
+    parser.add_argument("--only", default="", help="run only bench_<ONLY>.py and bench_<ONLY>_*.py")
     args = parser.parse_args()
-    cores = os.cpu_count() or 1
+    cores = available_cores()
     here = os.path.dirname(os.path.abspath(__file__))
-    files = sorted(glob.glob(os.path.join(here, "bench_*.py")))
-    if args.only:
-        files = [f for f in files if os.path.basename(f) == f"bench_{args.only}.py"]
-    header = f"| case | reference | ref s | 1 thread s | {cores} threads s | 1t vs ref | {cores}t vs ref | scaling |"
+    files = [f for f in sorted(glob.glob(os.path.join(here, "bench_*.py"))) if selected(f, args.only)]
+    if not files:
+        parser.error(f"no bench_{args.only}.py or bench_{args.only}_*.py in {here}")
+    header = f"| case | reference | ref | 1 thread | {cores} threads | 1t vs ref | {cores}t vs ref | scaling |"
     print(header)
     print("|" + "---|" * 8)
     for path in files:
@@ -55,8 +84,9 @@ def main():
             one = median_seconds(lambda: case.ours(1), args.repeat)
             many = median_seconds(lambda: case.ours(cores), args.repeat)
             print(
-                f"| {case.name} | {case.reference_name} | {ref:.4f} | {one:.4f} | {many:.4f} "
-                f"| {ref / one:.2f}x | {ref / many:.2f}x | {one / many:.2f}x |",
+                f"| {case.name} | {case.reference_name or '-'} | {format_seconds(ref)} | {format_seconds(one)} "
+                f"| {format_seconds(many)} | {format_ratio(ref / one)} | {format_ratio(ref / many)} "
+                f"| {format_ratio(one / many)} |",
                 flush=True,
             )
 
