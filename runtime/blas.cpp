@@ -67,7 +67,7 @@ ThreadPin::ThreadPin() noexcept {
 }
 
 ThreadPin::~ThreadPin() {
-    if (g_set_local) g_set_local(saved_);
+    if (saved_ >= 0) g_set_local(saved_);
 }
 
 }  // namespace sorvane::rt::blas

@@ -60,7 +60,8 @@ inline unsigned team_size(std::uint64_t shares) {
 
 /// One OpenMP region of at most `team` threads (capped at the processors);
 /// body(thread, granted) runs once in each thread actually granted, with
-/// OpenBLAS pinned to one thread in it.
+/// OpenBLAS pinned to one thread in it: a team of one thread is what the
+/// caller asked for too.
 template <class F>
 void region(std::uint64_t team, F&& body) {
     const blas::RegionPin pin;
