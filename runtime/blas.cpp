@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <mutex>
+
 namespace sorvane::rt::blas {
 
 namespace {
@@ -52,22 +54,41 @@ void locate(const void* function) noexcept {
 
 bool located() noexcept { return g_set_local || g_set_global; }
 
+namespace {
+// Regions running at once (from several Python threads) share one saved
+// setting: the first saves and pins, the last restores.
+std::mutex g_mutex;
+int g_regions = 0;
+int g_saved = -1;
+}  // namespace
+
 RegionPin::RegionPin() noexcept {
-    if (g_set_local || !g_set_global) return;
-    saved_ = g_get_global();
-    g_set_global(1);
+    if (!located()) return;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_regions++ == 0) {
+        if (g_set_local) {
+            g_saved = g_set_local(1);
+        } else {
+            g_saved = g_get_global();
+            g_set_global(1);
+        }
+    }
+    active_ = true;
 }
 
 RegionPin::~RegionPin() {
-    if (saved_ > 0) g_set_global(saved_);
+    if (!active_) return;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (--g_regions == 0 && g_saved > 0) {
+        if (g_set_local)
+            g_set_local(g_saved);
+        else
+            g_set_global(g_saved);
+    }
 }
 
-ThreadPin::ThreadPin() noexcept {
-    if (g_set_local) saved_ = g_set_local(1);
-}
-
-ThreadPin::~ThreadPin() {
-    if (saved_ >= 0) g_set_local(saved_);
+void pin_thread() noexcept {
+    if (g_set_local) g_set_local(1);
 }
 
 }  // namespace sorvane::rt::blas

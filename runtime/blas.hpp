@@ -17,8 +17,11 @@ void locate(const void* function) noexcept;
 /// True once OpenBLAS's controls were found.
 bool located() noexcept;
 
-/// Held by the thread that starts a region: where OpenBLAS has no per-thread
-/// control, sets its process-wide thread count to 1 and restores it after.
+/// Held by the thread that starts a region: pins OpenBLAS to one thread for the
+/// region's length and restores the setting when the last of the regions
+/// running at once ends. OpenBLAS's "per-thread" control is process-wide in
+/// some builds (SciPy's among them), so the setting is saved and restored once,
+/// not by each thread.
 class RegionPin {
 public:
     RegionPin() noexcept;
@@ -27,20 +30,12 @@ public:
     RegionPin& operator=(const RegionPin&) = delete;
 
 private:
-    int saved_ = -1;
+    bool active_ = false;
 };
 
-/// Held by each thread of a region: pins OpenBLAS to one thread in this thread
-/// through its per-thread control, and restores the thread's own setting.
-class ThreadPin {
-public:
-    ThreadPin() noexcept;
-    ~ThreadPin();
-    ThreadPin(const ThreadPin&) = delete;
-    ThreadPin& operator=(const ThreadPin&) = delete;
-
-private:
-    int saved_ = -1;
-};
+/// Run by each thread of a region: pins the thread where the control is truly
+/// per-thread (it is already pinned where it is not). Worker threads stay
+/// pinned after the region; they only ever run regions.
+void pin_thread() noexcept;
 
 }  // namespace sorvane::rt::blas

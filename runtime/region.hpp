@@ -67,7 +67,7 @@ void region(std::uint64_t team, F&& body) {
     const blas::RegionPin pin;
 #pragma omp parallel num_threads(team_size(team))
     {
-        const blas::ThreadPin thread_pin;
+        blas::pin_thread();
         body(static_cast<std::uint64_t>(omp_get_thread_num()), static_cast<std::uint64_t>(omp_get_num_threads()));
     }
 }

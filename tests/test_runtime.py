@@ -154,8 +154,13 @@ BLAS_REGION = """
     import glob, os, scipy
     found = glob.glob(os.path.join(scipy.__path__[0], "..", "scipy.libs", "*openblas*"))
     if found:
-        set_local = ctypes.cast(ctypes.CDLL(found[0]).openblas_set_num_threads_local, ctypes.c_void_p)
-        print("threads in region:", lib.blas_threads_in_region(set_local, 8))
+        set_local = ctypes.CDLL(found[0]).openblas_set_num_threads_local
+        set_local.restype, set_local.argtypes = ctypes.c_int, [ctypes.c_int]
+        before = set_local(1)
+        set_local(before)
+        in_region = lib.blas_threads_in_region(ctypes.cast(set_local, ctypes.c_void_p), 8)
+        after = set_local(before)
+        print("threads in region:", in_region, "restored" if after == before else f"left at {after}")
     else:
         print("threads in region: unknown")
     shares, m, n, k = 8, 64, 4096, 50
@@ -180,4 +185,4 @@ def test_blas_in_a_region_runs_pinned_and_quietly(blas_region):
     assert result.stderr == ""
     if lines[0].endswith("unknown"):
         pytest.skip("SciPy's BLAS is not its bundled OpenBLAS")
-    assert lines[0] == "threads in region: 1"
+    assert lines[0] == "threads in region: 1 restored"
