@@ -160,7 +160,7 @@ BLAS_REGION = """
         set_local(before)
         in_region = lib.blas_threads_in_region(ctypes.cast(set_local, ctypes.c_void_p), 8)
         after = set_local(before)
-        print("threads in region:", in_region, "restored" if after == before else f"left at {after}")
+        print("threads in region:", in_region, "restored" if after == before else "left at " + str(after))
     else:
         print("threads in region: unknown")
     shares, m, n, k = 8, 64, 4096, 50
