@@ -5,18 +5,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "../coreops/sparse.hpp"
 #include "../runtime/kernel.hpp"
 #include "counts.hpp"
-#include "metrics.hpp"
-#include "../coreops/sparse.hpp"
+#include "metrics.hpp"  // also names coreops' walking helpers in this namespace
 
 namespace sorvane::cellcheck {
-
-using coreops::Entries;
-using coreops::for_row_blocks;
-using coreops::row_entries;
-using coreops::RowRange;
-using coreops::share_rows;
 
 /// mito_mask[r] for rows 0 … n − 1 of a row-major matrix: 1 when the row's
 /// total is not 0 and its fraction is at most `limit`.

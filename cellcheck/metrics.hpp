@@ -8,9 +8,9 @@
 #include <memory>
 #include <vector>
 
+#include "../coreops/sparse.hpp"
 #include "../runtime/kernel.hpp"
 #include "counts.hpp"
-#include "../coreops/sparse.hpp"
 
 namespace sorvane::cellcheck {
 
