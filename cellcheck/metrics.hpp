@@ -150,16 +150,25 @@ void metrics_csr(const CountMatrix<V, I>& m, unsigned int n, const GeneFlags& mt
 
 /// Adds every stored entry of genes [g0, g1) to its cell through `sink`. The
 /// gene's flag is read once, choosing a loop that feeds both sums or the total
-/// only. Cell numbers outside [0, num_cells) are refused before they are used.
+/// only. A cell number outside [0, num_cells) is noted, adds nothing (to cell
+/// 0), and the first one is refused after its gene.
 template <class V, class I, class Sink>
 void scatter_genes(const CountMatrix<V, I>& m, const char* mt_genes, unsigned int g0, unsigned int g1,
                    std::size_t num_cells, Sink& sink) {
+    using U = std::make_unsigned_t<I>;
+    const V* __restrict data = m.data;
+    const I* __restrict indices = m.indices;
     auto entries = [&]<bool Mt>(Entries e) {
+        bool outside = false;
         for (std::size_t j = e.begin; j < e.end; ++j) {
-            const I c = m.indices[j];
-            if (!rt::in_range(c, num_cells)) throw rt::outside("indices", j, c, num_cells);
-            sink.template add<Mt>(static_cast<std::size_t>(c), count_of(m.data[j]));
+            const U c = static_cast<U>(indices[j]);  // negative cell numbers wrap past every bound
+            const bool inside = c < num_cells;
+            outside |= !inside;
+            sink.template add<Mt>(inside ? c : 0, inside ? count_of(data[j]) : 0u, inside);
         }
+        if (outside)
+            for (std::size_t j = e.begin; j < e.end; ++j)
+                if (!rt::in_range(indices[j], num_cells)) throw rt::outside("indices", j, indices[j], num_cells);
     };
     for (unsigned int g = g0; g < g1; ++g) {
         const Entries e = row_entries(m.indptr, g, m.stored);
@@ -192,25 +201,12 @@ template <class Hot>
 struct ShareSink {
     Hot* hot;
     std::uint32_t* mt;
+    /// `counted` is 0 for an entry that is refused (its value is 0 too).
     template <bool Mt>
-    void add(std::size_t c, std::uint32_t v) {
+    void add(std::size_t c, std::uint32_t v, bool counted) {
         hot[c].total += v;
-        if constexpr (requires { hot[c].entries; }) hot[c].entries += 1;
+        if constexpr (requires { hot[c].entries; }) hot[c].entries += counted;
         if constexpr (Mt) mt[c] += v;
-    }
-};
-
-/// The serial path adds straight into the outputs, with one scratch array for
-/// the mitochondrial sums.
-struct OutputSink {
-    std::uint32_t* total;
-    std::uint32_t* mt;
-    std::uint32_t* entries;
-    template <bool Mt>
-    void add(std::size_t c, std::uint32_t v) {
-        total[c] += v;
-        if constexpr (Mt) mt[c] += v;
-        entries[c] += 1;
     }
 };
 
@@ -266,12 +262,18 @@ void metrics_csc(const CountMatrix<V, I>& m, unsigned int num_genes, const char*
                  Metrics out, std::size_t entries_length, std::uint64_t T, const Split& split) {
     if (num_cells == 0) return;
     if (T <= 1) {
-        std::vector<std::uint32_t> mt_sums(num_cells, 0u);
-        std::fill(out.num_counts, out.num_counts + num_cells, 0u);
-        std::fill(out.num_genes_per_cell, out.num_genes_per_cell + entries_length, 0u);
-        OutputSink sink{out.num_counts, mt_sums.data(), out.num_genes_per_cell};
+        // One share's sums, packed so each entry touches one cache line, then
+        // written out; num_genes_per_cell is cleared over its whole length.
+        ShareSums<TotalAndEntries> sums{std::unique_ptr<TotalAndEntries[]>(new TotalAndEntries[num_cells]()),
+                                        std::unique_ptr<std::uint32_t[]>(new std::uint32_t[num_cells]())};
+        ShareSink<TotalAndEntries> sink{sums.hot.get(), sums.mt.get()};
         scatter_genes(m, mt_genes, 0, num_genes, num_cells, sink);
-        for (std::size_t c = 0; c < num_cells; ++c) out.mito_fraction[c] = fraction(mt_sums[c], out.num_counts[c]);
+        std::fill(out.num_genes_per_cell + num_cells, out.num_genes_per_cell + entries_length, 0u);
+        for (std::size_t c = 0; c < num_cells; ++c) {
+            out.num_counts[c] = sums.hot[c].total;
+            out.num_genes_per_cell[c] = sums.hot[c].entries;
+            out.mito_fraction[c] = fraction(sums.mt[c], sums.hot[c].total);
+        }
         return;
     }
     const auto shares = scatter_shares<TotalAndEntries>(m, num_genes, mt_genes, num_cells, T, split);
