@@ -160,6 +160,7 @@ void count_groups(const Rows<V, I>& m, const CellGroups& groups, const Map& map,
         require_shape("nnz", out.nnz, groups.count, 0);
         if (Totals) require_shape("total", out.total, groups.count, out.nnz.cols());
     }
+    if (out.nnz.cols() == 0) return;  // no column to count into, on any path
     if (num_threads.requested == 1) {
         count_by_group<Totals>(m, groups, map, out, 0);
         return;
@@ -182,6 +183,7 @@ struct GroupbySumCsr {
                     U32 group_ends, View<unsigned int, 2> result, Clamped num_threads) {
         const CellGroups cell_groups = groups_of(group_indices, group_ends);
         if (cell_groups.count != 0) require_shape("result", result, cell_groups.count, 0);
+        if (result.cols() == 0) return;  // no column to add to
         num_threads.run(cell_groups.count, [&](std::uint64_t T) {
             groupby_sum(rows_of(data, indices, indptr), cell_groups, result, T);
         });
