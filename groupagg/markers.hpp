@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 
 #include "../runtime/kernel.hpp"
 
@@ -132,14 +134,78 @@ inline bool dominated_by_flagged(const ParetoRow& row, std::size_t g) {
     return false;
 }
 
-/// Clears the flag of every flagged gene that another gene dominates, genes
-/// in ascending order. `Serial` selects the rule of a one-thread call.
+/// The flagged genes of one row, gathered so that testing one against all
+/// the others reads only them: (rate, fold change, gene, still flagged).
+struct FlaggedGenes {
+    std::unique_ptr<float[]> rate, fold;
+    std::unique_ptr<std::uint32_t[]> gene;
+    std::unique_ptr<unsigned char[]> live;
+
+    /// Room for G genes, or none when memory is short (the scans then read
+    /// the row itself, which gives the same flags).
+    explicit FlaggedGenes(std::size_t G)
+        : rate(new (std::nothrow) float[G]),
+          fold(new (std::nothrow) float[G]),
+          gene(new (std::nothrow) std::uint32_t[G]),
+          live(new (std::nothrow) unsigned char[G]) {}
+    bool usable() const { return rate && fold && gene && live; }
+};
+
+/// Does a gathered gene other than `self` dominate (r, f) of gene g? With
+/// `Serial`, a gene still flagged that g exceeds on neither measure; else the
+/// parallel rule of dominated_by_any.
 template <bool Serial>
-inline void pareto_row(const ParetoRow& row) {
+inline bool dominated_by_gathered(const FlaggedGenes& s, std::size_t count, std::size_t self, float r, float f,
+                                  std::uint32_t g) {
+    for (std::size_t b = 0; b < count; b += kParetoBlock) {
+        const std::size_t e = b + kParetoBlock < count ? b + kParetoBlock : count;
+        unsigned hit = 0;
+        for (std::size_t o = b; o < e; ++o) {
+            const float ro = s.rate[o], fo = s.fold[o];
+            bool dominates;
+            if constexpr (Serial)
+                dominates = !(r > ro) & !(f > fo) & (s.live[o] != 0);
+            else
+                dominates = (ro >= r) & (fo >= f) & ((ro != r) | (fo != f) | (s.gene[o] > g));
+            hit |= static_cast<unsigned>(dominates & (o != self));
+        }
+        if (hit) return true;
+    }
+    return false;
+}
+
+/// Clears the flag of every flagged gene that another gene dominates, genes
+/// in ascending order. `Serial` selects the rule of a one-thread call. The
+/// flagged genes are few: they are tested against each other first, and on
+/// the parallel rule only a gene that no flagged gene dominates is scanned
+/// against the whole row.
+template <bool Serial>
+inline void pareto_row(const ParetoRow& row, FlaggedGenes& scratch) {
+    if (!scratch.usable()) {
+        for (std::size_t g = 0; g < row.G; ++g) {
+            if (row.flag[g] == 0) continue;
+            const bool dominated = Serial ? dominated_by_flagged(row, g) : dominated_by_any(row, g);
+            if (dominated) row.flag[g] = 0;
+        }
+        return;
+    }
+    std::size_t count = 0;
     for (std::size_t g = 0; g < row.G; ++g) {
         if (row.flag[g] == 0) continue;
-        const bool dominated = Serial ? dominated_by_flagged(row, g) : dominated_by_any(row, g);
-        if (dominated) row.flag[g] = 0;
+        scratch.rate[count] = row.rate[g];
+        scratch.fold[count] = row.fold[g];
+        scratch.gene[count] = static_cast<std::uint32_t>(g);
+        scratch.live[count] = 1;
+        ++count;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t g = scratch.gene[i];
+        bool dominated = dominated_by_gathered<Serial>(scratch, count, i, scratch.rate[i], scratch.fold[i], g);
+        if constexpr (!Serial) dominated = dominated || dominated_by_any(row, g);
+        if (dominated) {
+            row.flag[g] = 0;
+            scratch.live[i] = 0;
+        }
     }
 }
 
@@ -149,8 +215,10 @@ void pareto_front(const View<float, 2>& rate, const View<float, 2>& fold, const 
                   std::uint64_t T) {
     const std::size_t G = rate.cols();
     auto rows = [&](std::size_t begin, std::size_t end) {
+        FlaggedGenes scratch(G);
         for (std::size_t i = begin; i < end; ++i)
-            pareto_row<Serial>({rate.row(i), fold.row(i), reinterpret_cast<unsigned char*>(flags.row(i)), G});
+            pareto_row<Serial>({rate.row(i), fold.row(i), reinterpret_cast<unsigned char*>(flags.row(i)), G},
+                               scratch);
     };
     if (Serial)
         rows(0, rate.rows());
