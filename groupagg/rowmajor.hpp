@@ -59,6 +59,19 @@ inline void for_group_entries(const Rows<V, I>& m, const CellGroups& groups, std
         const std::uint32_t cell = groups.indices[k];
         if (cell >= m.rows) throw rt::outside("group_indices", k, cell, m.rows);
         const Entries e = row_entries(m.indptr, cell, m.stored);
+        // The cells of a group lie anywhere in the matrix: start loading the
+        // next one's entries while this one is added (a hint only, it reads
+        // nothing).
+        if (k + 1 < k1) {
+            const std::uint32_t next = groups.indices[k + 1];
+            const std::size_t j = next < m.rows ? static_cast<std::size_t>(m.indptr[next]) : m.stored;
+            if (j < m.stored) {
+                for (std::size_t line = 0; line < 256; line += 64) {
+                    __builtin_prefetch(reinterpret_cast<const char*>(m.indices + j) + line);
+                    if (m.data) __builtin_prefetch(reinterpret_cast<const char*>(m.data + j) + line);
+                }
+            }
+        }
         for (std::size_t j = e.begin; j < e.end; ++j) visit(j);
     }
 }
