@@ -25,6 +25,12 @@ std::invalid_argument too_short(const char* name, std::size_t have, std::size_t 
 std::invalid_argument too_few(const char* name, std::size_t have, std::size_t need, const char* unit) {
     return std::invalid_argument(format(msg::too_few, name, have, unit, need));
 }
+std::invalid_argument differs(const char* name, std::size_t have, const char* unit, const char* other,
+                              std::size_t other_have, const char* other_unit) {
+    const std::string counted = std::to_string(other_have) + " " + other_unit;
+    return std::invalid_argument(
+        format(msg::differs, name, std::to_string(have).c_str(), unit, other, counted.c_str()));
+}
 std::invalid_argument at_least_one(const char* name) { return std::invalid_argument(format(msg::at_least_one, name)); }
 std::invalid_argument outside(const char* name, std::size_t pos, long long value, std::size_t bound) {
     return std::invalid_argument(format(msg::index_outside, name, pos, std::to_string(value).c_str(), bound));

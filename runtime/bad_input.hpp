@@ -14,6 +14,9 @@ namespace sorvane::rt {
 std::invalid_argument too_short(const char* name, std::size_t have, std::size_t need);
 /// "name has 3 rows; at least 5 are needed" (`unit`: rows, columns, bytes …)
 std::invalid_argument too_few(const char* name, std::size_t have, std::size_t need, const char* unit);
+/// "indptr has 7 entries; result has 5 columns", for sizes that must agree
+std::invalid_argument differs(const char* name, std::size_t have, const char* unit, const char* other,
+                              std::size_t other_have, const char* other_unit);
 /// "name must be at least 1"
 std::invalid_argument at_least_one(const char* name);
 /// "name[12] = 70000 is outside [0, 30000)"

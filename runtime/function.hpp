@@ -93,6 +93,22 @@ struct Arg<PyObject*> {
     static bool probe(PyObject*) { return false; }
 };
 
+/// A flag taken by its truth value: True and False as they are, None as false,
+/// any other object by bool(); an exception of that test propagates.
+template <>
+struct Arg<bool> {
+    bool v = false;
+    void load(PyObject* o, const char*) {
+        const int truth = PyObject_IsTrue(o);
+        if (truth < 0) fail();
+        v = truth != 0;
+    }
+    bool value() const { return v; }
+    static std::string text() { return "bint"; }
+    static constexpr int ndim = 0;
+    static bool probe(PyObject*) { return false; }
+};
+
 /// `num_threads`, an unsigned 32-bit count, with the function's thread rule.
 template <ThreadRule R>
 struct Arg<Threads<R>> {
