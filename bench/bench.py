@@ -24,6 +24,8 @@ class Case:
     ours: Callable[[int], object]  # called with num_threads
     reference: Optional[Callable[[], object]] = None
     reference_name: str = ""
+    entries: int = 0  # stored entries one call handles, for ns per entry
+    nbytes: int = 0  # bytes one call reads and writes, for GB/s
 
 
 def available_cores():
@@ -44,6 +46,14 @@ def format_seconds(seconds):
 
 def format_ratio(ratio):
     return "-" if ratio != ratio else f"{ratio:.3g}x"
+
+
+def format_rates(case, one, many):
+    """ns per stored entry and GB/s at 1 thread and at all cores, where the
+    case gives its entries and bytes."""
+    per_entry = f"{one / case.entries * 1e9:.3g} / {many / case.entries * 1e9:.3g}" if case.entries else "-"
+    rate = f"{case.nbytes / one / 1e9:.3g} / {case.nbytes / many / 1e9:.3g}" if case.nbytes else "-"
+    return f"{per_entry} | {rate}"
 
 
 def selected(path, only):
@@ -72,9 +82,10 @@ def main():
     files = [f for f in sorted(glob.glob(os.path.join(here, "bench_*.py"))) if selected(f, args.only)]
     if not files:
         parser.error(f"no bench_{args.only}.py or bench_{args.only}_*.py in {here}")
-    header = f"| case | reference | ref | 1 thread | {cores} threads | 1t vs ref | {cores}t vs ref | scaling |"
+    header = (f"| case | reference | ref | 1 thread | {cores} threads | 1t vs ref | {cores}t vs ref | scaling "
+              f"| ns/entry 1t / {cores}t | GB/s 1t / {cores}t |")
     print(header)
-    print("|" + "---|" * 8)
+    print("|" + "---|" * 10)
     for path in files:
         spec = importlib.util.spec_from_file_location(os.path.basename(path)[:-3], path)
         module = importlib.util.module_from_spec(spec)
@@ -86,7 +97,7 @@ def main():
             print(
                 f"| {case.name} | {case.reference_name or '-'} | {format_seconds(ref)} | {format_seconds(one)} "
                 f"| {format_seconds(many)} | {format_ratio(ref / one)} | {format_ratio(ref / many)} "
-                f"| {format_ratio(one / many)} |",
+                f"| {format_ratio(one / many)} | {format_rates(case, one, many)} |",
                 flush=True,
             )
 

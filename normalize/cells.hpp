@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "../coreops/counts.hpp"
 #include "../runtime/kernel.hpp"
@@ -51,10 +52,30 @@ void for_blocks(std::size_t n, std::uint64_t T, Body&& body) {
 
 /// Sum of the counts of n stored values, modulo 2^64.
 template <class V>
-inline std::uint64_t count_total(const V* x, std::size_t n) {
+inline std::uint64_t count_total_exact(const V* x, std::size_t n) {
     std::uint64_t s = 0;
     for (std::size_t i = 0; i < n; ++i) s += to_count(x[i]);
     return s;
+}
+
+/// The same sum. Floating values in (−1, 2^31), all that real counts take,
+/// truncate through 32-bit lanes, which every level converts in vectors; a
+/// row holding any other value (or NaN) is summed again by the full rule.
+template <class V>
+inline std::uint64_t count_total(const V* x, std::size_t n) {
+    if constexpr (std::is_integral_v<V>) {
+        return count_total_exact(x, n);
+    } else {
+        std::uint64_t s = 0;
+        unsigned int outside = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const V v = x[i];
+            const bool small = (v > V(-1)) & (v < V(2147483648.0));
+            outside |= !small;
+            s += static_cast<std::uint32_t>(static_cast<std::int32_t>(small ? v : V(0)));
+        }
+        return outside ? count_total_exact(x, n) : s;
+    }
 }
 
 }  // namespace sorvane::normalize

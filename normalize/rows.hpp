@@ -4,6 +4,7 @@
 // the calling thread, so every thread count gives the same bits.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -81,6 +82,28 @@ inline float sequential_sum(const float* x, Span j) {
     return s;
 }
 
+/// The sequential sums of four rows at once: each row's additions stay in its
+/// own storage order, but the four chains of dependent additions interleave,
+/// so the processor overlaps them instead of waiting on one.
+inline void sequential_sums_4(const float* x, const Span* j, float* sums) {
+    std::size_t common = j[0].size();
+    for (int g = 1; g < 4; ++g) common = std::min(common, j[g].size());
+    const float *x0 = x + j[0].begin, *x1 = x + j[1].begin, *x2 = x + j[2].begin, *x3 = x + j[3].begin;
+    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+    for (std::size_t i = 0; i < common; ++i) {
+        s0 += x0[i];
+        s1 += x1[i];
+        s2 += x2[i];
+        s3 += x3[i];
+    }
+    const float partial[4] = {s0, s1, s2, s3};
+    for (int g = 0; g < 4; ++g) {
+        float s = partial[g];
+        for (std::size_t i = j[g].begin + common; i < j[g].end; ++i) s += x[i];
+        sums[g] = s;
+    }
+}
+
 /// Rows 0 … n − 1 through `body(first, end, share)`: in the calling thread for
 /// T ≤ 1 (share 0), else once per share of T, each share's rows from the split
 /// by stored entries (coreops' get_thread_offset over the first n + 1 offsets).
@@ -139,14 +162,26 @@ Totals row_totals(const Rows<V, I>& m, Flags flags, std::uint64_t T, const Split
 
 /// Methods 1 and 2: every row, passing or not, scaled by
 /// normalization_factor / float32(row total), then log1p. For method 2 each
-/// row's outputs are then summed in storage order into new_row_sums.
+/// row's outputs are then summed in storage order into new_row_sums, four
+/// rows at a time.
 template <class V, class I, class Split>
 void mean_depth(const Rows<V, I>& m, float normalization_factor, float* new_row_sums, std::uint64_t T,
                 const Split& split) {
+    auto scale_row = [&](unsigned int r) {
+        const Span j = row_span(m.indptr, r);
+        if (j.size() > 0) log1p_row(m.data, m.normalized, j, normalization_factor / u64_to_float32(m.row_sums[r]));
+        return j;
+    };
     for_row_shares(T, m.n, split, [&](unsigned int first, unsigned int end, std::uint64_t) {
-        for (unsigned int r = first; r < end; ++r) {
-            const Span j = row_span(m.indptr, r);
-            if (j.size() > 0) log1p_row(m.data, m.normalized, j, normalization_factor / u64_to_float32(m.row_sums[r]));
+        unsigned int r = first;
+        if (new_row_sums) {
+            for (; r + 4 <= end; r += 4) {
+                const Span j[4] = {scale_row(r), scale_row(r + 1), scale_row(r + 2), scale_row(r + 3)};
+                sequential_sums_4(m.normalized, j, new_row_sums + r);
+            }
+        }
+        for (; r < end; ++r) {
+            const Span j = scale_row(r);
             if (new_row_sums) new_row_sums[r] = sequential_sum(m.normalized, j);
         }
     });
