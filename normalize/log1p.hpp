@@ -14,11 +14,6 @@
 
 #include <immintrin.h>
 
-// The lane types only pass between inline functions of one module, so the
-// note that their calling convention differs without AVX is moot.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 namespace sorvane::normalize {
 
 typedef float f32x4 __attribute__((vector_size(16)));
@@ -74,7 +69,7 @@ inline typename Lanes<N>::F splat(float c) {
     if constexpr (N == 1) {
         return c;
     } else {
-        typename Lanes<N>::F v;
+        typename Lanes<N>::F v{};
         for (int l = 0; l < N; ++l) v[l] = c;
         return v;
     }
@@ -86,7 +81,7 @@ inline float fused(float a, float b, float c) { return std::fma(a, b, c); }
 
 template <class V>
 inline V fused_lanes(V a, V b, V c) {
-    V r;
+    V r{};
     for (int l = 0; l < static_cast<int>(sizeof(V) / sizeof(float)); ++l) r[l] = std::fma(a[l], b[l], c[l]);
     return r;
 }
@@ -179,7 +174,7 @@ inline typename Lanes<N>::F gather(const Get& get, std::size_t i) {
     } else if constexpr (N == 1) {
         return get(i);
     } else {
-        typename Lanes<N>::F v;
+        typename Lanes<N>::F v{};
         for (int l = 0; l < N; ++l) v[l] = get(i + l);
         return v;
     }
@@ -216,5 +211,3 @@ inline void log1p_span(float* out, std::size_t n, const X& x_of, const S& scale_
 }
 
 }  // namespace sorvane::normalize
-
-#pragma GCC diagnostic pop
