@@ -3,12 +3,13 @@ the fixed-bits float32 log1p, the 64-bit count conversions, dispatch, bad
 input and the binding of coreops' work split at import."""
 
 import importlib
+import subprocess
 
 import numpy as np
 import pytest
 
 import sorvane
-from conftest import BEST, THREADS, load, run_python
+from conftest import BEST, THREADS, compile_cxx, load, run_python
 
 nz = load("normalize")
 ALL_THREADS = (0,) + THREADS
@@ -429,6 +430,32 @@ def test_float32_value_of_a_stored_value(any_level, value_dtype, value, expected
         return
     assert total == same_total and np.isfinite(ours)
     assert bits(ours) == bits(same)
+
+
+COUNT_VARIANTS = r"""
+#include "coreops/counts.hpp"
+#include <cmath>
+#include <cstdio>
+using namespace sorvane::coreops;
+int main() {
+    constexpr auto upper = DoubleNaN::upper_path;
+    const unsigned long long counts[] = {
+        to_count(std::nan("")), to_count<upper>(std::nan("")), to_count<upper>(std::nanf("")),
+        to_count<upper>(1e19), to_count<upper>(-INFINITY), to_count<upper>(-1.0), to_count<upper>(-5)};
+    for (unsigned long long c : counts) std::printf("%llu ", c);
+}
+"""
+
+
+def test_count_rule_with_a_float64_nan_of_zero(tmp_path):
+    # The rule genevar uses differs only there: a float64 NaN counts 0, a
+    # float32 NaN still 2^63.
+    source = tmp_path / "counts.cpp"
+    source.write_text(COUNT_VARIANTS)
+    result = compile_cxx([source], ["-O2"], output=tmp_path / "counts")
+    assert result.returncode == 0, result.stderr
+    printed = subprocess.run([tmp_path / "counts"], capture_output=True, text=True, check=True).stdout.split()
+    assert printed == [str(v) for v in (TOP, 0, TOP, 10**19, TOP, 2**64 - 1, 2**64 - 5)]
 
 
 # ---------------------------------------------------------------- worked examples
