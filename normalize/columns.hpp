@@ -30,12 +30,12 @@ inline constexpr int line_new_row_sums_parallel = 438;
 template <class V, class I>
 struct Columns {
     const V* data;
-    const I* indices;            /// the cell of each stored value, checked by the scatter
+    const I* indices;              ///< the cell of each stored value, checked by the scatter
     std::size_t stored;
     unsigned int num_cells;
-    float* normalized;           /// one float32 per stored value, written
-    unsigned long long* row_sums; /// one count total per cell, written
-    std::size_t row_sums_length; /// all of it is cleared
+    float* normalized;             ///< one float32 per stored value, written
+    unsigned long long* row_sums;  ///< one count total per cell, written
+    std::size_t row_sums_length;   ///< all of it is cleared
 };
 
 /// Adds the counts of stored values [begin, end) into sums[cell]. A cell

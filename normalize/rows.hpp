@@ -26,8 +26,8 @@ struct Rows {
     const V* data;
     const I* indptr;
     unsigned int n;
-    float* normalized;          /// one float32 per stored value, written
-    unsigned long long* row_sums;  /// one count total per row, written
+    float* normalized;             ///< one float32 per stored value, written
+    unsigned long long* row_sums;  ///< one count total per row, written
 };
 
 struct Span {
