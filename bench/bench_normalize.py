@@ -105,9 +105,10 @@ def cases():
                NNZ, 4 * NNZ + offsets)
     yield Case(f"normalize_csr method 2 {shape}", csr(2), None, "", NNZ, 20 * NNZ + offsets)
 
+    del data, indices, indptr, out  # what the column-major copy does not share
     X = X.tocsc()
-    del data, indices, indptr
     data, cells, col_ptr = X.data, X.indices, X.indptr
+    out = np.empty(NNZ, np.float32)
 
     def csc(method):
         return lambda t: nz.normalize_csc(data, cells, col_ptr, None, out, row_sums, CELLS, method, t)
