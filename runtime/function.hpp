@@ -240,8 +240,9 @@ PyObject* call_variant(PyObject* self, PyObject* const* args, std::size_t nargsf
     } catch (abi::__forced_unwind&) {
         throw;  // the interpreter is ending this thread at shutdown (threads.hpp)
     } catch (...) {
+        const int line = located_line();
         set_error_from_current_exception();
-        add_traceback(qualified(spec.name).c_str());
+        add_traceback(qualified(spec.name).c_str(), line);
         return nullptr;
     }
 }
