@@ -82,6 +82,22 @@ struct Arg<float> {
     static bool probe(PyObject*) { return false; }
 };
 
+/// A truth value (`bint`): any object, taken by its truth test; an exception
+/// from the test propagates.
+template <>
+struct Arg<bool> {
+    bool v = false;
+    void load(PyObject* o, const char*) {
+        const int truth = PyObject_IsTrue(o);
+        if (truth < 0) fail();
+        v = truth != 0;
+    }
+    bool value() const { return v; }
+    static std::string text() { return "bint"; }
+    static constexpr int ndim = 0;
+    static bool probe(PyObject*) { return false; }
+};
+
 /// Any Python object, borrowed for the call.
 template <>
 struct Arg<PyObject*> {
