@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cfloat>
 #include <cstddef>
 
 #include "layout.hpp"
@@ -181,7 +182,8 @@ inline void expected_counts(Context& x) {
 
 /// Y[k] = Σ of the first `partials` slots of Y_chunk for cluster k, in slot
 /// order, scaled to unit length. A centroid whose partials sum to zero stays
-/// zero rather than becoming NaN and spreading to all of R.
+/// zero, and one so small that its sum of squares underflows is first scaled
+/// by 2^100 (exactly), rather than becoming NaN or ±∞ and spreading to all of R.
 inline void update_centroids(Context& x, std::size_t partials) {
     const std::size_t K = x.l.K, D = x.l.D;
     for_items(K, x.l.threads, [&](std::size_t k, std::size_t) {
@@ -191,8 +193,13 @@ inline void update_centroids(Context& x, std::size_t partials) {
             const float* src = x.w.Y_chunk.data() + (m * K + k) * D;
             for (std::size_t j = 0; j < D; ++j) y[j] += src[j];
         }
-        const float q = sum_squares(y, D);
-        if (q != 0.0f) scale_row(y, y, D, coreops::rsqrt_refined(q));
+        float q = sum_squares(y, D);
+        if (q < FLT_MIN) {
+            scale_row(y, y, D, 0x1p100f);
+            q = sum_squares(y, D);
+            if (q == 0.0f) return;
+        }
+        scale_row(y, y, D, coreops::rsqrt_refined(q));
     });
 }
 

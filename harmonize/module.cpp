@@ -156,8 +156,12 @@ struct Harmony {
         const std::size_t N = Z.rows(), D = Z.cols(), K = Y.rows(), B = num_batches;
         // Sizes the work layout divides by, and shapes it reads, before
         // anything is allocated.
+        // Cell numbers are 32-bit; BLAS sizes and leading dimensions are ints.
         if (N == 0) throw rt::too_few("Z", 0, 1, "rows");
+        if (N > UINT_MAX) throw rt::too_many("Z", N, UINT_MAX, "rows");
+        if (D > INT_MAX) throw rt::too_many("Z", D, INT_MAX, "columns");
         if (K == 0) throw rt::too_few("Y", 0, 1, "rows");
+        if (K > INT_MAX) throw rt::too_many("Y", K, INT_MAX, "rows");
         if (PCs.rows() != N) throw rt::differs("PCs", PCs.rows(), "rows", "Z", N, "rows");
         if (PCs.cols() != D) throw rt::differs("PCs", PCs.cols(), "columns", "Z", D, "columns");
         if (Y.cols() != D) throw rt::differs("Y", Y.cols(), "columns", "Z", D, "columns");
@@ -166,10 +170,6 @@ struct Harmony {
         if (batch_labels.size() != N) throw rt::differs("batch_labels", batch_labels.size(), "entries", "Z", N, "rows");
         if (B == 0) throw rt::at_least_one("num_batches");
         if (chunk_size == 0) throw rt::at_least_one("chunk_size");
-        // Cell indices are 32-bit; BLAS sizes and leading dimensions are ints.
-        if (N > UINT_MAX) throw rt::too_many("Z", N, UINT_MAX, "rows");
-        if (K > INT_MAX) throw rt::too_many("Y", K, INT_MAX, "rows");
-        if (D > INT_MAX) throw rt::too_many("Z", D, INT_MAX, "columns");
         if (std::min<std::size_t>(chunk_size, N) > INT_MAX) throw rt::too_many("chunk_size", chunk_size, INT_MAX, "cells");
         // ⌈proportion·N⌉ in single precision, at most N: a proportion of 1 or
         // more is one block.
