@@ -87,7 +87,7 @@ struct NormalizeRows {
     static void run(View<const float, 2> arr, View<float, 2> out, unsigned int num_threads, bool is_mac) {
         const std::size_t rows = arr.rows(), cols = arr.cols();
         if (out.rows() < rows) throw rt::too_few("out", out.rows(), rows, "rows");
-        if (out.cols() < cols) throw rt::too_few("out", out.cols(), cols, "columns");
+        if (rows != 0 && out.cols() < cols) throw rt::too_few("out", out.cols(), cols, "columns");
         const std::uint64_t T = std::min<std::uint64_t>(num_threads, rows);
         if (T <= 1 && !is_mac) {
             unit_rows(arr.data, cols, out.data, out.cols(), cols, 0, rows);

@@ -31,8 +31,12 @@ namespace sorvane::rt {
 inline bool holds_lock() {
 #if PY_VERSION_HEX >= 0x030D0000
     return PyThreadState_GetUnchecked() != nullptr;
-#else
+#elif PY_VERSION_HEX >= 0x030C0000
     return _PyThreadState_UncheckedGet() != nullptr;
+#else
+    // Before 3.12 the "current" thread state is the process-wide one of
+    // whichever thread holds the lock, so it says nothing about this thread.
+    return PyGILState_Check() != 0;
 #endif
 }
 

@@ -416,10 +416,18 @@ def test_short_team_and_blas_pin():
 
 
 def test_interrupt_ends_a_long_harmony():
+    # A busy Python thread holds the interpreter lock much of the time while
+    # harmony runs without it: the signal check must still take the lock for
+    # itself, and the KeyboardInterrupt must reach the caller.
     result = run_python(
         f"""
         import os, signal, threading, numpy as np
         from sorvane.{BEST} import harmonize as hz
+        done = False
+        def busy():
+            while not done:
+                sum(range(1000))
+        threading.Thread(target=busy).start()
         rng = np.random.default_rng(4)
         N, D, K, B = 20000, 20, 20, 2
         labels = rng.integers(0, B, N).astype(np.uint32)
@@ -432,6 +440,179 @@ def test_interrupt_ends_a_long_harmony():
                        False, 2)
         except KeyboardInterrupt as e:
             print("interrupted", e.__traceback__.tb_next is not None)
+        done = True
         """
     )
     assert result.stdout.strip() == "interrupted True", result.stderr
+
+
+# ---------------------------------------------------------------- label transfer
+
+def numpy_vote(neighbors, column, types):
+    """Winner and runner-up by count, ties to the lower label, with confidences."""
+    votes = np.zeros((len(neighbors), types), np.int64)
+    np.add.at(votes, (np.repeat(np.arange(len(neighbors)), neighbors.shape[1]), column[neighbors].ravel()), 1)
+    order = np.argsort(-votes, axis=1, kind="stable")
+    k = np.float32(1) / np.float32(neighbors.shape[1])
+    top = np.take_along_axis(votes, order[:, :2], 1).astype(np.float32) * k
+    return order[:, 0], top[:, 0], order[:, 1], top[:, 1]
+
+
+def transfer(neighbors, column, types, num_threads, two_best=True, module=hz):
+    n = len(neighbors) if neighbors is not None else 0
+    out = [np.full(n, 99, np.uint32), np.full(n, -1, np.float32), np.full(n, 99, np.uint32),
+           np.full(n, -1, np.float32)]
+    if not two_best:
+        out[2] = None
+    assert module.label_transfer(neighbors, column, types, out[0], out[1], out[2], out[3], num_threads) is None
+    return out
+
+
+@pytest.mark.parametrize("types", [2, 5, 50])
+def test_label_transfer_matches_numpy_vote(rng, types):
+    column = rng.integers(0, types, 700).astype(np.uint32)
+    neighbors = rng.integers(0, 700, (500, 15)).astype(np.uint32)
+    neighbors[::7] = neighbors[::7, :1]  # unanimous cells
+    want = numpy_vote(neighbors, column, types)
+    for t in ALL_THREADS + (1000,):
+        cell_types, confidences, next_types, next_confidences = transfer(neighbors, column, types, t)
+        np.testing.assert_array_equal(cell_types, want[0])
+        np.testing.assert_array_equal(bits(confidences), bits(want[1]))
+        np.testing.assert_array_equal(next_types, want[2])
+        np.testing.assert_array_equal(bits(next_confidences), bits(want[3]))
+        single = transfer(neighbors, column, types, t, two_best=False)
+        np.testing.assert_array_equal(single[0], want[0])
+        np.testing.assert_array_equal(bits(single[1]), bits(want[1]))
+        assert (single[3] == -1).all()  # not looked at in the single-best mode
+
+
+@pytest.mark.parametrize(
+    "labels, types, winner, confidence, runner_up, runner_up_confidence",
+    [
+        ([2, 0, 2, 1], 3, 2, 0.5, 0, 0.25),
+        ([0, 1, 0, 1, 0, 1, 2], 3, 0, np.float32(3) * (np.float32(1) / np.float32(7)), 1,
+         np.float32(3) * (np.float32(1) / np.float32(7))),
+        ([3] * 41, 4, 3, 0.99999994, 0, 0.0),
+        ([1] * 3, 2, 1, 1.0, 0, 0.0),
+        ([], 3, 0, np.nan, 1, np.nan),  # k = 0: 0 × ∞
+    ],
+    ids=["k4", "tie", "k41", "k3", "k0"],
+)
+def test_label_transfer_votes(labels, types, winner, confidence, runner_up, runner_up_confidence):
+    column = np.array(labels, np.uint32)
+    neighbors = np.tile(np.arange(len(labels), dtype=np.uint32), (3, 1))
+    for t in (1, 3):
+        out = transfer(neighbors, column, types, t)
+        assert out[0].tolist() == [winner] * 3 and out[2].tolist() == [runner_up] * 3
+        for got, want in ((out[1], confidence), (out[3], runner_up_confidence)):
+            if np.isnan(want):
+                assert np.isnan(got).all()
+            else:
+                np.testing.assert_array_equal(bits(got), bits(np.full(3, want, np.float32)))
+
+
+def test_label_transfer_empty_next_best_and_no_cells():
+    column = np.array([1, 1, 0], np.uint32)
+    neighbors = np.array([[0, 1, 2]], np.uint32)
+    kept = np.full(1, 7, np.float32)
+    out = np.zeros(1, np.uint32), np.zeros(1, np.float32)
+    hz.label_transfer(neighbors, column, 2, *out, np.zeros(0, np.uint32), kept, 1)
+    assert out[0].tolist() == [1] and kept.tolist() == [7]
+    hz.label_transfer(None, None, 2, None, None, None, None, 4)  # no query cells: writes nothing
+
+
+LABEL_ERRORS = [
+    (dict(types=0), NULL_ARRAY),
+    (dict(types=1), "num_cell_types must be at least 2"),
+    (dict(cell_types=np.zeros(5, np.uint32)), "cell_types has 5 entries; at least 6 are needed"),
+    (dict(confidences=None), "confidences has 0 entries; at least 6 are needed"),
+    (dict(next_best_cell_types=np.zeros(3, np.uint32)), "next_best_cell_types has 3 entries; at least 6 are needed"),
+    (dict(next_best_confidences=None), "next_best_confidences has 0 entries; at least 6 are needed"),
+    (dict(neighbor=(4, 1, 10)), "neighbors[9] = 10 is outside [0, 10)"),
+    (dict(label=(7, 3)), "original_cell_type_column[7] = 3 is outside [0, 3)"),
+]
+
+
+@pytest.mark.parametrize("num_threads", [1, 3])
+@pytest.mark.parametrize("change, message", LABEL_ERRORS)
+def test_label_transfer_refuses_bad_input(change, message, num_threads):
+    change = dict(change)
+    column = (np.arange(10) % 3).astype(np.uint32)
+    neighbors = (np.arange(12).reshape(6, 2) % 10).astype(np.uint32)
+    args = dict(types=3, cell_types=np.zeros(6, np.uint32), confidences=np.zeros(6, np.float32),
+                next_best_cell_types=np.zeros(6, np.uint32), next_best_confidences=np.zeros(6, np.float32))
+    if "neighbor" in change:
+        i, j, v = change.pop("neighbor")
+        neighbors[i, j] = v
+    if "label" in change:
+        i, v = change.pop("label")
+        column[i] = v
+    args |= change
+    with pytest.raises(ValueError) as excinfo:
+        hz.label_transfer(neighbors, column, args["types"], args["cell_types"], args["confidences"],
+                          args["next_best_cell_types"], args["next_best_confidences"], num_threads)
+    assert str(excinfo.value) == message
+
+
+# ---------------------------------------------------------------- unit rows
+
+def normalized(arr, num_threads=1, is_mac=False, extra_columns=0, module=hz):
+    out = np.full((arr.shape[0], arr.shape[1] + extra_columns), 9, np.float32)
+    assert module.normalize_rows(arr, out, num_threads, is_mac) is None
+    return out
+
+
+def test_normalize_rows_matches_numpy_on_every_path(rng, any_level):
+    arr = (rng.normal(size=(301, 50)) * rng.uniform(0.01, 100, (301, 1))).astype(np.float32)
+    arr[5, :3] = [3, 4, 0]
+    arr[5, 3:] = 0
+    want = arr / np.linalg.norm(arr.astype(np.float64), axis=1, keepdims=True)
+    serial = normalized(arr)
+    np.testing.assert_allclose(serial, want, rtol=4 * 2.0**-23, atol=0)
+    np.testing.assert_array_equal(serial[5, :2], np.array([0.6, 0.8], np.float32))
+    for t in ALL_THREADS:
+        for is_mac in (False, True):
+            np.testing.assert_array_equal(bits(normalized(arr, t, is_mac, module=any_level)), bits(serial))
+    in_place = arr.copy()
+    any_level.normalize_rows(in_place, in_place, 3, False)
+    np.testing.assert_array_equal(bits(in_place), bits(serial))
+    # harmony scales its starting centroids with the same arithmetic.
+    labels = np.zeros(20, np.uint32)
+    Z = np.tile(serial[:1], (20, 1))
+    _, Y, _ = run_harmony(any_level, np.zeros((20, 50), np.float32), Z, arr[:7].copy(), labels, 1, iterations=0,
+                          num_threads=2)
+    np.testing.assert_array_equal(bits(Y), bits(serial[:7]))
+
+
+@pytest.mark.parametrize("cols", [0, 1, 3, 4, 7, 8, 9])
+def test_normalize_rows_shapes(rng, cols):
+    arr = rng.normal(size=(6, cols)).astype(np.float32)
+    arr[2] = 0
+    for t, is_mac in ((1, False), (4, True), (0, True)):
+        out = normalized(arr, t, is_mac, extra_columns=2)
+        assert (out[:, cols:] == 9).all()  # a wider out keeps its other columns
+        if cols:
+            assert np.isnan(out[2, :cols]).all()  # a zero row has no length
+            rows = np.delete(np.arange(6), 2)
+            np.testing.assert_allclose(np.linalg.norm(out[rows, :cols], axis=1), 1, rtol=1e-6)
+    for empty in (None, np.zeros((0, 3), np.float32)):
+        hz.normalize_rows(empty, None, 4, True)
+
+
+def test_normalize_rows_refuses_small_out_and_bad_truth():
+    arr = np.ones((4, 3), np.float32)
+    with pytest.raises(ValueError, match=r"^out has 3 rows; at least 4 are needed$"):
+        hz.normalize_rows(arr, np.zeros((3, 3), np.float32), 1, False)
+    with pytest.raises(ValueError, match=r"^out has 2 columns; at least 3 are needed$"):
+        hz.normalize_rows(arr, np.zeros((4, 2), np.float32), 1, False)
+
+    class Truthless:
+        def __bool__(self):
+            raise ZeroDivisionError("no truth")
+
+    out = np.zeros((4, 3), np.float32)
+    with pytest.raises(ZeroDivisionError):
+        hz.normalize_rows(arr, out, 1, Truthless())
+    assert (out == 0).all()
+    hz.normalize_rows(arr, out, 1, [0])  # any object by its truth value
+    assert (out != 0).all()
