@@ -616,3 +616,96 @@ def test_normalize_rows_refuses_small_out_and_bad_truth():
     assert (out == 0).all()
     hz.normalize_rows(arr, out, 1, [0])  # any object by its truth value
     assert (out != 0).all()
+
+
+# ---------------------------------------------------------------- bindings at import
+
+STAND_IN = """
+import ctypes, importlib, sys, types
+import numpy as np
+api = ctypes.pythonapi
+api.PyCapsule_GetName.restype = ctypes.c_char_p
+api.PyCapsule_GetName.argtypes = [ctypes.py_object]
+api.PyCapsule_GetPointer.restype = ctypes.c_void_p
+api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+api.PyCapsule_New.restype = ctypes.py_object
+api.PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+names = []  # capsule names must outlive the capsules
+
+def renamed(source, text):
+    names.append(ctypes.create_string_buffer(text.encode()))
+    return api.PyCapsule_New(api.PyCapsule_GetPointer(source, api.PyCapsule_GetName(source)), names[-1], None)
+
+def stand_in(name, change):
+    real = importlib.import_module(name)
+    module = types.ModuleType(name)
+    module.__pyx_capi__ = dict(real.__pyx_capi__)
+    change(module.__pyx_capi__)
+    sys.modules[name] = module
+
+coreops = importlib.import_module("sorvane.{level}.coreops")
+{change}
+try:
+    hz = importlib.import_module("sorvane.{level}.harmonize")
+except Exception as e:
+    print(type(e).__name__ + ": " + str(e))
+else:
+    rng = np.random.default_rng(1)
+    labels = rng.integers(0, 3, 400).astype(np.uint32)
+    PCs = (rng.normal(size=(400, 6)) + labels[:, None]).astype(np.float32)
+    Z0 = (PCs / np.linalg.norm(PCs, axis=1, keepdims=True)).astype(np.float32)
+    out = []
+    for t in (1, 4):
+        Z, Y, R = Z0.copy(), PCs[:5].copy(), np.zeros((400, 5), np.float32)
+        hz.harmony(PCs, Z, Y, R, labels, 3, 2, 3, 0.3, 1e-4, False, 1e-5, 2.0, 1.0, 0.2, 0.1, 16, 3, False, t)
+        out.append(Z.tobytes() + R.tobytes())
+    assert out[0] == out[1] and np.isfinite(R).all()
+    print("imported")
+"""
+
+BIN_COUNT = "void (__Pyx_memviewslice, __Pyx_memviewslice, unsigned int)"
+BLAS = "scipy.linalg.cython_blas"
+
+
+def drop(*keys):
+    return "lambda t: [t.pop(k) for k in " + repr(list(keys)) + "]"
+
+
+def rename(**keys):
+    return "lambda t: t.update({k: renamed(t[k], v) for k, v in " + repr(keys) + ".items()})"
+
+
+@pytest.mark.parametrize(
+    "change, expected",
+    [
+        (f"stand_in(coreops.__name__, {drop(*(f'bin_count_nogil[const {t}[::1]]' for t in ('int', 'unsigned int', 'long long', 'unsigned long long')))})",
+         "imported"),
+        # The bracketed keys are bound first; numbered keys are then never read.
+        (f"stand_in(coreops.__name__, lambda t: [t.update({{f'__pyx_fuse_{{i}}bin_count_nogil': 3 for i in range(4)}})])",
+         "imported"),
+        (f"stand_in(coreops.__name__, {drop('randint')})",
+         f"ImportError: sorvane.{BEST}.coreops does not export expected C function randint"),
+        (f"stand_in({BLAS!r}, {rename(sgemv='void (char *)')})",
+         f"TypeError: C function {BLAS}.sgemv has wrong signature (expected void (char *, int *, int *, "
+         + ", ".join(["__pyx_t_5scipy_6linalg_11cython_blas_s *"] * 2) + ", int *, "
+         + "__pyx_t_5scipy_6linalg_11cython_blas_s *, int *, "
+         + ", ".join(["__pyx_t_5scipy_6linalg_11cython_blas_s *"] * 2) + ", int *), got void (char *))"),
+        (f"stand_in({BLAS!r}, {drop('sgemm')})", f"ImportError: {BLAS} does not export expected C function sgemm"),
+        # An optional key that is present must still carry the right name; the
+        # bracketed keys are looked at in the order of their texts.
+        (f"stand_in(coreops.__name__, {rename(**{'bin_count_nogil[const unsigned int[::1]]': 'x', 'bin_count_nogil[const long long[::1]]': 'y'})})",
+         f"TypeError: C function sorvane.{BEST}.coreops.bin_count_nogil[const long long[::1]] has wrong signature "
+         f"(expected {BIN_COUNT}, got y)"),
+    ],
+    ids=["numbered-only", "bracketed-first", "no-randint", "sgemv-signature", "no-sgemm", "bracketed-order"],
+)
+def test_import_binds_blas_and_coreops(change, expected):
+    result = run_python(STAND_IN.format(level=BEST, change=change))
+    assert result.stdout.strip().splitlines()[-1:] == [expected], result.stderr
+
+
+def test_module_namespace_and_second_import():
+    names = [n for n in vars(hz) if not n.startswith("__")]
+    assert names == ["label_transfer", "normalize_rows", "harmony"]
+    assert hz.__test__ == {}
+    assert importlib.import_module(f"sorvane.{BEST}.harmonize") is hz
