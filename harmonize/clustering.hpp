@@ -56,7 +56,7 @@ inline void add_objective_terms(const Context& x, const float* C, const float* r
     const std::size_t K = x.l.K;
     for (std::size_t k = 0; k < K; ++k) terms[k] = (1.0f - x.half_sigma * C[k]) * r[k];
     ke += lane_sum8(terms, K);
-    for (std::size_t k = 0; k < K; ++k) terms[k] = xlnx(r[k]);
+    map4(terms, K, [&](auto at) { return xlnx4(at(r)); });
     en += lane_sum8(terms, K);
 }
 
@@ -132,7 +132,8 @@ inline void assign_piece(Context& x, std::size_t s, std::size_t p, std::size_t t
     for (std::size_t r = 0; r < n; ++r) {
         float* C = dist + r * K;
         float* row = x.a.R + std::size_t{cells[r]} * K;
-        for (std::size_t k = 0; k < K; ++k) row[k] = exp_f(C[k] - x.two_over_sigma);
+        const __m128 shift = _mm_set1_ps(x.two_over_sigma);
+        map4(row, K, [&](auto at) { return exp4(_mm_sub_ps(at(C), shift)); });
         normalise_assignment(row, K);
         for (std::size_t k = 0; k < K; ++k) observed[k] += row[k];
         if (ke) add_objective_terms(x, C, row, x.terms(thread), *ke, *en);
@@ -238,12 +239,14 @@ inline void reassign_chunk(Context& x, std::size_t j, std::size_t c, std::size_t
         const float* o = x.w.O.data() + b * K;
         const float* d = delta + b * K;
         float* q = ratio + b * K;
-        for (std::size_t k = 0; k < K; ++k) {
-            const float e_out = e[k] - pr * sums[k];
-            const float o_out = o[k] + d[k];
-            const float num = 1.0f + e_out;
-            q[k] = x.exp_neg_two_over_sigma * pow_f(num / (num + o_out), theta);
-        }
+        // E and O without the chunk's own cells; an exact division.
+        map4(q, K, [&](auto at) {
+            const __m128 e_out = _mm_sub_ps(at(e), _mm_mul_ps(_mm_set1_ps(pr), at(sums)));
+            const __m128 o_out = _mm_add_ps(at(o), at(d));
+            const __m128 num = _mm_add_ps(_mm_set1_ps(1.0f), e_out);
+            const __m128 base = _mm_div_ps(num, _mm_add_ps(num, o_out));
+            return _mm_mul_ps(_mm_set1_ps(x.exp_neg_two_over_sigma), pow4(base, _mm_set1_ps(theta)));
+        });
     }
     similarity(x, tile, n, dist);
     for (std::size_t k = 0; k < K; ++k) sums[k] = -sums[k];
@@ -253,7 +256,7 @@ inline void reassign_chunk(Context& x, std::size_t j, std::size_t c, std::size_t
         const float* C = dist + r * K;
         const float* q = ratio + b * K;
         float* row = x.a.R + i * K;
-        for (std::size_t k = 0; k < K; ++k) row[k] = exp_f(C[k]) * q[k];
+        map4(row, K, [&](auto at) { return _mm_mul_ps(exp4(at(C)), at(q)); });
         normalise_assignment(row, K);
         float* d = delta + b * K;
         for (std::size_t k = 0; k < K; ++k) sums[k] += row[k];
