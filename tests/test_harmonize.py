@@ -167,6 +167,7 @@ REFERENCE_CASES = {
     "blocks": dict(N=150, D=5, K=4, B=3, chunk=5, proportion=0.15, tau=5.0, theta=1.0, alpha=0.5),
     "no-penalty": dict(N=60, D=4, K=3, B=2, chunk=6, proportion=0.3, theta=0.0, alpha=0.0),
     "one-block": dict(N=40, D=3, K=2, B=2, chunk=64, proportion=3.0, tau=2.0),
+    "one-batch": dict(N=50, D=4, K=3, B=1, chunk=7, proportion=0.4),
 }
 
 
