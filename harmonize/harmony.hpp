@@ -67,8 +67,8 @@ inline Objective objective(Context& x, const Params& p, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) t += x.w.entropy_terms[i];
     o.entropy_term = t * p.sigma;
     for (std::size_t bk = 0; bk < B * K; ++bk) {
-        const float obs = x.w.O[bk], exp = x.w.E[bk];
-        x.w.diversity[bk] = obs * ln_f(((obs + exp) + 1.0f) / (exp + 1.0f));
+        const float observed = x.w.O[bk], expected = x.w.E[bk];
+        x.w.diversity[bk] = observed * ln_f(((observed + expected) + 1.0f) / (expected + 1.0f));
     }
     // cluster_diversity_penalty[k] = Σ_b theta_batch[b]·diversity[b][k].
     x.blas.gemv('N', K, B, 1.0f, x.w.diversity.data(), K, x.w.theta_batch.data(), 0.0f,

@@ -394,7 +394,7 @@ def test_harmony_argument_conversion():
 
 def test_short_team_and_blas_pin():
     # OMP_THREAD_LIMIT=2 grants two threads to regions asked for eight: the
-    # result equals the serial one, and OpenBLAS, called from inside the
+    # results equal the serial ones, and OpenBLAS, called from inside harmony's
     # regions, never warns.
     code = f"""
         import numpy as np
@@ -404,10 +404,15 @@ def test_short_team_and_blas_pin():
         labels = rng.integers(0, B, N).astype(np.uint32)
         PCs = (rng.normal(size=(N, D)) + labels[:, None]).astype(np.float32)
         Z0 = (PCs / np.linalg.norm(PCs, axis=1, keepdims=True)).astype(np.float32)
+        neighbors = rng.integers(0, N, (N, 9)).astype(np.uint32)
         def run(t):
             Z, Y, R = Z0.copy(), PCs[:K].copy(), np.zeros((N, K), np.float32)
             hz.harmony(PCs, Z, Y, R, labels, B, 3, 4, 0.2, 1e-4, True, 1e-5, 2.0, 2.0, 0.2, 0.1, 64, 5, False, t)
-            return Z.tobytes() + Y.tobytes() + R.tobytes()
+            votes = [np.zeros(N, np.uint32), np.zeros(N, np.float32), np.zeros(N, np.uint32), np.zeros(N, np.float32)]
+            hz.label_transfer(neighbors, labels, B, *votes, t)
+            rows = np.zeros_like(PCs)
+            hz.normalize_rows(PCs, rows, t, False)
+            return b"".join(a.tobytes() for a in [Z, Y, R, rows] + votes)
         print(run(8) == run(1))
         """
     for env in ({"OMP_THREAD_LIMIT": "2"}, None):
