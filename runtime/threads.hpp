@@ -35,8 +35,9 @@ inline bool holds_lock() {
     return _PyThreadState_UncheckedGet() != nullptr;
 #else
     // Before 3.12 the "current" thread state is the process-wide one of
-    // whichever thread holds the lock, so it says nothing about this thread.
-    return PyGILState_Check() != 0;
+    // whichever thread holds the lock: it must also be this thread's own.
+    PyThreadState* const current = _PyThreadState_UncheckedGet();
+    return current != nullptr && current == PyGILState_GetThisThreadState();
 #endif
 }
 
