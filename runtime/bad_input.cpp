@@ -25,13 +25,21 @@ std::invalid_argument too_short(const char* name, std::size_t have, std::size_t 
 std::invalid_argument too_few(const char* name, std::size_t have, std::size_t need, const char* unit) {
     return std::invalid_argument(format(msg::too_few, name, have, unit, need));
 }
+std::invalid_argument at_least_one(const char* name) { return std::invalid_argument(format(msg::at_least_one, name)); }
+std::invalid_argument at_least(const char* name, unsigned long long least) {
+    return std::invalid_argument(format(msg::at_least, name, least));
+}
+std::invalid_argument above_zero(const char* name) { return std::invalid_argument(format(msg::above_zero, name)); }
+std::invalid_argument too_many(const char* name, std::size_t have, std::size_t most, const char* unit) {
+    return std::invalid_argument(format(msg::at_most_supported, name, have, unit, most));
+}
 std::invalid_argument differs(const char* name, std::size_t have, const char* unit, const char* other,
                               std::size_t other_have, const char* other_unit) {
-    const std::string counted = std::to_string(other_have) + " " + other_unit;
+    std::string theirs = std::to_string(other_have);
+    if (std::string(unit) != other_unit) theirs += std::string(" ") + other_unit;
     return std::invalid_argument(
-        format(msg::differs, name, std::to_string(have).c_str(), unit, other, counted.c_str()));
+        format(msg::differs, name, std::to_string(have).c_str(), unit, other, theirs.c_str()));
 }
-std::invalid_argument at_least_one(const char* name) { return std::invalid_argument(format(msg::at_least_one, name)); }
 std::invalid_argument outside(const char* name, std::size_t pos, long long value, std::size_t bound) {
     return std::invalid_argument(format(msg::index_outside, name, pos, std::to_string(value).c_str(), bound));
 }

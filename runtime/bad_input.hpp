@@ -14,11 +14,18 @@ namespace sorvane::rt {
 std::invalid_argument too_short(const char* name, std::size_t have, std::size_t need);
 /// "name has 3 rows; at least 5 are needed" (`unit`: rows, columns, bytes …)
 std::invalid_argument too_few(const char* name, std::size_t have, std::size_t need, const char* unit);
-/// "indptr has 7 entries; result has 5 columns", for sizes that must agree
-std::invalid_argument differs(const char* name, std::size_t have, const char* unit, const char* other,
-                              std::size_t other_have, const char* other_unit);
 /// "name must be at least 1"
 std::invalid_argument at_least_one(const char* name);
+/// "name must be at least 2"
+std::invalid_argument at_least(const char* name, unsigned long long least);
+/// "name must be greater than 0"
+std::invalid_argument above_zero(const char* name);
+/// "name has 5 rows; at most 4 are supported"
+std::invalid_argument too_many(const char* name, std::size_t have, std::size_t most, const char* unit);
+/// Sizes that must agree: "R has 9 rows; Z has 10", or with another unit
+/// "indptr has 7 entries; result has 5 columns"
+std::invalid_argument differs(const char* name, std::size_t have, const char* unit, const char* other,
+                              std::size_t other_have, const char* other_unit);
 /// "name[12] = 70000 is outside [0, 30000)"
 std::invalid_argument outside(const char* name, std::size_t pos, long long value, std::size_t bound);
 std::invalid_argument outside(const char* name, std::size_t pos, unsigned long long value, std::size_t bound);

@@ -82,19 +82,8 @@ struct Arg<float> {
     static bool probe(PyObject*) { return false; }
 };
 
-/// Any Python object, borrowed for the call.
-template <>
-struct Arg<PyObject*> {
-    PyObject* v = nullptr;
-    void load(PyObject* o, const char*) { v = o; }
-    PyObject* value() const { return v; }
-    static std::string text() { return "object"; }
-    static constexpr int ndim = 0;
-    static bool probe(PyObject*) { return false; }
-};
-
-/// A flag taken by its truth value: True and False as they are, None as false,
-/// any other object by bool(); an exception of that test propagates.
+/// A truth value (`bint`): any object, taken by its truth test; an exception
+/// from the test propagates.
 template <>
 struct Arg<bool> {
     bool v = false;
@@ -105,6 +94,17 @@ struct Arg<bool> {
     }
     bool value() const { return v; }
     static std::string text() { return "bint"; }
+    static constexpr int ndim = 0;
+    static bool probe(PyObject*) { return false; }
+};
+
+/// Any Python object, borrowed for the call.
+template <>
+struct Arg<PyObject*> {
+    PyObject* v = nullptr;
+    void load(PyObject* o, const char*) { v = o; }
+    PyObject* value() const { return v; }
+    static std::string text() { return "object"; }
     static constexpr int ndim = 0;
     static bool probe(PyObject*) { return false; }
 };

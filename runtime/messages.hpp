@@ -83,4 +83,9 @@ inline constexpr const char* pread_failed = "pread() failed: ";
 inline constexpr const char* collection_overlap = "global heap collection at file offset %llu overlaps the one before it";
 inline constexpr const char* strings_too_long = "the strings of a dataset add up to more than 2^63 - 1 bytes";
 
+// harmonize
+inline constexpr const char* at_least = "%s must be at least %llu";
+inline constexpr const char* above_zero = "%s must be greater than 0";
+inline constexpr const char* at_most_supported = "%s has %zu %s; at most %zu are supported";
+
 }  // namespace sorvane::rt::msg
