@@ -82,6 +82,26 @@ struct Arg<float> {
     static bool probe(PyObject*) { return false; }
 };
 
+/// A truth value: True and False directly, None as false, any other object by
+/// its truth test (an exception from the test ends the call).
+template <>
+struct Arg<bool> {
+    bool v = false;
+    void load(PyObject* o, const char*) {
+        if (o == Py_True || o == Py_False || o == Py_None) {
+            v = o == Py_True;
+            return;
+        }
+        const int truth = PyObject_IsTrue(o);
+        if (truth < 0) fail();
+        v = truth != 0;
+    }
+    bool value() const { return v; }
+    static std::string text() { return "bint"; }
+    static constexpr int ndim = 0;
+    static bool probe(PyObject*) { return false; }
+};
+
 /// Any Python object, borrowed for the call.
 template <>
 struct Arg<PyObject*> {

@@ -83,4 +83,14 @@ inline constexpr const char* pread_failed = "pread() failed: ";
 inline constexpr const char* collection_overlap = "global heap collection at file offset %llu overlaps the one before it";
 inline constexpr const char* strings_too_long = "the strings of a dataset add up to more than 2^63 - 1 bytes";
 
+// centrofit
+inline constexpr const char* differing_extents = "got differing extents in dimension %d (got %zd and %zd)";
+inline constexpr const char* same_loadings = "all cells have the same principal component loadings";
+inline constexpr const char* too_many_clusters =
+    "num_clusters (%s) is greater than the number of cells with distinct principal component loadings (%s); "
+    "decrease num_clusters";
+inline constexpr const char* too_many_clusters_seeding =
+    "num_clusters (%s) is greater than the number of cells with distinct principal component loadings; "
+    "decrease num_clusters";
+
 }  // namespace sorvane::rt::msg
