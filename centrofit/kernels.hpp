@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "../coreops/capi.hpp"
 
@@ -22,6 +23,11 @@ struct Kernels {
     coreops::capi::min_heap_replace_top::function min_heap_replace_top;
 };
 
+/// Sixteen float32 or uint32 lanes; each level lowers them to its own
+/// registers (one AVX-512 register, two AVX ones, four SSE ones).
+using Floats16 = float __attribute__((vector_size(64)));
+using Uints16 = std::uint32_t __attribute__((vector_size(64)));
+
 /// The first position of row[0 … n) whose value is strictly below `best`, with
 /// the lowest position among equal values, as a left-to-right scan with `best >
 /// value` finds it; a NaN never wins. On a find, `best` becomes that value and
@@ -29,41 +35,52 @@ struct Kernels {
 ///
 /// Sixteen lanes keep their own first minimum (lane l sees positions l, l + 16,
 /// …); the lanes then merge pairwise, a tie going to the lower position. This
-/// finds the same position and value as the scan, and the lane loop vectorises.
+/// finds the same position and value as the scan, without a branch per value.
 inline void scan_row(const float* __restrict row, std::uint32_t n, float& best, std::uint32_t& index,
                      std::uint32_t base) {
     constexpr std::uint32_t kNone = 0xFFFFFFFFu;
-    float low[16];
-    std::uint32_t at[16];
     const float start = best;
+    Floats16 low;
+    Uints16 at;
     for (int l = 0; l < 16; ++l) {
         low[l] = start;
         at[l] = kNone;
     }
+    Uints16 position = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    auto take = [&](Floats16 v) {
+        const auto lower = v < low;
+        low = lower ? v : low;
+        at = lower ? position : at;
+        position += 16;
+    };
     const std::uint32_t whole = n & ~std::uint32_t{15};
-    for (std::uint32_t b = 0; b < whole; b += 16)
-        for (std::uint32_t l = 0; l < 16; ++l) {
-            const float v = row[b + l];
-            const bool lower = v < low[l];
-            low[l] = lower ? v : low[l];
-            at[l] = lower ? b + l : at[l];
-        }
-    for (std::uint32_t i = whole; i < n; ++i) {
-        const std::uint32_t l = i - whole;
-        const float v = row[i];
-        if (v < low[l]) {
-            low[l] = v;
-            at[l] = i;
-        }
+    for (std::uint32_t b = 0; b < whole; b += 16) {
+        Floats16 v;
+        std::memcpy(&v, row + b, sizeof v);
+        take(v);
+    }
+    if (whole < n) {
+        // The tail padded with `start`, which is never below a lane's minimum.
+        Floats16 v;
+        for (int l = 0; l < 16; ++l) v[l] = start;
+        std::memcpy(&v, row + whole, sizeof(float) * (n - whole));
+        take(v);
     }
     // Lanes that found nothing hold `start` and kNone, so a lane that found a
     // value below it always wins, and equal values go to the lower position.
-    for (int width = 8; width >= 1; width /= 2)
-        for (int l = 0; l < width; ++l) {
-            const bool other = low[l + width] < low[l] || (low[l + width] == low[l] && at[l + width] < at[l]);
-            low[l] = other ? low[l + width] : low[l];
-            at[l] = other ? at[l + width] : at[l];
-        }
+    auto merge = [&](Floats16 other_low, Uints16 other_at) {
+        const auto other = (other_low < low) | ((other_low == low) & (other_at < at));
+        low = other ? other_low : low;
+        at = other ? other_at : at;
+    };
+    merge(__builtin_shufflevector(low, low, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7),
+          __builtin_shufflevector(at, at, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7));
+    merge(__builtin_shufflevector(low, low, 4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11),
+          __builtin_shufflevector(at, at, 4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11));
+    merge(__builtin_shufflevector(low, low, 2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13),
+          __builtin_shufflevector(at, at, 2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13));
+    merge(__builtin_shufflevector(low, low, 1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14),
+          __builtin_shufflevector(at, at, 1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14));
     if (at[0] != kNone) {
         best = low[0];
         index = base + at[0];
