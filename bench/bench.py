@@ -2,7 +2,9 @@
 
 Every bench/bench_<module>.py defines ``cases()``, a generator of ``Case``
 objects; data are built lazily per case so only one case's arrays are alive
-at a time. Run:  python bench/bench.py [--repeat 5] [--only coreops]
+at a time. A module may also define ``notes()``, lines printed after the table
+(checks of results against the references, say).
+Run:  python bench/bench.py [--repeat 5] [--only coreops]
 
 A case of a streaming kernel also gives the stored entries it visits and the
 bytes it reads and writes; the table then shows ns per entry and GB/s at one
@@ -27,10 +29,13 @@ from typing import Callable, Optional
 class Case:
     name: str
     ours: Callable[[int], object]  # called with num_threads
-    reference: Optional[Callable[[], object]] = None
+    reference: Optional[Callable[..., object]] = None
     reference_name: str = ""
     entries: int = 0  # stored entries visited, for a streaming kernel
     nbytes: int = 0  # bytes read and written, for a streaming kernel
+    # The reference takes num_threads too: it is timed at 1 thread and at all
+    # cores, and each of our times is compared with the same count.
+    threaded_reference: bool = False
 
 
 def available_cores():
@@ -110,20 +115,32 @@ def main():
               f"| per entry, 1 thread | per entry, {cores} threads |")
     print(header)
     print("|" + "---|" * 10)
+    notes = []
     for path in files:
         spec = importlib.util.spec_from_file_location(os.path.basename(path)[:-3], path)
         module = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(module)
         for case in module.cases():
-            ref = median_seconds(case.reference, args.repeat) if case.reference else float("nan")
+            if case.threaded_reference:
+                ref_one = median_seconds(lambda: case.reference(1), args.repeat)
+                ref_many = median_seconds(lambda: case.reference(cores), args.repeat)
+                ref_text = f"{format_seconds(ref_one)} / {format_seconds(ref_many)}"
+            else:
+                ref_one = ref_many = median_seconds(case.reference, args.repeat) if case.reference else float("nan")
+                ref_text = format_seconds(ref_one)
             one = median_seconds(lambda: case.ours(1), args.repeat)
             many = median_seconds(lambda: case.ours(cores), args.repeat)
             print(
-                f"| {case.name} | {case.reference_name or '-'} | {format_seconds(ref)} | {format_seconds(one)} "
-                f"| {format_seconds(many)} | {format_ratio(ref / one)} | {format_ratio(ref / many)} "
+                f"| {case.name} | {case.reference_name or '-'} | {ref_text} | {format_seconds(one)} "
+                f"| {format_seconds(many)} | {format_ratio(ref_one / one)} | {format_ratio(ref_many / many)} "
                 f"| {format_ratio(one / many)} | {streaming(case, one, one_bw)} | {streaming(case, many, all_bw)} |",
                 flush=True,
             )
+        if hasattr(module, "notes"):
+            notes.extend(module.notes())
+
+    for line in notes:
+        print(line)
 
 
 if __name__ == "__main__":

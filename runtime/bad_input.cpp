@@ -9,15 +9,37 @@
 namespace sorvane::rt {
 
 namespace {
-std::string format(const char* fmt, ...) {
+std::string vformat(const char* fmt, va_list ap) {
     char buffer[512];
-    va_list ap;
-    va_start(ap, fmt);
     std::vsnprintf(buffer, sizeof buffer, fmt, ap);
-    va_end(ap);
     return buffer;
 }
+std::string format(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string text = vformat(fmt, ap);
+    va_end(ap);
+    return text;
+}
 }  // namespace
+
+std::invalid_argument invalid(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string text = vformat(fmt, ap);
+    va_end(ap);
+    return std::invalid_argument(text);
+}
+
+std::string thousands(unsigned long long n) {
+    const std::string digits = std::to_string(n);
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i != 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
 
 std::invalid_argument too_short(const char* name, std::size_t have, std::size_t need) {
     return std::invalid_argument(format(msg::too_short, name, have, need));

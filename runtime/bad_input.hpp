@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 
 namespace sorvane::rt {
@@ -56,6 +57,14 @@ template <class T>
 auto index_outside(const char* name, std::size_t pos, T value, std::size_t bound) {
     return index_outside(name, pos, widen(value), bound);
 }
+
+/// A ValueError of a module's own message template (messages.hpp), filled
+/// printf-style.
+std::invalid_argument invalid(const char* format, ...);
+
+/// n with "," between groups of three digits, as Python's format(n, ",")
+/// writes counts in messages: "1,493".
+std::string thousands(unsigned long long n);
 
 inline void require_length(const char* name, std::size_t have, std::size_t need) {
     if (have < need) throw too_short(name, have, need);

@@ -82,12 +82,16 @@ struct Arg<float> {
     static bool probe(PyObject*) { return false; }
 };
 
-/// A truth value (`bint`): any object, taken by its truth test; an exception
-/// from the test propagates.
+/// A truth value: True and False directly, None as false, any other object by
+/// its truth test (an exception from the test ends the call).
 template <>
 struct Arg<bool> {
     bool v = false;
     void load(PyObject* o, const char*) {
+        if (o == Py_True || o == Py_False || o == Py_None) {
+            v = o == Py_True;
+            return;
+        }
         const int truth = PyObject_IsTrue(o);
         if (truth < 0) fail();
         v = truth != 0;

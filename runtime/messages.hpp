@@ -88,4 +88,14 @@ inline constexpr const char* at_least = "%s must be at least %llu";
 inline constexpr const char* above_zero = "%s must be greater than 0";
 inline constexpr const char* at_most_supported = "%s has %zu %s; at most %zu are supported";
 
+// centrofit
+inline constexpr const char* differing_extents = "got differing extents in dimension %d (got %zd and %zd)";
+inline constexpr const char* same_loadings = "all cells have the same principal component loadings";
+inline constexpr const char* too_many_clusters =
+    "num_clusters (%s) is greater than the number of cells with distinct principal component loadings (%s); "
+    "decrease num_clusters";
+inline constexpr const char* too_many_clusters_seeding =
+    "num_clusters (%s) is greater than the number of cells with distinct principal component loadings; "
+    "decrease num_clusters";
+
 }  // namespace sorvane::rt::msg
