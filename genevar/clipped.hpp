@@ -28,7 +28,7 @@ struct ClippedSums {
     template <class V>
     void add(V v, float ceiling) {
         const bool above = clip_test_value(v) > ceiling;  // a NaN on either side is never above
-        const std::uint64_t c = above ? 0 : to_count(v);
+        const std::uint64_t c = kept(to_count(v), !above);
         sum += c;
         sum_sq += c * c;
         out += above;
@@ -116,9 +116,15 @@ void clipped_csr(const Compressed<V, I>& m, const long long* cells, bool selecte
 /// One gene's clipped sums over all its entries. Branch-free, so it vectorises.
 template <class V>
 inline ClippedSums gene_clipped(const V* data, Entries e, float ceiling) {
-    ClippedSums a;
-    for (std::size_t j = e.begin; j < e.end; ++j) a.add(data[j], ceiling);
-    return a;
+    std::uint64_t sum = 0, sum_sq = 0, out = 0;
+    for (std::size_t j = e.begin; j < e.end; ++j) {
+        const bool above = clip_test_value(data[j]) > ceiling;
+        const std::uint64_t c = kept(to_count(data[j]), !above);
+        sum += c;
+        sum_sq += c * c;
+        out += above;
+    }
+    return {sum, sum_sq, out};
 }
 
 /// One gene's clipped sums over the entries whose cell (the low 32 bits of its
@@ -133,12 +139,12 @@ inline ClippedSums masked_gene_clipped(const V* data, const I* indices, const un
         const std::uint32_t cell = low32(indices[j]);
         const bool inside = cell < cells;
         bad |= !inside;
-        const bool take = inside && mask[inside ? cell : 0] != 0;
+        const bool take = inside & (mask[inside ? cell : 0] != 0);
         const bool above = clip_test_value(data[j]) > ceiling;
-        const std::uint64_t c = take && !above ? to_count(data[j]) : 0;
+        const std::uint64_t c = kept(to_count(data[j]), take & !above);
         sum += c;
         sum_sq += c * c;
-        out += take && above;
+        out += take & above;
     }
     if (bad)
         for (std::size_t j = e.begin; j < e.end; ++j)

@@ -5,7 +5,7 @@
 // NaN (there NaN counts 2^63, here 0).
 #pragma once
 
-#include <cmath>
+#include <bit>
 #include <cstdint>
 
 namespace sorvane::genevar {
@@ -21,34 +21,57 @@ inline std::uint64_t to_count(long long v) { return static_cast<std::uint64_t>(v
 inline std::uint64_t to_count(unsigned long long v) { return v; }
 
 namespace detail {
-/// Truncation toward zero through an offset of 2^63, both taken in the value's
-/// own precision (a float32 is never widened first). Values from 2^63 up lose
-/// 2^63 (exactly, below 2^64), are truncated and get the top bit back. A value
-/// that does not fit a signed 64-bit integer takes the pattern 2^63, which is
-/// what the processor's truncation gives it; it is never handed to the
-/// conversion, whose result C++ leaves undefined. Selects, no branches, so the
-/// per-gene loops can vectorise.
-///
-/// `high` decides which values take the offset: v ≥ 2^63 for float32, so a
-/// float32 NaN truncates directly and counts 2^63; "not below 2^63" for
-/// float64, so a float64 NaN takes the offset and counts 0.
+/// Bit patterns of a floating-point type: its unsigned integer of equal width,
+/// and the magnitudes (sign bit clear) of 2^63, 2^64 and infinity.
 template <class F>
-inline std::uint64_t truncated_count(F v, bool high) {
-    constexpr F two63 = static_cast<F>(9223372036854775808.0);
-    const F w = high ? v - two63 : v;
-    const bool fits = w >= -two63 && w < two63;  // NaN fits nowhere
-    const std::uint64_t t =
-        fits ? static_cast<std::uint64_t>(static_cast<std::int64_t>(fits ? w : F(0))) : top_bit;
-    return high ? t ^ top_bit : t;
+struct FloatBits;
+template <>
+struct FloatBits<float> {
+    using U = std::uint32_t;
+    static constexpr U two63 = 0x5F000000u, two64 = 0x5F800000u, inf = 0x7F800000u;
+};
+template <>
+struct FloatBits<double> {
+    using U = std::uint64_t;
+    static constexpr U two63 = 0x43E0000000000000u, two64 = 0x43F0000000000000u, inf = 0x7FF0000000000000u;
+};
+
+/// Truncation toward zero through an offset of 2^63, taken in the value's own
+/// precision (a float32 is never widened):
+/// - |v| < 2^63: v truncated to a signed 64-bit integer, its bits as unsigned;
+/// - 2^63 ≤ v < 2^64: v − 2^63 (exact) truncated, with the top bit set;
+/// - v ≥ 2^64 and +inf: 0 (the offset branch, whose truncation is out of range);
+/// - v ≤ −2^63 and −inf: 2^63 (the pattern an out-of-range truncation gives);
+/// - NaN: 2^63 for float32 (truncated directly), 0 for float64 (`nan_zero`:
+///   it takes the offset branch).
+/// No value outside the signed 64-bit range reaches the conversion, whose
+/// result C++ leaves undefined. The class is read from the bits with integer
+/// compares and every floating-point operation runs unconditionally, only its
+/// result being selected, so the per-gene loops vectorise.
+template <class F, bool nan_zero>
+inline std::uint64_t truncated_count(F v) {
+    using B = FloatBits<F>;
+    using U = typename B::U;
+    const U bits = std::bit_cast<U>(v);
+    const U magnitude = bits & (~U{0} >> 1);
+    const bool positive = (bits >> (8 * sizeof(U) - 1)) == 0;
+    const bool nan = magnitude > B::inf;
+    const bool small = magnitude < B::two63;
+    const bool high = positive & !small & (magnitude < B::two64);
+    const bool zero = (positive & (magnitude >= B::two64) & !nan) | (nan_zero & nan);
+    const F shifted = v - static_cast<F>(9223372036854775808.0);
+    const F safe = small ? v : high ? shifted : F(0);
+    const auto t = static_cast<std::uint64_t>(static_cast<std::int64_t>(safe));
+    return small ? t : high ? t ^ top_bit : zero ? 0 : top_bit;
 }
 }  // namespace detail
 
 /// float32 truncated toward zero: [0, 2^64) gives its integer part, (−1, 0)
 /// gives 0, (−2^63, −1] its truncation modulo 2^64; ≤ −2^63, −inf and NaN give
 /// 2^63; ≥ 2^64 and +inf give 0.
-inline std::uint64_t to_count(float v) { return detail::truncated_count(v, v >= 9223372036854775808.0f); }
+inline std::uint64_t to_count(float v) { return detail::truncated_count<float, false>(v); }
 /// float64: the same rule, except that NaN gives 0.
-inline std::uint64_t to_count(double v) { return detail::truncated_count(v, !(v < 9223372036854775808.0)); }
+inline std::uint64_t to_count(double v) { return detail::truncated_count<double, true>(v); }
 
 /// The nearest float32 / float64 to an unsigned 64-bit integer, ties to even,
 /// in one rounding over the whole range (2^63 and above included).
@@ -58,15 +81,28 @@ inline double to_float64(std::uint64_t x) { return static_cast<double>(x); }
 /// The float32 that a stored value is compared with a ceiling as: its count
 /// rounded to float32 for the integer types and float64; for float32 the value
 /// itself truncated toward zero, still a float32 (equal to the count's float32
-/// for every value in (−1, 2^64); a NaN stays NaN and is above nothing).
+/// for every value in (−1, 2^64); −1.5 tests as −1, +inf as +inf, and a NaN
+/// stays NaN and is above nothing).
 template <class V>
 inline float clip_test_value(V v) {
     return to_float32(to_count(v));
 }
+/// Truncation of a float32 on its bits: the fraction bits of its mantissa are
+/// cleared (all but the sign below 1, none from 2^23 up, so infinities and
+/// NaN pass unchanged). Integer operations only, so the per-gene loops
+/// vectorise.
 template <>
 inline float clip_test_value<float>(float v) {
-    return std::trunc(v);
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(v);
+    const std::uint32_t exponent = (bits >> 23) & 0xFFu;  // biased: 127 is 2^0, 150 is 2^23
+    const std::uint32_t fraction_bits = exponent < 127 ? 31 : exponent < 150 ? 150 - exponent : 0;
+    return std::bit_cast<float>(bits & ~((std::uint32_t{1} << fraction_bits) - 1));
 }
+
+/// `count` when `keep`, else 0, by a mask rather than a branch: whether a cell
+/// is selected or a count clipped is data, and a mispredicted branch per entry
+/// would cost more than the entry's whole work.
+inline std::uint64_t kept(std::uint64_t count, bool keep) { return count & (std::uint64_t{0} - keep); }
 
 /// The gene (or cell) number of an index entry: its low 32 bits, unsigned.
 template <class I>

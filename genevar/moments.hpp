@@ -144,8 +144,8 @@ inline Moments masked_gene_moments(const V* data, const I* indices, const unsign
         const I cell = indices[j];
         const bool inside = rt::in_range(cell, cells);
         bad |= !inside;
-        const bool take = inside && mask[inside ? static_cast<std::size_t>(cell) : 0] != 0;
-        const std::uint64_t c = take ? to_count(data[j]) : 0;
+        const bool take = inside & (mask[inside ? static_cast<std::size_t>(cell) : 0] != 0);
+        const std::uint64_t c = kept(to_count(data[j]), take);
         sum += c;
         sum_sq += c * c;
         entries += take;
