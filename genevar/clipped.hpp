@@ -113,13 +113,15 @@ void clipped_csr(const Compressed<V, I>& m, const long long* cells, bool selecte
 
 // ---------------------------------------------------------------- column-major
 
-/// One gene's clipped sums over all its entries. Branch-free, so it vectorises.
-template <class V>
-inline ClippedSums gene_clipped(const V* data, Entries e, float ceiling) {
+/// One gene's clipped sums over all its entries, each value turned into its
+/// count and its test value by `count` and `test`. Branch-free, so it
+/// vectorises.
+template <class V, class Count, class Test>
+inline ClippedSums clipped_by(const V* data, Entries e, float ceiling, Count count, Test test) {
     std::uint64_t sum = 0, sum_sq = 0, out = 0;
     for (std::size_t j = e.begin; j < e.end; ++j) {
-        const bool above = clip_test_value(data[j]) > ceiling;
-        const std::uint64_t c = kept(to_count(data[j]), !above);
+        const bool above = test(data[j]) > ceiling;
+        const std::uint64_t c = kept(count(data[j]), !above);
         sum += c;
         sum_sq += c * c;
         out += above;
@@ -130,9 +132,9 @@ inline ClippedSums gene_clipped(const V* data, Entries e, float ceiling) {
 /// One gene's clipped sums over the entries whose cell (the low 32 bits of its
 /// index) has a non-zero mask byte. Cells outside the mask are noted in the
 /// loop and refused after it, at the first such entry.
-template <class V, class I>
-inline ClippedSums masked_gene_clipped(const V* data, const I* indices, const unsigned char* mask, std::size_t cells,
-                                       Entries e, float ceiling) {
+template <class V, class I, class Count, class Test>
+inline ClippedSums masked_clipped_by(const V* data, const I* indices, const unsigned char* mask, std::size_t cells,
+                                     Entries e, float ceiling, Count count, Test test) {
     std::uint64_t sum = 0, sum_sq = 0, out = 0;
     bool bad = false;
     for (std::size_t j = e.begin; j < e.end; ++j) {
@@ -140,8 +142,8 @@ inline ClippedSums masked_gene_clipped(const V* data, const I* indices, const un
         const bool inside = cell < cells;
         bad |= !inside;
         const bool take = inside & (mask[inside ? cell : 0] != 0);
-        const bool above = clip_test_value(data[j]) > ceiling;
-        const std::uint64_t c = kept(to_count(data[j]), take & !above);
+        const bool above = test(data[j]) > ceiling;
+        const std::uint64_t c = kept(count(data[j]), take & !above);
         sum += c;
         sum_sq += c * c;
         out += take & above;
@@ -150,6 +152,20 @@ inline ClippedSums masked_gene_clipped(const V* data, const I* indices, const un
         for (std::size_t j = e.begin; j < e.end; ++j)
             if (low32(indices[j]) >= cells) throw rt::outside("indices", j, indices[j], cells);
     return {sum, sum_sq, out};
+}
+
+/// One gene's clipped sums, masked when `cells` > 0, through the 32-bit
+/// conversions when the gene holds narrow counts only.
+template <class V, class I>
+inline ClippedSums gene_clipped(const V* data, const I* indices, const unsigned char* mask, std::size_t cells,
+                                Entries e, float ceiling) {
+    auto sums = [&](auto count, auto test) {
+        return cells == 0 ? clipped_by(data, e, ceiling, count, test)
+                          : masked_clipped_by(data, indices, mask, cells, e, ceiling, count, test);
+    };
+    if (all_narrow(data, e.begin, e.end))
+        return sums([](V v) { return std::uint64_t{narrow_count(v)}; }, [](V v) { return narrow_test_value(v); });
+    return sums([](V v) { return to_count(v); }, [](V v) { return clip_test_value(v); });
 }
 
 /// Column-major clipped sums of genes 0 … m.rows − 1. With a mask (`cells` >
@@ -165,8 +181,7 @@ void clipped_csc(const Compressed<V, I>& m, const unsigned char* mask, std::size
     coreops::for_row_blocks(T, genes, split, [&](unsigned int first, unsigned int end) {
         for (unsigned int g = first; g < end; ++g) {
             const Entries e = row_entries(m.indptr, g, g + 1, m.stored);
-            sums[g] = cells == 0 ? gene_clipped(m.data, e, clip_val[g])
-                                 : masked_gene_clipped(m.data, m.indices, mask, cells, e, clip_val[g]);
+            sums[g] = gene_clipped(m.data, m.indices, mask, cells, e, clip_val[g]);
         }
     });
     for (std::size_t g = 0; g < genes; ++g) write_clipped(out, g, sums[g], clip_val[g]);

@@ -118,13 +118,13 @@ void moments_csr(const Compressed<V, I>& m, const long long* cells, bool selecte
 
 // ---------------------------------------------------------------- column-major
 
-/// One gene's sums over its entries, every entry counted. Branch-free, so it
-/// vectorises.
-template <class V>
-inline Moments gene_moments(const V* data, Entries e) {
+/// One gene's sums over its entries, every entry counted, each value turned
+/// into its count by `count`. Branch-free, so it vectorises.
+template <class V, class Count>
+inline Moments moments_by(const V* data, Entries e, Count count) {
     std::uint64_t sum = 0, sum_sq = 0;
     for (std::size_t j = e.begin; j < e.end; ++j) {
-        const std::uint64_t c = to_count(data[j]);
+        const std::uint64_t c = count(data[j]);
         sum += c;
         sum_sq += c * c;
     }
@@ -134,9 +134,9 @@ inline Moments gene_moments(const V* data, Entries e) {
 /// One gene's sums over the entries whose cell (its index, sign-extended) has
 /// a non-zero mask byte. Cells outside the mask are noted in the loop and
 /// refused after it, at the first such entry.
-template <class V, class I>
-inline Moments masked_gene_moments(const V* data, const I* indices, const unsigned char* mask, std::size_t cells,
-                                   Entries e) {
+template <class V, class I, class Count>
+inline Moments masked_moments_by(const V* data, const I* indices, const unsigned char* mask, std::size_t cells,
+                                 Entries e, Count count) {
     std::uint64_t sum = 0, sum_sq = 0;
     std::uint32_t entries = 0;
     bool bad = false;
@@ -145,7 +145,7 @@ inline Moments masked_gene_moments(const V* data, const I* indices, const unsign
         const bool inside = rt::in_range(cell, cells);
         bad |= !inside;
         const bool take = inside & (mask[inside ? static_cast<std::size_t>(cell) : 0] != 0);
-        const std::uint64_t c = kept(to_count(data[j]), take);
+        const std::uint64_t c = kept(count(data[j]), take);
         sum += c;
         sum_sq += c * c;
         entries += take;
@@ -154,6 +154,18 @@ inline Moments masked_gene_moments(const V* data, const I* indices, const unsign
         for (std::size_t j = e.begin; j < e.end; ++j)
             if (!rt::in_range(indices[j], cells)) throw rt::outside("indices", j, indices[j], cells);
     return {sum, sum_sq, entries};
+}
+
+/// One gene's sums, masked when `cells` > 0, through the 32-bit conversion when
+/// the gene holds narrow counts only.
+template <class V, class I>
+inline Moments gene_moments(const V* data, const I* indices, const unsigned char* mask, std::size_t cells,
+                            Entries e) {
+    auto sums = [&](auto count) {
+        return cells == 0 ? moments_by(data, e, count) : masked_moments_by(data, indices, mask, cells, e, count);
+    };
+    if (all_narrow(data, e.begin, e.end)) return sums([](V v) { return std::uint64_t{narrow_count(v)}; });
+    return sums([](V v) { return to_count(v); });
 }
 
 /// Column-major statistics of genes 0 … genes − 1 (`m.rows`; `m.indptr` holds
@@ -169,7 +181,7 @@ void moments_csc(const Compressed<V, I>& m, const unsigned char* mask, std::size
     coreops::for_row_blocks(T, genes, split, [&](unsigned int first, unsigned int end) {
         for (unsigned int g = first; g < end; ++g) {
             const Entries e = row_entries(m.indptr, g, g + 1, m.stored);
-            sums[g] = cells == 0 ? gene_moments(m.data, e) : masked_gene_moments(m.data, m.indices, mask, cells, e);
+            sums[g] = gene_moments(m.data, m.indices, mask, cells, e);
         }
     });
     const Reciprocals r = reciprocals(num_cells);
