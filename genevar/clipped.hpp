@@ -9,6 +9,7 @@
 // bits as the serial path.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
