@@ -98,4 +98,7 @@ inline constexpr const char* too_many_clusters_seeding =
     "num_clusters (%s) is greater than the number of cells with distinct principal component loadings; "
     "decrease num_clusters";
 
+// genevar
+inline constexpr const char* num_cells_differs = "num_cells = %llu, but %s has %zu %s";
+
 }  // namespace sorvane::rt::msg
