@@ -1,8 +1,7 @@
 // Stored values as whole counts, and the reads of index arrays, for genevar.
-// Counts are unsigned 64-bit; every sum of them, and every square, wraps
-// modulo 2^64. Each conversion is a small named function so that it can move
-// into a header shared with normalize, whose count differs only for a float64
-// NaN (there NaN counts 2^63, here 0).
+// Counts are unsigned 64-bit (coreops/counts.hpp, shared with normalize, whose
+// count differs only for a float64 NaN); every sum of them, and every square,
+// wraps modulo 2^64.
 #pragma once
 
 #include <algorithm>
@@ -11,74 +10,20 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "../coreops/counts.hpp"
+
 namespace sorvane::genevar {
 
-inline constexpr std::uint64_t top_bit = std::uint64_t{1} << 63;
-
-/// int32: sign-extended to 64 bits, the bits read as unsigned (−3 counts 2^64 − 3).
-inline std::uint64_t to_count(int v) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(v)); }
-/// uint32: zero-extended.
-inline std::uint64_t to_count(unsigned int v) { return v; }
-/// int64: its bits read as unsigned; the same count as the uint64 of that pattern.
-inline std::uint64_t to_count(long long v) { return static_cast<std::uint64_t>(v); }
-inline std::uint64_t to_count(unsigned long long v) { return v; }
-
-namespace detail {
-/// Bit patterns of a floating-point type: its unsigned integer of equal width,
-/// and the magnitudes (sign bit clear) of 2^63, 2^64 and infinity.
-template <class F>
-struct FloatBits;
-template <>
-struct FloatBits<float> {
-    using U = std::uint32_t;
-    static constexpr U two63 = 0x5F000000u, two64 = 0x5F800000u, inf = 0x7F800000u;
-};
-template <>
-struct FloatBits<double> {
-    using U = std::uint64_t;
-    static constexpr U two63 = 0x43E0000000000000u, two64 = 0x43F0000000000000u, inf = 0x7FF0000000000000u;
-};
-
-/// Truncation toward zero through an offset of 2^63, taken in the value's own
-/// precision (a float32 is never widened):
-/// - |v| < 2^63: v truncated to a signed 64-bit integer, its bits as unsigned;
-/// - 2^63 ≤ v < 2^64: v − 2^63 (exact) truncated, with the top bit set;
-/// - v ≥ 2^64 and +inf: 0 (the offset branch, whose truncation is out of range);
-/// - v ≤ −2^63 and −inf: 2^63 (the pattern an out-of-range truncation gives);
-/// - NaN: 2^63 for float32 (truncated directly), 0 for float64 (`nan_zero`:
-///   it takes the offset branch).
-/// No value outside the signed 64-bit range reaches the conversion, whose
-/// result C++ leaves undefined. The class is read from the bits with integer
-/// compares and every floating-point operation runs unconditionally, only its
-/// result being selected, so the per-gene loops vectorise.
-template <class F, bool nan_zero>
-inline std::uint64_t truncated_count(F v) {
-    using B = FloatBits<F>;
-    using U = typename B::U;
-    const U bits = std::bit_cast<U>(v);
-    const U magnitude = bits & (~U{0} >> 1);
-    const bool positive = (bits >> (8 * sizeof(U) - 1)) == 0;
-    const bool nan = magnitude > B::inf;
-    const bool small = magnitude < B::two63;
-    const bool high = positive & !small & (magnitude < B::two64);
-    const bool zero = (positive & (magnitude >= B::two64) & !nan) | (nan_zero & nan);
-    const F shifted = v - static_cast<F>(9223372036854775808.0);
-    const F safe = small ? v : high ? shifted : F(0);
-    const auto t = static_cast<std::uint64_t>(static_cast<std::int64_t>(safe));
-    return small ? t : high ? t ^ top_bit : zero ? 0 : top_bit;
+/// The 64-bit count of a stored value: coreops' rule, a float64 NaN counting 0
+/// (a float32 NaN, like normalize's, counts 2^63).
+template <class V>
+inline std::uint64_t to_count(V v) {
+    return coreops::to_count<coreops::DoubleNaN::upper_path>(v);
 }
-}  // namespace detail
-
-/// float32 truncated toward zero: [0, 2^64) gives its integer part, (−1, 0)
-/// gives 0, (−2^63, −1] its truncation modulo 2^64; ≤ −2^63, −inf and NaN give
-/// 2^63; ≥ 2^64 and +inf give 0.
-inline std::uint64_t to_count(float v) { return detail::truncated_count<float, false>(v); }
-/// float64: the same rule, except that NaN gives 0.
-inline std::uint64_t to_count(double v) { return detail::truncated_count<double, true>(v); }
 
 /// The nearest float32 / float64 to an unsigned 64-bit integer, ties to even,
 /// in one rounding over the whole range (2^63 and above included).
-inline float to_float32(std::uint64_t x) { return static_cast<float>(x); }
+inline float to_float32(std::uint64_t x) { return coreops::u64_to_float32(x); }
 inline double to_float64(std::uint64_t x) { return static_cast<double>(x); }
 
 /// The float32 that a stored value is compared with a ceiling as: its count
