@@ -1,0 +1,267 @@
+// The shared-nearest-neighbour graph of the cells: from the k-nearest-neighbour
+// matrix (cells × k, row i the neighbours of cell i), every pair of cells that
+// shares at least `min_shared` members of their closed neighbourhoods, weighted
+// by the Jaccard index of the two, as a compressed sparse row matrix.
+//
+// The shared counts of cell i come from one candidate list: the cells that
+// list i, then for each neighbour m of i, m itself and the other cells that
+// list m. Each cell j occurs in it as often as it shares a member with i; the
+// list is sorted and its runs of equal values counted. A count pass gives the
+// row lengths, a fill pass rebuilds the same lists and writes the rows.
+#pragma once
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include "../runtime/kernel.hpp"
+#include "sort.hpp"
+
+namespace sorvane::cograph {
+
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+
+// ---------------------------------------------------------------- reverse lists
+
+/// For every cell j, the cells whose rows list j, ascending, a cell listed c
+/// times occurring c times: cells [indptr[j], indptr[j + 1]) of `indices`.
+struct ReverseLists {
+    std::vector<u64> indptr;             // num_cells + 1
+    std::unique_ptr<u32[]> indices;      // num_cells × k
+};
+
+/// Neighbour entry that is not a cell: its flat position in the matrix.
+struct OutsideEntry {
+    u64 position;
+};
+
+/// Builds the reverse lists of the first `num_cells` rows of `neighbors`
+/// (k columns). Every entry is checked before it is counted, in row order and
+/// then column order; the first one not below `num_cells` is thrown as
+/// OutsideEntry. num_cells × k > 0.
+inline ReverseLists reverse_lists(const u32* neighbors, u64 num_cells, u64 k) {
+    const u64 entries = num_cells * k;
+    ReverseLists r;
+    r.indptr.assign(num_cells + 1, 0);
+    u64* const count = r.indptr.data();
+    // The counters lie anywhere: ask for the ones a few entries ahead.
+    constexpr u64 ahead = 16;
+    for (u64 e = 0; e < entries; ++e) {
+        const u32 j = neighbors[e];
+        if (j >= num_cells) throw OutsideEntry{e};
+        if (e + ahead < entries) __builtin_prefetch(count + std::min<u64>(neighbors[e + ahead], num_cells));
+        ++count[j];
+    }
+    u64 sum = 0;
+    for (u64 j = 0; j < num_cells; ++j) {
+        const u64 c = count[j];
+        count[j] = sum;
+        sum += c;
+    }
+    count[num_cells] = entries;
+    r.indices = std::make_unique_for_overwrite<u32[]>(entries);
+    u32* const indices = r.indices.get();
+    for (u64 i = 0, e = 0; i < num_cells; ++i)
+        for (u64 c = 0; c < k; ++c, ++e) {
+            if (e + ahead < entries) __builtin_prefetch(count + neighbors[e + ahead]);
+            indices[count[neighbors[e]]++] = static_cast<u32>(i);
+        }
+    // Each counter now holds the next list's start: move them up one place.
+    for (u64 x = num_cells; x > 0; --x) count[x] = count[x - 1];
+    count[0] = 0;
+    return r;
+}
+
+// ---------------------------------------------------------------- candidate lists
+
+/// Scratch of one thread: the candidate list and the spare half the sort
+/// needs, grown only when a cell's list exceeds them.
+class Candidates {
+public:
+    /// Room for a list of n: whole registers for the sort, and n + 1 run
+    /// starts in whichever half the sorted list leaves free.
+    void reserve(std::size_t n) {
+        n = vsort::padded(n + 1);
+        if (n <= capacity_) return;
+        n = std::max(n, 2 * capacity_);
+        list_ = std::make_unique_for_overwrite<u32[]>(n);
+        spare_ = std::make_unique_for_overwrite<u32[]>(n);
+        capacity_ = n;
+    }
+    u32* list() { return list_.get(); }
+    u32* spare() { return spare_.get(); }
+
+private:
+    std::unique_ptr<u32[]> list_, spare_;
+    std::size_t capacity_ = 0;
+};
+
+/// A pair whose shared count leaves no room in the union: only rows that
+/// repeat entries can count L ≥ 2(k + 1) members.
+struct TooManyShared {
+    u64 cell, other, shared, limit;
+};
+
+/// What both passes read.
+struct Graph {
+    const u32* neighbors;     // num_cells × k
+    u64 num_cells;
+    u64 k;
+    const u64* rev_indptr;    // num_cells + 1
+    const u32* rev_indices;   // num_cells × k
+    const std::int64_t* map;  // cell → row and column id; null: the cell number itself
+    u32 min_shared;
+
+    u64 row_of(u64 i) const { return map ? static_cast<u64>(map[i]) : i; }
+    u32 column_of(u32 j) const { return map ? static_cast<u32>(map[j]) : j; }
+
+    /// Starts loading what cell i's list will read: its reverse list and
+    /// those of its neighbours (`offsets`), or only the offsets of its
+    /// neighbours' reverse lists, which the other prefetch then needs.
+    void prefetch(u64 i, bool offsets) const {
+        const u32* row = neighbors + i * k;
+        if (offsets) {
+            for (u64 c = 0; c < k; ++c) __builtin_prefetch(rev_indptr + row[c]);
+            return;
+        }
+        __builtin_prefetch(rev_indices + rev_indptr[i]);
+        for (u64 c = 0; c < k; ++c) __builtin_prefetch(rev_indices + rev_indptr[row[c]]);
+    }
+
+    /// Sorted candidate list of cell i in `scratch`; returns it and sets n.
+    u32* sorted_candidates(u64 i, Candidates& scratch, std::size_t& n) const {
+        const u32* row = neighbors + i * k;
+        std::size_t bound = rev_indptr[i + 1] - rev_indptr[i] + k;
+        for (u64 c = 0; c < k; ++c) bound += rev_indptr[row[c] + 1] - rev_indptr[row[c]];
+        scratch.reserve(bound);
+        u32* out = scratch.list();
+        std::size_t len = 0;
+        for (u64 p = rev_indptr[i]; p < rev_indptr[i + 1]; ++p) out[len++] = rev_indices[p];
+        const u32 self = static_cast<u32>(i);
+        for (u64 c = 0; c < k; ++c) {
+            const u32 m = row[c];
+            out[len++] = m;
+            for (u64 p = rev_indptr[m]; p < rev_indptr[m + 1]; ++p) {
+                const u32 r = rev_indices[p];
+                if (r != self) out[len++] = r;  // rarely false: no branch mispredicted
+            }
+        }
+        n = len;
+        return vsort::sort(out, scratch.spare(), len);
+    }
+
+    /// visit(j, L) for every run of L equal values j of sorted[0, n) that is
+    /// retained (L ≥ min_shared), in ascending order of j; throws
+    /// TooManyShared for a retained run that leaves the union empty or
+    /// negative. `starts` has room for n + 1 values.
+    template <class Visit>
+    void for_retained(u64 i, const u32* sorted, std::size_t n, u32* starts, Visit&& visit) const {
+        if (n == 0) return;
+        // Positions where a run starts, without a branch per value.
+        std::size_t runs = 1;
+        starts[0] = 0;
+        for (std::size_t p = 1; p < n; ++p) {
+            starts[runs] = static_cast<u32>(p);
+            runs += sorted[p] != sorted[p - 1];
+        }
+        starts[runs] = static_cast<u32>(n);
+        const u64 limit = 2 * (k + 1);
+        for (std::size_t r = 0; r < runs; ++r) {
+            const u64 shared = starts[r + 1] - starts[r];
+            if (shared < min_shared) continue;
+            const u32 j = sorted[starts[r]];
+            if (shared >= limit) throw TooManyShared{i, j, shared, limit};
+            visit(j, static_cast<u32>(shared));
+        }
+    }
+};
+
+// ---------------------------------------------------------------- the passes
+
+/// What one pass does with each cell, given its sorted candidates.
+enum class Pass { Count, Fill };
+
+/// Outputs: `indptr` (int64) gets the row lengths in the count pass and holds
+/// the row offsets in the fill pass; `indices` and `data` are nnz long.
+struct Outputs {
+    std::int64_t* indptr;
+    u32* indices;
+    float* data;
+};
+
+/// Pass P over cells [cell, end); `cell` is left at the cell that failed.
+template <Pass P>
+void pass_cells(const Graph& g, const Outputs& out, u64& cell, u64 end, Candidates& scratch) {
+    const u32 twice_num_neighbors_plus_one = static_cast<u32>(2 * (g.k + 1));
+    constexpr u64 ahead = 4;
+    for (; cell < end; ++cell) {
+        const u64 i = cell;
+        if (i + 2 * ahead < end) g.prefetch(i + 2 * ahead, true);
+        if (i + ahead < end) g.prefetch(i + ahead, false);
+        std::size_t n = 0;
+        u32* const sorted = g.sorted_candidates(i, scratch, n);
+        u32* const starts = sorted == scratch.list() ? scratch.spare() : scratch.list();
+        const u64 row = g.row_of(i);
+        if constexpr (P == Pass::Count) {
+            u32 kept = 0;
+            g.for_retained(i, sorted, n, starts, [&](u32, u32) { ++kept; });
+            out.indptr[row + 1] = kept;
+        } else {
+            std::int64_t p = out.indptr[row];
+            g.for_retained(i, sorted, n, starts, [&](u32 j, u32 shared) {
+                out.indices[p] = g.column_of(j);
+                // float32 of the two unsigned 32-bit counts; exact below 2^24.
+                out.data[p] = static_cast<float>(shared) / static_cast<float>(twice_num_neighbors_plus_one - shared);
+                ++p;
+            });
+        }
+    }
+}
+
+/// Runs pass P over all cells: in the calling thread with one scratch list for
+/// a team of 1 or less, otherwise in one region whose threads each take a
+/// static block of cells (over the threads actually granted) and keep their
+/// own list, scratch[thread number]. The count pass reserves each list to
+/// (k + 1)^2 first; the fill pass reuses them. The failure of the lowest cell
+/// is rethrown after the region.
+template <Pass P>
+void run_pass(const Graph& g, const Outputs& out, std::uint64_t T, std::vector<Candidates>& scratch) {
+    const u64 reserve_size = (g.k + 1) * (g.k + 1);
+    if (T <= 1) {
+        if constexpr (P == Pass::Count) scratch[0].reserve(reserve_size);
+        u64 cell = 0;
+        pass_cells<P>(g, out, cell, g.num_cells, scratch[0]);
+        return;
+    }
+    rt::FirstError errors;
+    rt::region(T, [&](std::uint64_t thread, std::uint64_t granted) {
+        const rt::Range block = rt::static_block(g.num_cells, granted, thread);
+        u64 cell = block.begin;
+        if constexpr (P == Pass::Count) {
+            bool reserved = true;
+            try {
+                scratch[thread].reserve(reserve_size);
+            } catch (...) {
+                errors.record(cell, std::current_exception());
+                reserved = false;
+            }
+            // Every list is reserved before any cell starts.
+#pragma omp barrier
+            if (!reserved) return;
+        }
+        try {
+            pass_cells<P>(g, out, cell, block.end, scratch[thread]);
+        } catch (...) {
+            errors.record(cell, std::current_exception());
+        }
+    });
+    errors.rethrow();
+}
+
+}  // namespace sorvane::cograph
