@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "../runtime/kernel.hpp"
+#include "../runtime/large_array.hpp"
 #include "sort.hpp"
 
 namespace sorvane::cograph {
@@ -27,13 +28,18 @@ namespace sorvane::cograph {
 using u32 = std::uint32_t;
 using u64 = std::uint64_t;
 
+/// A hint to start loading the cache line at p; reads nothing. Written as
+/// assembly because the vectoriser drops __builtin_prefetch from the loops it
+/// vectorises.
+inline void prefetch_line(const void* p) { asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p))); }
+
 // ---------------------------------------------------------------- reverse lists
 
 /// For every cell j, the cells whose rows list j, ascending, a cell listed c
 /// times occurring c times: cells [indptr[j], indptr[j + 1]) of `indices`.
 struct ReverseLists {
-    std::vector<u64> indptr;             // num_cells + 1
-    std::unique_ptr<u32[]> indices;      // num_cells × k
+    rt::LargeArray<u64> indptr;   // num_cells + 1
+    rt::LargeArray<u32> indices;  // num_cells × k
 };
 
 /// Neighbour entry that is not a cell: its flat position in the matrix.
@@ -48,14 +54,15 @@ struct OutsideEntry {
 inline ReverseLists reverse_lists(const u32* neighbors, u64 num_cells, u64 k) {
     const u64 entries = num_cells * k;
     ReverseLists r;
-    r.indptr.assign(num_cells + 1, 0);
-    u64* const count = r.indptr.data();
+    r.indptr = rt::LargeArray<u64>(num_cells + 1);
+    u64* const count = r.indptr.get();
+    std::fill(count, count + num_cells + 1, 0);
     // The counters lie anywhere: ask for the ones a few entries ahead.
     constexpr u64 ahead = 16;
     for (u64 e = 0; e < entries; ++e) {
         const u32 j = neighbors[e];
         if (j >= num_cells) throw OutsideEntry{e};
-        if (e + ahead < entries) __builtin_prefetch(count + std::min<u64>(neighbors[e + ahead], num_cells));
+        if (e + ahead < entries) prefetch_line(count + std::min<u64>(neighbors[e + ahead], num_cells));
         ++count[j];
     }
     u64 sum = 0;
@@ -65,11 +72,11 @@ inline ReverseLists reverse_lists(const u32* neighbors, u64 num_cells, u64 k) {
         sum += c;
     }
     count[num_cells] = entries;
-    r.indices = std::make_unique_for_overwrite<u32[]>(entries);
+    r.indices = rt::LargeArray<u32>(entries);
     u32* const indices = r.indices.get();
     for (u64 i = 0, e = 0; i < num_cells; ++i)
         for (u64 c = 0; c < k; ++c, ++e) {
-            if (e + ahead < entries) __builtin_prefetch(count + neighbors[e + ahead]);
+            if (e + ahead < entries) prefetch_line(count + neighbors[e + ahead]);
             indices[count[neighbors[e]]++] = static_cast<u32>(i);
         }
     // Each counter now holds the next list's start: move them up one place.
@@ -119,51 +126,59 @@ struct Graph {
     u32 min_shared;
 
     u64 row_of(u64 i) const { return map ? static_cast<u64>(map[i]) : i; }
-    u32 column_of(u32 j) const { return map ? static_cast<u32>(map[j]) : j; }
 
     /// Starts loading what cell i's list will read: its reverse list and
     /// those of its neighbours (`offsets`), or only the offsets of its
     /// neighbours' reverse lists, which the other prefetch then needs.
-    void prefetch(u64 i, bool offsets) const {
+    void prefetch_cell(u64 i, bool offsets) const {
         const u32* row = neighbors + i * k;
         if (offsets) {
-            for (u64 c = 0; c < k; ++c) __builtin_prefetch(rev_indptr + row[c]);
+            for (u64 c = 0; c < k; ++c) prefetch_line(rev_indptr + row[c]);
             return;
         }
-        __builtin_prefetch(rev_indices + rev_indptr[i]);
-        for (u64 c = 0; c < k; ++c) __builtin_prefetch(rev_indices + rev_indptr[row[c]]);
+        prefetch_line(rev_indices + rev_indptr[i]);
+        for (u64 c = 0; c < k; ++c) {
+            const u32* list = rev_indices + rev_indptr[row[c]];
+            prefetch_line(list);
+            prefetch_line(list + 16);
+        }
     }
 
     /// Sorted candidate list of cell i in `scratch`; returns it and sets n.
-    u32* sorted_candidates(u64 i, Candidates& scratch, std::size_t& n) const {
+    /// The reverse lists of i's neighbours are copied whole, so the list also
+    /// holds i itself `extra` times more than it should (once per entry of
+    /// i's row for each time i lists that entry); retained_runs() takes them
+    /// off again.
+    u32* sorted_candidates(u64 i, Candidates& scratch, std::size_t& n, u64& extra) const {
         const u32* row = neighbors + i * k;
         std::size_t bound = rev_indptr[i + 1] - rev_indptr[i] + k;
         for (u64 c = 0; c < k; ++c) bound += rev_indptr[row[c] + 1] - rev_indptr[row[c]];
         scratch.reserve(bound);
         u32* out = scratch.list();
-        std::size_t len = 0;
-        for (u64 p = rev_indptr[i]; p < rev_indptr[i + 1]; ++p) out[len++] = rev_indices[p];
-        const u32 self = static_cast<u32>(i);
+        const u32* from = rev_indices + rev_indptr[i];
+        out = std::copy(from, rev_indices + rev_indptr[i + 1], out);
         for (u64 c = 0; c < k; ++c) {
             const u32 m = row[c];
-            out[len++] = m;
-            for (u64 p = rev_indptr[m]; p < rev_indptr[m + 1]; ++p) {
-                const u32 r = rev_indices[p];
-                if (r != self) out[len++] = r;  // rarely false: no branch mispredicted
-            }
+            *out++ = m;
+            out = std::copy(rev_indices + rev_indptr[m], rev_indices + rev_indptr[m + 1], out);
         }
-        n = len;
-        return vsort::sort(out, scratch.spare(), len);
+        u64 repeats = 0;
+        for (u64 c = 0; c < k; ++c)
+            for (u64 d = 0; d < k; ++d) repeats += row[c] == row[d];
+        extra = repeats;
+        n = static_cast<std::size_t>(out - scratch.list());
+        return vsort::sort(scratch.list(), scratch.spare(), n);
     }
 
-    /// visit(j, L) for every run of L equal values j of sorted[0, n) that is
-    /// retained (L ≥ min_shared), in ascending order of j; throws
-    /// TooManyShared for a retained run that leaves the union empty or
-    /// negative. `starts` has room for n + 1 values.
-    template <class Visit>
-    void for_retained(u64 i, const u32* sorted, std::size_t n, u32* starts, Visit&& visit) const {
-        if (n == 0) return;
-        // Positions where a run starts, without a branch per value.
+    /// Compacts the retained runs (L ≥ min_shared) of sorted[0, n) in place:
+    /// afterwards the q-th of them, in ascending order, is the value
+    /// sorted[q] occurring shared[q] times. Returns their number; throws
+    /// TooManyShared for the first retained run that leaves the union empty or
+    /// negative. `shared` has room for n + 1 values.
+    std::size_t retained_runs(u64 i, u32* sorted, std::size_t n, u64 extra, u32* shared) const {
+        if (n == 0) return 0;
+        // Where each run starts, without a branch per value.
+        u32* const starts = shared;
         std::size_t runs = 1;
         starts[0] = 0;
         for (std::size_t p = 1; p < n; ++p) {
@@ -171,14 +186,24 @@ struct Graph {
             runs += sorted[p] != sorted[p - 1];
         }
         starts[runs] = static_cast<u32>(n);
+        // Run r is read before slot kept ≤ r is written, in both arrays.
         const u64 limit = 2 * (k + 1);
+        std::size_t kept = 0;
+        bool too_many = false;
+        const u32 self = static_cast<u32>(i);
         for (std::size_t r = 0; r < runs; ++r) {
-            const u64 shared = starts[r + 1] - starts[r];
-            if (shared < min_shared) continue;
             const u32 j = sorted[starts[r]];
-            if (shared >= limit) throw TooManyShared{i, j, shared, limit};
-            visit(j, static_cast<u32>(shared));
+            const u32 length = starts[r + 1] - starts[r] - (j == self ? static_cast<u32>(extra) : 0u);
+            const bool keep = length >= min_shared && length > 0;
+            sorted[kept] = j;
+            shared[kept] = length;
+            kept += keep;
+            too_many |= keep & (length >= limit);
         }
+        if (too_many)
+            for (std::size_t q = 0; q < kept; ++q)
+                if (shared[q] >= limit) throw TooManyShared{i, sorted[q], shared[q], limit};
+        return kept;
     }
 };
 
@@ -199,27 +224,33 @@ struct Outputs {
 template <Pass P>
 void pass_cells(const Graph& g, const Outputs& out, u64& cell, u64 end, Candidates& scratch) {
     const u32 twice_num_neighbors_plus_one = static_cast<u32>(2 * (g.k + 1));
-    constexpr u64 ahead = 4;
+    // Reverse lists lie anywhere: their offsets are asked for 2 × ahead cells
+    // early, their first lines ahead cells early.
+    constexpr u64 ahead = 2;
     for (; cell < end; ++cell) {
         const u64 i = cell;
-        if (i + 2 * ahead < end) g.prefetch(i + 2 * ahead, true);
-        if (i + ahead < end) g.prefetch(i + ahead, false);
+        if (i + 2 * ahead < end) g.prefetch_cell(i + 2 * ahead, true);
+        if (i + ahead < end) g.prefetch_cell(i + ahead, false);
         std::size_t n = 0;
-        u32* const sorted = g.sorted_candidates(i, scratch, n);
-        u32* const starts = sorted == scratch.list() ? scratch.spare() : scratch.list();
+        u64 extra = 0;
+        u32* const sorted = g.sorted_candidates(i, scratch, n, extra);
+        u32* const shared = sorted == scratch.list() ? scratch.spare() : scratch.list();
         const u64 row = g.row_of(i);
+        const std::size_t kept = g.retained_runs(i, sorted, n, extra, shared);
         if constexpr (P == Pass::Count) {
-            u32 kept = 0;
-            g.for_retained(i, sorted, n, starts, [&](u32, u32) { ++kept; });
-            out.indptr[row + 1] = kept;
+            out.indptr[row + 1] = static_cast<std::int64_t>(kept);
         } else {
-            std::int64_t p = out.indptr[row];
-            g.for_retained(i, sorted, n, starts, [&](u32 j, u32 shared) {
-                out.indices[p] = g.column_of(j);
-                // float32 of the two unsigned 32-bit counts; exact below 2^24.
-                out.data[p] = static_cast<float>(shared) / static_cast<float>(twice_num_neighbors_plus_one - shared);
-                ++p;
-            });
+            const std::int64_t p = out.indptr[row];
+            u32* const indices = out.indices + p;
+            float* const data = out.data + p;
+            if (g.map) {
+                for (std::size_t q = 0; q < kept; ++q) indices[q] = static_cast<u32>(g.map[sorted[q]]);
+            } else {
+                std::copy(sorted, sorted + kept, indices);
+            }
+            // float32 of the two unsigned 32-bit counts (exact below 2^24), divided.
+            for (std::size_t q = 0; q < kept; ++q)
+                data[q] = static_cast<float>(shared[q]) / static_cast<float>(twice_num_neighbors_plus_one - shared[q]);
         }
     }
 }

@@ -86,7 +86,7 @@ struct Cograph {
         const std::uint64_t T = num_threads.team(num_cells);
         if (has_map) std::fill(indptr.data, indptr.data + indptr.size(), 0);
         const std::int64_t* row_ids = has_map ? reinterpret_cast<const std::int64_t*>(map.data) : nullptr;
-        const Graph graph{neighbors.data,        num_cells, k, reverse.indptr.data(),
+        const Graph graph{neighbors.data,        num_cells, k, reverse.indptr.get(),
                           reverse.indices.get(), row_ids,   min_shared_neighbors};
         Outputs out{reinterpret_cast<std::int64_t*>(indptr.data), nullptr, nullptr};
         // One scratch list per thread number a region can be granted.

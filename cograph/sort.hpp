@@ -133,7 +133,7 @@ inline std::uint32_t* sort(std::uint32_t* values, std::uint32_t* spare, std::siz
     for (std::size_t run = W; run < m; run *= 2) {
         std::size_t p = 0;
         for (; p + run < m; p += 2 * run) merge_runs(from + p, run, from + p + run, std::min(run, m - p - run), to + p);
-        std::copy(from + p, from + m, to + p);  // a last run without a partner
+        if (p < m) std::copy(from + p, from + m, to + p);  // a last run without a partner
         std::swap(from, to);
     }
     return from;
