@@ -10,8 +10,6 @@
 // row lengths, a fill pass rebuilds the same lists and writes the rows.
 #pragma once
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,8 @@
 // cograph: the weighted shared-nearest-neighbour graph of the cells, as a
 // compressed sparse row matrix: the caller's `indptr` is filled in place and
 // new `indices` and `data` arrays are returned. coreops' get_thread_offset is
-// bound at import like every importer's, though cells are split by count.
+// bound at import like every importer's but never called: cells are split by
+// number, not by stored entries.
 #include <algorithm>
 #include <memory>
 #include <vector>
@@ -54,12 +55,12 @@ T* array_data(const Ref& array) {
 
 struct Cograph {
     static constexpr const char* name = "cograph";
-    static constexpr const char* args[] = {"neighbors",      "cellchecked_to_full_map", "indptr", "min_shared_neighbors",
+    static constexpr const char* args[] = {"neighbors",     "cellchecked_to_full_map", "indptr", "min_shared_neighbors",
                                            "neighbors_key", "num_threads"};
 
     static Ref run(View<const unsigned int, 2> neighbors, View<const long long> cellchecked_to_full_map,
-                         View<long long> indptr, unsigned int min_shared_neighbors, rt::OptionalStr neighbors_key,
-                         rt::Threads<rt::clamped_team> num_threads) {
+                   View<long long> indptr, unsigned int min_shared_neighbors, rt::OptionalStr neighbors_key,
+                   rt::Threads<rt::clamped_team> num_threads) {
         const View<const long long>& map = cellchecked_to_full_map;
         const bool has_map = !map.empty();
         if (has_map && neighbors.data == nullptr) rt::raise(PyExc_TypeError, "%s", rt::msg::none_not_iterable);
