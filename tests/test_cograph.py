@@ -131,7 +131,7 @@ FOUR = np.array([[1, 2], [0, 2], [0, 1], [0, 1]], np.uint32)
     ],
     ids=["four-cells", "min-3", "map", "self-entry", "min-above-k+1", "min-max-with-map"],
 )
-@pytest.mark.parametrize("t", ALL_THREADS)
+@pytest.mark.parametrize("t", ALL_THREADS + (2**32 - 1,))
 def test_worked_cases(neighbors, min_shared, cell_map, num_rows, indptr, indices, data, t):
     cell_map = None if cell_map is None else np.array(cell_map, np.int64)
     assert_graph(run(neighbors, t, min_shared, cell_map, num_rows), (indptr, indices, data))
