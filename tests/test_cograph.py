@@ -73,9 +73,10 @@ def expected_graph(L, k, min_shared, cell_map=None, num_rows=None):
     return np.cumsum(counts), columns_of[j].astype(np.uint32), weights(L[order][i, j], k)
 
 
-def scipy_graph(neighbors, min_shared):
+def scipy_graph(neighbors, min_shared, cell_map=None, num_rows=None):
     """The graph of distinct rows without self entries as SciPy computes it:
-    A the adjacency plus the diagonal, L the off-diagonal of A·Aᵀ."""
+    A the adjacency plus the diagonal, L the off-diagonal of A·Aᵀ; with an
+    increasing map, rows and columns moved to their full ids."""
     n, k = neighbors.shape
     A = sp.csr_matrix((np.ones(n * (k + 1), np.int64), np.hstack([np.arange(n)[:, None], neighbors]).ravel(),
                        np.arange(0, n * (k + 1) + 1, k + 1)), shape=(n, n))
@@ -84,6 +85,9 @@ def scipy_graph(neighbors, min_shared):
     S.eliminate_zeros()
     S.data[S.data < min_shared] = 0
     S.eliminate_zeros()
+    if cell_map is not None:
+        S = S.tocoo()
+        S = sp.csr_matrix((S.data, (cell_map[S.row], cell_map[S.col])), shape=(num_rows, num_rows))
     S.sort_indices()
     return S.indptr.astype(np.int64), S.indices.astype(np.uint32), weights(S.data, k)
 
@@ -165,10 +169,13 @@ def test_multiset_rule_with_self_entries_and_repeats(seed, dense):
 def test_distinct_rows_match_scipy(n, k):
     rng = np.random.default_rng(n + k)
     neighbors = random_rows(rng, n, k)
+    cell_map = np.sort(rng.choice(2 * n, n, replace=False)).astype(np.int64)
     for min_shared in range(0, k + 3):
         expected = scipy_graph(neighbors, max(min_shared, 1))
+        mapped = scipy_graph(neighbors, max(min_shared, 1), cell_map, 2 * n)
         for t in ALL_THREADS:
             assert_graph(run(neighbors, t, min_shared), expected)
+            assert_graph(run(neighbors, t, min_shared, cell_map, 2 * n), mapped)
     # The overlap of closed neighbourhoods is symmetric, and so is the graph.
     indptr, indices, data = run(neighbors, 3)
     S = sp.csr_matrix((data, indices, indptr), shape=(n, n))
