@@ -13,6 +13,10 @@ namespace sorvane::rt {
 
 /// "name has 5 entries; at least 11 are needed"
 std::invalid_argument too_short(const char* name, std::size_t have, std::size_t need);
+/// "name has 7 entries; exactly 6 are needed"
+std::invalid_argument wrong_length(const char* name, std::size_t have, std::size_t need);
+/// "name[4] = 12 repeats an earlier entry", for ids that must be distinct
+std::invalid_argument repeated(const char* name, std::size_t pos, long long value);
 /// "name has 3 rows; at least 5 are needed" (`unit`: rows, columns, bytes …)
 std::invalid_argument too_few(const char* name, std::size_t have, std::size_t need, const char* unit);
 /// "name must be at least 1"

@@ -27,6 +27,7 @@
 #include "buffer.hpp"
 #include "convert.hpp"
 #include "lists.hpp"
+#include "messages.hpp"
 #include "module.hpp"
 #include "threads.hpp"
 #include "types.hpp"
@@ -109,6 +110,32 @@ struct Arg<PyObject*> {
     void load(PyObject* o, const char*) { v = o; }
     PyObject* value() const { return v; }
     static std::string text() { return "object"; }
+    static constexpr int ndim = 0;
+    static bool probe(PyObject*) { return false; }
+};
+
+/// A str (or a subclass) or None, such as a dataset key used only in
+/// messages. Borrowed for the call.
+struct OptionalStr {
+    PyObject* object = nullptr;
+};
+
+/// Its type is tested once every argument is converted: TypeError "Argument
+/// 'key' has incorrect type (expected str, got int)".
+template <>
+struct Arg<OptionalStr> {
+    OptionalStr v;
+    const char* name = "";
+    void load(PyObject* o, const char* arg_name) {
+        v.object = o;
+        name = arg_name;
+    }
+    void check() {
+        if (v.object != Py_None && !PyUnicode_Check(v.object))
+            raise(PyExc_TypeError, msg::incorrect_type, name, "str", Py_TYPE(v.object)->tp_name);
+    }
+    OptionalStr value() const { return v; }
+    static std::string text() { return "str"; }
     static constexpr int ndim = 0;
     static bool probe(PyObject*) { return false; }
 };
