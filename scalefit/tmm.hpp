@@ -247,27 +247,32 @@ void prepare(Problem<C, L>& p, float* inverse_relative_library_size, float* log_
     p.log_normalized_X_ref = log_normalized_X_ref;
 }
 
-/// Unscaled factors of samples [begin, end), with one scratch set.
-template <class C, class L>
-void factors(const Problem<C, L>& p, std::uint32_t begin, std::uint32_t end) {
-    Scratch s(p.num_genes);
-    for (std::uint32_t k = begin; k < end; ++k) p.scalefit[k] = sample_factor(p, k, s);
-}
-
 /// Every sample's unscaled factor: in sample order for T ≤ 1, else in T
-/// proportional blocks [⌊S·t/T⌋, ⌊S·(t+1)/T⌋), each with scratch of its own.
-/// A block whose scratch cannot be had computes nothing; the lowest failing
-/// block's error is rethrown after the region.
+/// proportional blocks [⌊S·t/T⌋, ⌊S·(t+1)/T⌋), run over the threads granted.
+/// Each thread sizes one scratch set for all of its blocks and keeps it until
+/// the region ends, so the region's peak is one set per thread whenever the
+/// threads run; a thread that cannot have its set computes none of its blocks,
+/// and the error of the lowest such thread is rethrown after the region.
 template <class C, class L>
 void all_factors(const Problem<C, L>& p, std::uint64_t T) {
     if (T <= 1) {
-        factors(p, 0, p.num_samples);
+        Scratch s(p.num_genes);
+        for (std::uint32_t k = 0; k < p.num_samples; ++k) p.scalefit[k] = sample_factor(p, k, s);
         return;
     }
-    rt::run_shares(T, [&](std::uint64_t t) {
-        const rt::Range r = rt::proportional_block(p.num_samples, T, t);
-        factors(p, static_cast<std::uint32_t>(r.begin), static_cast<std::uint32_t>(r.end));
+    std::vector<std::unique_ptr<Scratch>> scratch(rt::team_size(T));
+    rt::FirstError errors;
+    rt::region(T, [&](std::uint64_t thread, std::uint64_t granted) {
+        errors.guard(thread, [&] {
+            scratch[thread] = std::make_unique<Scratch>(p.num_genes);
+            for (std::uint64_t block = thread; block < T; block += granted) {
+                const rt::Range r = rt::proportional_block(p.num_samples, T, block);
+                for (std::size_t k = r.begin; k < r.end; ++k)
+                    p.scalefit[k] = sample_factor(p, static_cast<std::uint32_t>(k), *scratch[thread]);
+            }
+        });
     });
+    errors.rethrow();
 }
 
 /// Scales the factors to geometric mean 1, then multiplies each by L_k. The log
