@@ -62,20 +62,22 @@ inline Bounds trim_bounds(std::uint32_t n, float trim) {
 // ---------------------------------------------------------------- ranks
 
 /// Sort key of a float32 value: ascending keys in ascending value order, with
-/// −0 and +0 on one key and every NaN on a key above +∞.
-inline std::uint32_t order_key(float v) {
-    constexpr std::uint32_t kNaN = 0xFFFFFFFFu;
-    if (v != v) return kNaN;
-    const std::uint32_t b = v == 0.0f ? 0u : std::bit_cast<std::uint32_t>(v);
-    return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
-}
+/// −0 and +0 on one key and every NaN on a key above +∞. Branch-free, so the
+/// loop that makes the keys vectorises.
 inline constexpr std::uint32_t kNaNKey = 0xFFFFFFFFu;
+inline std::uint32_t order_key(float v) {
+    std::uint32_t b = std::bit_cast<std::uint32_t>(v);
+    b = v == 0.0f ? 0u : b;
+    const std::uint32_t flip = static_cast<std::uint32_t>(static_cast<std::int32_t>(b) >> 31) | 0x80000000u;
+    return v != v ? kNaNKey : (b ^ flip);
+}
 
 /// Scratch of the rank sort: entries (key << 32 | position), a second buffer
-/// for the radix passes, and the digit counts.
+/// for the radix passes, and the byte counts of the keys, four interleaved
+/// copies so that runs of one byte value do not wait on one counter.
 struct RankScratch {
     std::unique_ptr<std::uint64_t[]> entries, spare;
-    std::uint32_t counts[3][2048];
+    std::uint32_t counts[4][4][256];
 
     explicit RankScratch(std::size_t n)
         : entries(std::make_unique_for_overwrite<std::uint64_t[]>(n)),
@@ -88,40 +90,46 @@ struct RankScratch {
 /// each its own run. Writes ranks[0 … n).
 inline void average_ranks(const float* values, std::uint32_t n, float* ranks, RankScratch& s) {
     std::uint64_t* e = s.entries.get();
-    // Small inputs sort directly; larger ones by three stable radix passes of
-    // 11, 11 and 10 bits over the key, skipping a pass whose digit is common
-    // to all. Only the key orders: equal values share their rank whatever
-    // order their positions end in.
+    for (std::uint32_t p = 0; p < n; ++p) e[p] = (std::uint64_t{order_key(values[p])} << 32) | p;
+    // Small inputs sort directly; larger ones by four stable radix passes over
+    // the key bytes (256 buckets keep every write stream in the first-level
+    // cache), skipping a pass whose byte is common to all. Only the key
+    // orders: equal values share their rank whatever order their positions
+    // end in.
     constexpr std::uint32_t kDirect = 192;
     if (n <= kDirect) {
-        for (std::uint32_t p = 0; p < n; ++p) e[p] = (std::uint64_t{order_key(values[p])} << 32) | p;
         std::sort(e, e + n);
     } else {
-        std::fill(&s.counts[0][0], &s.counts[0][0] + 3 * 2048, 0u);
-        for (std::uint32_t p = 0; p < n; ++p) {
-            const std::uint32_t key = order_key(values[p]);
-            e[p] = (std::uint64_t{key} << 32) | p;
-            ++s.counts[0][key & 0x7FF];
-            ++s.counts[1][(key >> 11) & 0x7FF];
-            ++s.counts[2][key >> 22];
-        }
+        auto& counts = s.counts;
+        std::fill(&counts[0][0][0], &counts[0][0][0] + 4 * 4 * 256, 0u);
+        auto count = [&](std::uint32_t copy, std::uint64_t entry) {
+            const std::uint32_t key = static_cast<std::uint32_t>(entry >> 32);
+            ++counts[copy][0][key & 0xFF];
+            ++counts[copy][1][(key >> 8) & 0xFF];
+            ++counts[copy][2][(key >> 16) & 0xFF];
+            ++counts[copy][3][key >> 24];
+        };
+        std::uint32_t p = 0;
+        for (; p + 4 <= n; p += 4)
+            for (std::uint32_t copy = 0; copy < 4; ++copy) count(copy, e[p + copy]);
+        for (; p < n; ++p) count(0, e[p]);
         std::uint64_t* src = e;
         std::uint64_t* dst = s.spare.get();
-        constexpr int kShift[3] = {32, 43, 54};
-        for (int pass = 0; pass < 3; ++pass) {
-            std::uint32_t* c = s.counts[pass];
-            const int shift = kShift[pass];
-            const std::uint32_t digit0 = static_cast<std::uint32_t>(src[0] >> shift) & 0x7FF;
-            if (c[digit0] == n) continue;
+        for (int pass = 0; pass < 4; ++pass) {
+            std::uint32_t next[256];
             std::uint32_t sum = 0;
-            for (int d = 0; d < 2048; ++d) {
-                const std::uint32_t here = c[d];
-                c[d] = sum;
+            bool common = false;
+            for (int d = 0; d < 256; ++d) {
+                const std::uint32_t here = counts[0][pass][d] + counts[1][pass][d] + counts[2][pass][d] + counts[3][pass][d];
+                common |= here == n;
+                next[d] = sum;
                 sum += here;
             }
-            for (std::uint32_t p = 0; p < n; ++p) {
-                const std::uint64_t x = src[p];
-                dst[c[static_cast<std::uint32_t>(x >> shift) & 0x7FF]++] = x;
+            if (common) continue;
+            const int shift = 32 + 8 * pass;
+            for (std::uint32_t q = 0; q < n; ++q) {
+                const std::uint64_t x = src[q];
+                dst[next[static_cast<std::uint32_t>(x >> shift) & 0xFF]++] = x;
             }
             std::swap(src, dst);
         }
