@@ -377,11 +377,12 @@ def test_nan_and_signed_zero_counts_skip_their_gene(rng, x_dtype, where, value):
 
 
 @pytest.mark.parametrize("x_dtype", [np.int32, np.int64, np.float64])
-def test_nan_log_ratios_rank_after_every_number(rng, x_dtype):
+@pytest.mark.parametrize("genes", [60, 400])  # sorted directly, and by radix passes
+def test_nan_log_ratios_rank_after_every_number(rng, x_dtype, genes):
     # A negative count gives NaN in both rankings. Ranked after every number,
     # it takes the top place, as a huge count would, and the upper trims drop
     # it; the other genes keep the ranks they would have.
-    X = rng.integers(1, 50, (3, 60)).astype(x_dtype)
+    X = rng.integers(1, 50, (3, genes)).astype(x_dtype)
     lib = np.array([3000, 2500, 2800], np.int64)
     negative, huge = X.copy(), X.copy()
     negative[2, 10] = -5
@@ -391,8 +392,8 @@ def test_nan_log_ratios_rank_after_every_number(rng, x_dtype):
     # Each NaN is its own run: with two of them at places n − 1 and n and one
     # place trimmed from the top, one NaN stays in the sum.
     negative[2, 11] = -7
-    assert np.isnan(run(negative, lib, 0, 1.5 / 60, 0.0)).all()
-    assert not np.isnan(run(negative, lib, 0, 2.5 / 60, 0.0)).any()
+    assert np.isnan(run(negative, lib, 0, 1.5 / genes, 0.0)).all()
+    assert not np.isnan(run(negative, lib, 0, 2.5 / genes, 0.0)).any()
 
 
 @pytest.mark.parametrize("case", ["negative counts", "zero library size", "zero reference library size",
