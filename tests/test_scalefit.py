@@ -435,6 +435,16 @@ def test_module_table_and_names():
         calc["int|int"]
 
 
+def test_import_binds_nothing():
+    # The module stands alone: importing it loads neither NumPy nor coreops.
+    result = run_python(f"""
+        import sys
+        import sorvane.{BEST}.scalefit
+        print('numpy' in sys.modules, sorted(m for m in sys.modules if m.startswith('sorvane.')))
+        """)
+    assert result.stdout.strip() == f"False ['sorvane.{BEST}', 'sorvane.{BEST}.scalefit']", result.stderr
+
+
 def test_dispatch_names_types_from_dtypes_buffers_and_none():
     X = np.array([[4, 5, 0, 8], [8, 10, 3, 15]], np.uint32)
     lib = np.array([100.0, 150.0])
