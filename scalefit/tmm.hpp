@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <math.h>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <type_traits>
 #include <vector>
+
+#include <math.h>
 
 #include "../runtime/kernel.hpp"
 
@@ -25,6 +27,7 @@ namespace sorvane::scalefit {
 /// straight to float32 (never through double, which would round twice), and
 /// unsigned values of 2^31 or 2^63 and above stay positive. The build is IEEE,
 /// so a double beyond the float32 range becomes ±infinity.
+static_assert(std::numeric_limits<float>::is_iec559 && std::numeric_limits<double>::is_iec559);
 template <class T>
 inline float as_float(T v) {
     return static_cast<float>(v);
@@ -110,7 +113,7 @@ inline void average_ranks(const float* values, std::uint32_t n, float* ranks, Ra
             ++counts[copy][3][key >> 24];
         };
         std::uint32_t p = 0;
-        for (; p + 4 <= n; p += 4)
+        for (const std::uint32_t whole = n - n % 4; p < whole; p += 4)
             for (std::uint32_t copy = 0; copy < 4; ++copy) count(copy, e[p + copy]);
         for (; p < n; ++p) count(0, e[p]);
         std::uint64_t* src = e;
@@ -295,7 +298,7 @@ void scale(const Problem<C, L>& p) {
     std::uint32_t i = 0;
     if (N >= 4) {
         float part[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-        for (; i + 4 <= N; i += 4)
+        for (const std::uint32_t whole = N - N % 4; i < whole; i += 4)
             for (int r = 0; r < 4; ++r) part[r] = part[r] + logf(f[i + r]);
         sum = (part[0] + part[2]) + (part[1] + part[3]);
     }
