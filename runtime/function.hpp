@@ -82,6 +82,21 @@ struct Arg<float> {
     static bool probe(PyObject*) { return false; }
 };
 
+/// A flag: any object, by its truth value.
+template <>
+struct Arg<bool> {
+    bool v = false;
+    void load(PyObject* o, const char*) {
+        const int truth = PyObject_IsTrue(o);
+        if (truth < 0) fail();
+        v = truth != 0;
+    }
+    bool value() const { return v; }
+    static std::string text() { return "bint"; }
+    static constexpr int ndim = 0;
+    static bool probe(PyObject*) { return false; }
+};
+
 /// Any Python object, borrowed for the call.
 template <>
 struct Arg<PyObject*> {
