@@ -80,6 +80,7 @@ struct Coordinates {
         x = load(data[i * stride]);
         y = load(data[i * stride + 1]);
     }
+    void prefetch(std::uint32_t i) const { __builtin_prefetch(data + i * stride); }
     void put(std::uint32_t i, float x, float y) const {
         store(data[i * stride], x);
         store(data[i * stride + 1], y);
@@ -122,17 +123,28 @@ inline void edge_step(const Coordinates<Shared>& E, std::uint32_t u, std::uint32
         yv -= my;
     }
     E.put(v, xv, yv);
-    for (std::uint32_t n = 0; n < negatives; ++n) {
-        const std::uint32_t k = random.randint(num_vertices, rng);
-        if (k == u) continue;
-        float xk, yk;
-        E.get(k, xk, yk);
-        const float ex = xu - xk, ey = yu - yk;
-        const float e2 = ex * ex + ey * ey;
-        if (e2 != 0.0f) {
-            const float c = f.repel / ((f.a * std::pow(e2, f.b) + 1.0f) * (e2 + 0.001f));
-            xu += clip4(c * ex);
-            yu += clip4(c * ey);
+    // The samples do not depend on the moves, so a few are drawn ahead (the
+    // stream is consumed in the same order) and their rows fetched early.
+    constexpr std::uint32_t kAhead = 8;
+    std::uint32_t ks[kAhead];
+    for (std::uint32_t n0 = 0; n0 < negatives; n0 += kAhead) {
+        const std::uint32_t m = negatives - n0 < kAhead ? negatives - n0 : kAhead;
+        for (std::uint32_t q = 0; q < m; ++q) {
+            ks[q] = random.randint(num_vertices, rng);
+            E.prefetch(ks[q]);
+        }
+        for (std::uint32_t q = 0; q < m; ++q) {
+            const std::uint32_t k = ks[q];
+            if (k == u) continue;
+            float xk, yk;
+            E.get(k, xk, yk);
+            const float ex = xu - xk, ey = yu - yk;
+            const float e2 = ex * ex + ey * ey;
+            if (e2 != 0.0f) {
+                const float c = f.repel / ((f.a * std::pow(e2, f.b) + 1.0f) * (e2 + 0.001f));
+                xu += clip4(c * ex);
+                yu += clip4(c * ey);
+            }
         }
     }
     E.put(u, xu, yu);
@@ -172,6 +184,9 @@ inline void umap_prepare(float* embedding, std::size_t stride, std::uint32_t V, 
     }
 }
 
+/// Edges ahead whose tail rows are fetched early.
+inline constexpr std::size_t kLookAhead = 16;
+
 inline EpochFactors epoch_factors(const UmapParams& p, std::uint32_t epoch, float inv_iterations) {
     const float alpha = (1.0f - static_cast<float>(epoch) * inv_iterations) * p.initial_alpha;
     return {-2.0f * p.a * p.b * alpha, 2.0f * p.gamma * p.b * alpha, p.a, p.b, p.b - 1.0f};
@@ -190,6 +205,7 @@ void umap_epochs(float* embedding, std::size_t stride, const I* head, const I* t
         if (serial) {
             const Coordinates<false> E{embedding, stride};
             for (std::size_t i = 0; i < num_edges; ++i) {
+                if (i + kLookAhead < num_edges) E.prefetch(static_cast<std::uint32_t>(tail[i + kLookAhead]));
                 const auto u = static_cast<std::uint32_t>(head[i]);
                 edge_step(E, u, static_cast<std::uint32_t>(tail[i]), weights[i], &states[u], f, p.negative_sample_rate,
                           p.num_vertices, random);
@@ -199,9 +215,11 @@ void umap_epochs(float* embedding, std::size_t stride, const I* head, const I* t
             rt::run_shares(shares, [&](std::uint64_t share) {
                 const rt::Range r = rt::static_block(num_edges, shares, share);
                 unsigned long long* rng = &states[share];
-                for (std::size_t i = r.begin; i < r.end; ++i)
+                for (std::size_t i = r.begin; i < r.end; ++i) {
+                    if (i + kLookAhead < r.end) E.prefetch(static_cast<std::uint32_t>(tail[i + kLookAhead]));
                     edge_step(E, static_cast<std::uint32_t>(head[i]), static_cast<std::uint32_t>(tail[i]), weights[i],
                               rng, f, p.negative_sample_rate, p.num_vertices, random);
+                }
             });
         }
         poll();
