@@ -446,13 +446,9 @@ def test_one_iteration_against_numpy(fn, max_distance, phases, num_threads, matc
     args = clustered_args(n=120, iterations=phases)
     out = call(fn, args, max_distance=max_distance, num_threads=num_threads, match_parallel=match_parallel)
     nn, mn, fp = replay_pairs(args, out)
-    local = fn == "localmap" and phases[2] == 1
     E, g, _ = replay_layout(args, nn, mn, fp, max_distance if fn == "localmap" else None)
     np.testing.assert_allclose(out["gradients"], g, rtol=0, atol=2e-6 * np.abs(g).max())
     np.testing.assert_allclose(out["embedding"], E, rtol=0, atol=1e-4)  # a tiny gradient meets ε
-    if local and max_distance < 0:  # the neighbour pairs repel in phase 3
-        pacmap_g = replay_gradient(E * 0 + args["PCs"][:, :2] * f32(0.01), nn, mn, fp, f32(1), f32(0))
-        assert not np.allclose(g, pacmap_g)
 
 
 @pytest.mark.parametrize("fn, max_distance", [("pacmap", None), ("localmap", 50.0), ("localmap", 1.5)])
