@@ -60,9 +60,10 @@ inline float adam_step_size(std::uint32_t t, float learning_rate) {
     return std::sqrt(1.0f - B2) / (1.0f - B1) * learning_rate;
 }
 
-/// Adam on the coordinates [2·begin, 2·end).
-inline void adam(const LayoutState& s, float a_t, std::size_t begin, std::size_t end) {
-    float* __restrict e = s.embedding;
+/// Adam on the coordinates [2·begin, 2·end): the moves of s.embedding go to
+/// `out`, which is s.embedding itself or the other buffer of a pair.
+inline void adam(const LayoutState& s, float a_t, std::size_t begin, std::size_t end, float* out) {
+    const float* e = s.embedding;
     float* __restrict m = s.momentum;
     float* __restrict v = s.velocity;
     const float* __restrict g = s.gradients;
@@ -72,7 +73,7 @@ inline void adam(const LayoutState& s, float a_t, std::size_t begin, std::size_t
         const float vk = (gk * gk - v[k]) * kOneMinusBeta2 + v[k];
         m[k] = mk;
         v[k] = vk;
-        e[k] = e[k] - mk * a_t / (std::sqrt(vk) + kEpsilon);
+        out[k] = e[k] - mk * a_t / (std::sqrt(vk) + kEpsilon);
     }
 }
 
@@ -264,19 +265,19 @@ inline void gradient_cells(const LayoutState& st, const IterationTerms& terms, c
 
 // ---------------------------------------------------------------- the loop
 
-/// total = p1 + p2 + p3 iterations (32-bit sums): phase weights, gradient,
-/// Adam; in LocalMAP's phase 3 the local neighbour term, and a redraw after
-/// every iteration t that is a multiple of 10; otherwise a signal check after
-/// every t with t mod 8 = 7.
-template <bool Local, class Gradient, class Adam, class Redraw, class Poll>
-void optimisation_loop(const Schedule& sch, Gradient&& gradient, Adam&& adam_step, Redraw&& redraw, Poll&& poll) {
+/// total = p1 + p2 + p3 iterations (32-bit sums): phase weights, then
+/// step(terms, a_t), the gradient and Adam with step size a_t; in LocalMAP's
+/// phase 3 the local neighbour term, and a redraw after every iteration t that
+/// is a multiple of 10; otherwise a signal check after every t with t mod 8 = 7.
+template <bool Local, class Step, class Redraw, class Poll>
+void optimisation_loop(const Schedule& sch, Step&& step, Redraw&& redraw, Poll&& poll) {
     const std::uint32_t p12 = sch.p1 + sch.p2, total = p12 + sch.p3;
     const float r = 1.0f / static_cast<float>(sch.p1);
     const float half_max_distance = 0.5f * sch.max_distance;
     for (std::uint32_t t = 0; t < total; ++t) {
         const bool local = Local && t >= p12;
-        gradient(iteration_terms(phase_weights(t, sch.p1, p12, r), local, half_max_distance));
-        adam_step(adam_step_size(t, sch.learning_rate));
+        step(iteration_terms(phase_weights(t, sch.p1, p12, r), local, half_max_distance),
+             adam_step_size(t, sch.learning_rate));
         if (local && t % 10 == 0)
             redraw(t);
         else if (t % 8 == 7)

@@ -41,7 +41,7 @@ struct UmapFuzzyWeights {
         if (num_threads == 1)
             rows(0, N);
         else
-            rt::unlocked([&] { for_cells(N, num_threads, rows); });
+            rt::unlocked([&] { for_cells_balanced(N, num_threads, rows); });
     }
 };
 
@@ -219,10 +219,10 @@ void layout(const LayoutArgs& a) {
         sample_further_pairs(further_in, random, 0, n);
     } else {
         rt::unlocked([&] {
-            for_cells(n, a.num_threads, [&](std::size_t b, std::size_t e) { sample_mid_near_pairs(mid_in, random, b, e); });
+            for_cells_balanced(n, a.num_threads, [&](std::size_t b, std::size_t e) { sample_mid_near_pairs(mid_in, random, b, e); });
         });
         rt::unlocked([&] {
-            for_cells(n, a.num_threads, [&](std::size_t b, std::size_t e) { sample_further_pairs(further_in, random, b, e); });
+            for_cells_balanced(n, a.num_threads, [&](std::size_t b, std::size_t e) { sample_further_pairs(further_in, random, b, e); });
         });
     }
 
@@ -230,23 +230,26 @@ void layout(const LayoutArgs& a) {
                          a.gradients.data};
     const Schedule schedule{a.p1, a.p2, a.p3, a.learning_rate, a.max_distance};
     const float max_distance2 = a.max_distance * a.max_distance;
-    const auto redraw_cells = [&](std::uint32_t t, std::size_t b, std::size_t e) {
+    const auto redraw_cells = [&](std::uint32_t t, const float* embedding, std::size_t b, std::size_t e) {
         const FurtherInput redraw_in{a.seed + t, n, a.neighbor_pairs.data, K, a.further_pairs.data, F};
-        resample_further_pairs(redraw_in, a.embedding.data, max_distance2, random, b, e);
+        resample_further_pairs(redraw_in, embedding, max_distance2, random, b, e);
     };
-    const auto poll = [] { rt::check_signals(); };
 
     if (serial) {
         const PairMatrix nn{a.neighbor_pairs.data, n, K}, mn{a.mid_near_pairs.data, n, M},
             fp{a.further_pairs.data, n, F};
         initialise(st, 0, n);
         optimisation_loop<Local>(
-            schedule, [&](const IterationTerms& terms) { gradient_serial(st, terms, nn, mn, fp); },
-            [&](float a_t) { adam(st, a_t, 0, n); },
-            [&](std::uint32_t t) {
-                if (n != 0) rt::unlocked([&] { rt::run_shares(1, [&](std::uint64_t) { redraw_cells(t, 0, n); }); });
+            schedule,
+            [&](const IterationTerms& terms, float a_t) {
+                gradient_serial(st, terms, nn, mn, fp);
+                adam(st, a_t, 0, n, st.embedding);
             },
-            poll);
+            [&](std::uint32_t t) {
+                if (n == 0) return;
+                rt::unlocked([&] { rt::run_shares(1, [&](std::uint64_t) { redraw_cells(t, st.embedding, 0, n); }); });
+            },
+            [] { rt::check_signals(); });
         return;
     }
 
@@ -270,21 +273,41 @@ void layout(const LayoutArgs& a) {
     });
     rt::check_signals();
 
+    // Two layout buffers: a block's cells take their gradient from the current
+    // one and their Adam move into the other, so one region per iteration
+    // suffices (the moves wait for every gradient of the iteration).
+    std::vector<float> spare(2 * n);
     const auto constant = [](const PartnerLists& l) { return ConstLists{l.indices, l.indptr}; };
     const ConstLists nn = constant(lists[0]), mn = constant(lists[1]), fp = constant(lists[2]);
     rt::unlocked([&] {
-        for_cells(n, T, [&](std::size_t b, std::size_t e) { initialise(st, b, e); });
+        LayoutState current = st;
+        float* other = spare.data();
+        const auto settle = [&] {  // the layout of the last iteration into `embedding`
+            if (current.embedding != st.embedding) std::copy(current.embedding, current.embedding + 2 * n, st.embedding);
+        };
+        for_cells_balanced(n, T, [&](std::size_t b, std::size_t e) { initialise(st, b, e); });
         optimisation_loop<Local>(
             schedule,
-            [&](const IterationTerms& terms) {
-                for_cells(n, T, [&](std::size_t b, std::size_t e) { gradient_cells(st, terms, nn, mn, fp, b, e); });
+            [&](const IterationTerms& terms, float a_t) {
+                for_cells_balanced(n, T, [&](std::size_t b, std::size_t e) {
+                    gradient_cells(current, terms, nn, mn, fp, b, e);
+                    adam(current, a_t, b, e, other);
+                });
+                std::swap(current.embedding, other);
             },
-            [&](float a_t) { for_cells(n, T, [&](std::size_t b, std::size_t e) { adam(st, a_t, b, e); }); },
             [&](std::uint32_t t) {
-                for_cells(n, T, [&](std::size_t b, std::size_t e) { redraw_cells(t, b, e); });
+                for_cells_balanced(n, T, [&](std::size_t b, std::size_t e) { redraw_cells(t, current.embedding, b, e); });
                 reformat(2);
             },
-            poll);
+            [&] {
+                try {
+                    rt::check_signals();
+                } catch (...) {
+                    settle();
+                    throw;
+                }
+            });
+        settle();
     });
 }
 

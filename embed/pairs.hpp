@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -22,7 +23,7 @@
 
 namespace sorvane::embed {
 
-inline constexpr float kLargest = 3.4028235e38f;
+inline constexpr float kLargest = std::numeric_limits<float>::max();
 
 /// The OpenMP default team for a count of 0.
 inline std::uint64_t team_of(std::uint64_t T) {
@@ -36,6 +37,16 @@ template <class F>
 void for_cells(std::size_t n, std::uint64_t team, F&& body) {
     if (n == 0) return;
     rt::parallel_blocks(n, std::min<std::uint64_t>(team_of(team), n), body);
+}
+
+/// The same over blocks handed to whichever thread comes free, for the loops
+/// run every iteration: a thread slowed by other load, or by cells with long
+/// partner lists, holds up only its current block.
+template <class F>
+void for_cells_balanced(std::size_t n, std::uint64_t team, F&& body) {
+    if (n == 0) return;
+    const std::uint64_t T = std::min<std::uint64_t>(team_of(team), n);
+    rt::dynamic_blocks(n, T, std::max<std::size_t>(1024, n / (16 * T)), body);
 }
 
 inline bool contains(const std::uint32_t* row, std::size_t n, std::uint64_t value) {
@@ -239,9 +250,11 @@ inline void resample_further_pairs(const FurtherInput& in, const float* embeddin
         for (std::size_t j = 0; j < in.F; ++j)
             for (int attempt = 0; attempt < 100; ++attempt) {
                 const std::uint32_t u = random.randint(n, &state);
-                if (u == i || contains(nb, in.K, u) || contains(row, j, u)) continue;
+                // Any failed test rejects the draw, so the cheapest and most
+                // selective one, the radius, goes first.
                 const float dx = xi - embedding[2 * std::size_t{u}], dy = yi - embedding[2 * std::size_t{u} + 1];
                 if (dx * dx + dy * dy > max_distance2) continue;
+                if (u == i || contains(nb, in.K, u) || contains(row, j, u)) continue;
                 row[j] = u;
                 break;
             }

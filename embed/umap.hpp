@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "../runtime/kernel.hpp"
@@ -15,7 +16,7 @@
 
 namespace sorvane::embed {
 
-inline constexpr float kFloatMax = 3.4028235e38f;
+inline constexpr float kFloatMax = std::numeric_limits<float>::max();  // 3.4028235e38
 
 // ---------------------------------------------------------------- membership weights
 
