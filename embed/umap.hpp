@@ -215,12 +215,16 @@ void umap_epochs(float* embedding, std::size_t stride, const I* head, const I* t
             const Coordinates<true> E{embedding, stride};
             rt::run_shares(shares, [&](std::uint64_t share) {
                 const rt::Range r = rt::static_block(num_edges, shares, share);
-                unsigned long long* rng = &states[share];
+                // The share's stream is kept in a local while it runs: the
+                // streams of all shares share cache lines.
+                unsigned long long stream = states[share];
+                unsigned long long* rng = &stream;
                 for (std::size_t i = r.begin; i < r.end; ++i) {
                     if (i + kLookAhead < r.end) E.prefetch(static_cast<std::uint32_t>(tail[i + kLookAhead]));
                     edge_step(E, static_cast<std::uint32_t>(head[i]), static_cast<std::uint32_t>(tail[i]), weights[i],
                               rng, f, p.negative_sample_rate, p.num_vertices, random);
                 }
+                states[share] = stream;
             });
         }
         poll();
