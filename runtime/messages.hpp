@@ -112,4 +112,17 @@ inline constexpr const char* none_not_iterable = "'NoneType' is not iterable";
 inline constexpr const char* too_many_shared =
     "neighbors rows %llu and %llu share %llu cells, counting repeated entries; fewer than 2 * (k + 1) = %llu are needed";
 
+// embed
+inline constexpr const char* neighbor_index_too_large =
+    "some nearest-neighbor indices in obsm[%U] are >= the total number of cells, %s. This may happen if you subset "
+    "this VeveduRuze dataset between neighbors() and %s(); if so, make sure to run neighbors() after, not before, "
+    "subsetting.";
+inline constexpr const char* own_neighbor =
+    "some nearest-neighbor indices in obsm[%U] indicate that a cell is its own neighbor, i.e. obsm[%U][i, j] == i for "
+    "some i and j. This may happen if you created obsm[%U] manually rather than following the recommended approach "
+    "of running neighbors().";
+inline constexpr const char* wrong_width = "%s has %zu columns; exactly %zu are needed";
+inline constexpr const char* too_many_pairs = "%s has %zu columns; with %zu cells at most %zu are possible";
+inline constexpr const char* too_many_entries = "%s would need %zu entries; at most %zu are possible";
+
 }  // namespace sorvane::rt::msg

@@ -1,0 +1,288 @@
+// The PaCMAP and LocalMAP optimisation: initialisation from the first two
+// principal components, phase weights, the gradient of the three pair kinds
+// (and LocalMAP's local neighbour force in phase 3), and Adam. Single
+// precision throughout, every operation rounded alone in the order written.
+// Layout, moments and gradients are num_cells × 2, row-major. Nothing here
+// touches the interpreter.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include "../runtime/kernel.hpp"
+#include "pairs.hpp"
+#include "../coreops/rsqrt.hpp"
+
+namespace sorvane::embed {
+
+struct LayoutState {
+    std::size_t num_cells;
+    const float* PCs;  // num_cells × pcs_stride, columns 0 and 1 read
+    std::size_t pcs_stride;
+    float* embedding;
+    float* momentum;
+    float* velocity;
+    float* gradients;
+};
+
+struct Schedule {
+    std::uint32_t p1, p2, p3;
+    float learning_rate;
+    float max_distance;  // LocalMAP only
+};
+
+// ---------------------------------------------------------------- phase weights and Adam
+
+struct PhaseWeights {
+    float nn, mn;
+};
+
+/// Weights of iteration t; r = 1/p1, p12 = p1 + p2 (both 32-bit).
+inline PhaseWeights phase_weights(std::uint32_t t, std::uint32_t p1, std::uint32_t p12, float r) {
+    if (t < p1) {
+        const float f = static_cast<float>(t) * r;
+        return {2.0f, (1.0f - f) * 1000.0f + f * 3.0f};
+    }
+    if (t < p12) return {3.0f, 3.0f};
+    return {1.0f, 0.0f};
+}
+
+inline constexpr float kBeta1 = 0.9f, kBeta2 = 0.999f;
+inline constexpr float kOneMinusBeta1 = 1.0f - kBeta1, kOneMinusBeta2 = 1.0f - kBeta2;
+inline constexpr float kLogBeta1 = -0.105360545f, kLogBeta2 = -0.00100048748f;  // ln of the float32 betas
+inline constexpr float kEpsilon = 1e-7f;
+
+/// The bias-corrected step size of iteration t (the count runs on across phases).
+inline float adam_step_size(std::uint32_t t, float learning_rate) {
+    const float n = static_cast<float>(t + 1);
+    const float B1 = std::exp(n * kLogBeta1), B2 = std::exp(n * kLogBeta2);
+    return std::sqrt(1.0f - B2) / (1.0f - B1) * learning_rate;
+}
+
+/// Adam on the coordinates [2·begin, 2·end): the moves of s.embedding go to
+/// `out`, which is s.embedding itself or the other buffer of a pair.
+inline void adam(const LayoutState& s, float a_t, std::size_t begin, std::size_t end, float* out) {
+    const float* e = s.embedding;
+    float* __restrict m = s.momentum;
+    float* __restrict v = s.velocity;
+    const float* __restrict g = s.gradients;
+    for (std::size_t k = 2 * begin; k < 2 * end; ++k) {
+        const float gk = g[k];
+        const float mk = (gk - m[k]) * kOneMinusBeta1 + m[k];
+        const float vk = (gk * gk - v[k]) * kOneMinusBeta2 + v[k];
+        m[k] = mk;
+        v[k] = vk;
+        out[k] = e[k] - mk * a_t / (std::sqrt(vk) + kEpsilon);
+    }
+}
+
+/// embedding = 0.01·PCs[:, :2], moments zero, for cells [begin, end).
+inline void initialise(const LayoutState& s, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+        s.embedding[2 * i] = s.PCs[i * s.pcs_stride] * 0.01f;
+        s.embedding[2 * i + 1] = s.PCs[i * s.pcs_stride + 1] * 0.01f;
+        s.momentum[2 * i] = s.momentum[2 * i + 1] = 0.0f;
+        s.velocity[2 * i] = s.velocity[2 * i + 1] = 0.0f;
+    }
+}
+
+// ---------------------------------------------------------------- pair terms
+
+/// How a pair kind turns (dx, dy) into the coefficient c of c·(e_i − e_j).
+struct NeighborTerm {
+    float w;
+    float operator()(float dx, float dy) const {
+        const float q = dx * dx + 11.0f + dy * dy;
+        return 20.0f / (q * q) * w;
+    }
+};
+struct MidNearTerm {
+    float w;
+    float operator()(float dx, float dy) const {
+        const float q = dx * dx + 10001.0f + dy * dy;
+        return 20000.0f / (q * q) * w;
+    }
+};
+struct FurtherTerm {
+    float operator()(float dx, float dy) const {
+        const float q = dx * dx + 2.0f + dy * dy;
+        return 2.0f / (q * q);
+    }
+};
+
+/// Partners are handled in chunks: the terms of a chunk are formed first (a
+/// loop the compiler vectorises), then added in order.
+inline constexpr std::size_t kChunk = 64;
+
+/// δ = c·(e_i − e_j) for the partners j = idx[0 … n), n ≤ kChunk.
+template <class Term>
+inline void pair_terms(const float* __restrict E, float xi, float yi, const std::uint32_t* __restrict idx,
+                       std::size_t n, Term term, float* __restrict tx, float* __restrict ty) {
+    for (std::size_t p = 0; p < n; ++p) {
+        const std::size_t j = idx[p];
+        const float dx = xi - E[2 * j], dy = yi - E[2 * j + 1];
+        const float c = term(dx, dy);
+        tx[p] = c * dx;
+        ty[p] = c * dy;
+    }
+}
+
+/// LocalMAP's phase-3 neighbour term: the neighbour coefficient times
+/// K·(1/√d), d = 1 + squared distance s, 1/√d from the processor's estimate
+/// with one Newton step.
+inline void local_terms(const float* __restrict E, float xi, float yi, const std::uint32_t* __restrict idx,
+                        std::size_t n, float K, float* __restrict tx, float* __restrict ty) {
+    float dx[kChunk], dy[kChunk], s[kChunk], d[kChunk], r0[kChunk];
+    for (std::size_t p = 0; p < n; ++p) {
+        const std::size_t j = idx[p];
+        dx[p] = xi - E[2 * j];
+        dy[p] = yi - E[2 * j + 1];
+        s[p] = dx[p] * dx[p] + dy[p] * dy[p];
+        d[p] = s[p] + 1.0f;
+    }
+    coreops::rsqrt_estimates(d, r0, n);
+    for (std::size_t p = 0; p < n; ++p) {
+        const float q = s[p] + 11.0f;
+        const float r = coreops::rsqrt_newton(d[p], r0[p]);
+        const float c = 20.0f / (q * q) * r * K;
+        tx[p] = c * dx[p];
+        ty[p] = c * dy[p];
+    }
+}
+
+/// The terms of one pair kind for partners idx[0 … n), n ≤ kChunk: the plain
+/// kinds, or LocalMAP's local neighbour term.
+struct Terms {
+    enum Kind { Neighbor, MidNear, Further, Local } kind;
+    float w;  // w_NN, w_MN, or K = (0.5·max_distance)·w_NN for Local
+    void operator()(const float* E, float xi, float yi, const std::uint32_t* idx, std::size_t n, float* tx,
+                    float* ty) const {
+        switch (kind) {
+            case Neighbor: pair_terms(E, xi, yi, idx, n, NeighborTerm{w}, tx, ty); break;
+            case MidNear: pair_terms(E, xi, yi, idx, n, MidNearTerm{w}, tx, ty); break;
+            case Further: pair_terms(E, xi, yi, idx, n, FurtherTerm{}, tx, ty); break;
+            case Local: local_terms(E, xi, yi, idx, n, w, tx, ty); break;
+        }
+    }
+};
+
+/// The three kinds of one iteration, in the order they are added.
+struct IterationTerms {
+    Terms nn, mn, fp;
+};
+
+inline IterationTerms iteration_terms(PhaseWeights w, bool local, float half_max_distance) {
+    return {local ? Terms{Terms::Local, half_max_distance * w.nn} : Terms{Terms::Neighbor, w.nn},
+            Terms{Terms::MidNear, w.mn}, Terms{Terms::Further, 0.0f}};
+}
+
+// ---------------------------------------------------------------- gradient, serial form
+
+/// Each pair's term is formed once and applied to both cells: subtracted from
+/// the partner's gradient at once, gathered for the row's own cell and added
+/// to it at the end of the row.
+inline void gradient_serial(const LayoutState& st, const IterationTerms& terms, const PairMatrix& nn,
+                            const PairMatrix& mn, const PairMatrix& fp) {
+    const std::size_t n = st.num_cells;
+    float* g = st.gradients;
+    const float* E = st.embedding;
+    std::fill(g, g + 2 * n, 0.0f);
+    float tx[kChunk], ty[kChunk];
+    for (std::size_t i = 0; i < n; ++i) {
+        const float xi = E[2 * i], yi = E[2 * i + 1];
+        float sx = 0.0f, sy = 0.0f;
+        auto row = [&](const PairMatrix& P, const Terms& term, bool attract) {
+            const std::uint32_t* idx = P.data + i * P.k;
+            for (std::size_t b = 0; b < P.k; b += kChunk) {
+                const std::size_t m = std::min(kChunk, P.k - b);
+                term(E, xi, yi, idx + b, m, tx, ty);
+                for (std::size_t p = 0; p < m; ++p) {
+                    const std::size_t j = idx[b + p];
+                    if (attract) {
+                        g[2 * j] -= tx[p];
+                        g[2 * j + 1] -= ty[p];
+                        sx += tx[p];
+                        sy += ty[p];
+                    } else {
+                        g[2 * j] += tx[p];
+                        g[2 * j + 1] += ty[p];
+                        sx -= tx[p];
+                        sy -= ty[p];
+                    }
+                }
+            }
+        };
+        row(nn, terms.nn, true);
+        row(mn, terms.mn, true);
+        row(fp, terms.fp, false);
+        g[2 * i] = g[2 * i] + sx;
+        g[2 * i + 1] = g[2 * i + 1] + sy;
+    }
+}
+
+// ---------------------------------------------------------------- gradient, parallel form
+
+struct ConstLists {
+    const std::uint32_t* indices;
+    const std::uint32_t* indptr;
+};
+
+/// Cells [begin, end): each sums the terms of its own lists (both ends of
+/// every pair are listed), so no two threads write one cell.
+inline void gradient_cells(const LayoutState& st, const IterationTerms& terms, const ConstLists& nn,
+                           const ConstLists& mn, const ConstLists& fp, std::size_t begin, std::size_t end) {
+    const float* E = st.embedding;
+    float tx[kChunk], ty[kChunk];
+    for (std::size_t i = begin; i < end; ++i) {
+        const float xi = E[2 * i], yi = E[2 * i + 1];
+        float sx = 0.0f, sy = 0.0f;
+        auto list = [&](const ConstLists& L, const Terms& term, bool attract) {
+            const std::uint32_t* idx = L.indices + L.indptr[i];
+            const std::size_t count = L.indptr[i + 1] - L.indptr[i];
+            for (std::size_t b = 0; b < count; b += kChunk) {
+                const std::size_t m = std::min(kChunk, count - b);
+                term(E, xi, yi, idx + b, m, tx, ty);
+                if (attract)
+                    for (std::size_t p = 0; p < m; ++p) {
+                        sx += tx[p];
+                        sy += ty[p];
+                    }
+                else
+                    for (std::size_t p = 0; p < m; ++p) {
+                        sx -= tx[p];
+                        sy -= ty[p];
+                    }
+            }
+        };
+        list(nn, terms.nn, true);
+        list(mn, terms.mn, true);
+        list(fp, terms.fp, false);
+        st.gradients[2 * i] = sx;
+        st.gradients[2 * i + 1] = sy;
+    }
+}
+
+// ---------------------------------------------------------------- the loop
+
+/// total = p1 + p2 + p3 iterations (32-bit sums): phase weights, then
+/// step(terms, a_t), the gradient and Adam with step size a_t; in LocalMAP's
+/// phase 3 the local neighbour term, and a redraw after every iteration t that
+/// is a multiple of 10; otherwise a signal check after every t with t mod 8 = 7.
+template <bool Local, class Step, class Redraw, class Poll>
+void optimisation_loop(const Schedule& sch, Step&& step, Redraw&& redraw, Poll&& poll) {
+    const std::uint32_t p12 = sch.p1 + sch.p2, total = p12 + sch.p3;
+    const float r = 1.0f / static_cast<float>(sch.p1);
+    const float half_max_distance = 0.5f * sch.max_distance;
+    for (std::uint32_t t = 0; t < total; ++t) {
+        const bool local = Local && t >= p12;
+        step(iteration_terms(phase_weights(t, sch.p1, p12, r), local, half_max_distance),
+             adam_step_size(t, sch.learning_rate));
+        if (local && t % 10 == 0)
+            redraw(t);
+        else if (t % 8 == 7)
+            poll();
+    }
+}
+
+}  // namespace sorvane::embed

@@ -1,0 +1,1021 @@
+"""embed: UMAP weights and layout, PaCMAP and LocalMAP with their pair
+sampling, checked against Python replays of the random streams, the heap rules
+and the float32 arithmetic."""
+
+import importlib
+import mmap
+import pathlib
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+import sorvane
+from conftest import BEST, THREADS, load, run_python
+
+em = load("embed")
+f32 = np.float32
+FLT_MAX = f32(3.4028235e38)
+
+# ---------------------------------------------------------------- PCG32 replay
+
+M64 = (1 << 64) - 1
+MULT, INC = 6364136223846793005, 1442695040888963407
+
+
+class Stream:
+    """One PCG32 stream, seeded as srand(seed)."""
+
+    def __init__(self, seed):
+        self.s = ((seed + INC) * MULT + INC) & M64
+
+    def next(self):
+        s = self.s
+        self.s = (s * MULT + INC) & M64
+        x = ((s >> 27) ^ (s >> 45)) & 0xFFFFFFFF
+        r = s >> 59
+        return ((x >> r) | (x << ((32 - r) & 31))) & 0xFFFFFFFF
+
+    def randint(self, n):
+        m = self.next() * n
+        if n == 0:
+            return 0
+        while (m & 0xFFFFFFFF) < ((1 << 32) - n) % n:
+            m = self.next() * n
+        return m >> 32
+
+    def uniform(self):
+        return f32(self.next()) * f32(2.0**-32)
+
+    def normal(self):
+        u1 = self.uniform()
+        while u1 == 0:
+            u1 = self.uniform()
+        angle = f32(self.next()) * f32(1.4629181e-9)
+        return np.sqrt(f32(-2) * np.log(u1)) * np.cos(angle)
+
+
+# ---------------------------------------------------------------- pair replays
+
+
+def sift_down(idx, dist, m, e, d):
+    """Max-heap sift from the root within m slots; ties go right, and an
+    entry not above a child sinks below it."""
+    if m <= 1:
+        idx[0], dist[0] = e, d
+        return
+    p = 0
+    while True:
+        c = 2 * p + 1
+        if c + 1 < m and dist[c + 1] >= dist[c]:
+            c += 1
+        if d > dist[c]:
+            idx[p], dist[p] = e, d
+            return
+        idx[p], dist[p] = idx[c], dist[c]
+        if 2 * c + 1 >= m:
+            idx[c], dist[c] = e, d
+            return
+        p = c
+
+
+def heap_sort(idx, dist):
+    for m in range(len(idx), 0, -1):
+        root = idx[0], dist[0]
+        sift_down(idx, dist, m, idx[m - 1], dist[m - 1])
+        idx[m - 1], dist[m - 1] = root
+
+
+def replay_total_distances(distances):
+    t = np.sqrt(distances[:, 3]) + np.sqrt(distances[:, 4]) + np.sqrt(distances[:, 5])
+    return np.where(f32(3e-10) > t, f32(3e-10), t).astype(f32)
+
+
+def replay_neighbor_pairs(neighbors, distances, K):
+    total = replay_total_distances(distances)
+    n, C = distances.shape
+    pairs = np.zeros((n, K), np.uint32)
+    for i in range(n):
+        idx, dist = [i] * K, [FLT_MAX] * K
+        for c in range(C):
+            j = int(neighbors[i, c])
+            key = distances[i, c] / total[j]
+            if key < dist[0]:
+                sift_down(idx, dist, K, j, key)
+        heap_sort(idx, dist)
+        pairs[i] = idx
+    return pairs, total
+
+
+def replay_mid_near(PCs, M, seed):
+    n = len(PCs)
+    out = np.zeros((n, M), np.uint32)
+    for i in range(n):
+        s = Stream(seed + i)
+        for m in range(M):
+            samples = []
+            for _ in range(6):
+                while True:
+                    t = s.randint(n)
+                    if t != i and t not in samples and t not in out[i, :m]:
+                        break
+                samples.append(t)
+            near = second = FLT_MAX
+            near_cell = second_cell = samples[0]
+            for t in samples:
+                d = f32(((PCs[i] - PCs[t]) ** 2).sum(dtype=f32))
+                if d < near:
+                    second, second_cell, near, near_cell = near, near_cell, d, t
+                elif d < second:
+                    second, second_cell = d, t
+            out[i, m] = second_cell
+    return out
+
+
+def replay_further(neighbor_pairs, F, base):
+    n = len(neighbor_pairs)
+    out = np.zeros((n, F), np.uint32)
+    for i in range(n):
+        s = Stream(base + i)
+        for j in range(F):
+            while True:
+                t = s.randint(n)
+                if t != i and t not in neighbor_pairs[i] and t not in out[i, :j]:
+                    break
+            out[i, j] = t
+    return out
+
+
+def replay_resample(further, neighbor_pairs, embedding, radius2, base):
+    out = further.copy()
+    n = len(out)
+    for i in range(n):
+        s = Stream(base + i)
+        for j in range(out.shape[1]):
+            for _ in range(100):
+                u = s.randint(n)
+                if u == i or u in neighbor_pairs[i] or u in out[i, :j]:
+                    continue
+                dx, dy = embedding[i] - embedding[u]
+                if dx * dx + dy * dy > radius2:
+                    continue
+                out[i, j] = u
+                break
+    return out
+
+
+def replay_lists(P):
+    """Per-cell partner lists: cells before x naming x, x's partners, cells after."""
+    n = len(P)
+    lists = [[] for _ in range(n)]
+    for x in range(n):
+        lists[x] = [i for i in range(x) for j in P[i] if j == x] + list(P[x]) + \
+                   [i for i in range(x + 1, n) for j in P[i] if j == x]
+    indptr = np.concatenate([[0], np.cumsum([len(v) for v in lists])]).astype(np.uint32)
+    return np.array([j for v in lists for j in v], np.uint32), indptr
+
+
+# ---------------------------------------------------------------- fixtures
+
+
+def layout_args(n=40, D=4, K=6, extra=3, M=2, F=4, iterations=(0, 0, 0), seed=7, pcs=None, fill=0):
+    """Arguments of pacmap for n cells with random neighbours and distances
+    (inputs need not agree with the PCs). `fill` pre-fills the outputs."""
+    rng = np.random.default_rng(seed)
+    if pcs is None:
+        pcs = rng.integers(-9, 10, (n, D)).astype(f32)
+    C = K + extra
+    neighbors = np.array([rng.choice(np.delete(np.arange(n), i), C, replace=False) for i in range(n)], np.uint32)
+    distances = np.sort(rng.random((n, C), dtype=f32) * 10, axis=1)
+    args = dict(
+        PCs=pcs, embedding=np.full((n, 2), fill, f32), momentum=np.full((n, 2), fill, f32),
+        velocity=np.full((n, 2), fill, f32), gradients=np.full((n, 2), fill, f32),
+        total_distances=np.full(n, fill, f32), neighbor_pairs=np.full((n, K), fill, np.uint32),
+        mid_near_pairs=np.full((n, M), fill, np.uint32), further_pairs=np.full((n, F), fill, np.uint32),
+        neighbor_pair_indices=np.full(2 * n * K, fill, np.uint32), neighbor_pair_indptr=np.full(n + 1, fill, np.uint32),
+        mid_near_pair_indices=np.full(2 * n * M, fill, np.uint32), mid_near_pair_indptr=np.full(n + 1, fill, np.uint32),
+        further_pair_indices=np.full(2 * n * F, fill, np.uint32), further_pair_indptr=np.full(n + 1, fill, np.uint32),
+        neighbors=neighbors, distances=distances, num_neighbors=K, num_extra_neighbors=extra,
+        num_mid_near_pairs=M, num_further_pairs=F, num_phase_1_iterations=iterations[0],
+        num_phase_2_iterations=iterations[1], num_phase_3_iterations=iterations[2], learning_rate=1.0,
+        seed=seed, match_parallel=False, neighbors_key="neighbors", num_threads=1)
+    return args
+
+
+def clustered_args(n=300, iterations=(10, 10, 20), **kw):
+    """A layout with structure: five clusters in 8 dimensions, true neighbours."""
+    rng = np.random.default_rng(3)
+    centres = rng.normal(size=(5, 8)) * 4
+    pcs = (centres[rng.integers(0, 5, n)] + rng.normal(size=(n, 8))).astype(f32)
+    a = layout_args(n=n, D=8, K=8, extra=4, M=4, F=8, iterations=iterations, pcs=pcs, **kw)
+    d2 = ((pcs[:, None, :].astype(np.float64) - pcs[None, :, :]) ** 2).sum(-1)
+    np.fill_diagonal(d2, np.inf)
+    order = np.argsort(d2, axis=1)[:, :12]
+    a["neighbors"] = order.astype(np.uint32)
+    a["distances"] = np.take_along_axis(d2, order, 1).astype(f32)
+    return a
+
+
+def prepare(fn, args, max_distance=None, **changes):
+    """Keyword arguments of `fn` with fresh copies of the arrays it writes."""
+    a = dict(args, **changes)
+    for k, v in a.items():
+        if isinstance(v, np.ndarray) and k not in ("PCs", "neighbors", "distances"):
+            a[k] = v.copy()
+    if fn == "localmap":
+        tail = ("seed", "match_parallel", "neighbors_key", "num_threads")
+        a = {**{k: v for k, v in a.items() if k not in tail}, "max_distance": max_distance, **{k: a[k] for k in tail}}
+    return a
+
+
+def call(fn, args, max_distance=None, module=em, **changes):
+    a = prepare(fn, args, max_distance, **changes)
+    getattr(module, fn)(**a)
+    return a
+
+
+OUTPUTS = ("embedding", "momentum", "velocity", "gradients", "total_distances", "neighbor_pairs", "mid_near_pairs",
+           "further_pairs")
+LISTS = ("neighbor_pair_indices", "neighbor_pair_indptr", "mid_near_pair_indices", "mid_near_pair_indptr",
+         "further_pair_indices", "further_pair_indptr")
+PATHS = [(1, False), (1, True), (2, False), (3, False), (8, False), (0, False), (0, True)]
+
+
+def assert_same(a, b, names=OUTPUTS):
+    for name in names:
+        assert a[name].tobytes() == b[name].tobytes(), name
+
+
+# ---------------------------------------------------------------- pairs
+
+
+@pytest.mark.parametrize("num_threads, match_parallel", PATHS)
+def test_pairs_and_lists_replay(num_threads, match_parallel):
+    # Every path draws the same pairs: neighbour pairs by key and heap rules,
+    # mid-near and further pairs from the per-cell streams, and (parallel
+    # paths) the lists of both ends of every pair.
+    args = layout_args(fill=77)
+    out = call("pacmap", args, num_threads=num_threads, match_parallel=match_parallel)
+    pairs, total = replay_neighbor_pairs(args["neighbors"], args["distances"], 6)
+    assert out["total_distances"].tobytes() == total.tobytes()
+    assert np.array_equal(out["neighbor_pairs"], pairs)
+    mid = replay_mid_near(args["PCs"], 2, args["seed"])
+    assert np.array_equal(out["mid_near_pairs"], mid)
+    further = replay_further(pairs, 4, args["seed"] + (2 * 40))
+    assert np.array_equal(out["further_pairs"], further)
+    for P, name in ((pairs, "neighbor_pair"), (mid, "mid_near_pair"), (further, "further_pair")):
+        if num_threads == 1 and not match_parallel:
+            assert (out[f"{name}_indices"] == 77).all() and (out[f"{name}_indptr"] == 77).all()
+        else:
+            indices, indptr = replay_lists(P)
+            assert np.array_equal(out[f"{name}_indptr"], indptr)
+            assert np.array_equal(out[f"{name}_indices"], indices)
+
+
+def test_pair_rules_on_small_cases():
+    # Total distances: √4 + √9 + √16 = 9, and the floor for zeros. Equal keys
+    # competing for the last place: the earlier column takes it.
+    args = layout_args(n=12, K=6, extra=1)
+    d = args["distances"]
+    d[:] = [1, 2, 3, 4, 9, 16, 25]
+    d[1] = 0
+    d[2] = 1
+    args["neighbors"][2] = [3, 4, 5, 6, 7, 8, 9]  # all with total 9: seven equal keys
+    out = call("pacmap", args)
+    assert out["total_distances"][0] == 9
+    assert out["total_distances"][1] == f32(3e-10)
+    assert sorted(out["neighbor_pairs"][2]) == [3, 4, 5, 6, 7, 8]
+    pairs, _ = replay_neighbor_pairs(args["neighbors"], d, 6)
+    assert np.array_equal(np.sort(out["neighbor_pairs"], 1), np.sort(pairs, 1))
+
+
+def test_unfilled_pair_slots_and_nan_samples_give_valid_cells():
+    # NaN keys never enter a heap: their slots hold the cell itself. A cell
+    # whose PCs are NaN still gets mid-near partners that are drawn cells.
+    args = layout_args(n=30, K=6, extra=0, iterations=(3, 3, 3))
+    args["distances"][4, 1:] = np.nan
+    args["PCs"][5] = np.nan
+    for path in PATHS[:3]:
+        out = call("pacmap", args, num_threads=path[0], match_parallel=path[1])
+        assert sorted(out["neighbor_pairs"][4][1:]) == [4] * 5
+        assert (out["mid_near_pairs"] < 30).all()
+        assert (out["mid_near_pairs"][5] != 5).all()
+
+
+def test_mid_near_second_nearest_ties():
+    # Samples at squared distances 5, 1, 9, 1, 7, 3 (drawn in that order):
+    # the fourth sample (the tie at 1) is the second nearest.
+    n, seed = 14, 11
+    s = Stream(seed)
+    samples = []
+    while len(samples) < 6:
+        t = s.randint(n)
+        if t != 0 and t not in samples:
+            samples.append(t)
+    pcs = np.zeros((n, 2), f32)
+    for t, d2 in zip(samples, (5, 1, 9, 1, 7, 3)):
+        pcs[t] = [0, np.sqrt(d2)] if d2 != 5 else [1, 2]
+    pcs[[t for t in range(1, n) if t not in samples]] = 100
+    assert [((pcs[t] - pcs[0]) ** 2).sum() for t in samples] == pytest.approx([5, 1, 9, 1, 7, 3])
+    args = layout_args(n=n, D=2, pcs=pcs, M=1, F=1, seed=seed)
+    out = call("pacmap", args)
+    assert out["mid_near_pairs"][0, 0] == samples[3]
+
+
+def test_num_mid_near_pairs_moves_the_further_stream():
+    args = layout_args()
+    a = call("pacmap", args)
+    b = call("pacmap", args, num_mid_near_pairs=3)
+    assert not np.array_equal(a["further_pairs"], b["further_pairs"])
+    pairs, _ = replay_neighbor_pairs(args["neighbors"], args["distances"], 6)
+    assert np.array_equal(b["further_pairs"], replay_further(pairs, 4, args["seed"] + 3 * 40))
+    c = call("pacmap", args, seed=2**64 - 5)  # the 64-bit sums wrap
+    assert np.array_equal(c["mid_near_pairs"], replay_mid_near(args["PCs"], 2, 2**64 - 5))
+
+
+# ---------------------------------------------------------------- PaCMAP and LocalMAP layouts
+
+
+@pytest.mark.parametrize("fn", ["pacmap", "localmap"])
+@pytest.mark.parametrize("num_threads, match_parallel", [(1, False), (1, True), (4, False)])
+def test_zero_iterations_start_from_the_pcs(fn, num_threads, match_parallel):
+    args = layout_args(fill=5)
+    out = call(fn, args, max_distance=3.0, num_threads=num_threads, match_parallel=match_parallel)
+    assert out["embedding"].tobytes() == (args["PCs"][:, :2] * f32(0.01)).tobytes()
+    assert (out["momentum"] == 0).all() and (out["velocity"] == 0).all()
+    assert (out["gradients"] == 5).all()
+
+
+@pytest.mark.parametrize("fn", ["pacmap", "localmap"])
+def test_parallel_paths_agree_bit_for_bit(fn):
+    # match_parallel with one thread = every team, 0 (the default) included;
+    # the serial path differs only by rounding.
+    args = clustered_args(iterations=(12, 8, 31))
+    base = call(fn, args, max_distance=4.0, num_threads=1, match_parallel=True)
+    for t in (2, 3, 8, 0):
+        assert_same(call(fn, args, max_distance=4.0, num_threads=t), base, OUTPUTS + LISTS)
+    serial = call(fn, args, max_distance=4.0, num_threads=1)
+    assert serial["embedding"].tobytes() != base["embedding"].tobytes()
+    np.testing.assert_allclose(serial["embedding"], base["embedding"], rtol=1e-3, atol=1e-3)
+
+
+def test_localmap_without_phase_3_is_pacmap():
+    args = clustered_args(iterations=(15, 10, 0))
+    for t, mp in ((1, False), (3, False)):
+        a = call("pacmap", args, num_threads=t, match_parallel=mp)
+        b = call("localmap", args, max_distance=2.5, num_threads=t, match_parallel=mp)
+        assert_same(a, b, OUTPUTS + LISTS)
+
+
+def replay_gradient(E, nn, mn, fp, w_nn, w_mn, max_distance=None):
+    """The gradient in NumPy float32, pair terms summed by np.add.at (another
+    order than either path, so only close); LocalMAP's local neighbour term
+    (max_distance given) with an exact 1/√d."""
+    g = np.zeros_like(E)
+    n = len(E)
+    for P, kind in ((nn, "nn"), (mn, "mn"), (fp, "fp")):
+        i = np.repeat(np.arange(n), P.shape[1])
+        j = P.ravel().astype(np.intp)
+        dx, dy = E[i, 0] - E[j, 0], E[i, 1] - E[j, 1]
+        if kind == "nn" and max_distance is not None:
+            s = dx * dx + dy * dy
+            q = s + f32(11)
+            c = f32(20) / (q * q) / np.sqrt(s + f32(1)) * (f32(0.5) * f32(max_distance) * w_nn)
+        elif kind == "nn":
+            q = dx * dx + f32(11) + dy * dy
+            c = f32(20) / (q * q) * w_nn
+        elif kind == "mn":
+            q = dx * dx + f32(10001) + dy * dy
+            c = f32(20000) / (q * q) * w_mn
+        else:
+            q = dx * dx + f32(2) + dy * dy
+            c = -(f32(2) / (q * q))
+        delta = np.stack([c * dx, c * dy], 1).astype(f32)
+        np.add.at(g, i, delta)
+        np.add.at(g, j, -delta)
+    return g
+
+
+def replay_layout(args, nn, mn, fp, max_distance=None):
+    """The whole serial loop in NumPy float32: phase weights, gradient, Adam,
+    LocalMAP's redraws."""
+    E = (args["PCs"][:, :2] * f32(0.01)).astype(f32)
+    m, v = np.zeros_like(E), np.zeros_like(E)
+    fp = fp.copy()
+    p1, p2, p3 = (args[f"num_phase_{k}_iterations"] for k in (1, 2, 3))
+    for t in range(p1 + p2 + p3):
+        if t < p1:
+            f = f32(t) * (f32(1) / f32(p1))
+            w_nn, w_mn = f32(2), (f32(1) - f) * f32(1000) + f * f32(3)
+        elif t < p1 + p2:
+            w_nn, w_mn = f32(3), f32(3)
+        else:
+            w_nn, w_mn = f32(1), f32(0)
+        local = max_distance is not None and t >= p1 + p2
+        g = replay_gradient(E, nn, mn, fp, w_nn, w_mn, max_distance if local else None)
+        step = f32(t + 1)
+        B1, B2 = np.exp(step * f32(-0.105360545)), np.exp(step * f32(-0.00100048748))
+        a_t = np.sqrt(f32(1) - B2) / (f32(1) - B1) * f32(args["learning_rate"])
+        m = (g - m) * (f32(1) - f32(0.9)) + m
+        v = (g * g - v) * (f32(1) - f32(0.999)) + v
+        E = E - m * a_t / (np.sqrt(v) + f32(1e-7))
+        if local and t % 10 == 0:
+            fp = replay_resample(fp, nn, E, f32(max_distance) * f32(max_distance), args["seed"] + t)
+    return E, g, fp
+
+
+def replay_pairs(args, out):
+    """Neighbour and mid-near pairs as written, and the first further pairs."""
+    K = out["neighbor_pairs"].shape[1]
+    F = out["further_pairs"].shape[1]
+    n = len(args["PCs"])
+    pairs, _ = replay_neighbor_pairs(args["neighbors"], args["distances"], K)
+    return out["neighbor_pairs"], out["mid_near_pairs"], replay_further(pairs, F, args["seed"] + args[
+        "num_mid_near_pairs"] * n)
+
+
+@pytest.mark.parametrize("fn, max_distance", [("pacmap", None), ("localmap", 3.0), ("localmap", -2.0)])
+@pytest.mark.parametrize("phases", [(1, 0, 0), (0, 1, 0), (0, 0, 1)])
+@pytest.mark.parametrize("num_threads, match_parallel", [(1, False), (1, True)])
+def test_one_iteration_against_numpy(fn, max_distance, phases, num_threads, match_parallel):
+    # From the known start, each phase's gradient (both forms) agrees with
+    # NumPy up to summation order, and Adam's first step with it.
+    args = clustered_args(n=120, iterations=phases)
+    out = call(fn, args, max_distance=max_distance, num_threads=num_threads, match_parallel=match_parallel)
+    nn, mn, fp = replay_pairs(args, out)
+    E, g, _ = replay_layout(args, nn, mn, fp, max_distance if fn == "localmap" else None)
+    np.testing.assert_allclose(out["gradients"], g, rtol=0, atol=2e-6 * np.abs(g).max())
+    np.testing.assert_allclose(out["embedding"], E, rtol=0, atol=1e-4)  # a tiny gradient meets ε
+
+
+@pytest.mark.parametrize("fn, max_distance", [("pacmap", None), ("localmap", 50.0), ("localmap", 1.5)])
+def test_serial_path_against_numpy_replay(fn, max_distance):
+    # The whole schedule: phase-1 weights falling from 1000, Adam's bias
+    # correction running on across phases, LocalMAP's redraws.
+    args = clustered_args(n=120, iterations=(8, 6, 12))
+    out = call(fn, args, max_distance=max_distance)
+    nn, mn, fp = replay_pairs(args, out)
+    E, _, fp = replay_layout(args, nn, mn, fp, max_distance)
+    # Adam moves every coordinate by about the learning rate whatever the
+    # gradient's size, so rounding in small gradients grows; hence the margin.
+    np.testing.assert_allclose(out["embedding"], E, rtol=0, atol=5e-3)
+    if max_distance == 50.0:  # above the layout's span: the redraws are exact
+        assert np.array_equal(out["further_pairs"], fp)
+
+
+@pytest.mark.parametrize("p12, p3, last_redraw", [
+    (5, 5, None), (5, 6, 10), (5, 16, 20), (0, 1, 0), (20, 1, 20), (200, 25, 220), (205, 4, None)])
+@pytest.mark.parametrize("num_threads", [1, 3])
+def test_redraws_follow_multiples_of_ten_in_phase_3(p12, p3, last_redraw, num_threads):
+    # With a radius above the layout's span a redraw depends only on its
+    # stream, seed + t: the final further pairs name the last redraw.
+    args = layout_args(n=24, iterations=(p12 // 2, p12 - p12 // 2, p3))
+    out = call("localmap", args, max_distance=1e6, num_threads=num_threads)
+    pairs, _ = replay_neighbor_pairs(args["neighbors"], args["distances"], 6)
+    first = replay_further(pairs, 4, args["seed"] + 2 * 24)
+    if last_redraw is None:
+        assert np.array_equal(out["further_pairs"], first)
+    else:
+        expected = replay_resample(first, pairs, out["embedding"], f32(1e12), args["seed"] + last_redraw)
+        assert np.array_equal(out["further_pairs"], expected)
+    if num_threads > 1:
+        indices, indptr = replay_lists(out["further_pairs"])
+        assert np.array_equal(out["further_pair_indptr"], indptr)
+        assert np.array_equal(out["further_pair_indices"], indices)
+
+
+def test_redraw_with_zero_radius_keeps_every_partner():
+    args = clustered_args(iterations=(0, 0, 11))
+    for t in (1, 4):
+        out = call("localmap", args, max_distance=0.0, num_threads=t)
+        first = call("localmap", args, max_distance=0.0, num_threads=t, num_phase_3_iterations=0)
+        assert np.array_equal(out["further_pairs"], first["further_pairs"])
+
+
+# ---------------------------------------------------------------- messages and argument errors
+
+
+def bad_neighbor_args(n=1500, rows=((2, 2),)):
+    args = layout_args(n=n, K=6, extra=1, M=1, F=1)
+    for row, value in rows:
+        args["neighbors"][row, 3] = value
+    return args
+
+
+RANGE = ("some nearest-neighbor indices in obsm[{key}] are >= the total number of cells, 1,500. This may happen if "
+         "you subset this VeveduRuze dataset between neighbors() and {fn}(); if so, make sure to run neighbors() "
+         "after, not before, subsetting.")
+SELF = ("some nearest-neighbor indices in obsm[{key}] indicate that a cell is its own neighbor, i.e. obsm[{key}][i, "
+        "j] == i for some i and j. This may happen if you created obsm[{key}] manually rather than following the "
+        "recommended approach of running neighbors().")
+
+
+@pytest.mark.parametrize("fn", ["pacmap", "localmap"])
+@pytest.mark.parametrize("rows, num_threads, key, message", [
+    (((5, 1500),), 1, "neighbors", RANGE),
+    (((5, 4000),), 4, None, RANGE),
+    (((7, 7),), 1, "neighbors", SELF),
+    (((7, 7),), 1, None, SELF),
+    # The one-thread path stops at the first invalid entry; four shares each
+    # finish their own block, so both flags are set and the range wins.
+    (((2, 2), (1000, 1500)), 1, "obsm_key", SELF),
+    (((2, 2), (1000, 1500)), 4, "obsm_key", RANGE),
+])
+def test_neighbor_messages(fn, rows, num_threads, key, message):
+    args = bad_neighbor_args(rows=rows)
+    with pytest.raises(ValueError) as e:
+        call(fn, args, max_distance=1.0, num_threads=num_threads, neighbors_key=key)
+    assert str(e.value) == message.format(key=repr(key), fn=fn)
+
+
+@pytest.mark.parametrize("fn, count", [("pacmap", 29), ("localmap", 30)])
+def test_argument_errors(fn, count):
+    a = layout_args()
+    positional = [a[k] for k in list(a)[:25]] + ([1.0] if fn == "localmap" else []) + \
+                 [a["seed"], False, "neighbors", 1]
+    getattr(em, fn)(*positional)
+    with pytest.raises(TypeError) as e:
+        getattr(em, fn)(*positional[:-1])
+    assert str(e.value) == f"{fn}() takes exactly {count} positional arguments ({count - 1} given)"
+    with pytest.raises(TypeError) as e:
+        getattr(em, fn)(*positional[:-2], 3, 1)
+    assert str(e.value) == "Argument 'neighbors_key' has incorrect type (expected str, got int)"
+    with pytest.raises(TypeError, match="bad truth"):
+        getattr(em, fn)(*positional[:-3], BadTruth(), "neighbors", 1)
+
+
+class BadTruth:
+    def __bool__(self):
+        raise TypeError("bad truth")
+
+
+def test_match_parallel_takes_any_truth_value():
+    args = clustered_args(n=80, iterations=(3, 3, 3))
+    a = call("pacmap", args, match_parallel=[1])
+    b = call("pacmap", args, match_parallel=True)
+    c = call("pacmap", args, match_parallel=0.0)
+    d = call("pacmap", args, match_parallel=False)
+    assert_same(a, b)
+    assert_same(c, d)
+    assert a["embedding"].tobytes() != c["embedding"].tobytes()
+
+
+def short(name, have, need, unit=None):
+    return f"{name} has {have} {unit or 'entries'}; at least {need} are needed"
+
+
+N = 40
+
+
+@pytest.mark.parametrize("change, message", [
+    (dict(PCs=np.zeros((N, 1), f32)), short("PCs", 1, 2, "columns")),
+    (dict(embedding=None), short("embedding", 0, N, "rows")),
+    (dict(momentum=np.zeros((N - 1, 2), f32)), short("momentum", N - 1, N, "rows")),
+    (dict(velocity=np.zeros((N, 3), f32)), "velocity has 3 columns; exactly 2 are needed"),
+    (dict(gradients=np.zeros((N, 1), f32)), "gradients has 1 columns; exactly 2 are needed"),
+    (dict(total_distances=np.zeros(N - 2, f32)), short("total_distances", N - 2, N)),
+    (dict(neighbor_pairs=None), short("neighbor_pairs", 0, N, "rows")),
+    (dict(mid_near_pairs=np.zeros((3, 2), np.uint32)), short("mid_near_pairs", 3, N, "rows")),
+    (dict(further_pairs=None), short("further_pairs", 0, N, "rows")),
+    (dict(neighbors=np.zeros((N - 1, 9), np.uint32)), short("neighbors", N - 1, N, "rows")),
+    (dict(distances=None), short("distances", 0, N, "rows")),
+    (dict(distances=np.zeros((N, 5), f32), neighbor_pairs=np.zeros((N, 4), np.uint32)),
+     short("distances", 5, 6, "columns")),
+    (dict(neighbor_pairs=np.zeros((N, 10), np.uint32)), short("distances", 9, 10, "columns")),
+    (dict(neighbors=np.zeros((N, 8), np.uint32)), short("neighbors", 8, 9, "columns")),
+    (dict(mid_near_pairs=np.zeros((N, 35), np.uint32)), "mid_near_pairs has 35 columns; with 40 cells at most 34 "
+                                                        "are possible"),
+    (dict(further_pairs=np.zeros((N, 34), np.uint32)), "further_pairs has 34 columns; with 40 cells at most 33 "
+                                                       "are possible"),
+    (dict(neighbor_pair_indices=np.zeros(2 * N * 6 - 1, np.uint32)),
+     short("neighbor_pair_indices", 2 * N * 6 - 1, 2 * N * 6)),
+    (dict(mid_near_pair_indptr=None), short("mid_near_pair_indptr", 0, N + 1)),
+    (dict(further_pair_indices=np.zeros(5, np.uint32)), short("further_pair_indices", 5, 2 * N * 4)),
+])
+@pytest.mark.parametrize("fn", ["pacmap", "localmap"])
+def test_shape_errors_before_anything_is_written(fn, change, message):
+    args = layout_args(n=N, fill=9)
+    parallel_only = any(k.endswith(("_indices", "_indptr")) for k in change)
+    for t, mp in ((1, True), (4, False)) + (() if parallel_only else ((1, False),)):
+        a = prepare(fn, args, 1.0, num_threads=t, match_parallel=mp, **change)
+        with pytest.raises(ValueError) as e:
+            getattr(em, fn)(**a)
+        assert str(e.value) == message
+        for name in OUTPUTS + LISTS:
+            if name not in change:
+                assert (a[name] == 9).all(), name
+    if parallel_only:  # the serial path reads no lists
+        call(fn, args, max_distance=1.0, num_threads=1, **change)
+
+
+def test_endless_draw_limits_are_exact():
+    # M + 6 and K + F + 1 cells are enough.
+    args = layout_args(n=12, K=6, extra=0, M=6, F=5)
+    out = call("pacmap", args)
+    assert (out["further_pairs"] < 12).all() and (out["mid_near_pairs"] < 12).all()
+
+
+def test_partner_lists_beyond_32_bit_offsets_are_refused():
+    # 2 × 65,536 cells × 32,768 further pairs = 2^32 entries: the lists could
+    # not be addressed. Memory is only reserved, never touched.
+    n, F = 65536, 32768
+    reserved = mmap.mmap(-1, n * F * 4)
+    further = np.frombuffer(reserved, np.uint32).reshape(n, F)
+    big = dict(layout_args(n=12))
+    rng = np.random.default_rng(0)
+    big.update(PCs=np.zeros((n, 2), f32), embedding=np.zeros((n, 2), f32), momentum=np.zeros((n, 2), f32),
+               velocity=np.zeros((n, 2), f32), gradients=np.zeros((n, 2), f32), total_distances=np.zeros(n, f32),
+               neighbor_pairs=np.zeros((n, 6), np.uint32), mid_near_pairs=np.zeros((n, 2), np.uint32),
+               further_pairs=further, neighbors=rng.integers(0, n, (n, 9)).astype(np.uint32),
+               distances=np.zeros((n, 9), f32), num_threads=2,
+               neighbor_pair_indices=np.zeros(2 * n * 6, np.uint32), neighbor_pair_indptr=np.zeros(n + 1, np.uint32),
+               mid_near_pair_indices=np.zeros(2 * n * 2, np.uint32), mid_near_pair_indptr=np.zeros(n + 1, np.uint32))
+    with pytest.raises(ValueError) as e:
+        em.pacmap(**big)
+    assert str(e.value) == "further_pair_indices would need 4294967296 entries; at most 4294967295 are possible"
+    del further, big
+    reserved.close()
+
+
+@pytest.mark.parametrize("num_threads, match_parallel", [(1, False), (4, False), (1, True)])
+def test_no_neighbor_pair_columns(num_threads, match_parallel):
+    # K = 0 raises after the total distances are written, on every path.
+    args = layout_args(n=20, fill=3)
+    with pytest.raises(ValueError, match="^Cannot create native.array from NULL pointer$"):
+        out = dict(args, neighbor_pairs=np.zeros((20, 0), np.uint32), total_distances=np.zeros(20, f32))
+        em.pacmap(**dict(out, num_threads=num_threads, match_parallel=match_parallel))
+    assert np.array_equal(out["total_distances"], replay_total_distances(args["distances"]))
+
+
+@pytest.mark.parametrize("fn", ["pacmap", "localmap"])
+@pytest.mark.parametrize("num_threads", [1, 0, 5])
+def test_no_cells(fn, num_threads):
+    a = {k: None for k in layout_args()}
+    a.update({k: v for k, v in layout_args().items() if not isinstance(v, np.ndarray)},
+             neighbor_pairs=np.zeros((0, 6), np.uint32), num_phase_1_iterations=9, num_threads=num_threads)
+    call(fn, a, max_distance=1.0)
+
+
+# ---------------------------------------------------------------- UMAP weights
+
+
+def replay_weights(distances):
+    d = distances.astype(f32)
+    n, K = d.shape
+    target = np.log2(f32(K))
+    rho = d[:, :1]
+    mean = d.sum(1, dtype=f32) / f32(K)
+    lo, hi, mid = np.zeros(n, f32), np.full(n, FLT_MAX), np.ones(n, f32)
+    done = np.zeros(n, bool)
+    with np.errstate(over="ignore", divide="ignore"):
+        for _ in range(64):
+            inv = f32(1) / mid
+            psum = np.where(d - rho <= 0, f32(1), np.exp((rho - d) * inv[:, None])).sum(1, dtype=f32)
+            done |= np.abs(psum - target) < f32(1e-5)
+            up = ~done & (psum > target)
+            down = ~done & ~up
+            hi = np.where(up, mid, hi)
+            new_mid = np.where(up, f32(0.5) * (lo + mid),
+                               np.where(hi == FLT_MAX, mid + mid, f32(0.5) * (hi + mid)))
+            lo = np.where(down, mid, lo)
+            mid = np.where(done, mid, new_mid).astype(f32)
+        sigma = np.maximum(mid, f32(0.001) * mean)
+        inv = (f32(1) / sigma)[:, None]
+        return np.where((d - rho <= 0) | (sigma[:, None] == 0), f32(1), np.exp((rho - d) * inv)).astype(f32)
+
+
+def test_fuzzy_weights_against_replay_for_every_team():
+    rng = np.random.default_rng(1)
+    d = np.sort(rng.random((500, 15), dtype=f32) * rng.random((500, 1), dtype=f32) * 50, axis=1)
+    d[0] = 2.5  # equal distances: memberships can never fall to log2(K); all 1
+    d[1, :4] = d[1, 0]  # entries equal to the first get weight 1
+    d[2] = [0, 0, 0, 1e-3] + [1000] * 11  # the bisection ends below the floor, 0.001 × the mean
+    d[3] = np.arange(15) * 100  # memberships short of the target at mid = 1: mid doubles
+    expected = replay_weights(d)
+    results = {}
+    for t in (0,) + THREADS + (600,):
+        data = np.full(500 * 15 + 3, 7, f32)
+        em.umap_fuzzy_weights(d, data, t)
+        assert (data[-3:] == 7).all()
+        results[t] = data[:-3].reshape(500, 15)
+    for r in results.values():
+        assert r.tobytes() == results[1].tobytes()
+    np.testing.assert_allclose(results[1], expected, rtol=1e-4, atol=1e-7)
+    assert (results[1][0] == 1).all() and (results[1][1, :4] == 1).all() and (results[1][:, 0] == 1).all()
+
+
+def test_fuzzy_weights_edge_shapes():
+    data = np.full(4, 5, f32)
+    em.umap_fuzzy_weights(np.array([[3], [0], [7], [1]], f32), data, 2)
+    assert (data == 1).all()  # K = 1: the sum never reaches log2(1) = 0
+    data[:] = 5
+    em.umap_fuzzy_weights(np.zeros((4, 0), f32), data, 1)  # K = 0: nothing read or written
+    em.umap_fuzzy_weights(None, data, 3)
+    assert (data == 5).all()
+    with pytest.raises(ValueError, match="^data has 4 entries; at least 6 are needed$"):
+        em.umap_fuzzy_weights(np.ones((2, 3), f32), data, 1)
+    with pytest.raises(TypeError, match=r"^umap_fuzzy_weights\(\) takes exactly 3 positional arguments \(2 given\)$"):
+        em.umap_fuzzy_weights(None, data)
+
+
+# ---------------------------------------------------------------- UMAP layout
+
+
+def umap_graph(V=60, E=400, seed=0, dtype=np.int32):
+    rng = np.random.default_rng(seed)
+    head = rng.integers(0, V, E).astype(dtype)
+    tail = rng.integers(0, V, E).astype(dtype)
+    weights = rng.random(E, dtype=f32)
+    weights[::7] = 1
+    embedding = rng.normal(size=(V, 3)).astype(f32)
+    return embedding, head, tail, weights
+
+
+UMAP_PARAMS = dict(num_iterations=20, a=1.58, b=0.9, gamma=1.0, initial_alpha=1.0, negative_sample_rate=3, seed=9)
+
+
+def umap(embedding, head, tail, weights, num_threads=1, **kw):
+    e = embedding.copy()
+    em.umap_optimize(e, head, tail, weights, num_threads=num_threads, **dict(UMAP_PARAMS, **kw))
+    return e
+
+
+def replay_umap(embedding, head, tail, weights, num_iterations, a, b, gamma, initial_alpha, negative_sample_rate,
+                seed):
+    E = embedding[:, :2].astype(f32).copy()
+    V = len(E)
+    streams = [Stream((seed + j) % 2**32) for j in range(V)]
+    m = f32(0)
+    for v in np.abs(E).ravel():
+        m = max(m, v)
+    for i in range(V):
+        n1, n2 = streams[i].normal(), streams[i].normal()
+        E[i] = [E[i, 0] * (f32(10) / m) + f32(0.0001) * n1, E[i, 1] * (f32(10) / m) + f32(0.0001) * n2]
+    lo, hi = E.min(0), E.max(0)
+    E = ((E - lo) * np.where(hi > lo, f32(10) / (hi - lo), f32(0))).astype(f32)
+    a, b, gamma = f32(a), f32(b), f32(gamma)
+    clip = lambda x: min(max(x, f32(-4)), f32(4))  # noqa: E731
+    for epoch in range(num_iterations):
+        alpha = (f32(1) - f32(epoch) * (f32(1) / f32(num_iterations))) * f32(initial_alpha)
+        for u, v, w in zip(head, tail, weights):
+            rng = streams[u]
+            if rng.uniform() > w:
+                continue
+            du = E[u] - E[v]
+            d2 = du[0] * du[0] + du[1] * du[1]
+            xu = E[u].copy()
+            if d2 != 0:
+                p = d2 ** (b - f32(1))
+                c = f32(-2) * a * b * alpha * p / (a * d2 * p + f32(1))
+                mv = np.array([clip(c * du[0]), clip(c * du[1])], f32)
+                xu += mv
+                E[v] -= mv
+            for _ in range(negative_sample_rate):
+                k = rng.randint(V)
+                if k == u:
+                    continue
+                dk = xu - E[k]
+                d2 = dk[0] * dk[0] + dk[1] * dk[1]
+                if d2 != 0:
+                    c = f32(2) * gamma * b * alpha / ((a * d2**b + f32(1)) * (d2 + f32(0.001)))
+                    xu += np.array([clip(c * dk[0]), clip(c * dk[1])], f32)
+            E[u] = xu
+    return E
+
+
+def test_umap_serial_repeats_and_matches_replay():
+    embedding, head, tail, weights = umap_graph(V=6, E=14)
+    tail[3] = head[3]  # a self edge moves nothing by attraction
+    result = umap(embedding, head, tail, weights)
+    assert result.tobytes() == umap(embedding, head, tail, weights).tobytes()
+    assert (result[:, 2] == embedding[:, 2]).all()  # a third column is left alone
+    np.testing.assert_allclose(result[:, :2], replay_umap(embedding, head, tail, weights, **UMAP_PARAMS),
+                               rtol=1e-4, atol=1e-4)
+    swapped = umap(embedding, tail, head, weights)
+    assert swapped.tobytes() != result.tobytes()
+
+
+def test_umap_index_types_and_dispatch():
+    embedding, head, tail, weights = umap_graph()
+    assert list(em.umap_optimize.__signatures__) == ["int", "long long"]
+    assert em.umap_optimize["long long"].__qualname__ == "umap_optimize[const long long[::1],const long long[::1]]"
+    a = umap(embedding, head, tail, weights)
+    b = umap(embedding, head.astype(np.int64), tail.astype(np.int64), weights)
+    assert a.tobytes() == b.tobytes()
+    for t in (2, 5):
+        assert umap(embedding, head, tail, weights, t, negative_sample_rate=0).shape == a.shape
+    with pytest.raises(TypeError, match="^No matching signature found$"):
+        umap(embedding, head.astype(f32), tail, weights)
+    with pytest.raises(ValueError, match="dtype mismatch"):
+        umap(embedding, head, tail.astype(np.int64), weights)
+    with pytest.raises(TypeError, match="^Expected at least 12 arguments, got 1$"):
+        em.umap_optimize(embedding)
+
+
+@pytest.mark.parametrize("num_threads", [1, 2, 7, 0])
+def test_umap_start_layout_and_one_vertex(num_threads):
+    embedding, head, tail, weights = umap_graph()
+    start = umap(embedding, head, tail, weights, num_threads, num_iterations=0)
+    assert (start[:, :2].min(0) == 0).all()
+    np.testing.assert_allclose(start[:, :2].max(0), 10, rtol=1e-6)
+    one = umap(np.array([[3, 4]], f32), np.zeros(5, np.int64), np.zeros(5, np.int64), np.ones(5, f32), num_threads)
+    assert one.tolist() == [[0, 0]]
+    flat = umap(np.zeros((6, 2), f32), head[:0], tail[:0], weights[:0], num_threads)  # no scale: no NaN
+    assert np.isfinite(flat).all()
+    np.testing.assert_allclose(flat.max(0), 10, rtol=1e-6)
+
+
+@pytest.mark.parametrize("num_threads", [2, 4, 0])
+def test_umap_parallel_steps_are_clipped(num_threads):
+    # Each vertex in one edge, with strong forces: in one epoch a tail moves by
+    # at most 4 per coordinate and a head by at most 4 plus 4 per negative sample.
+    rng = np.random.default_rng(2)
+    V = 64
+    perm = rng.permutation(V)
+    head, tail = perm[:32].astype(np.int32), perm[32:].astype(np.int32)
+    embedding = rng.normal(size=(V, 2)).astype(f32)
+    params = dict(num_iterations=1, a=50.0, b=0.3, gamma=40.0, initial_alpha=100.0, negative_sample_rate=2)
+    start = umap(embedding, head, tail, np.ones(32, f32), num_threads, **dict(params, num_iterations=0))
+    end = umap(embedding, head, tail, np.ones(32, f32), num_threads, **params)
+    step = np.abs(end - start)
+    assert np.isfinite(end).all()
+    assert (step[tail] <= 4 + 1e-5).all() and (step[head] <= 12 + 1e-5).all() and step.max() > 3.9
+
+
+def test_umap_bad_input():
+    embedding, head, tail, weights = umap_graph(V=6, E=5)
+    cases = [
+        (dict(head=np.array([0, 7, 1, 2, 3], np.int32)), "head[1] = 7 is outside [0, 6)"),
+        (dict(tail=np.array([-1, 0, 1, 2, 3], np.int64), head=head.astype(np.int64)), "tail[0] = -1 is outside [0, 6)"),
+        (dict(tail=tail[:4]), "tail has 4 entries; at least 5 are needed"),
+        (dict(weights=None), "weights has 0 entries; at least 5 are needed"),
+        (dict(embedding=np.zeros((6, 1), f32)), "embedding has 1 columns; at least 2 are needed"),
+        (dict(embedding=np.zeros((0, 2), f32)), "Cannot create native.array from NULL pointer"),
+        (dict(embedding=None), "Cannot create native.array from NULL pointer"),
+    ]
+    for change, message in cases:
+        a = dict(embedding=embedding.copy(), head=head, tail=tail, weights=weights, **UMAP_PARAMS, num_threads=2)
+        a.update(change)
+        before = None if a["embedding"] is None else a["embedding"].copy()
+        with pytest.raises(ValueError) as e:
+            em.umap_optimize(**a)
+        assert str(e.value) == message
+        if before is not None:
+            assert a["embedding"].tobytes() == before.tobytes()
+
+
+# ---------------------------------------------------------------- teams, levels, signals, import
+
+
+def test_short_teams_change_nothing():
+    # OMP_THREAD_LIMIT=2: the shares of 8 still run, so layouts equal the
+    # one-thread parallel path, and UMAP's streams stay with their shares (its
+    # shares touch disjoint vertices here, so the result is fixed).
+    code = f"""
+        import sys
+        sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
+        import numpy as np
+        import test_embed as t
+        args = t.clustered_args(n=150, iterations=(6, 6, 12))
+        for fn in ("pacmap", "localmap"):
+            a = t.call(fn, args, max_distance=3.0, num_threads=8)
+            b = t.call(fn, args, max_distance=3.0, num_threads=1, match_parallel=True)
+            print(all(a[k].tobytes() == b[k].tobytes() for k in t.OUTPUTS + t.LISTS))
+        V = 64
+        head = np.arange(0, V, 2, dtype=np.int32); tail = head + 1
+        e = np.random.default_rng(0).normal(size=(V, 2)).astype(np.float32)
+        r = t.umap(e, head, tail, np.ones(32, np.float32), 8, negative_sample_rate=0)
+        print(r.tobytes().hex())
+    """
+    limited = run_python(code, env={"OMP_THREAD_LIMIT": "2"})
+    free = run_python(code)
+    assert limited.stdout.splitlines()[:2] == ["True", "True"], limited.stderr
+    assert limited.stdout == free.stdout, free.stderr
+
+
+def built_levels():
+    levels = []
+    for level in sorvane.supported_levels():
+        try:
+            importlib.import_module(f"sorvane.{level}.embed")
+        except ImportError:
+            continue
+        levels.append(level)
+    return levels
+
+
+def test_levels_agree():
+    # Same bits on every level this CPU runs: strict arithmetic and the
+    # 12-bit reciprocal-square-root estimate everywhere.
+    levels = built_levels()
+    if len(levels) < 2:
+        pytest.skip("fewer than two levels built")
+    args = clustered_args(n=150, iterations=(5, 5, 21))
+    embedding, head, tail, weights = umap_graph()
+    d = np.sort(np.random.default_rng(4).random((50, 15), dtype=f32), axis=1)
+    results = []
+    for level in levels:
+        mod = importlib.import_module(f"sorvane.{level}.embed")
+        out = []
+        for fn, t in (("pacmap", 1), ("localmap", 1), ("localmap", 3)):
+            a = call(fn, args, max_distance=2.0, module=mod, num_threads=t)
+            out.append(a["embedding"].tobytes() + a["further_pairs"].tobytes())
+        e = embedding.copy()
+        mod.umap_optimize(e, head, tail, weights, num_threads=1, **UMAP_PARAMS)
+        data = np.zeros(d.size, f32)
+        mod.umap_fuzzy_weights(d, data, 2)
+        results.append(out + [e.tobytes(), data.tobytes()])
+    assert all(r == results[0] for r in results)
+
+
+SIGINT_CODE = """
+import sys
+sys.path.insert(0, {here!r})
+import test_embed as t
+if {fn!r} == "umap":
+    e, h, tl, w = t.umap_graph(V=2000, E=200000)
+    run = lambda: t.umap(e, h, tl, w, {threads}, num_iterations=100000)
+else:
+    args = t.clustered_args(n=300, iterations=(0, 0, 10**7))
+    run = lambda: t.call({fn!r}, args, max_distance=1.0, num_threads={threads})
+print("started", flush=True)
+try:
+    run()
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+
+
+@pytest.mark.parametrize("fn", ["pacmap", "localmap", "umap"])
+@pytest.mark.parametrize("threads", [1, 3])
+def test_sigint_stops_a_long_layout(fn, threads):
+    here = str(pathlib.Path(__file__).parent)
+    child = subprocess.Popen([sys.executable, "-c", SIGINT_CODE.format(here=here, fn=fn, threads=threads)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "started"
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    assert out.strip() == "interrupted", err
+
+
+STAND_IN = """
+import ctypes, importlib, sys, types
+name = "sorvane.{level}.coreops"
+real = importlib.import_module(name)
+api = ctypes.pythonapi
+api.PyCapsule_GetName.restype = ctypes.c_char_p
+api.PyCapsule_GetName.argtypes = [ctypes.py_object]
+api.PyCapsule_GetPointer.restype = ctypes.c_void_p
+api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+api.PyCapsule_New.restype = ctypes.py_object
+api.PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+names = []
+
+def capsule(key, text=None):
+    source = real.__pyx_capi__[key]
+    signature = api.PyCapsule_GetName(source)
+    names.append(ctypes.create_string_buffer(text.encode() if text else signature))
+    return api.PyCapsule_New(api.PyCapsule_GetPointer(source, signature), names[-1], None)
+
+keys = ["random_normal", "random_uniform", "srand", "randint", "max_heap_sort", "max_heap_replace_top"]
+table = {{k: capsule(k) for k in keys}}
+{change}
+stand_in = types.ModuleType(name)
+stand_in.__pyx_capi__ = table
+sys.modules[name] = stand_in
+try:
+    em = importlib.import_module("sorvane.{level}.embed")
+except Exception as e:
+    print(type(e).__name__ + ": " + str(e))
+else:
+    import numpy as np
+    e = np.random.default_rng(0).normal(size=(20, 2)).astype(np.float32)
+    head = np.arange(20, dtype=np.int32)
+    em.umap_optimize(e, head, head[::-1].copy(), np.ones(20, np.float32), 5, 1.0, 1.0, 1.0, 1.0, 2, 0, 2)
+    print("imported", np.isfinite(e).all(), importlib.import_module("sorvane.{level}.embed") is em)
+"""
+
+RANDINT = "unsigned int (unsigned int const , unsigned PY_LONG_LONG *)"
+
+
+@pytest.mark.parametrize("change, expected", [
+    ("", "imported True True"),
+    ("table['randint'] = capsule('randint', 'unsigned int (unsigned int, unsigned PY_LONG_LONG *)')",
+     f"TypeError: C function sorvane.{BEST}.coreops.randint has wrong signature (expected {RANDINT}, got unsigned "
+     "int (unsigned int, unsigned PY_LONG_LONG *))"),
+    ("del table['max_heap_replace_top']",
+     f"ImportError: sorvane.{BEST}.coreops does not export expected C function max_heap_replace_top"),
+    ("table['srand'] = capsule('random_uniform')",
+     f"TypeError: C function sorvane.{BEST}.coreops.srand has wrong signature (expected unsigned PY_LONG_LONG "
+     "(unsigned PY_LONG_LONG const ), got float (unsigned PY_LONG_LONG *))"),
+])
+def test_import_binds_coreops_kernels(change, expected):
+    result = run_python(STAND_IN.format(level=BEST, change=change))
+    assert result.stdout.strip().splitlines()[-1:] == [expected], result.stderr
