@@ -36,6 +36,10 @@ std::invalid_argument decreasing(const char* name, std::size_t pos, long long va
     return std::invalid_argument(
         format(msg::decreasing, name, pos, std::to_string(value).c_str(), std::to_string(previous).c_str()));
 }
+std::invalid_argument value_outside(const char* name, unsigned long long value, unsigned long long low,
+                                    unsigned long long high) {
+    return std::invalid_argument(format(msg::value_outside, name, value, low, high));
+}
 std::out_of_range index_outside(const char* name, std::size_t pos, long long value, std::size_t bound) {
     return std::out_of_range(format(msg::index_outside, name, pos, std::to_string(value).c_str(), bound));
 }

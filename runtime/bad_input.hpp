@@ -21,6 +21,9 @@ std::invalid_argument outside(const char* name, std::size_t pos, long long value
 std::invalid_argument outside(const char* name, std::size_t pos, unsigned long long value, std::size_t bound);
 /// "name[6] = 120 is below the entry before it (130)", for offsets that must not decrease
 std::invalid_argument decreasing(const char* name, std::size_t pos, long long value, long long previous);
+/// "name = 70000 is outside [1, 65535]", for a scalar argument
+std::invalid_argument value_outside(const char* name, unsigned long long value, unsigned long long low,
+                                    unsigned long long high);
 std::out_of_range index_outside(const char* name, std::size_t pos, long long value, std::size_t bound);
 std::out_of_range index_outside(const char* name, std::size_t pos, unsigned long long value, std::size_t bound);
 

@@ -82,6 +82,22 @@ struct Arg<float> {
     static bool probe(PyObject*) { return false; }
 };
 
+/// A truth value (`bint`): True, False and None directly (None is false),
+/// any other object by its truth test, whose exception propagates.
+template <>
+struct Arg<bool> {
+    bool v = false;
+    void load(PyObject* o, const char*) {
+        const int truth = o == Py_True ? 1 : (o == Py_False || o == Py_None) ? 0 : PyObject_IsTrue(o);
+        if (truth < 0) fail();
+        v = truth != 0;
+    }
+    bool value() const { return v; }
+    static std::string text() { return "bint"; }
+    static constexpr int ndim = 0;
+    static bool probe(PyObject*) { return false; }
+};
+
 /// Any Python object, borrowed for the call.
 template <>
 struct Arg<PyObject*> {

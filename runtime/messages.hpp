@@ -83,4 +83,10 @@ inline constexpr const char* pread_failed = "pread() failed: ";
 inline constexpr const char* collection_overlap = "global heap collection at file offset %llu overlaps the one before it";
 inline constexpr const char* strings_too_long = "the strings of a dataset add up to more than 2^63 - 1 bytes";
 
+// eigenfold
+inline constexpr const char* shape_mismatch = "%s has shape (%zu, %zu); (%zu, %zu) is needed";
+inline constexpr const char* lapack_failed = "%s returned info = %d";
+inline constexpr const char* workspace_too_large =
+    "subspace_size = %u needs a workspace of %llu floats; at most 2147483647 are possible";
+
 }  // namespace sorvane::rt::msg
