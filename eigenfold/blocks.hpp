@@ -173,7 +173,7 @@ template <class I>
 void sparse_row_products(const Compressed<I>& m, const float* x, float* out, const unsigned int* offsets,
                          std::uint64_t shares) {
     rt::run_shares(shares, [&](std::uint64_t s) {
-        for (std::uint64_t r = offsets[s]; r < offsets[s + 1]; ++r) out[r] = row_dot(m, r, x);
+        rows_dot(m, x, out, offsets[s], offsets[s + 1]);
     });
 }
 

@@ -9,6 +9,7 @@
 // checked by the caller.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -47,12 +48,64 @@ inline float row_dot(const Compressed<I>& m, std::uint64_t r, const float* x) {
     return s;
 }
 
+/// out[r] = row_dot(m, r, x) for rows [first, end). Short rows are bound by
+/// memory and go one by one. Long rows are bound by their add chains, so eight
+/// of them advance together, one entry each per round; every row keeps its own
+/// storage order, so the sums are those of row_dot bit for bit.
+template <class I>
+void rows_dot(const Compressed<I>& m, const float* x, float* out, std::uint64_t first, std::uint64_t end) {
+    constexpr int R = 8;
+    std::uint64_t r = first;
+    const bool long_rows =
+        end > first && static_cast<std::uint64_t>(m.indptr[end] - m.indptr[first]) >= 256 * (end - first);
+    for (; long_rows && r + R <= end; r += R) {
+        std::uint64_t pos[R], stop[R];
+        float s[R];
+        for (int q = 0; q < R; ++q) {
+            pos[q] = static_cast<std::uint64_t>(m.indptr[r + q]);
+            stop[q] = static_cast<std::uint64_t>(m.indptr[r + q + 1]);
+            s[q] = 0.0f;
+        }
+        // Rounds over the entries all rows still have; a row that is done
+        // drops out, so there are at most R rounds.
+        for (;;) {
+            std::uint64_t common = ~std::uint64_t{0};
+            bool all = true;
+            for (int q = 0; q < R; ++q) {
+                if (pos[q] < stop[q])
+                    common = std::min(common, stop[q] - pos[q]);
+                else
+                    all = false;
+            }
+            if (common == ~std::uint64_t{0}) break;
+            if (all) {
+                for (std::uint64_t t = 0; t < common; ++t)
+                    for (int q = 0; q < R; ++q) {
+                        const std::uint64_t k = pos[q] + t;
+                        s[q] = s[q] + m.data[k] * x[m.indices[k]];
+                    }
+            } else {
+                for (std::uint64_t t = 0; t < common; ++t)
+                    for (int q = 0; q < R; ++q)
+                        if (pos[q] < stop[q]) {
+                            const std::uint64_t k = pos[q] + t;
+                            s[q] = s[q] + m.data[k] * x[m.indices[k]];
+                        }
+            }
+            for (int q = 0; q < R; ++q)
+                if (pos[q] < stop[q]) pos[q] += common;
+        }
+        for (int q = 0; q < R; ++q) out[r + q] = s[q];
+    }
+    for (; r < end; ++r) out[r] = row_dot(m, r, x);
+}
+
 /// cells = Z·x from a cells-major triple; genes: scratch x / σ.
 template <class I>
 void matvec_csr(float* cells, float* genes, std::uint64_t num_cells, std::uint32_t num_genes, const Compressed<I>& m,
                 const float* x, const float* sigma) {
     for (std::uint32_t g = 0; g < num_genes; ++g) genes[g] = x[g] / sigma[g];
-    for (std::uint64_t r = 0; r < num_cells; ++r) cells[r] = row_dot(m, r, genes);
+    rows_dot(m, genes, cells, 0, num_cells);
     subtract_mean(cells, num_cells);
 }
 
@@ -91,7 +144,8 @@ template <class I>
 void rmatvec_csc(float* cells, float* genes, std::uint64_t num_cells, std::uint32_t num_genes,
                  const Compressed<I>& m, const float* y, const float* sigma) {
     centred(y, cells, num_cells);
-    for (std::uint32_t g = 0; g < num_genes; ++g) genes[g] = row_dot(m, g, cells) / sigma[g];
+    rows_dot(m, cells, genes, 0, num_genes);
+    for (std::uint32_t g = 0; g < num_genes; ++g) genes[g] = genes[g] / sigma[g];
 }
 
 }  // namespace sorvane::eigenfold
