@@ -22,7 +22,7 @@ import sorvane
 ef = sorvane.load("eigenfold")
 
 CELLS, GENES, PER_CELL, CLUSTERS = 500_000, 2_000, 130, 20
-K, SUBSPACE, TOLERANCE, MAX_ITERATIONS, CHUNK, SEED = 50, 100, 1e-4, 100, 4096, 0
+K, SUBSPACE, TOLERANCE, MAX_ITERATIONS, CHUNK, SEED = 50, 100, 1e-5, 200, 4096, 0
 
 
 def count_matrix(seed=0):
@@ -83,7 +83,10 @@ def cases():
             triples = (X.data, X.indices, X.indptr) * 2
         else:
             triples = (X.data, X.indices, X.indptr, C.data, C.indices, C.indptr)
-        ef.irlba(*triples, CELLS, GENES, K, SUBSPACE, TOLERANCE, MAX_ITERATIONS, SEED, False, True, t, CHUNK, pcs)
+        # The serial path's sgemv/sgemm calls get one BLAS thread, like the peer's.
+        with threadpool_limits(limits=1 if t == 1 else None):
+            ef.irlba(*triples, CELLS, GENES, K, SUBSPACE, TOLERANCE, MAX_ITERATIONS, SEED, False, True, t, CHUNK,
+                     pcs)
         return pcs
 
     def peer(threads):
