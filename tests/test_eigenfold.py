@@ -37,7 +37,11 @@ class Data:
             return
         x = dense.astype(np.float64)
         sigma = np.maximum(x.std(axis=0, ddof=1).astype(np.float32), FLOOR).astype(np.float64)
-        u, s, _ = np.linalg.svd((x - x.mean(axis=0)) / sigma, full_matrices=False)
+        z = (x - x.mean(axis=0)) / sigma
+        if reference == "values":  # singular values only, from the genes × genes Gram matrix
+            self.s = np.sqrt(np.maximum(np.linalg.eigvalsh(z.T @ z)[::-1], 0))
+            return
+        u, s, _ = np.linalg.svd(z, full_matrices=False)
         self.s = s
         self.pcs = u[:, :k] * s[:k]
 
@@ -137,6 +141,38 @@ def test_one_gene_components_are_the_scaled_centred_gene(values, num_cells, sigm
     assert np.isfinite(pcs).all()
     sign = -1.0 if pcs[:, 0] @ expected < 0 else 1.0
     np.testing.assert_allclose(sign * pcs[:, 0], expected, rtol=2e-6, atol=1e-6)
+
+
+def clustered_counts(num_cells=2000, num_genes=200, clusters=20, per_cell=30, seed=0):
+    """Cells drawing genes from one of a few cluster profiles: a handful of
+    strong components over a flat bulk of nearly equal singular values, and
+    large gene means, as in real count data."""
+    rng = np.random.default_rng(seed)
+    profiles = rng.gamma(0.6, 1.0, num_genes) * rng.gamma(2.0, 0.5, (clusters, num_genes))
+    labels = rng.integers(0, clusters, num_cells)
+    dense = np.zeros((num_cells, num_genes), np.float32)
+    for c in range(clusters):
+        rows = np.flatnonzero(labels == c)
+        draws = rng.choice(num_genes, (rows.size, per_cell), p=profiles[c] / profiles[c].sum())
+        np.add.at(dense, (np.repeat(rows, per_cell), draws.ravel()), rng.integers(1, 6, draws.size))
+    return dense
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_clustered_counts_keep_components_orthogonal(path):
+    # The parallel path's transposed product does not centre its input, so a
+    # mean left in a new cells-side vector after its one Gram–Schmidt pass
+    # (rounding, amplified at each step) would enter the genes side scaled by
+    # n·μ: components then lose orthogonality (1e-3 here) and the bulk's
+    # singular values drift.
+    d = Data(clustered_counts(), 10, reference="values")
+    flag, pcs = irlba(d, path, subspace_size=30, tolerance=1e-5, max_iterations=100, chunk_size=256)
+    assert flag is True
+    p = pcs.astype(np.float64)
+    s = np.linalg.norm(p, axis=0)
+    p /= s
+    assert np.abs(p.T @ p - np.eye(d.k)).max() < 2e-5
+    np.testing.assert_allclose(s, d.s[: d.k], rtol=2e-5)
 
 
 def test_constant_gene_gives_finite_components():
