@@ -3,14 +3,15 @@ with about 130 stored counts per cell, against scanpy's
 sc.pp.pca(svd_solver="arpack", n_comps=50) on the same matrix pre-scaled by
 1/sigma, so that both take the SVD of the same Z = (X - mean) / sigma.
 
-One thread runs irlba's serial path (the row-major triple twice); all cores
-run the parallel path (row-major and column-major triples). The peer's BLAS is
-pinned to one thread for the first case and left at all cores for the second.
-Before timing, the results are compared: the first 20 singular values within
-1e-3 relative and the matching PC columns with |corr| >= 0.999.
+One thread runs irlba's serial path (the row-major triple twice, BLAS on one
+thread); all cores run the parallel path (row-major and column-major triples).
+The timed peer has its BLAS pinned to one thread; its time at all cores is
+printed once, with the accuracy check that comes before the timing: the first
+20 singular values within 1e-3 relative and the matching PC columns with
+|corr| >= 0.999.
 """
 
-import os
+import time
 
 import numpy as np
 import scipy.sparse as sp
@@ -93,12 +94,16 @@ def cases():
         with threadpool_limits(limits=threads):
             return sc.pp.pca(scaled, n_comps=K, svd_solver="arpack", zero_center=True, copy=True)
 
+    # The peer at all cores is timed once here, with the accuracy check: its
+    # time is that of the sparse products, which SciPy runs on one thread.
+    start = time.perf_counter()
     reference = peer(cores)
+    print(f"# sc.pp.pca arpack with {cores} BLAS threads: {time.perf_counter() - start:.1f} s", flush=True)
     for t in (1, cores):
+        start = time.perf_counter()
         rel, corr = compare(ours(t), reference)
-        print(f"# irlba with {t} thread(s): first 20 singular values within {rel:.1e} relative, "
-              f"min |corr| {corr:.5f}", flush=True)
+        print(f"# irlba with {t} thread(s): {time.perf_counter() - start:.1f} s; first 20 singular values within "
+              f"{rel:.1e} relative, min |corr| {corr:.5f}", flush=True)
         assert rel < 1e-3 and corr >= 0.999
 
     yield Case(f"irlba {shape} (peer on 1 BLAS thread)", ours, lambda: peer(1), "sc.pp.pca arpack")
-    yield Case(f"irlba {shape} (peer on all cores)", ours, lambda: peer(cores), "sc.pp.pca arpack")
