@@ -2,7 +2,14 @@
 
 Every bench/bench_<module>.py defines ``cases()``, a generator of ``Case``
 objects; data are built lazily per case so only one case's arrays are alive
-at a time. Run:  python bench/bench.py [--repeat 5] [--only coreops]
+at a time. A module may also define ``notes()``, lines printed after the table
+(checks of results against the references, say).
+Run:  python bench/bench.py [--repeat 5] [--only coreops]
+
+A case of a streaming kernel also gives the stored entries it visits and the
+bytes it reads and writes; the table then shows ns per entry and GB/s at one
+thread and at all cores, with the fraction of a read bandwidth measured at the
+start of the same run (a NumPy sum over 1 GiB, one thread and all cores).
 
 "All cores" are the CPUs this process may run on (its affinity mask), which
 can be fewer than the machine has.
@@ -22,8 +29,13 @@ from typing import Callable, Optional
 class Case:
     name: str
     ours: Callable[[int], object]  # called with num_threads
-    reference: Optional[Callable[[], object]] = None
+    reference: Optional[Callable[..., object]] = None
     reference_name: str = ""
+    entries: int = 0  # stored entries visited, for a streaming kernel
+    nbytes: int = 0  # bytes read and written, for a streaming kernel
+    # The reference takes num_threads too: it is timed at 1 thread and at all
+    # cores, and each of our times is compared with the same count.
+    threaded_reference: bool = False
 
 
 def available_cores():
@@ -52,6 +64,31 @@ def selected(path, only):
     return not only or name == f"bench_{only}.py" or name.startswith(f"bench_{only}_")
 
 
+def read_bandwidth(threads, gib=1):
+    """GB/s of a NumPy sum over `gib` GiB split over `threads` Python threads
+    (NumPy releases the interpreter lock in its reductions)."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    import numpy as np
+
+    data = np.ones((gib << 30) // 8, np.float64)
+    parts = np.array_split(data, threads)
+    with ThreadPoolExecutor(threads) as pool:
+        seconds = median_seconds(lambda: list(pool.map(np.sum, parts)), 5)
+    return data.nbytes / seconds / 1e9
+
+
+def streaming(case, seconds, bandwidth):
+    """"1.23 ns, 6.5 GB/s (65 %)" for a streaming case, "-" otherwise."""
+    if not case.entries:
+        return "-"
+    text = f"{seconds / case.entries * 1e9:.3g} ns"
+    if case.nbytes:
+        rate = case.nbytes / seconds / 1e9
+        text += f", {rate:.3g} GB/s ({100 * rate / bandwidth:.0f} %)"
+    return text
+
+
 def median_seconds(fn, repeat):
     fn()  # warm-up: page faults, caches, thread pool start
     times = []
@@ -72,23 +109,38 @@ def main():
     files = [f for f in sorted(glob.glob(os.path.join(here, "bench_*.py"))) if selected(f, args.only)]
     if not files:
         parser.error(f"no bench_{args.only}.py or bench_{args.only}_*.py in {here}")
-    header = f"| case | reference | ref | 1 thread | {cores} threads | 1t vs ref | {cores}t vs ref | scaling |"
+    one_bw, all_bw = read_bandwidth(1), read_bandwidth(cores)
+    print(f"Read bandwidth of this run: {one_bw:.3g} GB/s on 1 thread, {all_bw:.3g} GB/s on {cores}.\n")
+    header = (f"| case | reference | ref | 1 thread | {cores} threads | 1t vs ref | {cores}t vs ref | scaling "
+              f"| per entry, 1 thread | per entry, {cores} threads |")
     print(header)
-    print("|" + "---|" * 8)
+    print("|" + "---|" * 10)
+    notes = []
     for path in files:
         spec = importlib.util.spec_from_file_location(os.path.basename(path)[:-3], path)
         module = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(module)
         for case in module.cases():
-            ref = median_seconds(case.reference, args.repeat) if case.reference else float("nan")
+            if case.threaded_reference:
+                ref_one = median_seconds(lambda: case.reference(1), args.repeat)
+                ref_many = median_seconds(lambda: case.reference(cores), args.repeat)
+                ref_text = f"{format_seconds(ref_one)} / {format_seconds(ref_many)}"
+            else:
+                ref_one = ref_many = median_seconds(case.reference, args.repeat) if case.reference else float("nan")
+                ref_text = format_seconds(ref_one)
             one = median_seconds(lambda: case.ours(1), args.repeat)
             many = median_seconds(lambda: case.ours(cores), args.repeat)
             print(
-                f"| {case.name} | {case.reference_name or '-'} | {format_seconds(ref)} | {format_seconds(one)} "
-                f"| {format_seconds(many)} | {format_ratio(ref / one)} | {format_ratio(ref / many)} "
-                f"| {format_ratio(one / many)} |",
+                f"| {case.name} | {case.reference_name or '-'} | {ref_text} | {format_seconds(one)} "
+                f"| {format_seconds(many)} | {format_ratio(ref_one / one)} | {format_ratio(ref_many / many)} "
+                f"| {format_ratio(one / many)} | {streaming(case, one, one_bw)} | {streaming(case, many, all_bw)} |",
                 flush=True,
             )
+        if hasattr(module, "notes"):
+            notes.extend(module.notes())
+
+    for line in notes:
+        print(line)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,8 @@
-"""cellcheck: per-cell metrics and cell masks of a 100k cells x 30k genes count
-matrix with 2,000 stored counts per cell, row- and column-major, against
-vectorised NumPy/SciPy versions of the same computations."""
+"""cellcheck: per-cell metrics and cell masks of a 50k cells x 30k genes count
+matrix with 2,000 stored counts per cell (sorted int32 gene numbers), row- and
+column-major, against vectorised NumPy/SciPy versions of the same
+computations, and the row-major metrics of int32 counts against the bare
+np.add.reduceat of the totals."""
 
 import numpy as np
 import scipy.sparse as sp
@@ -11,16 +13,16 @@ import sorvane
 
 cc = sorvane.load("cellcheck")
 
-CELLS, GENES, PER_CELL = 100_000, 30_000, 2_000
+CELLS, GENES, PER_CELL = 50_000, 30_000, 2_000
 MALAT1 = 12_345
 LIMIT = 0.05
 
 
 def count_matrix(seed=0):
     """Row-major float32 counts, int32 indices: each row 2,000 distinct genes in
-    ascending order (gaps of 1 to 27 keep the last one below 30,000)."""
+    ascending order (gaps of 1 to 14 keep the last one below 30,000)."""
     rng = np.random.default_rng(seed)
-    gaps = rng.integers(1, 28, (CELLS, PER_CELL), dtype=np.int32)
+    gaps = rng.integers(1, 15, (CELLS, PER_CELL), dtype=np.int32)
     indices = np.cumsum(gaps, axis=1, dtype=np.int32).ravel()
     indices -= 1
     del gaps
@@ -81,9 +83,15 @@ def reference_marker_check(indices, indptr):
 # ---------------------------------------------------------------- cases
 
 
+def streamed(data, indices, indptr):
+    """Stored entries and the bytes of one pass over a compressed matrix."""
+    return dict(entries=len(data), nbytes=data.nbytes + indices.nbytes + indptr.nbytes)
+
+
 def cases():
     data, indices, indptr, mt_genes = count_matrix()
-    shape = "100k x 30k, 2k/cell"
+    shape = "50k x 30k, 2k/cell"
+    size = streamed(data, indices, indptr)
 
     out = outputs()
     ref = reference_metrics_csr(data, indices, indptr, mt_genes)
@@ -91,7 +99,14 @@ def cases():
     assert np.array_equal(out[0], ref[0]) and np.array_equal(out[2], ref[2])
     yield Case(f"cellcheck_metrics_csr {shape}",
                lambda t: cc.cellcheck_metrics_csr(data, indices, indptr, mt_genes, *out, t),
-               lambda: reference_metrics_csr(data, indices, indptr, mt_genes), "np.add.reduceat")
+               lambda: reference_metrics_csr(data, indices, indptr, mt_genes), "np.add.reduceat", **size)
+
+    counts32 = data.astype(np.int32)
+    starts = indptr[:-1]
+    yield Case(f"cellcheck_metrics_csr int32 counts {shape}",
+               lambda t: cc.cellcheck_metrics_csr(counts32, indices, indptr, mt_genes, *out, t),
+               lambda: np.add.reduceat(counts32, starts), "np.add.reduceat (totals only)",
+               **streamed(counts32, indices, indptr))
 
     mask = np.zeros(CELLS, np.uint8)
     cc.mito_mask_csr(data, indices, indptr, mt_genes, LIMIT, mask, 8)
@@ -99,7 +114,12 @@ def cases():
     yield Case(f"mito_mask_csr {shape}",
                lambda t: cc.mito_mask_csr(data, indices, indptr, mt_genes, LIMIT, mask, t),
                lambda: reference_mask(reference_metrics_csr(data, indices, indptr, mt_genes)),
-               "np.add.reduceat + compare")
+               "np.add.reduceat + compare", **size)
+    yield Case(f"mito_mask_csr int32 counts {shape}",
+               lambda t: cc.mito_mask_csr(counts32, indices, indptr, mt_genes, LIMIT, mask, t),
+               lambda: np.add.reduceat(counts32, starts), "np.add.reduceat (totals only)",
+               **streamed(counts32, indices, indptr))
+    del counts32
 
     expected = reference_marker_check(indices, indptr)
     assert cc.malat1_mask_csr_check(indices, indptr, MALAT1, mask, 8) == expected[1:]
@@ -117,15 +137,16 @@ def cases():
     del data, indices, indptr
     data, indices, indptr = csc.data, csc.indices, csc.indptr
     del csc
+    size = streamed(data, indices, indptr)
     ref = reference_metrics_csc(data, indices, indptr, mt_genes)
     cc.cellcheck_metrics_csc(data, indices, indptr, mt_genes, *out, 8)
     assert np.array_equal(out[0], ref[0]) and np.array_equal(out[2], ref[2])
     yield Case(f"cellcheck_metrics_csc {shape}",
                lambda t: cc.cellcheck_metrics_csc(data, indices, indptr, mt_genes, *out, t),
-               lambda: reference_metrics_csc(data, indices, indptr, mt_genes), "np.bincount")
+               lambda: reference_metrics_csc(data, indices, indptr, mt_genes), "np.bincount", **size)
     cc.mito_mask_csc(data, indices, indptr, mt_genes, LIMIT, mask, 8)
     assert np.array_equal(mask.astype(bool), reference_mask(ref))
     yield Case(f"mito_mask_csc {shape}",
                lambda t: cc.mito_mask_csc(data, indices, indptr, mt_genes, LIMIT, mask, t),
                lambda: reference_mask(reference_metrics_csc(data, indices, indptr, mt_genes)),
-               "np.bincount + compare")
+               "np.bincount + compare", **size)

@@ -14,18 +14,20 @@ import sorvane
 coreops = __import__(f"sorvane.{sorvane.best_level()}.coreops", fromlist=["coreops"])
 
 
-def _dense_case():
-    # 1 GiB of float32 in eight uneven pieces.
+def _dense_case(dtype):
+    # 1 GiB in eight uneven pieces.
     rng = np.random.default_rng(1)
-    total = (1 << 30) // 4
+    size = np.dtype(dtype).itemsize
+    total = (1 << 30) // size
     cuts = np.sort(rng.choice(total, 7, replace=False))
-    pieces = np.split(np.ones(total, np.float32), cuts)
-    pieces = [np.ascontiguousarray(p) for p in pieces]
+    pieces = [np.ascontiguousarray(p) for p in np.split(np.ones(total, dtype), cuts)]
     return Case(
-        "concatenate_dense 1 GiB float32, 8 pieces",
+        f"concatenate_dense 1 GiB {np.dtype(dtype).name}, 8 pieces",
         lambda t: coreops.concatenate_dense(pieces, t),
         lambda: np.concatenate(pieces),
         "np.concatenate",
+        entries=total,
+        nbytes=2 * total * size,
     )
 
 
@@ -75,28 +77,23 @@ def _hstack_case(index_dtype):
     )
 
 
-def _subset_1d_case():
+def _take_case(name, x, idx):
+    """A gather into a preallocated output against np.take(..., out=)."""
+    out = np.empty(len(idx), x.dtype)
+    return Case(name, lambda t: coreops.parallel_subset_1d_native(x, idx, out, t),
+                lambda: np.take(x, idx, out=out), "np.take(out=)",
+                entries=len(idx), nbytes=len(idx) * (idx.itemsize + 2 * x.itemsize))
+
+
+def _subset_1d_cases():
     rng = np.random.default_rng(4)
-    x = rng.integers(0, 2**32, 100_000_000, dtype=np.uint32)
-    idx = rng.integers(0, len(x), 50_000_000)
-
-    def ours(t):
-        out = np.empty(len(idx), np.uint32)
-        coreops.parallel_subset_1d_native(x, idx, out, t)
-
-    return Case("parallel_subset_1d_native 50 M of 100 M uint32", ours, lambda: x[idx], "fancy indexing")
-
-
-def _subset_1d_sorted_case():
-    rng = np.random.default_rng(5)
-    x = rng.integers(0, 2**63, 50_000_000, dtype=np.uint64)
-    idx = np.sort(rng.choice(len(x), 30_000_000, replace=False)).astype(np.uint32)
-
-    def ours(t):
-        out = np.empty(len(idx), np.uint64)
-        coreops.parallel_subset_1d_native(x, idx, out, t)
-
-    return Case("parallel_subset_1d_native 30 M sorted of 50 M uint64", ours, lambda: x[idx], "fancy indexing")
+    for dtype, bits in ((np.uint32, 32), (np.uint64, 63)):
+        x = rng.integers(0, 2**bits, 100_000_000, dtype=dtype)
+        random = rng.integers(0, len(x), 30_000_000)
+        yield _take_case(f"parallel_subset_1d_native 30 M random of 100 M {np.dtype(dtype).name}", x, random)
+        ordered = np.sort(rng.choice(len(x), 30_000_000, replace=False)).astype(np.uint32)
+        yield _take_case(f"parallel_subset_1d_native 30 M sorted of 100 M {np.dtype(dtype).name}", x, ordered)
+        del x, random, ordered
 
 
 def _subset_2d_case():
@@ -132,11 +129,11 @@ def _indptrs_case():
 
 
 def cases():
-    yield _dense_case()
+    yield _dense_case(np.float32)
+    yield _dense_case(np.float64)
     yield _dense_rows_case()
     yield _hstack_case(np.int32)
     yield _hstack_case(np.int64)
-    yield _subset_1d_case()
-    yield _subset_1d_sorted_case()
+    yield from _subset_1d_cases()
     yield _subset_2d_case()
     yield _indptrs_case()

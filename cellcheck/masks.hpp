@@ -5,23 +5,17 @@
 #include <cstdint>
 #include <vector>
 
+#include "../coreops/sparse.hpp"
 #include "../runtime/kernel.hpp"
 #include "counts.hpp"
-#include "metrics.hpp"
-#include "../coreops/sparse.hpp"
+#include "metrics.hpp"  // also names coreops' walking helpers in this namespace
 
 namespace sorvane::cellcheck {
-
-using coreops::Entries;
-using coreops::for_row_blocks;
-using coreops::row_entries;
-using coreops::RowRange;
-using coreops::share_rows;
 
 /// mito_mask[r] for rows 0 … n − 1 of a row-major matrix: 1 when the row's
 /// total is not 0 and its fraction is at most `limit`.
 template <class V, class I, class Split>
-void mito_mask_csr(const CountMatrix<V, I>& m, unsigned int n, GeneFlags mt, float limit, unsigned char* mito_mask,
+void mito_mask_csr(const CountMatrix<V, I>& m, unsigned int n, const GeneFlags& mt, float limit, unsigned char* mito_mask,
                    std::uint64_t T, const Split& split) {
     for_row_blocks(T, n, split, [&](unsigned int first, unsigned int end) {
         for (unsigned int r = first; r < end; ++r) {

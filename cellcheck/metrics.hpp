@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
+#include "../coreops/sparse.hpp"
 #include "../runtime/kernel.hpp"
 #include "counts.hpp"
-#include "../coreops/sparse.hpp"
 
 namespace sorvane::cellcheck {
 
@@ -30,10 +32,27 @@ struct CountMatrix {
     std::size_t stored;
 };
 
-/// One byte per gene, non-zero for a mitochondrial gene.
+/// One byte per gene, non-zero for a mitochondrial gene. Cells have few such
+/// genes (tens of thousands of genes, a dozen or two mitochondrial), so their
+/// numbers are also listed: comparing each entry with a short list vectorises,
+/// where looking a byte up per entry does not.
 struct GeneFlags {
     const char* flags;
     std::size_t size;
+    std::vector<std::uint32_t> listed;  // the flagged genes, when there are at most kListed
+    bool use_list = false;
+
+    static constexpr std::size_t kListed = 32;
+
+    GeneFlags(const char* f, std::size_t n) : flags(f), size(n) {
+        std::size_t count = 0;
+        for (std::size_t g = 0; g < n; ++g) count += f[g] != 0;
+        if (count > kListed) return;
+        listed.reserve(count);
+        for (std::size_t g = 0; g < n; ++g)
+            if (f[g] != 0) listed.push_back(static_cast<std::uint32_t>(g));
+        use_list = true;
+    }
 };
 
 /// The three per-cell outputs.
@@ -47,21 +66,59 @@ struct Sums {
     std::uint32_t total = 0, mt = 0;
 };
 
-/// Total and mitochondrial sums of the entries e of one row-major row. Gene
-/// numbers are checked before they index the flags; the total needs only the
-/// values, so it runs as a separate loop the compiler can vectorise.
+/// Total and mitochondrial sums of the entries e of one row-major row, in
+/// blocks of entries whose loops the compiler vectorises: each block first
+/// marks its mitochondrial entries (against the short list, or through the
+/// flags read at a clamped position), noting gene numbers outside the flags,
+/// then adds its counts. The first entry outside is refused after the row's
+/// loop, before anything of the row is written. The sums wrap modulo 2^32, so
+/// any order of additions gives the same bits.
 template <class V, class I>
-inline Sums row_sums(const CountMatrix<V, I>& m, GeneFlags mt, Entries e) {
-    Sums s;
-    for (std::size_t j = e.begin; j < e.end; ++j) {
-        const I g = m.indices[j];
-        if (!rt::in_range(g, mt.size)) throw rt::outside("indices", j, g, mt.size);
-        if (mt.flags[g] != 0) s.mt += count_of(m.data[j]);
+inline Sums row_sums(const CountMatrix<V, I>& m, const GeneFlags& mt, Entries e) {
+    if (mt.size == 0) throw rt::outside("indices", e.begin, m.indices[e.begin], 0);
+    using U = std::make_unsigned_t<I>;
+    constexpr std::size_t B = 128;
+    const V* __restrict data = m.data;
+    const I* __restrict indices = m.indices;
+    const unsigned char* __restrict flags = reinterpret_cast<const unsigned char*>(mt.flags);
+    // Largest gene number inside the flags; negative numbers wrap past it.
+    const U last = mt.size - 1 < static_cast<std::size_t>(std::numeric_limits<U>::max())
+                       ? static_cast<U>(mt.size - 1)
+                       : std::numeric_limits<U>::max();
+    U outside = 0;
+    std::uint32_t total = 0, mts = 0;
+    alignas(64) std::uint32_t keep[B];
+    for (std::size_t j0 = e.begin; j0 < e.end; j0 += B) {
+        const std::size_t n = std::min(B, e.end - j0);
+        const I* __restrict idx = indices + j0;
+        const V* __restrict val = data + j0;
+        if (mt.use_list) {
+            for (std::size_t k = 0; k < n; ++k) {
+                outside |= static_cast<U>(idx[k]) > last;
+                keep[k] = 0;
+            }
+            for (const std::uint32_t gene : mt.listed) {
+                const U g = static_cast<U>(gene);
+                for (std::size_t k = 0; k < n; ++k) keep[k] |= 0u - static_cast<std::uint32_t>(static_cast<U>(idx[k]) == g);
+            }
+        } else {
+            for (std::size_t k = 0; k < n; ++k) {
+                const U g = static_cast<U>(idx[k]);
+                outside |= g > last;
+                keep[k] = 0u - static_cast<std::uint32_t>(flags[g < last ? g : last] != 0);
+            }
+        }
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::uint32_t c = count_of(val[k]);
+            total += c;
+            mts += c & keep[k];
+        }
     }
-    std::uint32_t total = 0;
-    for (std::size_t j = e.begin; j < e.end; ++j) total += count_of(m.data[j]);
-    s.total = total;
-    return s;
+    if (outside) {
+        for (std::size_t k = e.begin; k < e.end; ++k)
+            if (!rt::in_range(indices[k], mt.size)) throw rt::outside("indices", k, indices[k], mt.size);
+    }
+    return {total, mts};
 }
 
 /// Row-major metrics of rows 0 … n − 1 (n = len(indptr) − 1). Every row is
@@ -69,7 +126,7 @@ inline Sums row_sums(const CountMatrix<V, I>& m, GeneFlags mt, Entries e) {
 /// for bit. A row with no stored entries gets 0 and the fixed NaN; a row whose
 /// counts add to 0 gets the NaN of 0/0.
 template <class V, class I, class Split>
-void metrics_csr(const CountMatrix<V, I>& m, unsigned int n, GeneFlags mt, Metrics out, std::uint64_t T,
+void metrics_csr(const CountMatrix<V, I>& m, unsigned int n, const GeneFlags& mt, Metrics out, std::uint64_t T,
                  const Split& split) {
     for_row_blocks(T, n, split, [&](unsigned int first, unsigned int end) {
         for (unsigned int r = first; r < end; ++r) {
@@ -93,16 +150,25 @@ void metrics_csr(const CountMatrix<V, I>& m, unsigned int n, GeneFlags mt, Metri
 
 /// Adds every stored entry of genes [g0, g1) to its cell through `sink`. The
 /// gene's flag is read once, choosing a loop that feeds both sums or the total
-/// only. Cell numbers outside [0, num_cells) are refused before they are used.
+/// only. A cell number outside [0, num_cells) is noted, adds nothing (to cell
+/// 0), and the first one is refused after its gene.
 template <class V, class I, class Sink>
 void scatter_genes(const CountMatrix<V, I>& m, const char* mt_genes, unsigned int g0, unsigned int g1,
                    std::size_t num_cells, Sink& sink) {
+    using U = std::make_unsigned_t<I>;
+    const V* __restrict data = m.data;
+    const I* __restrict indices = m.indices;
     auto entries = [&]<bool Mt>(Entries e) {
+        bool outside = false;
         for (std::size_t j = e.begin; j < e.end; ++j) {
-            const I c = m.indices[j];
-            if (!rt::in_range(c, num_cells)) throw rt::outside("indices", j, c, num_cells);
-            sink.template add<Mt>(static_cast<std::size_t>(c), count_of(m.data[j]));
+            const U c = static_cast<U>(indices[j]);  // negative cell numbers wrap past every bound
+            const bool inside = c < num_cells;
+            outside |= !inside;
+            sink.template add<Mt>(inside ? c : 0, inside ? count_of(data[j]) : 0u, inside);
         }
+        if (outside)
+            for (std::size_t j = e.begin; j < e.end; ++j)
+                if (!rt::in_range(indices[j], num_cells)) throw rt::outside("indices", j, indices[j], num_cells);
     };
     for (unsigned int g = g0; g < g1; ++g) {
         const Entries e = row_entries(m.indptr, g, m.stored);
@@ -135,25 +201,12 @@ template <class Hot>
 struct ShareSink {
     Hot* hot;
     std::uint32_t* mt;
+    /// `counted` is 0 for an entry that is refused (its value is 0 too).
     template <bool Mt>
-    void add(std::size_t c, std::uint32_t v) {
+    void add(std::size_t c, std::uint32_t v, bool counted) {
         hot[c].total += v;
-        if constexpr (requires { hot[c].entries; }) hot[c].entries += 1;
+        if constexpr (requires { hot[c].entries; }) hot[c].entries += counted;
         if constexpr (Mt) mt[c] += v;
-    }
-};
-
-/// The serial path adds straight into the outputs, with one scratch array for
-/// the mitochondrial sums.
-struct OutputSink {
-    std::uint32_t* total;
-    std::uint32_t* mt;
-    std::uint32_t* entries;
-    template <bool Mt>
-    void add(std::size_t c, std::uint32_t v) {
-        total[c] += v;
-        if constexpr (Mt) mt[c] += v;
-        entries[c] += 1;
     }
 };
 
@@ -209,12 +262,18 @@ void metrics_csc(const CountMatrix<V, I>& m, unsigned int num_genes, const char*
                  Metrics out, std::size_t entries_length, std::uint64_t T, const Split& split) {
     if (num_cells == 0) return;
     if (T <= 1) {
-        std::vector<std::uint32_t> mt_sums(num_cells, 0u);
-        std::fill(out.num_counts, out.num_counts + num_cells, 0u);
-        std::fill(out.num_genes_per_cell, out.num_genes_per_cell + entries_length, 0u);
-        OutputSink sink{out.num_counts, mt_sums.data(), out.num_genes_per_cell};
+        // One share's sums, packed so each entry touches one cache line, then
+        // written out; num_genes_per_cell is cleared over its whole length.
+        ShareSums<TotalAndEntries> sums{std::unique_ptr<TotalAndEntries[]>(new TotalAndEntries[num_cells]()),
+                                        std::unique_ptr<std::uint32_t[]>(new std::uint32_t[num_cells]())};
+        ShareSink<TotalAndEntries> sink{sums.hot.get(), sums.mt.get()};
         scatter_genes(m, mt_genes, 0, num_genes, num_cells, sink);
-        for (std::size_t c = 0; c < num_cells; ++c) out.mito_fraction[c] = fraction(mt_sums[c], out.num_counts[c]);
+        std::fill(out.num_genes_per_cell + num_cells, out.num_genes_per_cell + entries_length, 0u);
+        for (std::size_t c = 0; c < num_cells; ++c) {
+            out.num_counts[c] = sums.hot[c].total;
+            out.num_genes_per_cell[c] = sums.hot[c].entries;
+            out.mito_fraction[c] = fraction(sums.mt[c], sums.hot[c].total);
+        }
         return;
     }
     const auto shares = scatter_shares<TotalAndEntries>(m, num_genes, mt_genes, num_cells, T, split);

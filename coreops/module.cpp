@@ -1,5 +1,7 @@
 // coreops: array utilities for the Python layer and the C-level kernels that
 // the other modules bind through __pyx_capi__.
+#include <cstring>
+
 #include "../runtime/numpy.hpp"
 #include "../runtime/runtime.hpp"
 #include "../runtime/scipy.hpp"
@@ -44,9 +46,10 @@ void sgemv(const char trans, const int m, const int n, const float alpha, const 
 /// out[i·stride + j] = norms[j] − 2·(query i · reference j), one BLAS call.
 void partial_distances(const float* queries, const float* references, const float* norms, float* out,
                        const unsigned int n, const unsigned int m, const unsigned int stride, const unsigned int dim) {
+    // Row by row, from each row's 32-bit start: one contiguous copy per row,
+    // which a 32-bit position per element would keep from vectorising.
     if (n != 0 && m != 0)
-        for (unsigned int i = 0; i < n; ++i)
-            for (unsigned int j = 0; j < m; ++j) out[i * stride + j] = norms[j];
+        for (unsigned int i = 0; i < n; ++i) std::memcpy(out + i * stride, norms, sizeof(float) * m);
     sgemm('T', 'N', static_cast<int>(m), static_cast<int>(n), static_cast<int>(dim), -2.0f, references,
           static_cast<int>(dim), queries, static_cast<int>(dim), 1.0f, out, static_cast<int>(stride));
 }

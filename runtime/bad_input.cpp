@@ -9,36 +9,78 @@
 namespace sorvane::rt {
 
 namespace {
-std::string format(const char* fmt, ...) {
+std::string vformat(const char* fmt, va_list ap) {
     char buffer[512];
+    std::vsnprintf(buffer, sizeof buffer, fmt, ap);
+    return buffer;
+}
+std::string format(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(buffer, sizeof buffer, fmt, ap);
+    std::string text = vformat(fmt, ap);
     va_end(ap);
-    return buffer;
+    return text;
 }
 }  // namespace
 
+std::invalid_argument invalid(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string text = vformat(fmt, ap);
+    va_end(ap);
+    return std::invalid_argument(text);
+}
+
+std::string thousands(unsigned long long n) {
+    const std::string digits = std::to_string(n);
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i != 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
 std::invalid_argument too_short(const char* name, std::size_t have, std::size_t need) {
     return std::invalid_argument(format(msg::too_short, name, have, need));
+}
+std::invalid_argument wrong_length(const char* name, std::size_t have, std::size_t need) {
+    return std::invalid_argument(format(msg::wrong_length, name, have, need));
+}
+std::invalid_argument repeated(const char* name, std::size_t pos, long long value) {
+    return std::invalid_argument(format(msg::repeated, name, pos, std::to_string(value).c_str()));
 }
 std::invalid_argument too_few(const char* name, std::size_t have, std::size_t need, const char* unit) {
     return std::invalid_argument(format(msg::too_few, name, have, unit, need));
 }
 std::invalid_argument at_least_one(const char* name) { return std::invalid_argument(format(msg::at_least_one, name)); }
+std::invalid_argument at_least(const char* name, unsigned long long least) {
+    return std::invalid_argument(format(msg::at_least, name, least));
+}
+std::invalid_argument above_zero(const char* name) { return std::invalid_argument(format(msg::above_zero, name)); }
+std::invalid_argument too_many(const char* name, std::size_t have, std::size_t most, const char* unit) {
+    return std::invalid_argument(format(msg::at_most_supported, name, have, unit, most));
+}
+std::invalid_argument differs(const char* name, std::size_t have, const char* unit, const char* other,
+                              std::size_t other_have, const char* other_unit) {
+    std::string theirs = std::to_string(other_have);
+    if (std::string(unit) != other_unit) theirs += std::string(" ") + other_unit;
+    return std::invalid_argument(
+        format(msg::differs, name, std::to_string(have).c_str(), unit, other, theirs.c_str()));
+}
 std::invalid_argument outside(const char* name, std::size_t pos, long long value, std::size_t bound) {
     return std::invalid_argument(format(msg::index_outside, name, pos, std::to_string(value).c_str(), bound));
 }
 std::invalid_argument outside(const char* name, std::size_t pos, unsigned long long value, std::size_t bound) {
     return std::invalid_argument(format(msg::index_outside, name, pos, std::to_string(value).c_str(), bound));
 }
-std::invalid_argument decreasing(const char* name, std::size_t pos, long long value, long long previous) {
-    return std::invalid_argument(
-        format(msg::decreasing, name, pos, std::to_string(value).c_str(), std::to_string(previous).c_str()));
-}
 std::invalid_argument value_outside(const char* name, unsigned long long value, unsigned long long low,
                                     unsigned long long high) {
     return std::invalid_argument(format(msg::value_outside, name, value, low, high));
+}
+std::invalid_argument decreasing(const char* name, std::size_t pos, long long value, long long previous) {
+    return std::invalid_argument(
+        format(msg::decreasing, name, pos, std::to_string(value).c_str(), std::to_string(previous).c_str()));
 }
 std::out_of_range index_outside(const char* name, std::size_t pos, long long value, std::size_t bound) {
     return std::out_of_range(format(msg::index_outside, name, pos, std::to_string(value).c_str(), bound));

@@ -6,24 +6,39 @@
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 
 namespace sorvane::rt {
 
 /// "name has 5 entries; at least 11 are needed"
 std::invalid_argument too_short(const char* name, std::size_t have, std::size_t need);
+/// "name has 7 entries; exactly 6 are needed"
+std::invalid_argument wrong_length(const char* name, std::size_t have, std::size_t need);
+/// "name[4] = 12 repeats an earlier entry", for ids that must be distinct
+std::invalid_argument repeated(const char* name, std::size_t pos, long long value);
 /// "name has 3 rows; at least 5 are needed" (`unit`: rows, columns, bytes …)
 std::invalid_argument too_few(const char* name, std::size_t have, std::size_t need, const char* unit);
 /// "name must be at least 1"
 std::invalid_argument at_least_one(const char* name);
+/// "name must be at least 2"
+std::invalid_argument at_least(const char* name, unsigned long long least);
+/// "name must be greater than 0"
+std::invalid_argument above_zero(const char* name);
+/// "name has 5 rows; at most 4 are supported"
+std::invalid_argument too_many(const char* name, std::size_t have, std::size_t most, const char* unit);
+/// Sizes that must agree: "R has 9 rows; Z has 10", or with another unit
+/// "indptr has 7 entries; result has 5 columns"
+std::invalid_argument differs(const char* name, std::size_t have, const char* unit, const char* other,
+                              std::size_t other_have, const char* other_unit);
 /// "name[12] = 70000 is outside [0, 30000)"
 std::invalid_argument outside(const char* name, std::size_t pos, long long value, std::size_t bound);
 std::invalid_argument outside(const char* name, std::size_t pos, unsigned long long value, std::size_t bound);
-/// "name[6] = 120 is below the entry before it (130)", for offsets that must not decrease
-std::invalid_argument decreasing(const char* name, std::size_t pos, long long value, long long previous);
-/// "name = 70000 is outside [1, 65535]", for a scalar argument
+/// "name = 4294967296 is outside [0, 4294967295]", for a plain value
 std::invalid_argument value_outside(const char* name, unsigned long long value, unsigned long long low,
                                     unsigned long long high);
+/// "name[6] = 120 is below the entry before it (130)", for offsets that must not decrease
+std::invalid_argument decreasing(const char* name, std::size_t pos, long long value, long long previous);
 std::out_of_range index_outside(const char* name, std::size_t pos, long long value, std::size_t bound);
 std::out_of_range index_outside(const char* name, std::size_t pos, unsigned long long value, std::size_t bound);
 
@@ -46,6 +61,14 @@ template <class T>
 auto index_outside(const char* name, std::size_t pos, T value, std::size_t bound) {
     return index_outside(name, pos, widen(value), bound);
 }
+
+/// A ValueError of a module's own message template (messages.hpp), filled
+/// printf-style.
+std::invalid_argument invalid(const char* format, ...);
+
+/// n with "," between groups of three digits, as Python's format(n, ",")
+/// writes counts in messages: "1,493".
+std::string thousands(unsigned long long n);
 
 inline void require_length(const char* name, std::size_t have, std::size_t need) {
     if (have < need) throw too_short(name, have, need);

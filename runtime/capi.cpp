@@ -44,9 +44,27 @@ Ref capi_table(const char* module_name) {
 
 void import_entries(const char* module_name, std::vector<CapiEntry>& entries) {
     Ref table = capi_table(module_name);
-    for (CapiEntry& e : entries)
-        if (!e.bracketed.empty())
-            *e.slot = import_function(table.get(), module_name, e.bracketed.c_str(), e.signature, true);
+    // The bracketed keys of one kernel are looked up in the order of their
+    // texts, as the exporter enters them ("const int" < "const long long" <
+    // "const unsigned int" …).
+    for (std::size_t first = 0; first < entries.size();) {
+        std::size_t end = first;
+        while (end < entries.size() && !entries[end].bracketed.empty() &&
+               entries[end].signature == entries[first].signature)
+            ++end;
+        if (end == first) {
+            ++first;
+            continue;
+        }
+        std::vector<std::size_t> order(end - first);
+        std::iota(order.begin(), order.end(), first);
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return entries[a].bracketed < entries[b].bracketed; });
+        for (std::size_t i : order)
+            *entries[i].slot = import_function(table.get(), module_name, entries[i].bracketed.c_str(),
+                                               entries[i].signature, true);
+        first = end;
+    }
     // A slot bound by an earlier, failed import stays bound.
     for (CapiEntry& e : entries)
         if (!*e.slot) *e.slot = import_function(table.get(), module_name, e.numbered.c_str(), e.signature, false);

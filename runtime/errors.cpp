@@ -8,6 +8,7 @@
 
 #include <frameobject.h>
 
+#include "located.hpp"
 #include "messages.hpp"
 #include "module.hpp"
 
@@ -26,6 +27,12 @@ void set_error_from_current_exception() noexcept {
         throw;
     } catch (const ErrorAlreadySet&) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    } catch (const Located& e) {
+        try {
+            std::rethrow_exception(e.error);
+        } catch (...) {
+            set_error_from_current_exception();
+        }
     } catch (const std::bad_alloc& e) {
         PyErr_SetString(PyExc_MemoryError, e.what());
     } catch (const std::bad_cast& e) {
@@ -53,10 +60,21 @@ void set_error_from_current_exception() noexcept {
     }
 }
 
-void add_traceback(const char* funcname) noexcept {
+int located_line() noexcept {
+    try {
+        throw;
+    } catch (const Located& e) {
+        return e.line;
+    } catch (...) {
+        return 0;
+    }
+}
+
+void add_traceback(const char* funcname, int line) noexcept {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    PyCodeObject* code = PyCode_NewEmpty(state().file_name.c_str(), funcname, 0);
+    // A new frame reports its code's first line.
+    PyCodeObject* code = PyCode_NewEmpty(state().file_name.c_str(), funcname, line);
     PyObject* globals = PyDict_New();
     PyFrameObject* frame = nullptr;
     if (code && globals) frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);

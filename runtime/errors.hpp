@@ -22,12 +22,16 @@ inline PyObject* check(PyObject* p) {
 inline Ref checked(PyObject* p) { return Ref(check(p)); }
 
 /// Turns the exception being handled into the pending Python exception:
-/// standard-library exceptions by kind, anything else RuntimeError. Not for a
-/// forced unwind, which callers let pass (see threads.hpp).
+/// standard-library exceptions by kind, anything else RuntimeError; a Located
+/// failure (located.hpp) as the exception it carries. Not for a forced unwind,
+/// which callers let pass (see threads.hpp).
 void set_error_from_current_exception() noexcept;
 
-/// Adds a traceback entry named `funcname` in this module's file.
-void add_traceback(const char* funcname) noexcept;
+/// The line a Located failure being handled names, else 0.
+int located_line() noexcept;
+
+/// Adds a traceback entry named `funcname` in this module's file, at `line`.
+void add_traceback(const char* funcname, int line = 0) noexcept;
 
 /// Adds a note (PEP 678) to the pending exception, such as which list item a
 /// view error is about; best effort.

@@ -27,6 +27,7 @@
 #include "buffer.hpp"
 #include "convert.hpp"
 #include "lists.hpp"
+#include "messages.hpp"
 #include "module.hpp"
 #include "threads.hpp"
 #include "types.hpp"
@@ -82,13 +83,17 @@ struct Arg<float> {
     static bool probe(PyObject*) { return false; }
 };
 
-/// A truth value (`bint`): True, False and None directly (None is false),
-/// any other object by its truth test, whose exception propagates.
+/// A truth value: True and False directly, None as false, any other object by
+/// its truth test (an exception from the test ends the call).
 template <>
 struct Arg<bool> {
     bool v = false;
     void load(PyObject* o, const char*) {
-        const int truth = o == Py_True ? 1 : (o == Py_False || o == Py_None) ? 0 : PyObject_IsTrue(o);
+        if (o == Py_True || o == Py_False || o == Py_None) {
+            v = o == Py_True;
+            return;
+        }
+        const int truth = PyObject_IsTrue(o);
         if (truth < 0) fail();
         v = truth != 0;
     }
@@ -105,6 +110,32 @@ struct Arg<PyObject*> {
     void load(PyObject* o, const char*) { v = o; }
     PyObject* value() const { return v; }
     static std::string text() { return "object"; }
+    static constexpr int ndim = 0;
+    static bool probe(PyObject*) { return false; }
+};
+
+/// A str (or a subclass) or None, such as a dataset key used only in
+/// messages. Borrowed for the call.
+struct OptionalStr {
+    PyObject* object = nullptr;
+};
+
+/// Its type is tested once every argument is converted: TypeError "Argument
+/// 'key' has incorrect type (expected str, got int)".
+template <>
+struct Arg<OptionalStr> {
+    OptionalStr v;
+    const char* name = "";
+    void load(PyObject* o, const char* arg_name) {
+        v.object = o;
+        name = arg_name;
+    }
+    void check() {
+        if (v.object != Py_None && !PyUnicode_Check(v.object))
+            raise(PyExc_TypeError, msg::incorrect_type, name, "str", Py_TYPE(v.object)->tp_name);
+    }
+    OptionalStr value() const { return v; }
+    static std::string text() { return "str"; }
     static constexpr int ndim = 0;
     static bool probe(PyObject*) { return false; }
 };
@@ -240,8 +271,9 @@ PyObject* call_variant(PyObject* self, PyObject* const* args, std::size_t nargsf
     } catch (abi::__forced_unwind&) {
         throw;  // the interpreter is ending this thread at shutdown (threads.hpp)
     } catch (...) {
+        const int line = located_line();
         set_error_from_current_exception();
-        add_traceback(qualified(spec.name).c_str());
+        add_traceback(qualified(spec.name).c_str(), line);
         return nullptr;
     }
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "bad_input.hpp"
+#include "located.hpp"
 #include "region.hpp"
 #include "types.hpp"
 #include "view.hpp"

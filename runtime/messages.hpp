@@ -56,6 +56,8 @@ inline constexpr const char* python_int_too_large_long = "Python int too large t
 // Errors that guard against bad input (one wording everywhere).
 inline constexpr const char* at_least_one = "%s must be at least 1";
 inline constexpr const char* too_short = "%s has %zu entries; at least %zu are needed";
+inline constexpr const char* wrong_length = "%s has %zu entries; exactly %zu are needed";
+inline constexpr const char* repeated = "%s[%zu] = %s repeats an earlier entry";
 inline constexpr const char* index_outside = "%s[%zu] = %s is outside [0, %zu)";
 inline constexpr const char* unknown_exception = "Unknown exception";
 inline constexpr const char* too_few = "%s has %zu %s; at least %zu are needed";
@@ -82,6 +84,33 @@ inline constexpr const char* pread_eof = "pread() reached unexpected EOF";
 inline constexpr const char* pread_failed = "pread() failed: ";
 inline constexpr const char* collection_overlap = "global heap collection at file offset %llu overlaps the one before it";
 inline constexpr const char* strings_too_long = "the strings of a dataset add up to more than 2^63 - 1 bytes";
+
+// harmonize
+inline constexpr const char* at_least = "%s must be at least %llu";
+inline constexpr const char* above_zero = "%s must be greater than 0";
+inline constexpr const char* at_most_supported = "%s has %zu %s; at most %zu are supported";
+
+// centrofit
+inline constexpr const char* differing_extents = "got differing extents in dimension %d (got %zd and %zd)";
+inline constexpr const char* same_loadings = "all cells have the same principal component loadings";
+inline constexpr const char* too_many_clusters =
+    "num_clusters (%s) is greater than the number of cells with distinct principal component loadings (%s); "
+    "decrease num_clusters";
+inline constexpr const char* too_many_clusters_seeding =
+    "num_clusters (%s) is greater than the number of cells with distinct principal component loadings; "
+    "decrease num_clusters";
+
+// genevar
+inline constexpr const char* num_cells_differs = "num_cells = %llu, but %s has %zu %s";
+
+// cograph
+inline constexpr const char* neighbors_outside =
+    "some nearest-neighbor indices in obsm[%R] are >= the total number of cells, %U. This may happen if you "
+    "subset this VeveduRuze dataset between neighbors() and shared_neighbors(); if so, make sure to run "
+    "neighbors() after, not before, subsetting.";
+inline constexpr const char* none_not_iterable = "'NoneType' is not iterable";
+inline constexpr const char* too_many_shared =
+    "neighbors rows %llu and %llu share %llu cells, counting repeated entries; fewer than 2 * (k + 1) = %llu are needed";
 
 // eigenfold
 inline constexpr const char* shape_mismatch = "%s has shape (%zu, %zu); (%zu, %zu) is needed";

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <stdexcept>
 
 #include "bad_input.hpp"
 #include "errors.hpp"
@@ -30,8 +31,13 @@ namespace sorvane::rt {
 inline bool holds_lock() {
 #if PY_VERSION_HEX >= 0x030D0000
     return PyThreadState_GetUnchecked() != nullptr;
-#else
+#elif PY_VERSION_HEX >= 0x030C0000
     return _PyThreadState_UncheckedGet() != nullptr;
+#else
+    // Before 3.12 the "current" thread state is the process-wide one of
+    // whichever thread holds the lock: it must also be this thread's own.
+    PyThreadState* const current = _PyThreadState_UncheckedGet();
+    return current != nullptr && current == PyGILState_GetThisThreadState();
 #endif
 }
 
@@ -66,6 +72,31 @@ void unlocked(F&& f) {
     PyThreadState* const saved = detail::t_saved;
     detail::t_saved = outer;
     detail::relock(saved);
+    if (error) std::rethrow_exception(error);
+}
+
+/// Runs f with the interpreter lock held: at once when this thread holds it,
+/// and inside `unlocked` by retaking the lock for f alone (for a progress line
+/// printed from a long computation). f's exception is rethrown with the lock
+/// released again. Only for threads that entered from the interpreter.
+template <class F>
+void locked(F&& f) {
+    if (holds_lock()) {
+        f();
+        return;
+    }
+    PyThreadState* const saved = detail::t_saved;
+    if (!saved) throw std::logic_error("locked() outside a call from the interpreter");
+    detail::relock(saved);
+    std::exception_ptr error;
+    try {
+        f();
+    } catch (abi::__forced_unwind&) {
+        throw;  // the thread is ending; it must not touch the interpreter again
+    } catch (...) {
+        error = std::current_exception();
+    }
+    detail::t_saved = PyEval_SaveThread();
     if (error) std::rethrow_exception(error);
 }
 

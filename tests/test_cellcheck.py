@@ -2,6 +2,7 @@
 check, dispatch and the binding of coreops' work split at import."""
 
 import importlib
+import re
 
 import numpy as np
 import pytest
@@ -73,8 +74,8 @@ class Matrix:
     """A cells × genes matrix with duplicates, unsorted rows, empty rows and
     empty genes, in both layouts, with its reference metrics."""
 
-    def __init__(self, rng, value_dtype, index_dtype, num_cells=60, num_genes=40):
-        lengths = rng.integers(0, 12, num_cells)
+    def __init__(self, rng, value_dtype, index_dtype, num_cells=60, num_genes=40, max_length=12):
+        lengths = rng.integers(0, max_length, num_cells)
         lengths[::7] = 0
         self.indptr = np.concatenate([[0], np.cumsum(lengths)]).astype(index_dtype)
         nnz = int(self.indptr[-1])
@@ -132,6 +133,22 @@ def test_metrics_and_masks_match_reference(rng, value_dtype, index_dtype):
             np.testing.assert_array_equal(bits(fraction), fraction_bits)
             mask = mito_mask(layout, arrays, m.mt_genes, limit, m.num_cells, num_threads)
             np.testing.assert_array_equal(mask, expected_mask, err_msg=f"{layout} {num_threads}")
+
+
+@pytest.mark.parametrize("num_genes", [40, 400], ids=["few mitochondrial genes", "many mitochondrial genes"])
+@pytest.mark.parametrize("value_dtype", [np.int32, np.float64])
+def test_long_rows_match_reference(rng, value_dtype, num_genes):
+    # Rows of up to 600 entries cross the row loop's blocks at every phase;
+    # with 400 genes about 120 are flagged, more than a short list holds.
+    m = Matrix(rng, value_dtype, np.int32, num_cells=80, num_genes=num_genes, max_length=600)
+    expected = bits(m.fraction).copy()
+    expected[m.empty] = FIXED_NAN
+    for num_threads in (1, 3):
+        num_counts, num_entries, fraction = metrics("csr", (m.data, m.indices, m.indptr), m.mt_genes, m.num_cells,
+                                                    num_threads)
+        np.testing.assert_array_equal(num_counts, m.total)
+        np.testing.assert_array_equal(num_entries, m.entries)
+        np.testing.assert_array_equal(bits(fraction), expected)
 
 
 @pytest.fixture(params=sorvane.supported_levels())
@@ -484,6 +501,27 @@ def test_row_major_bad_indices_and_offsets(change, message, num_threads):
         with pytest.raises(ValueError) as excinfo:
             call()
         assert str(excinfo.value) == message
+
+
+@pytest.mark.parametrize("flagged", [[5], list(range(0, 300, 5))], ids=["few flagged", "many flagged"])
+@pytest.mark.parametrize("length, bad", [(1, [0]), (130, [129]), (130, [7, 129]), (257, [256]), (37, [36])])
+def test_row_major_first_bad_gene_of_a_long_row(length, bad, flagged):
+    # The row loop notes a bad gene and refuses the first one after the row;
+    # a row that is not a whole number of vectors or blocks ends the same way.
+    indices = np.arange(length, dtype=np.int32) % 300
+    for position in bad:
+        indices[position] = 300 + position
+    indptr = np.array([0, 3, 3 + length], np.int32)
+    indices = np.concatenate([np.array([0, 1, 2], np.int32), indices])
+    mt = np.zeros(300, np.uint8)
+    mt[flagged] = 1
+    data = np.ones(len(indices), np.float32)
+    message = f"indices[{3 + bad[0]}] = {300 + bad[0]} is outside [0, 300)"
+    for num_threads in (1, 2):
+        with pytest.raises(ValueError, match=rf"^{re.escape(message)}$"):
+            cc.cellcheck_metrics_csr(data, indices, indptr, mt, *metrics_outputs(2), num_threads)
+        with pytest.raises(ValueError, match=rf"^{re.escape(message)}$"):
+            cc.mito_mask_csr(data, indices, indptr, mt, 0.5, np.zeros(2, np.uint8), num_threads)
 
 
 @pytest.mark.parametrize("num_threads", [1, 3])

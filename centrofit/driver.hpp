@@ -1,0 +1,204 @@
+// The k-means driver: initial centroids, cell norms, Lloyd passes until the
+// objective stops falling by more than the tolerance or the pass limit, then a
+// final assignment. The serial path runs in the calling thread; the parallel
+// path runs every loop as a region of T shares with the interpreter lock
+// released. Both make the same kernel calls on the same chunks and meet their
+// sums in chunk order, so they give the same bits. Nothing here touches the
+// interpreter; `Host` supplies poll() (the signal check), unlocked(f) and
+// step(name, f) (a traceback entry for a named step's failure).
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "../runtime/kernel.hpp"
+#include "kernels.hpp"
+#include "lloyd.hpp"
+#include "seeding.hpp"
+#include "squared_row_norms.hpp"
+
+namespace sorvane::centrofit {
+
+/// The caller's arrays.
+struct Outputs {
+    std::uint32_t* labels;         // num_cells
+    float* centroids;              // num_clusters × num_dimensions: initial, then one of the two roles
+    float* centroids_new;          // the same shape: the other role
+    std::uint32_t* counts;         // num_clusters
+    float* min_distances;          // num_cells
+    float* cell_norms;             // num_cells, or null when not stored
+};
+
+struct Options {
+    bool barbar;                     // k-means|| (else distinct random cells)
+    std::uint32_t init_iterations;   // k-means|| passes
+    std::uint32_t max_iterations;    // the most Lloyd passes
+    float tolerance;
+    float oversampling_factor;
+    std::uint64_t seed;
+    bool parallel;
+    std::uint64_t T;                 // shares of the parallel path
+};
+
+template <class Host>
+class Driver {
+public:
+    Driver(const Cells& p, const Kernels& k, Host& host, Outputs out, Options o)
+        : p_(p), k_(k), host_(host), out_(out), o_(o) {}
+
+    /// Runs the call; returns the number of Lloyd passes made. The final
+    /// centroids are in centroids_new when it is odd, in centroids when even.
+    std::uint32_t run() {
+        initialise();
+        const float sum_of_squared_norms = cell_norms();
+        const std::size_t K = p_.num_clusters, d = p_.num_dimensions;
+        centroid_norms_.reset(new float[K]);
+        chunk_sums_.reset(new float[std::size_t{p_.num_chunks} * K * d]);
+        if (o_.parallel) {
+            thread_tiles_.resize(o_.T);
+            thread_counts_.resize(o_.T);
+        } else {
+            tile_.reset(new float[p_.tile_rows() * p_.tile]);
+        }
+        float* current = out_.centroids;
+        float* target = out_.centroids_new;
+        float old_total = 0.0f;
+        std::uint32_t iteration = 1;
+        for (;;) {
+            if (o_.parallel)
+                pass_parallel(current, target);
+            else
+                pass_serial(current, target);
+            std::swap(current, target);
+            host_.poll();
+            if (iteration == o_.max_iterations) break;
+            float total = sum_of_squared_norms;
+            for (std::uint64_t i = 0; i < p_.num_cells; ++i) total += out_.min_distances[i];
+            if (iteration >= 2 && old_total * o_.tolerance > old_total - total) break;
+            old_total = total;
+            ++iteration;
+        }
+        if (o_.parallel)
+            final_parallel(current);
+        else
+            final_serial(current);
+        return iteration;
+    }
+
+private:
+    void initialise() {
+        if (!o_.barbar) {
+            host_.step("centrofit_random_init", [&] { random_init(p_, k_, out_.centroids, o_.seed); });
+            return;
+        }
+        host_.step(o_.parallel ? "centrofit_barbar_init_parallel" : "centrofit_barbar_init", [&] {
+            Barbar<Host>(p_, k_, host_, out_.centroids, out_.min_distances, o_.init_iterations, o_.seed,
+                         o_.oversampling_factor, o_.parallel, o_.T)
+                .run();
+        });
+    }
+
+    /// Stores the cells' squared norms when asked to, and returns their sum in
+    /// cell order.
+    float cell_norms() {
+        float sum = 0.0f;
+        if (out_.cell_norms) {
+            if (o_.parallel)
+                host_.unlocked([&] { squared_row_norms(p_.X, p_.num_cells, p_.num_dimensions, out_.cell_norms, o_.T); });
+            else
+                squared_row_norms(p_.X, p_.num_cells, p_.num_dimensions, out_.cell_norms, 1);
+            for (std::uint64_t i = 0; i < p_.num_cells; ++i) sum += out_.cell_norms[i];
+        } else {
+            for (std::uint64_t i = 0; i < p_.num_cells; ++i) sum += squared_norm(p_.row(i), p_.num_dimensions);
+        }
+        return sum;
+    }
+
+    Assignment assignment() const { return {out_.labels, out_.min_distances}; }
+    float* chunk_sums(std::size_t c) const {
+        return chunk_sums_.get() + c * std::size_t{p_.num_clusters} * p_.num_dimensions;
+    }
+
+    void pass_serial(const float* current, float* target) {
+        std::fill(out_.counts, out_.counts + p_.num_clusters, 0u);
+        squared_row_norms(current, p_.num_clusters, p_.num_dimensions, centroid_norms_.get(), 1);
+        for (std::uint32_t c = 0; c < p_.num_chunks; ++c) {
+            assign_chunk(p_, k_, {current, centroid_norms_.get()}, assignment(), c, tile_.get(), out_.counts,
+                         chunk_sums(c));
+            if (c % 128 == 127) host_.poll();
+        }
+        combine(p_, chunk_sums_.get(), target, 0, p_.num_clusters);
+        host_.step("relocate_empty_clusters", [&] {
+            if (const std::uint32_t r = relocate_empty_clusters(p_, k_, out_.labels, current, target, out_.counts))
+                throw relocation_error(p_, r);
+        });
+        divide(p_, target, out_.counts, 0, p_.num_clusters);
+    }
+
+    /// The chunks of share s, in order, each assigned with the share's own tile
+    /// and counts; the share sizes both itself the first time.
+    void assign_share(std::uint64_t s, const float* current, bool sums) {
+        std::vector<std::uint32_t>& counts = thread_counts_[s];
+        if (counts.size() != p_.num_clusters)
+            counts.assign(p_.num_clusters, 0u);
+        else
+            std::fill(counts.begin(), counts.end(), 0u);
+        std::vector<float>& tile = thread_tiles_[s];
+        if (tile.empty()) tile.resize(p_.tile_rows() * p_.tile);
+        const rt::Range r = rt::static_block(p_.num_chunks, o_.T, s);
+        for (std::size_t c = r.begin; c < r.end; ++c)
+            assign_chunk(p_, k_, {current, centroid_norms_.get()}, assignment(), static_cast<std::uint32_t>(c),
+                         tile.data(), counts.data(), sums ? chunk_sums(c) : nullptr);
+    }
+
+    void pass_parallel(const float* current, float* target) {
+        std::uint32_t r = 0;
+        host_.unlocked([&] {
+            squared_row_norms(current, p_.num_clusters, p_.num_dimensions, centroid_norms_.get(), o_.T);
+            rt::run_shares(o_.T, [&](std::uint64_t s) { assign_share(s, current, true); });
+            rt::parallel_blocks(p_.num_clusters, o_.T, [&](std::size_t begin, std::size_t end) {
+                combine_counts(thread_counts_, out_.counts, begin, end);
+                combine(p_, chunk_sums_.get(), target, begin, end);
+            });
+            r = relocate_empty_clusters(p_, k_, out_.labels, current, target, out_.counts);
+            rt::parallel_blocks(p_.num_clusters, o_.T, [&](std::size_t begin, std::size_t end) {
+                divide(p_, target, out_.counts, begin, end);
+            });
+        });
+        if (r != 0) throw relocation_error(p_, r);
+    }
+
+    void final_serial(const float* current) {
+        std::fill(out_.counts, out_.counts + p_.num_clusters, 0u);
+        squared_row_norms(current, p_.num_clusters, p_.num_dimensions, centroid_norms_.get(), 1);
+        for (std::uint32_t c = 0; c < p_.num_chunks; ++c)
+            assign_chunk(p_, k_, {current, centroid_norms_.get()}, assignment(), c, tile_.get(), out_.counts, nullptr);
+    }
+
+    void final_parallel(const float* current) {
+        host_.unlocked([&] {
+            squared_row_norms(current, p_.num_clusters, p_.num_dimensions, centroid_norms_.get(), o_.T);
+            rt::run_shares(o_.T, [&](std::uint64_t s) { assign_share(s, current, false); });
+            rt::parallel_blocks(p_.num_clusters, o_.T, [&](std::size_t begin, std::size_t end) {
+                combine_counts(thread_counts_, out_.counts, begin, end);
+            });
+        });
+    }
+
+    const Cells& p_;
+    const Kernels& k_;
+    Host& host_;
+    Outputs out_;
+    Options o_;
+    std::unique_ptr<float[]> centroid_norms_;
+    std::unique_ptr<float[]> chunk_sums_;   // num_chunks × num_clusters × num_dimensions
+    std::unique_ptr<float[]> tile_;         // serial path: one distance tile
+    std::vector<std::vector<float>> thread_tiles_;           // parallel path: one tile per share
+    std::vector<std::vector<std::uint32_t>> thread_counts_;  // parallel path: counts per share
+};
+
+}  // namespace sorvane::centrofit

@@ -1,0 +1,170 @@
+// One Lloyd pass of k-means, cut into the steps that the serial and the
+// parallel path both run: the assignment of a chunk of cells over tiles of
+// centroids, the combine of the per-chunk sums in chunk order, the relocation
+// of empty clusters and the division. Every chunk is worked by the same calls
+// whichever thread runs it, and the sums meet in chunk order, so labels,
+// distances, counts and centroids do not depend on the thread count. Nothing
+// here touches the interpreter.
+#pragma once
+
+#include <algorithm>
+#include <cfloat>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "../runtime/kernel.hpp"
+#include "../runtime/messages.hpp"
+#include "kernels.hpp"
+#include "squared_row_norms.hpp"
+
+namespace sorvane::centrofit {
+
+/// The cells and the shapes of one call.
+struct Cells {
+    const float* X;              // num_cells × num_dimensions, row-major
+    std::uint64_t num_cells;
+    std::uint32_t num_clusters;
+    std::uint32_t num_dimensions;
+    std::uint32_t chunk_size;    // cells per chunk, at least 1
+    std::uint32_t num_chunks;    // ⌈num_cells / chunk_size⌉
+    std::uint32_t tile;          // centroids per distance tile (row stride of a tile)
+
+    const float* row(std::uint64_t i) const { return X + i * num_dimensions; }
+    std::uint64_t chunk_start(std::uint32_t c) const { return std::uint64_t{c} * chunk_size; }
+    std::uint32_t chunk_cells(std::uint32_t c) const {
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk_size, num_cells - chunk_start(c)));
+    }
+    /// Rows a tile buffer needs: no chunk holds more cells than there are.
+    std::uint64_t tile_rows() const { return std::min<std::uint64_t>(chunk_size, num_cells); }
+};
+
+/// The per-cell outputs the assignment writes.
+struct Assignment {
+    std::uint32_t* labels;   // num_cells; on entry, the fallback label of each cell
+    float* min_distances;    // num_cells partial distances |c|² − 2·x·c
+};
+
+/// Centroids seen by a pass: `centroids` rows and their squared norms.
+struct Centroids {
+    const float* rows;  // num_clusters × num_dimensions
+    const float* norms;  // num_clusters
+};
+
+/// Assignment of chunk c: every cell of the chunk gets the lowest-numbered
+/// cluster at its smallest partial distance (strictly below FLT_MAX; a cell
+/// with no such value keeps its entry label and FLT_MAX), then is counted into
+/// `counts` and, when `sums` is given (num_clusters × num_dimensions, the
+/// chunk's own slice), added to its cluster's row of it. `tile_buffer` holds
+/// tile_rows() × tile floats. A label that is not a cluster (an entry label the
+/// caller left) raises before it is used.
+inline void assign_chunk(const Cells& p, const Kernels& k, Centroids current, Assignment out, std::uint32_t c,
+                         float* tile_buffer, std::uint32_t* counts, float* sums) {
+    const std::uint64_t start = p.chunk_start(c);
+    const std::uint32_t n = p.chunk_cells(c);
+    const std::uint32_t d = p.num_dimensions, K = p.num_clusters;
+    std::fill(out.min_distances + start, out.min_distances + start + n, FLT_MAX);
+    for (std::uint64_t tile_start = 0; tile_start < K; tile_start += p.tile) {
+        const std::uint32_t width = static_cast<std::uint32_t>(std::min<std::uint64_t>(p.tile, K - tile_start));
+        k.partial_distances(p.row(start), current.rows + tile_start * d, current.norms + tile_start, tile_buffer, n,
+                            width, p.tile, d);
+        for (std::uint32_t i = 0; i < n; ++i)
+            scan_row(tile_buffer + std::size_t{i} * p.tile, width, out.min_distances[start + i], out.labels[start + i],
+                     static_cast<std::uint32_t>(tile_start));
+    }
+    if (sums) std::fill(sums, sums + std::size_t{K} * d, 0.0f);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const std::uint32_t label = out.labels[start + i];
+        if (label >= K) throw rt::outside("cluster_labels", start + i, label, K);
+        ++counts[label];
+        if (sums) {
+            float* __restrict s = sums + std::size_t{label} * d;
+            const float* __restrict x = p.row(start + i);
+            for (std::uint32_t j = 0; j < d; ++j) s[j] += x[j];
+        }
+    }
+}
+
+/// Rows [begin, end) of `target` become the sums of those rows over the chunks
+/// of `chunk_sums` (num_chunks × num_clusters × num_dimensions), added from 0 in
+/// chunk order.
+inline void combine(const Cells& p, const float* chunk_sums, float* target, std::size_t begin, std::size_t end) {
+    const std::size_t d = p.num_dimensions, K = p.num_clusters;
+    float* __restrict t = target + begin * d;
+    const std::size_t len = (end - begin) * d;
+    std::fill(t, t + len, 0.0f);
+    for (std::size_t c = 0; c < p.num_chunks; ++c) {
+        const float* __restrict s = chunk_sums + (c * K + begin) * d;
+        for (std::size_t j = 0; j < len; ++j) t[j] += s[j];
+    }
+}
+
+/// counts[k] = the sum of the shares' counts, for k in [begin, end).
+inline void combine_counts(const std::vector<std::vector<std::uint32_t>>& shares, std::uint32_t* counts,
+                           std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) counts[k] = 0;
+    for (const auto& share : shares)
+        for (std::size_t k = begin; k < end; ++k) counts[k] += share[k];
+}
+
+/// Rows [begin, end) of `target` with a non-zero count are multiplied by the
+/// float32 reciprocal of the count; the others stay as they are.
+inline void divide(const Cells& p, float* target, const std::uint32_t* counts, std::size_t begin, std::size_t end) {
+    const std::size_t d = p.num_dimensions;
+    for (std::size_t k = begin; k < end; ++k) {
+        if (counts[k] == 0) continue;
+        const float r = 1.0f / static_cast<float>(counts[k]);
+        float* __restrict row = target + k * d;
+        for (std::size_t j = 0; j < d; ++j) row[j] *= r;
+    }
+}
+
+/// The relocation's message, with r the clusters it could not fill.
+inline std::invalid_argument relocation_error(const Cells& p, std::uint64_t r) {
+    return rt::invalid(rt::msg::too_many_clusters, rt::thousands(p.num_clusters).c_str(),
+                       rt::thousands(p.num_cells - r).c_str());
+}
+
+/// Gives every empty cluster of a pass one cell: the cells farthest from the
+/// centroid they were assigned to (`current`), the farthest to the
+/// lowest-numbered empty cluster. Each moved cell leaves its old cluster's sum
+/// and count and becomes, alone, the sum of its new cluster. Labels and
+/// min_distances stay as the assignment left them.
+///
+/// Returns 0 when it succeeded or nothing was empty, else the number of empty
+/// clusters: when no cell lies away from its centroid, or when fewer cells
+/// have a distance (NaN has none) than clusters are empty. Then nothing moves.
+inline std::uint32_t relocate_empty_clusters(const Cells& p, const Kernels& k, const std::uint32_t* labels,
+                                             const float* current, float* target, std::uint32_t* counts) {
+    const std::uint32_t d = p.num_dimensions;
+    std::vector<std::uint32_t> empty;
+    for (std::uint32_t c = 0; c < p.num_clusters; ++c)
+        if (counts[c] == 0) empty.push_back(c);
+    if (empty.empty()) return 0;
+    const auto num_empty = static_cast<std::uint32_t>(empty.size());
+    // A min-heap of the farthest cells; its slots start below every distance.
+    std::vector<std::uint32_t> cells(num_empty, 0);
+    std::vector<float> far(num_empty, -FLT_MAX);
+    for (std::uint64_t i = 0; i < p.num_cells; ++i) {
+        const float e = squared_distance(p.row(i), current + std::size_t{labels[i]} * d, d);
+        if (e > far[0]) k.min_heap_replace_top(cells.data(), far.data(), static_cast<std::uint32_t>(i), e, num_empty);
+    }
+    k.min_heap_sort(cells.data(), far.data(), num_empty);
+    // Sorted by decreasing distance: a slot no cell filled is last.
+    if (far[0] == 0.0f || far[num_empty - 1] == -FLT_MAX) return num_empty;
+    for (std::uint32_t j = 0; j < num_empty; ++j) {
+        const std::uint32_t cell = cells[j], old = labels[cell], now = empty[j];
+        const float* x = p.row(cell);
+        float* from = target + std::size_t{old} * d;
+        float* to = target + std::size_t{now} * d;
+        for (std::uint32_t e = 0; e < d; ++e) {
+            from[e] -= x[e];
+            to[e] = x[e];
+        }
+        --counts[old];
+        ++counts[now];
+    }
+    return 0;
+}
+
+}  // namespace sorvane::centrofit

@@ -1,0 +1,191 @@
+// Per-gene sums and sums of squares of counts clipped at a per-gene ceiling,
+// over selected cells of row-major (rows are cells) and column-major (columns
+// are genes) count matrices.
+//
+// An entry whose test value (clip_test_value) is above the gene's ceiling
+// counts as the ceiling itself and is only counted (N); every other entry adds
+// its count to S and its square to Q, exactly modulo 2^64. The ceiling enters
+// once per gene, in the output formulas, so every thread count gives the same
+// bits as the serial path.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "../coreops/sparse.hpp"
+#include "../runtime/kernel.hpp"
+#include "counts.hpp"
+#include "matrix.hpp"
+
+namespace sorvane::genevar {
+
+/// One gene's in-range sum S, in-range sum of squares Q and out-of-range count N.
+struct ClippedSums {
+    std::uint64_t sum = 0, sum_sq = 0, out = 0;
+
+    /// Branch-free: whether an entry is above its ceiling is data, not control.
+    template <class V>
+    void add(V v, float ceiling) {
+        const bool above = clip_test_value(v) > ceiling;  // a NaN on either side is never above
+        const std::uint64_t c = kept(to_count(v), !above);
+        sum += c;
+        sum_sq += c * c;
+        out += above;
+    }
+    ClippedSums& operator+=(const ClippedSums& o) {
+        sum += o.sum;
+        sum_sq += o.sum_sq;
+        out += o.out;
+        return *this;
+    }
+};
+
+/// The outputs, `genes` float32 entries each.
+struct ClippedOut {
+    float* batch_counts_sum;
+    float* squared_batch_counts_sum;
+};
+
+/// batch = f32(S) + c × f32(N); squared = f32(Q) + (c × c) × f32(N); all float32,
+/// every product and sum rounded on its own in that order.
+inline void write_clipped(const ClippedOut& out, std::size_t g, const ClippedSums& a, float c) {
+    const float n = to_float32(a.out);
+    const float cn = c * n;
+    out.batch_counts_sum[g] = to_float32(a.sum) + cn;
+    const float cc = c * c;
+    const float ccn = cc * n;
+    out.squared_batch_counts_sum[g] = to_float32(a.sum_sq) + ccn;
+}
+
+// ---------------------------------------------------------------- row-major
+
+/// Adds stored entries [begin, end) to their genes, against each gene's
+/// ceiling. A gene is the low 32 bits of its index and must be below `genes`.
+template <class V, class I>
+inline void add_clipped_entries(const Compressed<V, I>& m, Entries e, std::uint32_t genes, const float* clip_val,
+                                ClippedSums* acc) {
+    for (std::size_t j = e.begin; j < e.end; ++j) {
+        const std::uint32_t g = low32(m.indices[j]);
+        if (g >= genes) throw rt::outside("indices", j, m.indices[j], genes);
+        acc[g].add(m.data[j], clip_val[g]);
+    }
+}
+
+/// Row-major clipped sums over the rows named by `cells` (all `num_cells` of
+/// its positions; a row listed twice counts twice) or, without a selection,
+/// over all `num_cells` rows of the matrix. T ≤ 1 runs in the calling thread;
+/// otherwise T shares fill partials of their own (⌈num_cells/T⌉ positions of
+/// `cells` each, or the rows `split` gives them, balanced by stored entries),
+/// added gene by gene in share order. Nothing is written when an index or
+/// offset is refused.
+template <class V, class I, class Split>
+void clipped_csr(const Compressed<V, I>& m, const long long* cells, bool selected, std::uint64_t num_cells,
+                 std::uint32_t genes, const float* clip_val, const ClippedOut& out, std::uint64_t T,
+                 const Split& split) {
+    auto add_rows = [&](rt::Range rows, ClippedSums* acc) {
+        for (std::size_t k = rows.begin; k < rows.end; ++k) {
+            const Entries e = selected ? selected_entries(m, selected_row(m, cells, k))
+                                       : row_entries(m.indptr, k, k + 1, m.stored);
+            add_clipped_entries(m, e, genes, clip_val, acc);
+        }
+    };
+    if (T <= 1) {
+        std::vector<ClippedSums> acc(genes);
+        add_rows({0, static_cast<std::size_t>(num_cells)}, acc.data());
+        for (std::size_t g = 0; g < genes; ++g) write_clipped(out, g, acc[g], clip_val[g]);
+        return;
+    }
+    SharePartials<ClippedSums> parts(T);
+    rt::run_shares(T, [&](std::uint64_t s) {
+        ClippedSums* acc = parts.make(s, genes);
+        rt::Range rows = chunk_of(num_cells, T, s);
+        if (!selected) {
+            const coreops::RowRange r = coreops::share_rows(split, s, T, static_cast<unsigned int>(m.rows));
+            rows = {r.first, std::max(r.first, r.second)};
+        }
+        add_rows(rows, acc);
+    });
+    rt::parallel_blocks(genes, T, [&](std::size_t g0, std::size_t g1) {
+        for (std::size_t g = g0; g < g1; ++g) write_clipped(out, g, parts.total(g), clip_val[g]);
+    });
+}
+
+// ---------------------------------------------------------------- column-major
+
+/// One gene's clipped sums over all its entries, each value turned into its
+/// count and its test value by `count` and `test`. Branch-free, so it
+/// vectorises.
+template <class V, class Count, class Test>
+inline ClippedSums clipped_by(const V* data, Entries e, float ceiling, Count count, Test test) {
+    std::uint64_t sum = 0, sum_sq = 0, out = 0;
+    for (std::size_t j = e.begin; j < e.end; ++j) {
+        const bool above = test(data[j]) > ceiling;
+        const std::uint64_t c = kept(count(data[j]), !above);
+        sum += c;
+        sum_sq += c * c;
+        out += above;
+    }
+    return {sum, sum_sq, out};
+}
+
+/// One gene's clipped sums over the entries whose cell (the low 32 bits of its
+/// index) has a non-zero mask byte. Cells outside the mask are noted in the
+/// loop and refused after it, at the first such entry.
+template <class V, class I, class Count, class Test>
+inline ClippedSums masked_clipped_by(const V* data, const I* indices, const unsigned char* mask, std::size_t cells,
+                                     Entries e, float ceiling, Count count, Test test) {
+    std::uint64_t sum = 0, sum_sq = 0, out = 0;
+    bool bad = false;
+    for (std::size_t j = e.begin; j < e.end; ++j) {
+        const std::uint32_t cell = low32(indices[j]);
+        const bool inside = cell < cells;
+        bad |= !inside;
+        const bool take = inside & (mask[inside ? cell : 0] != 0);
+        const bool above = test(data[j]) > ceiling;
+        const std::uint64_t c = kept(count(data[j]), take & !above);
+        sum += c;
+        sum_sq += c * c;
+        out += take & above;
+    }
+    if (bad)
+        for (std::size_t j = e.begin; j < e.end; ++j)
+            if (low32(indices[j]) >= cells) throw rt::outside("indices", j, indices[j], cells);
+    return {sum, sum_sq, out};
+}
+
+/// One gene's clipped sums, masked when `cells` > 0, through the 32-bit
+/// conversions when the gene holds narrow counts only.
+template <class V, class I>
+inline ClippedSums gene_clipped(const V* data, const I* indices, const unsigned char* mask, std::size_t cells,
+                                Entries e, float ceiling) {
+    auto sums = [&](auto count, auto test) {
+        return cells == 0 ? clipped_by(data, e, ceiling, count, test)
+                          : masked_clipped_by(data, indices, mask, cells, e, ceiling, count, test);
+    };
+    if (all_narrow(data, e.begin, e.end))
+        return sums([](V v) { return std::uint64_t{narrow_count(v)}; }, [](V v) { return narrow_test_value(v); });
+    return sums([](V v) { return to_count(v); }, [](V v) { return clip_test_value(v); });
+}
+
+/// Column-major clipped sums of genes 0 … m.rows − 1. With a mask (`cells` >
+/// 0) an entry counts when its cell's byte is non-zero. Each gene is summed by
+/// the one share that owns it (genes split by stored entries through `split`);
+/// the output pass then runs over all genes. Nothing is written when an index
+/// or offset is refused.
+template <class V, class I, class Split>
+void clipped_csc(const Compressed<V, I>& m, const unsigned char* mask, std::size_t cells, const float* clip_val,
+                 const ClippedOut& out, std::uint64_t T, const Split& split) {
+    const auto genes = static_cast<std::uint32_t>(m.rows);
+    std::vector<ClippedSums> sums(genes);
+    coreops::for_row_blocks(T, genes, split, [&](unsigned int first, unsigned int end) {
+        for (unsigned int g = first; g < end; ++g) {
+            const Entries e = row_entries(m.indptr, g, g + 1, m.stored);
+            sums[g] = gene_clipped(m.data, m.indices, mask, cells, e, clip_val[g]);
+        }
+    });
+    for (std::size_t g = 0; g < genes; ++g) write_clipped(out, g, sums[g], clip_val[g]);
+}
+
+}  // namespace sorvane::genevar

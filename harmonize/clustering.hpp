@@ -1,0 +1,305 @@
+// Harmony's soft clustering: the slab tables, the cold-start assignment, the
+// observed and expected counts, the centroid update and the block-wise
+// reassignment with the diversity penalty. Each kernel is one region; none
+// allocates. Nothing here touches the interpreter.
+#pragma once
+
+#include <algorithm>
+#include <cfloat>
+#include <cstddef>
+
+#include "layout.hpp"
+#include "mathf.hpp"
+#include "rows.hpp"
+
+namespace sorvane::harmonize {
+
+/// What the kernels of one call share: layout, buffers, arrays, BLAS and the
+/// per-call scalars.
+struct Context {
+    const Layout& l;
+    Work& w;
+    Arrays a;
+    Blas blas;
+    float two_over_sigma = 0, half_sigma = 0, exp_neg_two_over_sigma = 0;
+
+    float* tile(std::size_t thread) const { return w.Z_chunk.data() + thread * l.chunk * l.D; }
+    float* dist(std::size_t thread) const { return w.distances.data() + thread * l.chunk * l.K; }
+    float* terms(std::size_t thread) const { return w.terms.data() + thread * l.K; }
+};
+
+/// Rows `cells[0..n)` of `src` (rows of `len`) into consecutive rows of `tile`.
+inline void gather(const float* src, std::size_t len, const unsigned int* cells, std::size_t n, float* tile) {
+    for (std::size_t r = 0; r < n; ++r) std::copy_n(src + std::size_t{cells[r]} * len, len, tile + r * len);
+}
+
+/// dist (n × K) = two_over_sigma · tile (n × D) · Yᵀ: the scaled similarities.
+inline void similarity(const Context& x, const float* tile, std::size_t n, float* dist) {
+    x.blas.gemm('T', 'N', x.l.K, n, x.l.D, x.two_over_sigma, x.a.Y, x.l.D, tile, x.l.D, 0.0f, dist, x.l.K);
+}
+
+/// partial (K × D) = beta·partial + Σ_r dist[r][k]·tile[r]: centroid sums.
+inline void add_centroid_sums(const Context& x, const float* tile, const float* dist, std::size_t n, float beta,
+                              float* partial) {
+    x.blas.gemm('N', 'T', x.l.D, x.l.K, n, 1.0f, tile, x.l.D, dist, x.l.K, beta, partial, x.l.D);
+}
+
+/// r (K entries) = e_k / Σ e with e_k = e[k] already in r.
+inline void normalise_assignment(float* r, std::size_t K) {
+    const float w = 1.0f / lane_sum8(r, K);
+    for (std::size_t k = 0; k < K; ++k) r[k] = r[k] * w;
+}
+
+/// Adds one cell's k-means and entropy terms: Σ_k (1 − half_sigma·C_k)·R_k and
+/// Σ_k R_k·ln R_k, each summed in the row's fixed lane order.
+inline void add_objective_terms(const Context& x, const float* C, const float* r, float* terms, float& ke, float& en) {
+    const std::size_t K = x.l.K;
+    for (std::size_t k = 0; k < K; ++k) terms[k] = (1.0f - x.half_sigma * C[k]) * r[k];
+    ke += lane_sum8(terms, K);
+    map4(terms, K, [&](auto at) { return xlnx4(at(r)); });
+    en += lane_sum8(terms, K);
+}
+
+// ---------------------------------------------------------------- slab tables
+
+/// slab_starts[s] = s·N / slabs.
+inline void fill_slab_starts(Context& x) {
+    for (std::size_t s = 0; s <= x.l.slabs; ++s) x.w.slab_starts[s] = static_cast<unsigned int>(s * x.l.N / x.l.slabs);
+}
+
+/// slab_counts[s][b] = cells of batch b in slab s.
+inline void slab_batch_count(Context& x) {
+    const std::size_t B = x.l.B;
+    for_items(x.l.slabs, x.l.team, [&](std::size_t s, std::size_t) {
+        unsigned int* counts = x.w.slab_counts.data() + s * B;
+        std::fill_n(counts, B, 0u);
+        for (std::size_t i = x.w.slab_starts[s]; i < x.w.slab_starts[s + 1]; ++i) ++counts[x.a.labels[i]];
+    });
+}
+
+/// Cuts every (slab, batch) group into pieces of at most `chunk` cells, in
+/// slab order and batch order within a slab.
+inline void fill_pieces(Context& x) {
+    const std::size_t B = x.l.B, chunk = x.l.chunk;
+    std::size_t p = 0;
+    for (std::size_t s = 0; s < x.l.slabs; ++s) {
+        x.w.slab_piece_offsets[s] = static_cast<unsigned int>(p);
+        std::size_t start = x.w.slab_starts[s];
+        for (std::size_t b = 0; b < B; ++b) {
+            const std::size_t n = x.w.slab_counts[s * B + b];
+            for (std::size_t j = 0; j * chunk < n; ++j, ++p) {
+                x.w.piece_batches[p] = static_cast<unsigned int>(b);
+                x.w.piece_starts[p] = static_cast<unsigned int>(start + j * chunk);
+            }
+            start += n;
+        }
+    }
+    x.w.slab_piece_offsets[x.l.slabs] = static_cast<unsigned int>(p);
+    x.w.piece_starts[p] = static_cast<unsigned int>(x.l.N);
+}
+
+/// batch_order: each slab's cells grouped by batch, ascending within a batch.
+inline void slab_batch_sort(Context& x) {
+    const std::size_t B = x.l.B;
+    for_items(x.l.slabs, x.l.team, [&](std::size_t s, std::size_t thread) {
+        unsigned int* cursor = x.w.batch_cursors.data() + thread * B;
+        const unsigned int* counts = x.w.slab_counts.data() + s * B;
+        unsigned int next = x.w.slab_starts[s];
+        for (std::size_t b = 0; b < B; ++b) cursor[b] = next, next += counts[b];
+        for (std::size_t i = x.w.slab_starts[s]; i < x.w.slab_starts[s + 1]; ++i)
+            x.w.batch_order[cursor[x.a.labels[i]]++] = static_cast<unsigned int>(i);
+    });
+}
+
+// ---------------------------------------------------------------- cold start
+
+/// The cold-start assignment of piece p of slab s, whose rows are in `tile`:
+/// R of its cells without the diversity factor, added into O_slab[s][b] (zeroed
+/// at the slab's first piece and at each change of batch) and into Y_chunk[s]
+/// (overwritten at the slab's first piece). With `ke`/`en` also the objective
+/// terms.
+inline void assign_piece(Context& x, std::size_t s, std::size_t p, std::size_t thread, float* ke, float* en) {
+    const std::size_t B = x.l.B, K = x.l.K;
+    const std::size_t first = x.w.slab_piece_offsets[s];
+    const std::size_t b = x.w.piece_batches[p];
+    const std::size_t q0 = x.w.piece_starts[p], n = x.w.piece_starts[p + 1] - q0;
+    const unsigned int* cells = x.w.batch_order.data() + q0;
+    float* tile = x.tile(thread);
+    float* dist = x.dist(thread);
+    similarity(x, tile, n, dist);
+    float* observed = x.w.O_slab.data() + (s * B + b) * K;
+    if (p == first || x.w.piece_batches[p - 1] != b) std::fill_n(observed, K, 0.0f);
+    for (std::size_t r = 0; r < n; ++r) {
+        float* C = dist + r * K;
+        float* row = x.a.R + std::size_t{cells[r]} * K;
+        const __m128 shift = _mm_set1_ps(x.two_over_sigma);
+        map4(row, K, [&](auto at) { return exp4(_mm_sub_ps(at(C), shift)); });
+        normalise_assignment(row, K);
+        for (std::size_t k = 0; k < K; ++k) observed[k] += row[k];
+        if (ke) add_objective_terms(x, C, row, x.terms(thread), *ke, *en);
+        std::copy_n(row, K, C);
+    }
+    add_centroid_sums(x, tile, dist, n, p == first ? 0.0f : 1.0f, x.w.Y_chunk.data() + s * K * x.l.D);
+}
+
+/// R of every cell from Z and Y, with O_slab, the slab rows of Y_chunk and
+/// the slab objective partials.
+inline void cold_start(Context& x) {
+    for_items(x.l.slabs, x.l.team, [&](std::size_t s, std::size_t thread) {
+        float ke = 0.0f, en = 0.0f;
+        for (std::size_t p = x.w.slab_piece_offsets[s]; p < x.w.slab_piece_offsets[s + 1]; ++p) {
+            const std::size_t q0 = x.w.piece_starts[p], n = x.w.piece_starts[p + 1] - q0;
+            gather(x.a.Z, x.l.D, x.w.batch_order.data() + q0, n, x.tile(thread));
+            assign_piece(x, s, p, thread, &ke, &en);
+        }
+        x.w.centrofit_errors[s] = ke;
+        x.w.entropy_terms[s] = en;
+    });
+}
+
+// ---------------------------------------------------------------- counts and centroids
+
+/// O[b][k] = Σ over the slabs holding cells of batch b of O_slab[s][b][k].
+inline void observed_counts(Context& x) {
+    const std::size_t B = x.l.B, K = x.l.K;
+    for_items(B * K, x.l.team, [&](std::size_t pair, std::size_t) {
+        const std::size_t b = pair / K;
+        float o = 0.0f;
+        for (std::size_t s = 0; s < x.l.slabs; ++s)
+            if (x.w.slab_counts[s * B + b] != 0) o += x.w.O_slab[s * B * K + pair];
+        x.w.O[pair] = o;
+    });
+}
+
+/// E[b][k] = Pr_b[b] · Σ_b' O[b'][k].
+inline void expected_counts(Context& x) {
+    const std::size_t B = x.l.B, K = x.l.K;
+    for_items(K, x.l.team, [&](std::size_t k, std::size_t) {
+        float total = 0.0f;
+        for (std::size_t b = 0; b < B; ++b) total += x.w.O[b * K + k];
+        for (std::size_t b = 0; b < B; ++b) x.w.E[b * K + k] = x.w.Pr_b[b] * total;
+    });
+}
+
+/// Y[k] = Σ of the first `partials` slots of Y_chunk for cluster k, in slot
+/// order, scaled to unit length. A centroid whose partials sum to zero stays
+/// zero, and one so small that its sum of squares underflows is first scaled
+/// by 2^100 (exactly), rather than becoming NaN or ±∞ and spreading to all of R.
+inline void update_centroids(Context& x, std::size_t partials) {
+    const std::size_t K = x.l.K, D = x.l.D;
+    for_items(K, x.l.threads, [&](std::size_t k, std::size_t) {
+        float* y = x.a.Y + k * D;
+        std::fill_n(y, D, 0.0f);
+        for (std::size_t m = 0; m < partials; ++m) {
+            const float* src = x.w.Y_chunk.data() + (m * K + k) * D;
+            for (std::size_t j = 0; j < D; ++j) y[j] += src[j];
+        }
+        float q = sum_squares(y, D);
+        if (q < FLT_MIN) {
+            scale_row(y, y, D, 0x1p100f);
+            q = sum_squares(y, D);
+            if (q == 0.0f) return;
+        }
+        scale_row(y, y, D, coreops::rsqrt_refined(q));
+    });
+}
+
+// ---------------------------------------------------------------- clustering pass
+
+/// Block chunk c of block j: new assignments of its cells with the diversity
+/// factor, the counts taken without the chunk's own cells; R_sums[c] and
+/// delta_O[c] get the change, slot g = j·chunks_per_block + c the objective
+/// partials (`objective`) and centroid sums (`centroids`).
+inline void reassign_chunk(Context& x, std::size_t j, std::size_t c, std::size_t thread, bool objective,
+                           bool centroids) {
+    const std::size_t B = x.l.B, K = x.l.K, D = x.l.D;
+    const std::size_t g = j * x.l.chunks_per_block + c;
+    const std::size_t q0 = x.l.block_start(j) + c * x.l.chunk;
+    const std::size_t n = std::min(q0 + x.l.chunk, x.l.block_end(j)) - q0;
+    const unsigned int* cells = x.w.cell_order.data() + q0;
+    float* sums = x.w.R_sums.data() + c * K;
+    float* delta = x.w.delta_O.data() + c * B * K;
+    float* ratio = x.w.ratio.data() + c * B * K;
+    float* tile = x.tile(thread);
+    float* dist = x.dist(thread);
+
+    std::fill_n(sums, K, 0.0f);
+    std::fill_n(delta, B * K, 0.0f);
+    for (std::size_t r = 0; r < n; ++r) {
+        const std::size_t i = cells[r];
+        std::copy_n(x.a.Z + i * D, D, tile + r * D);
+        const float* old = x.a.R + i * K;
+        float* d = delta + std::size_t{x.a.labels[i]} * K;
+        for (std::size_t k = 0; k < K; ++k) sums[k] += old[k];
+        for (std::size_t k = 0; k < K; ++k) d[k] -= old[k];
+    }
+    for (std::size_t b = 0; b < B; ++b) {
+        const float pr = x.w.Pr_b[b], theta = x.w.theta_batch[b];
+        const float* e = x.w.E.data() + b * K;
+        const float* o = x.w.O.data() + b * K;
+        const float* d = delta + b * K;
+        float* q = ratio + b * K;
+        // E and O without the chunk's own cells; an exact division.
+        map4(q, K, [&](auto at) {
+            const __m128 e_out = _mm_sub_ps(at(e), _mm_mul_ps(_mm_set1_ps(pr), at(sums)));
+            const __m128 o_out = _mm_add_ps(at(o), at(d));
+            const __m128 num = _mm_add_ps(_mm_set1_ps(1.0f), e_out);
+            const __m128 base = _mm_div_ps(num, _mm_add_ps(num, o_out));
+            return _mm_mul_ps(_mm_set1_ps(x.exp_neg_two_over_sigma), pow4(base, _mm_set1_ps(theta)));
+        });
+    }
+    similarity(x, tile, n, dist);
+    for (std::size_t k = 0; k < K; ++k) sums[k] = -sums[k];
+    for (std::size_t r = 0; r < n; ++r) {
+        const std::size_t i = cells[r];
+        const std::size_t b = x.a.labels[i];
+        const float* C = dist + r * K;
+        const float* q = ratio + b * K;
+        float* row = x.a.R + i * K;
+        map4(row, K, [&](auto at) { return _mm_mul_ps(exp4(at(C)), at(q)); });
+        normalise_assignment(row, K);
+        float* d = delta + b * K;
+        for (std::size_t k = 0; k < K; ++k) sums[k] += row[k];
+        for (std::size_t k = 0; k < K; ++k) d[k] += row[k];
+    }
+    if (objective) {
+        float ke = 0.0f, en = 0.0f;
+        for (std::size_t r = 0; r < n; ++r)
+            add_objective_terms(x, dist + r * K, x.a.R + std::size_t{cells[r]} * K, x.terms(thread), ke, en);
+        x.w.centrofit_errors[g] = ke;
+        x.w.entropy_terms[g] = en;
+    }
+    if (centroids) {
+        for (std::size_t r = 0; r < n; ++r) std::copy_n(x.a.R + std::size_t{cells[r]} * K, K, dist + r * K);
+        add_centroid_sums(x, tile, dist, n, 0.0f, x.w.Y_chunk.data() + g * K * D);
+    }
+}
+
+inline void reassign_block(Context& x, std::size_t j, bool objective, bool centroids) {
+    for_items(x.l.block_chunk_count(j), x.l.team,
+              [&](std::size_t c, std::size_t thread) { reassign_chunk(x, j, c, thread, objective, centroids); });
+}
+
+/// After the block: R_sums rows 1 … n−1 added into row 0 in order (serially),
+/// then O += delta_O of every chunk in chunk order and E += Pr_b · R_sums[0].
+inline void accumulate_block(Context& x, std::size_t chunks) {
+    const std::size_t B = x.l.B, K = x.l.K;
+    float* total = x.w.R_sums.data();
+    for (std::size_t c = 1; c < chunks; ++c) {
+        const float* row = x.w.R_sums.data() + c * K;
+        for (std::size_t k = 0; k < K; ++k) total[k] += row[k];
+    }
+    for_items(B, x.l.team, [&](std::size_t b, std::size_t) {
+        float* o = x.w.O.data() + b * K;
+        float* e = x.w.E.data() + b * K;
+        const float pr = x.w.Pr_b[b];
+        for (std::size_t k = 0; k < K; ++k) {
+            float v = o[k];
+            for (std::size_t c = 0; c < chunks; ++c) v += x.w.delta_O[(c * B + b) * K + k];
+            o[k] = v;
+            e[k] += pr * total[k];
+        }
+    });
+}
+
+}  // namespace sorvane::harmonize

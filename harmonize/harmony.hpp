@@ -1,0 +1,190 @@
+// The harmony driver: initialisation, the outer loop of clustering and
+// correction, the objective, the two convergence tests and the progress
+// lines. It runs with the interpreter lock released; the host prints lines
+// and checks signals (taking the lock for those alone), counts the cells per
+// batch and draws the cell order. Nothing here touches the interpreter.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "clustering.hpp"
+#include "correction.hpp"
+
+namespace sorvane::harmonize {
+
+struct Params {
+    unsigned int max_iterations, max_clustering_iterations;
+    float tolerance, clustering_tolerance, theta, tau, alpha, sigma;
+    bool early_stopping, verbose;
+    unsigned long long seed;
+};
+
+/// The completion line drops " of <max>" for this open-ended limit.
+inline constexpr unsigned int kOpenEnded = 2147483647u;
+
+/// 1234567 → "1,234,567".
+inline std::string grouped(std::uint64_t v) {
+    std::string digits = std::to_string(v), out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i != 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+/// Two decimals, as Python's format(v, ".2f") writes a float widened to
+/// double (printf rounds the same, exactly; only NaN needs its own spelling).
+inline std::string fixed2(float v) {
+    const double d = v;
+    if (d != d) return "nan";
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.2f", d);
+    return buffer;
+}
+
+inline const char* plural(std::uint64_t n) { return n == 1 ? "" : "s"; }
+
+struct Objective {
+    float centrofit_error = 0, entropy_term = 0, diversity_penalty = 0, objective = 0;
+
+    std::string text() const {
+        return "objective = " + fixed2(objective) + " (k-means error = " + fixed2(centrofit_error) +
+               ", entropy term = " + fixed2(entropy_term) + ", diversity penalty = " + fixed2(diversity_penalty) + ")";
+    }
+};
+
+/// The objective from the first n partial slots, summed in slot order.
+inline Objective objective(Context& x, const Params& p, std::size_t n) {
+    const std::size_t B = x.l.B, K = x.l.K;
+    Objective o;
+    float s = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) s += x.w.centrofit_errors[i];
+    o.centrofit_error = s + s;
+    float t = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) t += x.w.entropy_terms[i];
+    o.entropy_term = t * p.sigma;
+    for (std::size_t bk = 0; bk < B * K; ++bk) {
+        const float observed = x.w.O[bk], expected = x.w.E[bk];
+        x.w.diversity[bk] = observed * ln_f(((observed + expected) + 1.0f) / (expected + 1.0f));
+    }
+    // cluster_diversity_penalty[k] = Σ_b theta_batch[b]·diversity[b][k].
+    x.blas.gemv('N', K, B, 1.0f, x.w.diversity.data(), K, x.w.theta_batch.data(), 0.0f,
+                x.w.cluster_diversity_penalty.data());
+    float d = 0.0f;
+    for (std::size_t k = 0; k < K; ++k) d += x.w.cluster_diversity_penalty[k];
+    o.diversity_penalty = p.sigma * d;
+    o.objective = (o.centrofit_error + o.entropy_term) + o.diversity_penalty;
+    return o;
+}
+
+/// Runs harmony on the prepared context. Host: count_batches(N_b),
+/// randint(n, state), normalize_in_place(Y), print(line), poll().
+template <class Host>
+void run_harmony(Context& x, const Params& p, Host& host) {
+    const Layout& l = x.l;
+    Work& w = x.w;
+    unsigned long long state = host.srand(p.seed);
+
+    // Initialisation.
+    host.count_batches(w.N_b.data());
+    const float inv_n = 1.0f / static_cast<float>(l.N);
+    const bool discount = !(p.tau == 0.0f || p.tau != p.tau);
+    const float q = discount ? 1.0f / (static_cast<float>(l.K) * p.tau) : 0.0f;
+    for (std::size_t b = 0; b < l.B; ++b) {
+        const float cells = static_cast<float>(w.N_b[b]);
+        w.Pr_b[b] = cells * inv_n;
+        if (discount) {
+            const float e = exp_f(-(cells * q));
+            w.theta_batch[b] = (1.0f - e * e) * p.theta;
+        } else {
+            w.theta_batch[b] = p.theta;
+        }
+    }
+    fill_slab_starts(x);
+    slab_batch_count(x);
+    fill_pieces(x);
+    slab_batch_sort(x);
+    host.normalize_in_place(x.a.Y);
+    x.two_over_sigma = 2.0f / p.sigma;
+    x.half_sigma = p.sigma * 0.5f;
+    cold_start(x);
+    observed_counts(x);
+    expected_counts(x);
+    Objective current = objective(x, p, l.slabs);
+    float previous = current.objective;
+    // Inside-out Fisher–Yates: the order depends on the seed and N alone.
+    for (std::size_t i = 0; i < l.N; ++i) {
+        const unsigned int j = host.randint(static_cast<unsigned int>(i + 1), &state);
+        w.cell_order[i] = w.cell_order[j];
+        w.cell_order[j] = static_cast<unsigned int>(i);
+    }
+    if (p.verbose) host.print("Initialization is complete: objective = " + fixed2(current.objective));
+    host.poll();
+    x.exp_neg_two_over_sigma = exp_f(-x.two_over_sigma);
+    std::size_t partials = l.slabs;
+
+    for (std::uint64_t iteration = 1; iteration <= p.max_iterations; ++iteration) {
+        float past[3] = {0, 0, 0};
+        for (std::uint64_t ci = 1; ci <= p.max_clustering_iterations; ++ci) {
+            update_centroids(x, partials);
+            const bool compute_objective = p.early_stopping || ci == p.max_clustering_iterations;
+            const bool compute_Y = ci < p.max_clustering_iterations;
+            for (std::size_t j = 0; j < l.num_blocks; ++j) {
+                reassign_block(x, j, compute_objective, compute_Y);
+                accumulate_block(x, l.block_chunk_count(j));
+            }
+            if (compute_Y) partials = l.block_chunks;
+            if (!compute_objective) {
+                host.poll();
+                continue;
+            }
+            current = objective(x, p, l.block_chunks);
+            host.poll();
+            if (!p.early_stopping) break;
+            if (p.verbose) host.print("Clustering iteration " + grouped(ci) + ": " + current.text());
+            if (ci <= 3) {
+                past[ci - 1] = current.objective;
+            } else {
+                if (p.clustering_tolerance * std::fabs((past[1] + past[2]) + past[0]) > past[0] - current.objective)
+                    break;
+                past[0] = past[1], past[1] = past[2], past[2] = current.objective;
+            }
+        }
+        const float d = previous - current.objective;
+        const float m = p.tolerance * std::fabs(previous);
+        const bool converged = m > d;
+        const bool next = iteration < p.max_iterations && d >= m;
+
+        batch_moments(x);
+        reduce_moments(x);
+        solve_intercepts(x, p.alpha);
+        solve_batch_terms(x, p.alpha);
+        correct_embedding(x, converged, next);
+        if (next) {
+            observed_counts(x);
+            expected_counts(x);
+            partials = l.slabs;
+        }
+        if (p.verbose) {
+            if (p.max_iterations == kOpenEnded)
+                host.print("Completed " + grouped(iteration) + " iteration" + plural(iteration) + ": " + current.text());
+            else
+                host.print("Completed " + grouped(iteration) + " of " + grouped(p.max_iterations) + " iteration" +
+                           plural(p.max_iterations) + ": " + current.text());
+        }
+        if (converged) {
+            if (p.verbose)
+                host.print("Reached convergence after " + grouped(iteration) + " iteration" + plural(iteration));
+            return;
+        }
+        host.poll();
+        previous = current.objective;
+    }
+    if (p.verbose)
+        host.print("Failed to converge after " + grouped(p.max_iterations) + " iteration" + plural(p.max_iterations));
+}
+
+}  // namespace sorvane::harmonize

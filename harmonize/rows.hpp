@@ -1,0 +1,65 @@
+// Unit-length rows: the one row factor that every unit scaling of the module
+// uses, and the row-scaling kernels. Nothing here touches the interpreter.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "../coreops/rsqrt.hpp"
+#include "../runtime/kernel.hpp"
+
+namespace sorvane::harmonize {
+
+/// Σ x_j² in a fixed order: four lane sums over the groups of four, lane l
+/// adding x[l], x[4 + l], … in group order; s = (p1 + p3) + (p0 + p2), then the
+/// n mod 4 leftovers added in order. SSE on every level, so levels agree.
+inline float sum_squares(const float* x, std::size_t n) {
+    const std::size_t groups = n / 4;
+    float s = 0.0f;
+    if (groups > 0) {
+        __m128 p = _mm_setzero_ps();
+        for (std::size_t g = 0; g < groups; ++g) {
+            const __m128 v = _mm_loadu_ps(x + 4 * g);
+            p = _mm_add_ps(p, _mm_mul_ps(v, v));
+        }
+        alignas(16) float lane[4];
+        _mm_store_ps(lane, p);
+        s = (lane[1] + lane[3]) + (lane[0] + lane[2]);
+    }
+    for (std::size_t j = 4 * groups; j < n; ++j) s = s + x[j] * x[j];
+    return s;
+}
+
+/// The factor that scales x (n entries) to unit length: the refined
+/// reciprocal square root of its sum of squares. A zero row gives NaN.
+inline float row_factor(const float* x, std::size_t n) { return coreops::rsqrt_refined(sum_squares(x, n)); }
+
+/// out[j] = x[j]·f for j < n (out may be x).
+inline void scale_row(const float* x, float* out, std::size_t n, float f) {
+    for (std::size_t j = 0; j < n; ++j) out[j] = x[j] * f;
+}
+
+/// Rows [begin, end) of `in` (row stride `in_stride`) scaled to unit length
+/// into `out` (row stride `out_stride`); `out` may be `in`.
+inline void unit_rows(const float* in, std::size_t in_stride, float* out, std::size_t out_stride, std::size_t cols,
+                      std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+        const float* x = in + i * in_stride;
+        scale_row(x, out + i * out_stride, cols, row_factor(x, cols));
+    }
+}
+
+/// One region of `team` threads (the team already decided by the caller, at
+/// least 1) scaling `rows` rows, split in contiguous static blocks over the
+/// threads that actually run.
+inline void unit_rows_parallel(const float* in, std::size_t in_stride, float* out, std::size_t out_stride,
+                               std::size_t rows, std::size_t cols, std::uint64_t team) {
+    rt::region(team, [&](std::uint64_t thread, std::uint64_t granted) {
+        const rt::Range r = rt::static_block(rows, granted, thread);
+        unit_rows(in, in_stride, out, out_stride, cols, r.begin, r.end);
+    });
+}
+
+}  // namespace sorvane::harmonize

@@ -1,0 +1,159 @@
+// Normalisation of a column-major (compressed sparse column) count matrix:
+// `indices` holds the cell of each stored value, so a cell's values are
+// spread over all gene columns and the per-cell totals are scattered. Cell
+// totals are integer sums, every float32 sum over cells or stored values is
+// made by the calling thread in a fixed order, and each output depends only
+// on its value and its cell's factors, so every thread count gives the same
+// bits.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "cells.hpp"
+#include "log1p.hpp"
+
+namespace sorvane::normalize {
+
+// Where known failures appear in the function's traceback entry.
+inline constexpr int line_new_row_sums_serial = 361;
+inline constexpr int line_share_buffers = 386;
+inline constexpr int line_share_buffer = 396;
+inline constexpr int line_new_row_sums_parallel = 438;
+
+/// A column-major count matrix of `stored` values over `num_cells` cells.
+template <class V, class I>
+struct Columns {
+    const V* data;
+    const I* indices;              ///< the cell of each stored value, checked by the scatter
+    std::size_t stored;
+    unsigned int num_cells;
+    float* normalized;             ///< one float32 per stored value, written
+    unsigned long long* row_sums;  ///< one count total per cell, written
+    std::size_t row_sums_length;   ///< all of it is cleared
+};
+
+/// Adds the counts of stored values [begin, end) into sums[cell]. A cell
+/// outside [0, num_cells) stops the pass before it is used.
+template <class V, class I, class S>
+void scatter_counts(const Columns<V, I>& m, std::size_t begin, std::size_t end, S* sums) {
+    for (std::size_t k = begin; k < end; ++k) {
+        const I c = m.indices[k];
+        if (!rt::in_range(c, m.num_cells)) throw rt::outside("indices", k, c, m.num_cells);
+        sums[c] += to_count(m.data[k]);
+    }
+}
+
+/// Fills row_sums (cleared over its whole length first) with T shares:
+/// shares 0 … T − 2 add blocks of ⌈stored/T⌉ values into zeroed per-cell
+/// buffers of their own, the last share adds its block straight into row_sums,
+/// then the buffers are added in, cell by cell. Returns the passing cells'
+/// total and number, formed in the same pass (integer sums, so neither the
+/// blocks nor the order of the additions change them).
+template <class V, class I>
+Totals scatter_row_sums(const Columns<V, I>& m, Flags flags, std::uint64_t T) {
+    std::fill(m.row_sums, m.row_sums + m.row_sums_length, std::uint64_t{0});
+    if (T <= 1) {
+        scatter_counts(m, 0, m.stored, m.row_sums);
+        Totals t;
+        for (unsigned int c = 0; c < m.num_cells; ++c)
+            if (flags.passes(c)) {
+                t.sum += m.row_sums[c];
+                t.cells += 1;
+            }
+        return t;
+    }
+    auto buffers = rt::at_line(line_share_buffers, [&] { return std::vector<std::unique_ptr<std::uint64_t[]>>(T - 1); });
+    const std::uint64_t chunk = (m.stored + T - 1) / T;
+    rt::run_shares(T, [&](std::uint64_t t) {
+        const std::size_t start = static_cast<std::size_t>(std::min<std::uint64_t>(t * chunk, m.stored));
+        if (t == T - 1) {
+            scatter_counts(m, start, m.stored, m.row_sums);
+            return;
+        }
+        // Zeroed by the share that fills it, even for an empty block.
+        rt::at_line(line_share_buffer, [&] { buffers[t].reset(new std::uint64_t[m.num_cells]()); });
+        scatter_counts(m, start, std::min<std::size_t>(start + chunk, m.stored), buffers[t].get());
+    });
+    std::atomic<std::uint64_t> sum{0}, cells{0};
+    rt::parallel_blocks(m.num_cells, T, [&](std::size_t begin, std::size_t end) {
+        Totals t;
+        for (std::size_t c = begin; c < end; ++c) {
+            std::uint64_t total = m.row_sums[c];
+            for (const auto& buffer : buffers) total += buffer[c];
+            m.row_sums[c] = total;
+            if (flags.passes(c)) {
+                t.sum += total;
+                t.cells += 1;
+            }
+        }
+        sum.fetch_add(t.sum, std::memory_order_relaxed);
+        cells.fetch_add(t.cells, std::memory_order_relaxed);
+    });
+    return {sum.load(), cells.load()};
+}
+
+/// normalized[k] = log1p of value k times factor(cell of k).
+template <class V, class I, class Factor>
+void log1p_values(const Columns<V, I>& m, const Factor& factor, std::uint64_t T) {
+    for_blocks(m.stored, T, [&](std::size_t begin, std::size_t end) {
+        const V* x = m.data + begin;
+        const I* cells = m.indices + begin;
+        log1p_span(m.normalized + begin, end - begin, [x](std::size_t i) { return to_float32(x[i]); },
+                   [&](std::size_t i) { return factor(cells[i]); });
+    });
+}
+
+/// normalize_csc with T shares (T ≤ 1: the calling thread).
+///
+/// A cell's factor numerator / float32(row_sums[c]) is one float32 quotient
+/// whichever value asks for it, so it is formed once per cell into a table
+/// when memory allows, else per value. Method 2 then reuses the table for its
+/// per-cell sums and, in place, for the rescale factors.
+template <class V, class I>
+void normalize_columns(const Columns<V, I>& m, Flags flags, Method method, std::uint64_t T) {
+    const Totals totals = scatter_row_sums(m, method == Method::per_10000 ? Flags{} : flags, T);
+    const float numerator = method == Method::per_10000 ? per_10000 : ratio(totals.sum, totals.cells);
+    const std::size_t n = m.num_cells;
+    std::unique_ptr<float[]> table(new (std::nothrow) float[n]);
+    if (table) {
+        float* f = table.get();
+        for_blocks(n, T, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t c = begin; c < end; ++c) f[c] = numerator / u64_to_float32(m.row_sums[c]);
+        });
+        log1p_values(m, [f](I c) { return f[c]; }, T);
+    } else {
+        log1p_values(m, [&](I c) { return numerator / u64_to_float32(m.row_sums[c]); }, T);
+    }
+    if (method != Method::rescaled) return;
+
+    float* new_row_sums = table.get();
+    if (!new_row_sums) {
+        const int line = T <= 1 ? line_new_row_sums_serial : line_new_row_sums_parallel;
+        table.reset(rt::at_line(line, [&] { return new float[n]; }));
+        new_row_sums = table.get();
+    }
+    std::fill(new_row_sums, new_row_sums + n, 0.0f);
+    // One float32 addition per stored value, in storage order.
+    for (std::size_t k = 0; k < m.stored; ++k) new_row_sums[m.indices[k]] += m.normalized[k];
+    float new_total_sum = 0.0f;
+    for (std::size_t c = 0; c < n; ++c)
+        if (flags.passes(c)) new_total_sum += new_row_sums[c];
+    const float new_normalization_factor = new_total_sum / u64_to_float32(totals.cells);
+    // The table now holds each cell's rescale factor.
+    for_blocks(n, T, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t c = begin; c < end; ++c) new_row_sums[c] = new_normalization_factor / new_row_sums[c];
+    });
+    const float* factor = new_row_sums;
+    for_blocks(m.stored, T, [&](std::size_t begin, std::size_t end) {
+        float* x = m.normalized;
+        for (std::size_t k = begin; k < end; ++k) x[k] = factor[m.indices[k]] * x[k];
+    });
+}
+
+}  // namespace sorvane::normalize

@@ -1,0 +1,213 @@
+// Single-precision log(1 + x·scale) with fixed bits: one branch-free sequence
+// of operations for every argument, the product x·scale never rounded on its
+// own, every listed fusion an explicit fma and every other operation rounded
+// alone (the build forbids contraction). The same steps run on one value or on
+// 4, 8 or 16 lanes, so a result never depends on the lanes it went through.
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include <immintrin.h>
+
+namespace sorvane::normalize {
+
+typedef float f32x4 __attribute__((vector_size(16)));
+typedef float f32x8 __attribute__((vector_size(32)));
+typedef float f32x16 __attribute__((vector_size(64)));
+typedef std::uint32_t u32x4 __attribute__((vector_size(16)));
+typedef std::uint32_t u32x8 __attribute__((vector_size(32)));
+typedef std::uint32_t u32x16 __attribute__((vector_size(64)));
+typedef std::int32_t i32x4 __attribute__((vector_size(16)));
+typedef std::int32_t i32x8 __attribute__((vector_size(32)));
+typedef std::int32_t i32x16 __attribute__((vector_size(64)));
+
+/// Float, unsigned and signed types of N lanes; one lane is the plain scalar.
+template <int N>
+struct Lanes;
+template <>
+struct Lanes<1> {
+    using F = float;
+    using U = std::uint32_t;
+    using I = std::int32_t;
+};
+template <>
+struct Lanes<4> {
+    using F = f32x4;
+    using U = u32x4;
+    using I = i32x4;
+};
+template <>
+struct Lanes<8> {
+    using F = f32x8;
+    using U = u32x8;
+    using I = i32x8;
+};
+template <>
+struct Lanes<16> {
+    using F = f32x16;
+    using U = u32x16;
+    using I = i32x16;
+};
+
+/// The widest lanes the level has registers for; 8 lanes on v2 run as two
+/// halves.
+#ifdef __AVX512F__
+inline constexpr int widest_lanes = 16;
+#else
+inline constexpr int widest_lanes = 8;
+#endif
+
+namespace lanes {
+
+template <int N>
+inline typename Lanes<N>::F splat(float c) {
+    if constexpr (N == 1) {
+        return c;
+    } else {
+        typename Lanes<N>::F v{};
+        for (int l = 0; l < N; ++l) v[l] = c;
+        return v;
+    }
+}
+
+/// a·b + c rounded once, lane by lane: the fma instruction where the level has
+/// one, else the library's exact fmaf.
+inline float fused(float a, float b, float c) { return std::fma(a, b, c); }
+
+template <class V>
+inline V fused_lanes(V a, V b, V c) {
+    V r{};
+    for (int l = 0; l < static_cast<int>(sizeof(V) / sizeof(float)); ++l) r[l] = std::fma(a[l], b[l], c[l]);
+    return r;
+}
+inline f32x4 fused(f32x4 a, f32x4 b, f32x4 c) {
+#ifdef __FMA__
+    return _mm_fmadd_ps(a, b, c);
+#else
+    return fused_lanes(a, b, c);
+#endif
+}
+inline f32x8 fused(f32x8 a, f32x8 b, f32x8 c) {
+#ifdef __FMA__
+    return _mm256_fmadd_ps(a, b, c);
+#else
+    return fused_lanes(a, b, c);
+#endif
+}
+#ifdef __AVX512F__
+inline f32x16 fused(f32x16 a, f32x16 b, f32x16 c) { return _mm512_fmadd_ps(a, b, c); }
+#endif
+
+/// k = (iu >> 23, logical) − 127 as float32 (exact: |k| < 2^9).
+template <int N>
+inline typename Lanes<N>::F exponent_of(typename Lanes<N>::U iu) {
+    using I = typename Lanes<N>::I;
+    const I k = std::bit_cast<I>(iu >> 23) - 127;
+    if constexpr (N == 1)
+        return static_cast<float>(k);
+    else
+        return __builtin_convertvector(k, typename Lanes<N>::F);
+}
+
+}  // namespace lanes
+
+// The polynomial coefficients and the two parts of ln 2 (the high part's low
+// seven significand bits are zero, so k·ln2_hi is exact for every k here).
+inline constexpr float P1 = std::bit_cast<float>(0x3f2aaaaau);
+inline constexpr float P2 = std::bit_cast<float>(0x3eccce13u);
+inline constexpr float P3 = std::bit_cast<float>(0x3e91e9eeu);
+inline constexpr float P4 = std::bit_cast<float>(0x3e789e26u);
+inline constexpr float ln2_hi = std::bit_cast<float>(0x3f317180u);
+inline constexpr float ln2_lo = std::bit_cast<float>(0x3717f7d1u);
+
+/// log(1 + x·scale) on N lanes. Reduction: u = 1 + x·scale (one rounding) is
+/// written r·2^k with r in [√2/2, √2) by integer steps on its bits; what the
+/// rounding of u lost returns as the correction c = (x·scale − (u − 1)) / u;
+/// log r comes from s = f / (2 + f), f = r − 1, through a degree-4 polynomial
+/// in s². No step tests its argument: zero, tiny, negative, infinite and NaN
+/// products take the same path (an infinite or NaN factor gives NaN).
+template <int N>
+inline typename Lanes<N>::F scaled_log1p(typename Lanes<N>::F x, typename Lanes<N>::F scale) {
+    using F = typename Lanes<N>::F;
+    using U = typename Lanes<N>::U;
+    using lanes::fused;
+    using lanes::splat;
+    const F one = splat<N>(1.0f), half = splat<N>(0.5f);
+
+    const F u = fused(x, scale, one);
+    const U iu = std::bit_cast<U>(u) + 0x004afb0du;
+    const F dk = lanes::exponent_of<N>(iu);
+    const F r = std::bit_cast<F>((iu & 0x007fffffu) + 0x3f3504f3u);
+    const F f = r - 1.0f;
+    const F d = 1.0f - u;
+    const F c = fused(x, scale, d) / u;
+    const F s = f / (f + 2.0f);
+    const F z = s * s;
+    const F w = z * z;
+    const F t1 = w * fused(w, splat<N>(P4), splat<N>(P2));
+    const F p = fused(w, splat<N>(P3), splat<N>(P1));
+    const F R = fused(p, z, t1);
+    const F ff = f * f;
+    const F B = fused(ff, half, R);
+    const F A = fused(dk, splat<N>(ln2_lo), c);
+    const F C = fused(s, B, A);
+    const F D = fused(-ff, half, C);
+    const F E = f + D;
+    return fused(dk, splat<N>(ln2_hi), E);
+}
+
+/// One float32 for all lanes.
+struct Uniform {
+    float value;
+    float operator()(std::size_t) const { return value; }
+};
+
+template <int N, class Get>
+inline typename Lanes<N>::F gather(const Get& get, std::size_t i) {
+    if constexpr (std::is_same_v<Get, Uniform>) {
+        return lanes::splat<N>(get.value);
+    } else if constexpr (N == 1) {
+        return get(i);
+    } else {
+        typename Lanes<N>::F v{};
+        for (int l = 0; l < N; ++l) v[l] = get(i + l);
+        return v;
+    }
+}
+
+template <int N, class X, class S>
+inline void log1p_lanes(float* out, std::size_t i, const X& x_of, const S& scale_of) {
+    const typename Lanes<N>::F y = scaled_log1p<N>(gather<N>(x_of, i), gather<N>(scale_of, i));
+    if constexpr (N == 1)
+        out[i] = y;
+    else
+        std::memcpy(out + i, &y, sizeof y);
+}
+
+/// out[i] = scaled_log1p(x_of(i), scale_of(i)) for i in [0, n): blocks of the
+/// widest lanes, then (on 16 lanes) one block of 8, one block of 4 when at
+/// least four are left, then singly. x_of and scale_of give float32 values.
+template <class X, class S>
+inline void log1p_span(float* out, std::size_t n, const X& x_of, const S& scale_of) {
+    constexpr std::size_t W = widest_lanes;
+    std::size_t i = 0;
+    for (; i + W <= n; i += W) log1p_lanes<widest_lanes>(out, i, x_of, scale_of);
+    if constexpr (W > 8) {
+        if (i + 8 <= n) {
+            log1p_lanes<8>(out, i, x_of, scale_of);
+            i += 8;
+        }
+    }
+    if (i + 4 <= n) {
+        log1p_lanes<4>(out, i, x_of, scale_of);
+        i += 4;
+    }
+    for (; i < n; ++i) log1p_lanes<1>(out, i, x_of, scale_of);
+}
+
+}  // namespace sorvane::normalize

@@ -1,0 +1,110 @@
+// normalize: per-cell normalisation of row- and column-major count matrices.
+// Rows of a row-major matrix are split over threads by coreops'
+// get_thread_offset, bound from its C-level API table at import.
+#include <limits>
+
+#include "../coreops/capi.hpp"
+#include "../coreops/sparse.hpp"
+#include "../runtime/runtime.hpp"
+#include "columns.hpp"
+#include "rows.hpp"
+
+namespace sorvane::normalize {
+namespace {
+
+using rt::View;
+
+using Threads = rt::Threads<rt::clamped_team>;
+
+rt::CFunction<coreops::capi::get_thread_offset> g_thread_offset;
+
+/// Cells are counted with 32-bit numbers.
+unsigned int cell_count(unsigned long long num_cells) {
+    constexpr unsigned long long most = std::numeric_limits<unsigned int>::max();
+    if (num_cells > most) throw rt::value_outside("num_cells", num_cells, 0, most);
+    return static_cast<unsigned int>(num_cells);
+}
+
+/// The pass flag, where it is read: a non-empty flag needs a byte per cell.
+Flags flags_of(const View<char>& cellcheck_column, unsigned int num_cells, bool read) {
+    if (!read || cellcheck_column.empty()) return {};
+    rt::require_length("cellcheck_column", cellcheck_column.size(), num_cells);
+    return {reinterpret_cast<const unsigned char*>(cellcheck_column.data)};
+}
+
+#define SORVANE_NORMALIZE_ARGS                                                                                  \
+    "data", "indices", "indptr", "cellcheck_column", "normalized_data", "row_sums", "num_cells", "method_number", \
+        "num_threads"
+
+struct NormalizeCsr {
+    static constexpr const char* name = "normalize_csr";
+    static constexpr const char* args[] = {SORVANE_NORMALIZE_ARGS};
+    using groups = rt::Groups<rt::ValueTypes, rt::IndexTypes>;
+    template <class V, class I>
+    static void run(View<const V> data, View<const I> /*indices: only selects the variant*/, View<const I> indptr,
+                    View<char> cellcheck_column, View<float> normalized_data, View<unsigned long long> row_sums,
+                    unsigned long long num_cells, unsigned int method_number, Threads num_threads) {
+        const unsigned int n = cell_count(num_cells);
+        if (n == 0) return;
+        const Method method = method_number == 0   ? Method::per_10000
+                              : method_number == 1 ? Method::mean_depth
+                              : method_number == 2 ? Method::rescaled
+                                                   : Method::sums_only;
+        // Everything the passes touch is checked before anything is written.
+        rt::require_length("indptr", indptr.size(), std::size_t{n} + 1);
+        rt::require_length("row_sums", row_sums.size(), n);
+        const Flags flags = flags_of(cellcheck_column, n, method != Method::per_10000);
+        const std::uint64_t furthest = furthest_end(indptr.data, n);
+        if (furthest > data.size()) {
+            const std::size_t r = first_row_past(indptr.data, n, data.size());
+            throw rt::outside("indptr", r + 1, indptr[r + 1], data.size() + 1);
+        }
+        if (method != Method::sums_only) rt::require_length("normalized_data", normalized_data.size(), furthest);
+
+        const Rows<V, I> rows{data.data, indptr.data, n, normalized_data.data, row_sums.data};
+        // The regions split the offsets of the n rows only.
+        const View<const I> offsets{indptr.data, {std::size_t{n} + 1}};
+        num_threads.run(n, [&](std::uint64_t T) {
+            normalize_rows(rows, flags, method, T, coreops::row_split(g_thread_offset, offsets));
+        });
+    }
+};
+
+struct NormalizeCsc {
+    static constexpr const char* name = "normalize_csc";
+    static constexpr const char* args[] = {SORVANE_NORMALIZE_ARGS};
+    using groups = rt::Groups<rt::ValueTypes, rt::IndexTypes>;
+    template <class V, class I>
+    static void run(View<const V> data, View<const I> indices, View<const I> /*indptr: never read*/,
+                    View<char> cellcheck_column, View<float> normalized_data, View<unsigned long long> row_sums,
+                    unsigned long long num_cells, unsigned int method_number, Threads num_threads) {
+        const unsigned int n = cell_count(num_cells);
+        const Method method = method_number == 0   ? Method::per_10000
+                              : method_number == 2 ? Method::rescaled
+                                                   : Method::mean_depth;
+        const std::size_t stored = data.size();
+        rt::require_length("indices", indices.size(), stored);
+        rt::require_length("normalized_data", normalized_data.size(), stored);
+        rt::require_length("row_sums", row_sums.size(), n);
+        const Flags flags = flags_of(cellcheck_column, n, method != Method::per_10000);
+
+        const Columns<V, I> columns{data.data, indices.data, stored, n, normalized_data.data, row_sums.data,
+                                    row_sums.size()};
+        num_threads.run(std::min<std::uint64_t>(n, stored),
+                        [&](std::uint64_t T) { normalize_columns(columns, flags, method, T); });
+    }
+};
+
+#undef SORVANE_NORMALIZE_ARGS
+
+void setup(PyObject* module) {
+    rt::import_capi(rt::level_module("coreops").c_str(), g_thread_offset);
+    rt::add_functions(module, {&rt::declare<NormalizeCsr>(), &rt::declare<NormalizeCsc>()});
+}
+
+const rt::ModuleSpec spec = {"normalize", {}, setup};
+
+}  // namespace
+}  // namespace sorvane::normalize
+
+SORVANE_MODULE(normalize, sorvane::normalize::spec)

@@ -1,0 +1,57 @@
+// scalefit: TMM normalisation factors of the samples of a dense samples × genes
+// count matrix, scaled to geometric mean 1 and multiplied by the library sizes.
+// It binds no other module.
+#include <vector>
+
+#include "../runtime/runtime.hpp"
+#include "tmm.hpp"
+
+namespace sorvane::scalefit {
+namespace {
+
+using rt::View;
+
+/// Library sizes: 64-bit integers and floats.
+using LibraryTypes = rt::Types<long long, unsigned long long, float, double>;
+
+struct CalcScalefit {
+    static constexpr const char* name = "calc_scalefit";
+    static constexpr const char* args[] = {"X",          "logratio_trim", "sum_trim",     "A_cutoff",
+                                           "ref_sample", "scalefit",      "library_size", "num_threads"};
+    using groups = rt::Groups<rt::ValueTypes, LibraryTypes>;
+
+    // `library_size` is only read, yet bound writable: callers rely on a
+    // read-only array being refused.
+    template <class C, class L>
+    static void run(View<const C, 2> X, float logratio_trim, float sum_trim, float A_cutoff, unsigned int ref_sample,
+                    View<float> scalefit, View<L> library_size, rt::Threads<rt::clamped_team> num_threads) {
+        // Sample and gene loops count in 32 bits: the low 32 bits of each extent.
+        const auto num_samples = static_cast<std::uint32_t>(X.rows());
+        const auto num_genes = static_cast<std::uint32_t>(X.cols());
+        if (num_samples == 0 || num_genes == 0) rt::raise(PyExc_ValueError, "%s", rt::msg::null_array);
+        // The reference row, L_ref and one factor and library size per sample
+        // are read or written before anything else: refuse what would overrun.
+        if (ref_sample >= num_samples)
+            rt::raise(PyExc_ValueError, rt::msg::value_outside, "ref_sample",
+                      static_cast<unsigned long long>(ref_sample), 0ULL,
+                      static_cast<unsigned long long>(num_samples - 1));
+        rt::require_length("scalefit", scalefit.size(), num_samples);
+        rt::require_length("library_size", library_size.size(), num_samples);
+
+        Problem<C, L> p{X.data,      X.cols(),      num_samples,  num_genes, ref_sample, library_size.data,
+                        scalefit.data, logratio_trim, sum_trim, A_cutoff};
+        std::vector<float> inverse_relative_library_size(num_samples), log_normalized_X_ref(num_genes);
+        prepare(p, inverse_relative_library_size.data(), log_normalized_X_ref.data());
+        num_threads.run(num_samples, [&](std::uint64_t T) { all_factors(p, T); });
+        scale(p);
+    }
+};
+
+void setup(PyObject* module) { rt::add_functions(module, {&rt::declare<CalcScalefit>()}); }
+
+const rt::ModuleSpec spec = {"scalefit", {}, setup};
+
+}  // namespace
+}  // namespace sorvane::scalefit
+
+SORVANE_MODULE(scalefit, sorvane::scalefit::spec)

@@ -1,0 +1,715 @@
+"""centrofit: k-means with k-means|| or random seeding. Checked against a NumPy
+reference of the Lloyd passes and a Python model of the random streams, bit for
+bit between the serial path and every thread count, and on the worked examples,
+bad input and interruption."""
+
+import signal
+import subprocess
+import sys
+import time
+from fractions import Fraction
+
+import numpy as np
+import pytest
+
+import sorvane
+from conftest import BEST, THREADS, load, run_python, traceback_names
+
+cf = load("centrofit")
+
+FLT_MAX = np.float32(3.4028235e38)
+
+
+def built_levels():
+    levels = []
+    for level in sorvane.supported_levels():
+        try:
+            load("centrofit", level)
+        except ImportError:
+            continue
+        levels.append(level)
+    return levels
+
+
+# ---------------------------------------------------------------- models
+
+MULT, INC, MASK = 6364136223846793005, 1442695040888963407, (1 << 64) - 1
+
+
+def srand(seed):
+    return ((seed + INC) * MULT + INC) & MASK
+
+
+class Pcg:
+    """coreops' PCG32 stream, for the draws the seeding makes."""
+
+    def __init__(self, seed):
+        self.state = srand(seed & MASK)
+
+    def next(self):
+        s = self.state
+        self.state = (s * MULT + INC) & MASK
+        x = ((s ^ (s >> 18)) >> 27) & 0xFFFFFFFF
+        r = s >> 59
+        return ((x >> r) | (x << ((32 - r) & 31))) & 0xFFFFFFFF
+
+    def randint(self, n):
+        m = self.next() * n
+        if m & 0xFFFFFFFF < n:
+            t = (2**32 - n) % n
+            while m & 0xFFFFFFFF < t:
+                m = self.next() * n
+        return m >> 32
+
+
+def random_init_rows(n, k, seed):
+    """The cells the random initialisation copies, in order."""
+    pcg, taken, rows = Pcg(seed), set(), []
+    while len(rows) < k:
+        b = pcg.randint(n)
+        if b not in taken:
+            taken.add(b)
+            rows.append(b)
+    return rows
+
+
+def lloyd_reference(X, initial, passes):
+    """Lloyd passes in float64 from `initial`, then the final assignment."""
+    X64 = X.astype(np.float64)
+    C = initial.astype(np.float64)
+    k = len(C)
+
+    def assign(C):
+        d = (X64**2).sum(1)[:, None] - 2 * X64 @ C.T + (C**2).sum(1)[None]
+        labels = d.argmin(1)
+        return labels, np.bincount(labels, minlength=k)
+
+    for _ in range(passes):
+        labels, counts = assign(C)
+        assert (counts > 0).all(), "the reference has no relocation"
+        C = np.stack([X64[labels == j].mean(0) for j in range(k)])
+    labels, counts = assign(C)
+    return C, labels, counts
+
+
+def round32(q):
+    """The float32 nearest to the rational q, ties to even."""
+    f = np.float32(float(q))
+    candidates = [np.nextafter(f, np.float32(-np.inf)), f, np.nextafter(f, np.float32(np.inf))]
+    return min(candidates, key=lambda c: (abs(Fraction(float(c)) - q), int(c.view(np.uint32)) & 1))
+
+
+def fma32(a, b, c):
+    return round32(Fraction(float(a)) * Fraction(float(b)) + Fraction(float(c)))
+
+
+def lane_norm(x):
+    """Squared norm of one float32 row in the documented lane order."""
+    s0 = np.float32(x[0] * x[0])
+    if len(x) == 1:
+        return s0
+    y, m = x[1:], len(x) - 1
+    whole = 16 * (m // 16)
+    lanes = [np.float32(0)] * 16
+    for b in range(0, whole, 16):
+        lanes = [fma32(y[b + i], y[b + i], lanes[i]) for i in range(16)]
+    p = [np.float32(lanes[i] + lanes[i + 8]) for i in range(8)]
+    pos = whole
+    if m - whole >= 8:
+        p = [fma32(y[whole + i], y[whole + i], p[i]) for i in range(8)]
+        pos += 8
+    q = [np.float32(p[i] + p[i + 4]) for i in range(4)]
+    s = np.float32(s0 + np.float32(np.float32(q[0] + q[2]) + np.float32(q[1] + q[3])))
+    for i in range(pos, m):
+        s = fma32(y[i], y[i], s)
+    return s
+
+
+# ---------------------------------------------------------------- calling
+
+
+def outputs(n, k, d, cell_norms=True, labels=None):
+    return dict(
+        cluster_labels=np.zeros(n, np.uint32) if labels is None else labels.copy(),
+        centroids=np.full((k, d), -7.0, np.float32),
+        centroids_new=np.full((k, d), -7.0, np.float32),
+        num_cells_per_cluster=np.zeros(k, np.uint32),
+        min_distances=np.zeros(n, np.float32),
+        cell_norms=np.zeros(n, np.float32) if cell_norms else np.zeros(0, np.float32),
+    )
+
+
+def run(X, k, *, barbar=True, init_iterations=5, iterations=50, tolerance=1e-4, oversampling=2.0, chunk=1000,
+        seed=42, is_mac=False, threads=1, cell_norms=True, labels=None, module=cf):
+    out = outputs(len(X), k, X.shape[1], cell_norms, labels)
+    p = module.centrofit(X, out["cluster_labels"], out["centroids"], out["centroids_new"],
+                         out["num_cells_per_cluster"], out["min_distances"], out["cell_norms"], barbar,
+                         init_iterations, iterations, tolerance, oversampling, chunk, seed, is_mac, threads)
+    return p, out
+
+
+def final(p, out):
+    """The final centroids: centroids_new after an odd number of passes."""
+    return out["centroids_new"] if p % 2 else out["centroids"]
+
+
+def bits(out):
+    return {name: a.tobytes() for name, a in out.items()}
+
+
+def blobs(rng, n, k, d, spread=100.0):
+    centres = rng.uniform(-spread, spread, (k, d)).astype(np.float32)
+    truth = rng.integers(0, k, n)
+    truth[:k] = np.arange(k)  # every blob has a cell
+    X = (centres[truth] + rng.normal(0, 1, (n, d))).astype(np.float32)
+    return X, truth
+
+
+# ---------------------------------------------------------------- against the references
+
+
+@pytest.mark.parametrize("passes", [1, 2, 5])
+@pytest.mark.parametrize("threads", [1, 4])
+def test_lloyd_matches_numpy_from_random_cells(rng, passes, threads):
+    X, _ = blobs(rng, 3000, 12, 7)
+    seed = 1234
+    p, out = run(X, 12, barbar=False, iterations=passes, tolerance=0.0, chunk=256, seed=seed, threads=threads)
+    assert p == passes
+    initial = X[random_init_rows(len(X), 12, seed)]
+    assert np.array_equal(out["centroids"] if passes == 1 else initial, initial)
+    C, labels, counts = lloyd_reference(X, initial, passes)
+    np.testing.assert_array_equal(out["cluster_labels"], labels)
+    np.testing.assert_array_equal(out["num_cells_per_cluster"], counts)
+    np.testing.assert_allclose(final(p, out), C, rtol=1e-5, atol=1e-4)
+    # The other array holds the centroids that pass p assigned against.
+    before = initial if passes == 1 else lloyd_reference(X, initial, passes - 1)[0]
+    np.testing.assert_allclose(out["centroids_new" if p % 2 == 0 else "centroids"], before, rtol=1e-5, atol=1e-4)
+
+
+@pytest.mark.parametrize("barbar", [True, False])
+@pytest.mark.parametrize("threads", [1, 3])
+def test_outputs_describe_the_final_centroids(rng, barbar, threads):
+    X = rng.standard_normal((2500, 9)).astype(np.float32)
+    p, out = run(X, 20, barbar=barbar, iterations=6, chunk=300, threads=threads)
+    C = final(p, out).astype(np.float64)
+    X64 = X.astype(np.float64)
+    sq = ((X64[:, None, :] - C[None]) ** 2).sum(-1)
+    labels = out["cluster_labels"].astype(np.int64)
+    chosen = sq[np.arange(len(X)), labels]
+    # The label is the nearest final centroid (up to float32 rounding of the tiles).
+    assert (chosen <= sq.min(1) + 1e-4 * (1 + sq.min(1))).all()
+    assert (labels == sq.argmin(1)).mean() > 0.999
+    np.testing.assert_array_equal(out["num_cells_per_cluster"], np.bincount(labels, minlength=20))
+    np.testing.assert_allclose(out["cell_norms"] + out["min_distances"], chosen, rtol=1e-4, atol=1e-4)
+    np.testing.assert_allclose(out["cell_norms"], (X64**2).sum(1), rtol=1e-6)
+
+
+def test_kmeans_parallel_seeding_finds_separated_blobs(rng):
+    X, truth = blobs(rng, 4000, 10, 5, spread=1000.0)
+    for threads in (1, 4):
+        p, out = run(X, 10, iterations=20, chunk=512, seed=3, threads=threads)
+        labels = out["cluster_labels"]
+        # One cluster per blob, whatever the numbering.
+        pairs = set(zip(truth.tolist(), labels.tolist()))
+        assert len(pairs) == 10 and len({b for _, b in pairs}) == 10
+
+
+def test_kmeans_parallel_with_one_cluster_per_cell_takes_every_cell(rng):
+    X = (rng.permutation(12)[:, None] * np.float32(10) + np.arange(3)).astype(np.float32)
+    for threads in (1, 3):
+        p, out = run(X, 12, iterations=1, chunk=4, threads=threads, init_iterations=2)
+        assert sorted(map(tuple, out["centroids"].tolist())) == sorted(map(tuple, X.tolist()))
+        assert out["num_cells_per_cluster"].tolist() == [1] * 12
+
+
+# ---------------------------------------------------------------- squared norms
+
+
+@pytest.mark.parametrize("d", [1, 16, 17, 25, 40])
+def test_cell_norms_follow_the_lane_order(rng, d):
+    # Magnitudes spread over six decades, so another order changes the last bits.
+    X = (rng.standard_normal((60, d)) * 10.0 ** rng.uniform(-3, 3, (60, d))).astype(np.float32)
+    expected = np.array([lane_norm(row) for row in X], np.float32)
+    for threads, is_mac in ((1, False), (1, True), (3, False)):
+        _, out = run(X, 2, barbar=False, iterations=1, chunk=7, threads=threads, is_mac=is_mac)
+        assert out["cell_norms"].tobytes() == expected.tobytes()
+    if d == 40:
+        naive = (X * X).astype(np.float32).cumsum(1, dtype=np.float32)[:, -1]
+        assert naive.tobytes() != expected.tobytes()  # the fixture tells orders apart
+
+
+def test_cell_norms_of_special_rows():
+    X = np.array([[1, 2, 3], [np.nan, 0, 0], [0, np.inf, 0], [0, 0, -np.inf], [3, 4, 12]], np.float32)
+    _, out = run(X, 1, barbar=False, iterations=1)
+    assert np.isnan(out["cell_norms"][1])
+    assert out["cell_norms"][[0, 2, 3, 4]].tolist() == [14.0, np.inf, np.inf, 169.0]
+
+
+# ---------------------------------------------------------------- every path gives the same bits
+
+PATH_CASES = {
+    # name: (cells, clusters, dimensions, chunk, cell norms stored)
+    "short last chunk": (2345, 16, 6, 500, True),
+    "tiles 262, 262, 76": (3500, 600, 4, 1000, True),
+    "no cell norms": (1800, 25, 11, 256, False),
+    "one tile per cluster": (700, 5, 3, 300000, True),
+}
+
+
+@pytest.mark.parametrize("barbar", [True, False], ids=["kmeans||", "random"])
+@pytest.mark.parametrize("case", PATH_CASES)
+def test_every_path_gives_the_same_bits(rng, capfd, case, barbar):
+    n, k, d, chunk, norms = PATH_CASES[case]
+    X = rng.standard_normal((n, d)).astype(np.float32)
+    X[: n // 3] += 4  # some structure, so passes move
+    kwargs = dict(barbar=barbar, iterations=8, tolerance=1e-6, chunk=chunk, cell_norms=norms)
+    p0, serial = run(X, k, **kwargs)
+    for threads, is_mac in [(1, True)] + [(t, False) for t in THREADS if t > 1]:
+        p, out = run(X, k, threads=threads, is_mac=is_mac, **kwargs)
+        assert p == p0 and bits(out) == bits(serial), (threads, is_mac)
+    if not norms:
+        p, full = run(X, k, **{**kwargs, "cell_norms": True})
+        assert p == p0 and all(bits(full)[a] == bits(serial)[a] for a in bits(serial) if a != "cell_norms")
+    assert "OpenBLAS" not in capfd.readouterr().err
+
+
+def test_levels_give_the_same_bits(rng):
+    X = rng.standard_normal((1500, 13)).astype(np.float32)
+    results = {}
+    for level in built_levels():
+        module = load("centrofit", level)
+        results[level] = [(p, bits(out)) for p, out in
+                          (run(X, 30, barbar=b, iterations=5, chunk=200, threads=t, module=module)
+                           for b in (True, False) for t in (1, 3))]
+    assert all(r == results[BEST] for r in results.values())
+
+
+def test_short_team_gives_the_serial_result():
+    result = run_python(
+        f"""
+        import numpy as np
+        from sorvane.{BEST} import centrofit as cf
+        X = np.random.default_rng(8).standard_normal((3000, 8)).astype(np.float32)
+        def run(t, barbar):
+            out = [np.zeros(3000, np.uint32), np.zeros((40, 8), np.float32), np.zeros((40, 8), np.float32),
+                   np.zeros(40, np.uint32), np.zeros(3000, np.float32), np.zeros(3000, np.float32)]
+            p = cf.centrofit(X, *out, barbar, 4, 6, 1e-5, 2.0, 250, 9, False, t)
+            return p, [o.tobytes() for o in out]
+        print(all(run(8, b) == run(1, b) for b in (True, False)))
+        """,
+        env={"OMP_THREAD_LIMIT": "2"},
+    )
+    assert result.stdout.strip() == "True", result.stderr
+    assert "OpenBLAS" not in result.stderr
+
+
+# ---------------------------------------------------------------- worked examples
+
+
+@pytest.mark.parametrize("k, rows", [(1, [9]), (3, [9, 4, 5])])
+def test_random_cells_of_seed_zero(k, rows):
+    X = (np.arange(10, dtype=np.float32)[:, None] * [1, 10]).astype(np.float32)
+    assert random_init_rows(10, k, 0) == rows
+    for threads, is_mac in ((1, False), (1, True)):
+        p, out = run(X, k, barbar=False, iterations=1, seed=0, chunk=2, threads=threads, is_mac=is_mac)
+        assert p == 1
+        np.testing.assert_array_equal(out["centroids"], X[rows])
+
+
+def tie_fixture(seed):
+    """Cells 3 and 7 of the random initialisation at (0, 0) and (2, 0); two
+    cells at (1, ±1) lie at equal distance from both, and a cell at (−2, 0)
+    balances them so that centroid 3 stays at (0, 0)."""
+    rows = random_init_rows(11, 8, seed)
+    X = np.zeros((11, 2), np.float32)
+    for i, r in enumerate(rows):
+        X[r] = (100.0 * (i + 1), 100.0)
+    X[rows[3]] = (0, 0)
+    X[rows[7]] = (2, 0)
+    rest = [c for c in range(11) if c not in rows]
+    X[rest] = [(1, 1), (1, -1), (-2, 0)]
+    return X, rest
+
+
+@pytest.mark.parametrize("chunk", [1000, 65536], ids=["one tile", "clusters 3 and 7 in different tiles"])
+@pytest.mark.parametrize("threads, is_mac", [(1, False), (1, True)])
+def test_a_tie_goes_to_the_lower_cluster(chunk, threads, is_mac):
+    X, (a, b, balance) = tie_fixture(5)
+    p, out = run(X, 8, barbar=False, iterations=3, tolerance=0.0, seed=5, chunk=chunk, threads=threads, is_mac=is_mac)
+    assert out["cluster_labels"][[a, b, balance]].tolist() == [3, 3, 3]
+    assert out["min_distances"][[a, b]].tolist() == [0.0, 0.0]
+    np.testing.assert_array_equal(final(p, out)[[3, 7]], [[0, 0], [2, 0]])
+
+
+def test_one_pass_leaves_the_centroids_in_centroids_new(rng):
+    X, _ = blobs(rng, 500, 4, 3)
+    p, out = run(X, 4, barbar=False, iterations=1, seed=2)
+    assert p == 1
+    initial = X[random_init_rows(500, 4, 2)]
+    np.testing.assert_array_equal(out["centroids"], initial)
+    np.testing.assert_allclose(out["centroids_new"], lloyd_reference(X, initial, 1)[0], rtol=1e-5, atol=1e-5)
+
+
+def test_convergence_test_and_final_centroids_by_parity(rng):
+    X, _ = blobs(rng, 800, 5, 3)
+    # A huge tolerance stops at the first test, after pass 2: centroids hold them.
+    p, out = run(X, 5, tolerance=1e30, iterations=10)
+    assert p == 2
+    assert np.array_equal(final(p, out), out["centroids"])
+    # Tolerance 0 stops only when the objective rises; a settled clustering
+    # keeps it equal, so the pass limit ends the loop.
+    p, out = run(X, 5, tolerance=0.0, iterations=9)
+    assert p == 9
+    # A NaN tolerance never stops the loop either.
+    assert run(X, 5, tolerance=np.nan, iterations=4)[0] == 4
+
+
+def three_rows(n=1500):
+    X = np.zeros((n, 4), np.float32)
+    X[n // 3: 2 * n // 3] = 1.0
+    X[2 * n // 3:] = [3, 0, -2, 5]
+    return X
+
+
+def seed_drawing_all_three_rows(X):
+    for seed in range(100):
+        if len({tuple(X[r]) for r in random_init_rows(len(X), 10, seed)}) == 3:
+            return seed
+    raise AssertionError("no seed draws all three rows")
+
+
+@pytest.mark.parametrize("threads, is_mac", [(1, False), (1, True), (4, False)])
+def test_too_few_distinct_cells(threads, is_mac):
+    X = three_rows()
+    seed = seed_drawing_all_three_rows(X)
+    with pytest.raises(ValueError) as excinfo:
+        run(X, 10, barbar=False, seed=seed, threads=threads, is_mac=is_mac)
+    assert str(excinfo.value) == ("num_clusters (10) is greater than the number of cells with distinct principal "
+                                  "component loadings (1,493); decrease num_clusters")
+    if not is_mac and threads == 1:
+        assert traceback_names(excinfo)[-1] == f"sorvane.{BEST}.centrofit.relocate_empty_clusters"
+    with pytest.raises(ValueError) as excinfo:
+        run(X, 10, barbar=True, threads=threads, is_mac=is_mac)
+    assert str(excinfo.value) == ("num_clusters (10) is greater than the number of cells with distinct principal "
+                                  "component loadings; decrease num_clusters")
+
+
+@pytest.mark.parametrize("X", [np.ones((50, 3), np.float32), np.ones((1, 3), np.float32)], ids=["equal", "one cell"])
+@pytest.mark.parametrize("threads, is_mac", [(1, False), (1, True), (2, False)])
+def test_kmeans_parallel_needs_distinct_cells(X, threads, is_mac):
+    with pytest.raises(ValueError, match="^all cells have the same principal component loadings$"):
+        run(X, 1, threads=threads, is_mac=is_mac, chunk=10)
+
+
+def test_thousands_separators_in_messages():
+    X = np.zeros((1_234_567, 1), np.float32)
+    X[::2] = 1.0
+    with pytest.raises(ValueError) as excinfo:
+        run(X, 1001, barbar=True, chunk=100_000, threads=2)
+    assert str(excinfo.value).startswith("num_clusters (1,001) is greater")
+
+
+# ---------------------------------------------------------------- bad input
+
+
+def good_arrays(n=20, k=4, d=3):
+    X = np.random.default_rng(1).standard_normal((n, d)).astype(np.float32)
+    return [X, *outputs(n, k, d).values()]
+
+
+def call(arrays, barbar=False, init=5, iterations=5, tol=1e-4, over=2.0, chunk=8, seed=1, is_mac=False, threads=1):
+    return cf.centrofit(*arrays, barbar, init, iterations, tol, over, chunk, seed, is_mac, threads)
+
+
+def replaced(position, value, n=20, k=4, d=3):
+    arrays = good_arrays(n, k, d)
+    arrays[position] = value
+    return arrays
+
+
+BAD_INPUT = {
+    "chunk_size 0": (lambda: call(good_arrays(), chunk=0), "chunk_size must be at least 1"),
+    "is_mac without threads": (lambda: call(good_arrays(), is_mac=True, threads=0), "num_threads must be at least 1"),
+    "one-column X": (lambda: call(replaced(0, np.ones((20, 1), np.float32))),
+                     "got differing extents in dimension 0 (got 3 and 1)"),
+    "wider X": (lambda: call(replaced(0, np.ones((20, 5), np.float32))),
+                "got differing extents in dimension 0 (got 3 and 5)"),
+    "no dimensions": (lambda: call(good_arrays(d=0)), "Cannot create native.array from NULL pointer"),
+    "centroids_new rows": (lambda: call(replaced(3, np.zeros((5, 3), np.float32))),
+                           "centroids_new has 5 rows; centroids has 4"),
+    "centroids_new columns": (lambda: call(replaced(3, np.zeros((4, 2), np.float32))),
+                              "centroids_new has 2 columns; centroids has 3"),
+    "cluster_labels short": (lambda: call(replaced(1, np.zeros(19, np.uint32))),
+                             "cluster_labels has 19 entries; at least 20 are needed"),
+    "counts short": (lambda: call(replaced(4, np.zeros(3, np.uint32))),
+                     "num_cells_per_cluster has 3 entries; at least 4 are needed"),
+    "min_distances short": (lambda: call(replaced(5, None)), "min_distances has 0 entries; at least 20 are needed"),
+    "cell_norms short": (lambda: call(replaced(6, np.zeros(2, np.float32))),
+                         "cell_norms has 2 entries; at least 20 are needed"),
+    "no clusters": (lambda: call(good_arrays(k=0), barbar=True), "Cannot create native.array from NULL pointer"),
+    "more clusters than cells": (lambda: call(good_arrays(n=10, k=11)), "num_clusters = 11 is outside [1, 10]"),
+}
+
+
+@pytest.mark.parametrize("case", BAD_INPUT)
+def test_bad_input_is_refused_before_any_work(case):
+    fn, message = BAD_INPUT[case]
+    with pytest.raises(ValueError) as excinfo:
+        fn()
+    assert str(excinfo.value) == message
+
+
+def test_refusals_write_nothing():
+    arrays = good_arrays(n=10, k=11)
+    before = [a.copy() for a in arrays]
+    for threads in (1, 4):
+        with pytest.raises(ValueError):
+            call(arrays, barbar=True, threads=threads)
+    assert all(np.array_equal(a, b) for a, b in zip(arrays, before))
+
+
+@pytest.mark.parametrize("barbar", [True, False])
+@pytest.mark.parametrize("is_mac, threads", [(False, 1), (True, 4)])
+def test_no_cells(barbar, is_mac, threads):
+    # No cells: the serial path's initialisation fails, whatever is_mac says.
+    with pytest.raises(ValueError, match="^Cannot create native.array from NULL pointer$") as excinfo:
+        call([np.zeros((0, 3), np.float32), *outputs(0, 4, 3).values()], barbar=barbar, is_mac=is_mac,
+             threads=threads)
+    step = "centrofit_barbar_init" if barbar else "centrofit_random_init"
+    assert traceback_names(excinfo)[-2:] == [f"sorvane.{BEST}.centrofit.centrofit", f"sorvane.{BEST}.centrofit.{step}"]
+
+
+@pytest.mark.parametrize("threads, is_mac", [(1, False), (1, True), (3, False)])
+def test_a_cell_without_distances_keeps_its_label(threads, is_mac):
+    X = np.repeat(np.arange(4, dtype=np.float32)[:, None] * 10, 5, 0) + np.zeros((1, 2), np.float32)
+    X[7] = np.nan
+    labels = np.zeros(20, np.uint32)
+    labels[7] = 2
+    # A seed whose initial cells avoid the NaN cell.
+    seed = next(s for s in range(100) if 7 not in random_init_rows(20, 4, s))
+    _, out = run(X, 4, barbar=False, iterations=2, seed=seed, chunk=6, labels=labels, threads=threads,
+                 is_mac=is_mac)
+    assert out["cluster_labels"][7] == 2 and out["min_distances"][7] == FLT_MAX
+    # An entry label that is no cluster is refused, not counted out of bounds.
+    labels[7] = 1_000_000
+    with pytest.raises(ValueError, match=r"^cluster_labels\[7\] = 1000000 is outside \[0, 4\)$"):
+        run(X, 4, barbar=False, seed=seed, chunk=6, labels=labels, threads=threads, is_mac=is_mac)
+
+
+@pytest.mark.parametrize("threads, is_mac", [(1, False), (1, True), (2, False)])
+def test_relocation_with_fewer_finite_cells_than_empty_clusters(threads, is_mac):
+    # Four NaN cells and two finite ones; five initial cells, of which four
+    # are NaN: four clusters stay empty, and only two cells have a distance.
+    finite = [0, 1]
+    for seed in range(1000):
+        rows = random_init_rows(6, 5, seed)
+        if sum(r in finite for r in rows) == 1:
+            break
+    X = np.full((6, 2), np.nan, np.float32)
+    X[finite] = [[0, 0], [5, 5]]
+    labels = np.full(6, rows.index(next(r for r in rows if r in finite)), np.uint32)
+    with pytest.raises(ValueError) as excinfo:
+        run(X, 5, barbar=False, seed=seed, labels=labels, threads=threads, is_mac=is_mac, chunk=3)
+    assert str(excinfo.value) == ("num_clusters (5) is greater than the number of cells with distinct principal "
+                                  "component loadings (2); decrease num_clusters")
+
+
+@pytest.mark.parametrize("threads, is_mac", [(1, False), (1, True), (2, False)])
+def test_kmeans_parallel_that_cannot_draw_ends(rng, threads, is_mac):
+    X = rng.standard_normal((300, 4)).astype(np.float32)
+    for oversampling in (0.0, -1.0):
+        # No cell can be drawn: with one candidate, two clusters cannot be had ...
+        with pytest.raises(ValueError, match=r"^num_clusters \(2\) is greater .* loadings; decrease num_clusters$"):
+            run(X, 2, oversampling=oversampling, threads=threads, is_mac=is_mac, chunk=50)
+        # ... but one can: the first centre is the candidate.
+        p, out = run(X, 1, oversampling=oversampling, iterations=1, threads=threads, is_mac=is_mac, chunk=50)
+        first = Pcg(42 - 1).randint(300)
+        np.testing.assert_array_equal(out["centroids"][0], X[first])
+
+
+def uniform(state_seed):
+    return np.float32(Pcg(state_seed).next()) * np.float32(2.0**-32)
+
+
+def test_kmeans_parallel_candidate_drawn_twice():
+    # A stream whose first output is 0 draws u = 0, which takes a cell at
+    # distance 0 again. Cell 0 draws from srand(seed) in every pass, so with
+    # such a seed it is drawn in pass 1 and again in pass 2, and a cell far from
+    # the first centre's neighbour makes four candidates of three cells.
+    def unshift(t):  # inverse of t ^ (t >> 18)
+        return t ^ (t >> 18) ^ (t >> 36) ^ (t >> 54)
+
+    for high in range(32):
+        state = unshift(high << 59)  # output ((s ^ s >> 18) >> 27) is 0
+        seed = ((state - srand(0)) * pow(MULT, -1, 1 << 64)) & MASK
+        first = Pcg(seed - 1).randint(3)
+        if first != 0 and uniform(seed + 3 - first) > 0.01:
+            break
+    assert srand(seed) == state and uniform(seed) == 0
+    X = np.zeros((3, 2), np.float32)
+    X[0] = (1000, 0)   # drawn by u = 0 in pass 1 and pass 2
+    X[3 - first] = (1, 0)  # too close to the first centre for pass 1, drawn in pass 2
+    for threads, is_mac in ((1, False), (1, True), (2, False)):
+        out = outputs(3, 2, 2)
+        guarded = np.full(6, 123.0, np.float32)
+        out["min_distances"] = guarded[:3]
+        p = cf.centrofit(X, *out.values(), True, 2, 1, 0.0, 1.0, 10, seed, is_mac, threads)
+        assert guarded[3:].tolist() == [123.0] * 3  # nothing written past min_distances
+        assert {tuple(c) for c in out["centroids"].tolist()} <= {tuple(x) for x in X.tolist()}
+        assert out["num_cells_per_cluster"].sum() == 3
+
+
+# ---------------------------------------------------------------- binding
+
+
+def good_call(**changes):
+    names = ["X", "cluster_labels", "centroids", "centroids_new", "num_cells_per_cluster", "min_distances",
+             "cell_norms"]
+    kwargs = dict(zip(names, good_arrays()))
+    kwargs.update(centrofit_barbar=False, num_init_iterations=5, num_centrofit_iterations=3, tolerance=1e-4,
+                  oversampling_factor=2.0, chunk_size=8, seed=1, is_mac=False, num_threads=1)
+    kwargs.update(changes)
+    return cf.centrofit(**kwargs)
+
+
+class Falsy:
+    def __bool__(self):
+        return False
+
+
+class Broken:
+    def __bool__(self):
+        raise ZeroDivisionError("no truth here")
+
+
+BINDING = [
+    (lambda: cf.centrofit(*good_arrays()), TypeError, "centrofit() takes exactly 16 positional arguments (7 given)"),
+    (lambda: good_call(bogus=1), TypeError, "centrofit() got an unexpected keyword argument 'bogus'"),
+    (lambda: good_call(num_threads=-1), OverflowError, "can't convert negative value to unsigned int"),
+    (lambda: good_call(chunk_size=2**32), OverflowError, "value too large to convert to unsigned int"),
+    (lambda: good_call(seed=-1), OverflowError, "can't convert negative value to unsigned PY_LONG_LONG"),
+    (lambda: good_call(seed=2**64), OverflowError, None),
+    (lambda: good_call(tolerance="small"), TypeError, None),
+    (lambda: good_call(is_mac=Broken()), ZeroDivisionError, "no truth here"),
+    (lambda: good_call(X=np.zeros((20, 3))), ValueError, "Buffer dtype mismatch, expected 'const float' but got 'double'"),
+    (lambda: good_call(cluster_labels=np.zeros(20, np.int32)), ValueError,
+     "Buffer dtype mismatch, expected 'unsigned int' but got 'int'"),
+    (lambda: good_call(X=np.zeros(20, np.float32)), ValueError,
+     "Buffer has wrong number of dimensions (expected 2, got 1)"),
+]
+
+
+@pytest.mark.parametrize("fn, error, message", BINDING)
+def test_binding_errors(fn, error, message):
+    with pytest.raises(error) as excinfo:
+        fn()
+    if message is not None:
+        assert str(excinfo.value) == message
+    assert f"sorvane.{BEST}.centrofit.centrofit" in traceback_names(excinfo)
+
+
+def test_binding_forms():
+    assert good_call(centrofit_barbar=None, is_mac=Falsy()) == 3
+    assert good_call(centrofit_barbar=[1], is_mac=np.True_, num_threads=2) == 3
+    X = good_arrays()[0]
+    X.flags.writeable = False
+    assert good_call(X=X) == 3  # X is only read
+    labels = np.zeros(20, np.uint32)
+    labels.flags.writeable = False
+    with pytest.raises(ValueError):
+        good_call(cluster_labels=labels)
+
+
+# ---------------------------------------------------------------- interruption
+
+INTERRUPT = """
+import sys, time
+import numpy as np
+from sorvane.{level} import centrofit as cf
+X = np.random.default_rng(0).standard_normal((400_000, 8)).astype(np.float32)
+out = [np.zeros(len(X), np.uint32), np.zeros((64, 8), np.float32), np.zeros((64, 8), np.float32),
+       np.zeros(64, np.uint32), np.zeros(len(X), np.float32), np.zeros(len(X), np.float32)]
+print("ready", flush=True)
+start = time.monotonic()
+try:
+    cf.centrofit(X, *out, False, 5, 4_000_000_000, -np.inf, 2.0, {chunk}, 1, False, {threads})
+except KeyboardInterrupt:
+    print("interrupted after %.1f s" % (time.monotonic() - start), flush=True)
+"""
+
+
+@pytest.mark.parametrize("threads, chunk", [(1, 1000), (1, 1 << 20), (4, 1000)], ids=["serial", "serial, one chunk",
+                                                                                    "parallel"])
+def test_ctrl_c_ends_the_passes(threads, chunk):
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPT.format(level=BEST, threads=threads, chunk=chunk)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(1.0)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    assert out.startswith("interrupted"), err
+    assert "OpenBLAS" not in err
+
+
+# ---------------------------------------------------------------- binding coreops' kernels at import
+
+STAND_IN = """
+import ctypes, importlib, sys, types
+name = "sorvane.{level}.coreops"
+real = importlib.import_module(name)
+api = ctypes.pythonapi
+api.PyCapsule_GetName.restype = ctypes.c_char_p
+api.PyCapsule_GetName.argtypes = [ctypes.py_object]
+api.PyCapsule_GetPointer.restype = ctypes.c_void_p
+api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+api.PyCapsule_New.restype = ctypes.py_object
+api.PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+names = []
+
+def capsule(key, text=None):
+    source = real.__pyx_capi__[key]
+    signature = api.PyCapsule_GetName(source)
+    names.append(ctypes.create_string_buffer(text.encode() if text else signature))
+    return api.PyCapsule_New(api.PyCapsule_GetPointer(source, signature), names[-1], None)
+
+keys = ["random_uniform", "srand", "randint", "sgemm", "partial_distances", "min_heap_sort", "min_heap_replace_top"]
+table = {{key: capsule(key) for key in keys}}
+{change}
+stand_in = types.ModuleType(name)
+stand_in.__pyx_capi__ = table
+sys.modules[name] = stand_in
+try:
+    importlib.import_module("sorvane.{level}.centrofit")
+except Exception as e:
+    print(type(e).__name__ + ": " + str(e))
+else:
+    print("imported")
+"""
+
+HEAP_SORT = "void (unsigned int *, float *, unsigned int const )"
+
+
+@pytest.mark.parametrize(
+    "change, expected",
+    [
+        ("", "imported"),
+        ("del table['min_heap_replace_top']; del table['srand']",
+         f"ImportError: sorvane.{BEST}.coreops does not export expected C function srand"),
+        ("table['min_heap_sort'] = capsule('min_heap_sort', 'void (unsigned int *, float *, unsigned int)')",
+         f"TypeError: C function sorvane.{BEST}.coreops.min_heap_sort has wrong signature "
+         f"(expected {HEAP_SORT}, got void (unsigned int *, float *, unsigned int))"),
+        ("table['sgemm'] = capsule('sgemv')",
+         f"TypeError: C function sorvane.{BEST}.coreops.sgemm has wrong signature (expected "
+         "void (char const , char const , int const , int const , int const , float const , float const *, "
+         "int const , float const *, int const , float const , float *, int const ), got void (char const , "
+         "int const , int const , float const , float const *, int const , float const *, int const , "
+         "float const , float *, int const ))"),
+    ],
+    ids=["all seven", "first missing in order", "heap signature", "sgemm signature"],
+)
+def test_import_binds_seven_kernels(change, expected):
+    result = run_python(STAND_IN.format(level=BEST, change=change))
+    assert result.stdout.strip().splitlines()[-1:] == [expected], result.stderr

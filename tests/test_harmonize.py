@@ -1,0 +1,717 @@
+"""harmonize: Harmony batch integration against a float64 NumPy reference,
+label transfer by neighbour vote, unit-length rows, and the module's bindings
+at import."""
+
+import importlib
+import math
+import re
+
+import numpy as np
+import pytest
+
+import sorvane
+from conftest import BEST, THREADS, load, run_python, traceback_names
+
+hz = load("harmonize")
+ALL_THREADS = (0,) + THREADS
+NULL_ARRAY = "Cannot create native.array from NULL pointer"
+MASK64 = (1 << 64) - 1
+
+
+@pytest.fixture(params=sorvane.supported_levels())
+def any_level(request):
+    """harmonize of every level that is installed: results agree bit for bit."""
+    try:
+        return importlib.import_module(f"sorvane.{request.param}.harmonize")
+    except ModuleNotFoundError:
+        pytest.skip(f"{request.param} is not built")
+
+
+def bits(x):
+    return np.asarray(x, np.float32).view(np.uint32)
+
+
+# ---------------------------------------------------------------- a float64 reference of harmony
+
+
+class Pcg32:
+    MULT, INC = 6364136223846793005, 1442695040888963407
+
+    def __init__(self, seed):
+        self.state = ((seed + self.INC) * self.MULT + self.INC) & MASK64
+
+    def next(self):
+        s = self.state
+        self.state = (s * self.MULT + self.INC) & MASK64
+        x = (((s >> 18) ^ s) >> 27) & 0xFFFFFFFF
+        r = s >> 59
+        return ((x >> r) | (x << ((32 - r) & 31))) & 0xFFFFFFFF
+
+    def randint(self, n):
+        m = self.next() * n
+        if (m & 0xFFFFFFFF) < n:
+            threshold = ((1 << 32) - n) % n
+            while (m & 0xFFFFFFFF) < threshold:
+                m = self.next() * n
+        return m >> 32
+
+
+def cell_order(seed, n):
+    rng, order = Pcg32(seed), np.zeros(n, np.int64)
+    for i in range(n):
+        j = rng.randint(i + 1)
+        order[i] = order[j]
+        order[j] = i
+    return order
+
+
+def unit(x):
+    return x / np.linalg.norm(x, axis=1, keepdims=True)
+
+
+def reference_harmony(PCs, Z, Y, labels, B, iterations, clustering_iterations, proportion, theta, tau, alpha, sigma,
+                      chunk, seed):
+    """Harmony in float64, step by step as the module runs it: blocks of the
+    shuffled cells, each chunk taking out only its own cells, O and E updated
+    between blocks, the ridge solve per cluster. No convergence test: the
+    caller's tolerance keeps every outer iteration going."""
+    x = PCs.astype(np.float64)
+    Z, Y = Z.astype(np.float64), unit(Y.astype(np.float64))
+    N, K = len(Z), len(Y)
+    onehot = np.eye(B)[labels]  # N × B
+    N_b = onehot.sum(0)
+    Pr_b = N_b / N
+    theta_b = np.full(B, theta) if tau == 0 else (1 - np.exp(-N_b / (K * tau)) ** 2) * theta
+    two_over_sigma = 2 / sigma
+
+    def cold(Z):
+        e = np.exp(two_over_sigma * Z @ Y.T - two_over_sigma)
+        return e / e.sum(1, keepdims=True)
+
+    def counts(R):
+        O = onehot.T @ R
+        return O, Pr_b[:, None] * O.sum(0)[None, :]
+
+    R = cold(Z)
+    O, E = counts(R)
+    order = cell_order(seed, N)
+    block = min(math.ceil(np.float32(proportion) * np.float32(N)), N)
+    ratio_scale = np.exp(-two_over_sigma)
+    for it in range(1, iterations + 1):
+        for _ in range(clustering_iterations):
+            Y = unit(R.T @ Z)
+            for start in range(0, N, block):
+                cells_of_block = order[start:start + block]
+                new = {}
+                for c0 in range(0, len(cells_of_block), chunk):
+                    cells = cells_of_block[c0:c0 + chunk]
+                    old = R[cells]
+                    E_out = E - Pr_b[:, None] * old.sum(0)[None, :]
+                    O_out = O - onehot[cells].T @ old
+                    ratio = ratio_scale * ((1 + E_out) / (1 + E_out + O_out)) ** theta_b[:, None]
+                    e = np.exp(two_over_sigma * Z[cells] @ Y.T) * ratio[labels[cells]]
+                    new[c0] = (cells, e / e.sum(1, keepdims=True))
+                for cells, r in new.values():
+                    delta = r - R[cells]
+                    O += onehot[cells].T @ delta
+                    E += Pr_b[:, None] * delta.sum(0)[None, :]
+                    R[cells] = r
+        # Ridge regression per cluster on an intercept and one indicator per batch.
+        W = np.zeros((K, B, x.shape[1]))
+        for k in range(K):
+            S = onehot.T @ (R[:, k:k + 1] * x)  # B × D moments
+            lam = E[:, k] * alpha
+            part = (O[:, k] >= N_b * 1e-5) & (N_b > 0)
+            with np.errstate(invalid="ignore", divide="ignore"):
+                d = np.where(part, lam / (O[:, k] + lam), 0.0)
+            den = (d * O[:, k]).sum()
+            a = (d[:, None] * S).sum(0) / den if den > 0 else (d[:, None] * S).sum(0)
+            with np.errstate(invalid="ignore", divide="ignore"):
+                W[k] = np.where(part[:, None], (S - O[:, k, None] * a) / (lam + O[:, k])[:, None], 0.0)
+        Z = unit(x - np.einsum("nk,nkd->nd", R, W[:, labels].transpose(1, 0, 2)))
+        if it < iterations:
+            R = cold(Z)
+            O, E = counts(R)
+    return Z, Y, R
+
+
+def harmony_case(rng, N, D, K, B, labels=None):
+    """Principal components with a batch shift, their unit rows as Z, and
+    centroids taken from cells."""
+    labels = rng.integers(0, B, N).astype(np.uint32) if labels is None else np.asarray(labels, np.uint32)
+    centres = rng.normal(size=(K, D)) * 3
+    PCs = (centres[rng.integers(0, K, N)] + rng.normal(size=(N, D)) + labels[:, None] * 0.7).astype(np.float32)
+    Z = (PCs / np.linalg.norm(PCs, axis=1, keepdims=True)).astype(np.float32)
+    Y = PCs[rng.choice(N, K, replace=False)].copy()
+    return PCs, Z, Y, labels
+
+
+def run_harmony(module, PCs, Z, Y, labels, B, num_threads=1, iterations=2, clustering_iterations=3, proportion=0.5,
+                tolerance=-1e30, early_stopping=False, clustering_tolerance=1e-5, theta=2.0, tau=0.0, alpha=0.2,
+                sigma=0.1, chunk=8, seed=7, verbose=False):
+    """Runs harmony on copies; returns (Z, Y, R)."""
+    Z, Y = Z.copy(), Y.copy()
+    R = np.full((len(Z), len(Y)), -1, np.float32)
+    result = module.harmony(PCs, Z, Y, R, labels, B, iterations, clustering_iterations, proportion, tolerance,
+                            early_stopping, clustering_tolerance, theta, tau, alpha, sigma, chunk, seed, verbose,
+                            num_threads)
+    assert result is None
+    return Z, Y, R
+
+
+REFERENCE_CASES = {
+    # N 10, B 2, K 3, chunk 4, proportion 0.5: 2 blocks of 5, 4 block chunks, one slab, 5 pieces.
+    "small": dict(N=10, D=4, K=3, B=2, chunk=4, proportion=0.5, labels=[0, 1] * 5),
+    # N 100, B 2, K 5, chunk 8: 10 slabs, 2 blocks.
+    "slabs": dict(N=100, D=6, K=5, B=2, chunk=8, proportion=0.5),
+    "blocks": dict(N=150, D=5, K=4, B=3, chunk=5, proportion=0.15, tau=5.0, theta=1.0, alpha=0.5),
+    "no-penalty": dict(N=60, D=4, K=3, B=2, chunk=6, proportion=0.3, theta=0.0, alpha=0.0),
+    "one-block": dict(N=40, D=3, K=2, B=2, chunk=64, proportion=3.0, tau=2.0),
+    "one-batch": dict(N=50, D=4, K=3, B=1, chunk=7, proportion=0.4),
+}
+
+
+@pytest.mark.parametrize("iterations", [0, 1, 2])
+@pytest.mark.parametrize("case", REFERENCE_CASES.values(), ids=REFERENCE_CASES.keys())
+def test_harmony_matches_reference(rng, case, iterations):
+    case = dict(case)
+    N, D, K, B = case.pop("N"), case.pop("D"), case.pop("K"), case.pop("B")
+    PCs, Z0, Y0, labels = harmony_case(rng, N, D, K, B, case.pop("labels", None))
+    options = dict(theta=2.0, tau=0.0, alpha=0.2, sigma=0.1) | case
+    Z, Y, R = run_harmony(hz, PCs, Z0, Y0, labels, B, iterations=iterations, **options)
+    rZ, rY, rR = reference_harmony(PCs, Z0, Y0, labels, B, iterations, 3, options["proportion"], options["theta"],
+                                   options["tau"], options["alpha"], options["sigma"], options["chunk"], 7)
+    np.testing.assert_allclose(R, rR, atol=2e-4)
+    np.testing.assert_allclose(Y, rY, atol=2e-4)
+    if iterations == 0:
+        np.testing.assert_array_equal(Z, Z0)  # no correction ran
+    else:
+        np.testing.assert_allclose(Z, rZ, atol=2e-4)
+
+
+def test_harmony_is_identical_for_every_thread_count_and_level(rng, any_level):
+    # Several slabs, blocks and chunks, early stopping with its objectives, a
+    # batch discount, more threads than chunks.
+    PCs, Z0, Y0, labels = harmony_case(rng, 3000, 12, 12, 4)
+    options = dict(iterations=3, clustering_iterations=6, proportion=0.3, tolerance=1e-4, early_stopping=True,
+                   clustering_tolerance=1e-4, tau=3.0, chunk=32)
+    serial = run_harmony(hz, PCs, Z0, Y0, labels, 4, num_threads=1, **options)
+    for t in THREADS + (300,):
+        result = run_harmony(any_level, PCs, Z0, Y0, labels, 4, num_threads=t, **options)
+        for got, want, name in zip(result, serial, "ZYR"):
+            np.testing.assert_array_equal(bits(got), bits(want), err_msg=f"{name}, {t} threads")
+
+
+def test_cell_order_depends_on_seed_and_cells_alone(rng):
+    PCs, Z0, Y0, labels = harmony_case(rng, 200, 5, 4, 2)
+    a = run_harmony(hz, PCs, Z0, Y0, labels, 2, seed=11, chunk=16, proportion=0.2)
+    b = run_harmony(hz, PCs, Z0, Y0, labels, 2, seed=11, chunk=16, proportion=0.2, num_threads=3)
+    c = run_harmony(hz, PCs, Z0, Y0, labels, 2, seed=12, chunk=16, proportion=0.2)
+    assert np.array_equal(bits(a[2]), bits(b[2]))
+    assert not np.array_equal(bits(a[2]), bits(c[2]))
+
+
+# ---------------------------------------------------------------- progress lines
+
+RESULT = (r"objective = (-?\d+\.\d\d|nan) \(k-means error = -?\d+\.\d\d, entropy term = -?\d+\.\d\d, "
+          r"diversity penalty = -?\d+\.\d\d\)")
+
+
+def progress(capsys, rng, **options):
+    PCs, Z0, Y0, labels = harmony_case(rng, 120, 5, 4, 2)
+    run_harmony(hz, PCs, Z0, Y0, labels, 2, verbose=True, **options)
+    return capsys.readouterr().out.splitlines()
+
+
+@pytest.mark.parametrize(
+    "options, expected",
+    [
+        (dict(iterations=0), ["Initialization is complete: objective = {num}", "Failed to converge after 0 iterations"]),
+        (dict(iterations=1, clustering_iterations=2),
+         ["Initialization is complete: objective = {num}", "Completed 1 of 1 iteration: {result}",
+          "Failed to converge after 1 iteration"]),
+        (dict(iterations=2, clustering_iterations=1),
+         ["Initialization is complete: objective = {num}", "Completed 1 of 2 iterations: {result}",
+          "Completed 2 of 2 iterations: {result}", "Failed to converge after 2 iterations"]),
+        # The open-ended limit drops " of …"; convergence in the first iteration
+        # (any objective counts with this tolerance) prints no failure line.
+        (dict(iterations=2147483647, tolerance=1e30),
+         ["Initialization is complete: objective = {num}", "Completed 1 iteration: {result}",
+          "Reached convergence after 1 iteration"]),
+        (dict(iterations=1, clustering_iterations=2, early_stopping=True, clustering_tolerance=-1e30),
+         ["Initialization is complete: objective = {num}", "Clustering iteration 1: {result}",
+          "Clustering iteration 2: {result}", "Completed 1 of 1 iteration: {result}",
+          "Failed to converge after 1 iteration"]),
+        # No clustering iteration: the line shows the initial objective.
+        (dict(iterations=1, clustering_iterations=0),
+         ["Initialization is complete: objective = {num}", "Completed 1 of 1 iteration: {result}",
+          "Failed to converge after 1 iteration"]),
+    ],
+    ids=["no-iterations", "singular", "plural", "open-ended", "clustering-lines", "no-clustering"],
+)
+def test_progress_lines(capsys, rng, options, expected):
+    lines = progress(capsys, rng, **options)
+    patterns = [re.escape(e).replace(r"\{num\}", r"-?\d+\.\d\d").replace(r"\{result\}", RESULT) for e in expected]
+    assert len(lines) == len(patterns), lines
+    for line, pattern in zip(lines, patterns):
+        assert re.fullmatch(pattern, line), line
+    if options.get("clustering_iterations") == 0:
+        initial = lines[0].split("= ")[1]
+        assert lines[1].split("objective = ")[1].startswith(initial + " ")
+
+
+def test_progress_numbers_and_separators(capsys, rng):
+    # The printed objective is the sum of its three printed parts (to rounding),
+    # counts carry thousands separators, and quiet runs print nothing.
+    lines = progress(capsys, rng, iterations=1001, clustering_iterations=1, tolerance=-1e30)
+    assert lines[-1] == "Failed to converge after 1,001 iterations"
+    assert lines[-2].startswith("Completed 1,001 of 1,001 iterations: ")
+    values = [float(v) for v in re.findall(r"-?\d+\.\d\d", lines[1])]
+    assert abs(values[0] - sum(values[1:])) <= 0.02
+    PCs, Z0, Y0, labels = harmony_case(rng, 50, 4, 3, 2)
+    quiet = run_harmony(hz, PCs, Z0, Y0, labels, 2, iterations=2, verbose=False)
+    loud = run_harmony(hz, PCs, Z0, Y0, labels, 2, iterations=2, verbose=True)
+    assert capsys.readouterr().out.count("\n") == 4
+    assert all(np.array_equal(bits(a), bits(b)) for a, b in zip(quiet, loud))
+
+
+def test_print_failure_abandons_the_call(rng, monkeypatch):
+    import builtins
+
+    def broken(line):
+        raise RuntimeError("no console")
+
+    monkeypatch.setattr(builtins, "print", broken)
+    PCs, Z0, Y0, labels = harmony_case(rng, 50, 4, 3, 2)
+    with pytest.raises(RuntimeError, match="no console") as excinfo:
+        run_harmony(hz, PCs, Z0, Y0, labels, 2, verbose=True, num_threads=3)
+    assert traceback_names(excinfo)[-2:] == [f"sorvane.{BEST}.harmonize.harmony", "broken"]
+
+
+# ---------------------------------------------------------------- faults mended
+
+def test_batch_without_cells_is_left_out(rng):
+    # Batch 2 has no cells: its share would be 0/0 in both solves.
+    PCs, Z0, Y0, labels = harmony_case(rng, 200, 6, 5, 2)
+    with_empty = run_harmony(hz, PCs, Z0, Y0, labels, 3, tau=2.0, chunk=16, num_threads=3)
+    without = run_harmony(hz, PCs, Z0, Y0, labels, 2, tau=2.0, chunk=16)
+    for got, want in zip(with_empty, without):
+        assert np.isfinite(got).all()
+        np.testing.assert_allclose(got, want, atol=1e-3)
+
+
+def test_underflowing_assignments_keep_the_objective_finite(capsys, rng):
+    # With sigma 0.03 the assignments to far clusters underflow to 0, whose
+    # 0·ln 0 must add nothing to the entropy.
+    PCs, Z0, Y0, labels = harmony_case(rng, 300, 8, 6, 2)
+    Z, Y, R = run_harmony(hz, PCs, Z0, Y0, labels, 2, sigma=0.03, iterations=2, early_stopping=True,
+                          clustering_tolerance=-1e30, verbose=True)
+    assert (R == 0).any() and np.isfinite(R).all()
+    out = capsys.readouterr().out
+    assert "nan" not in out and out.count("objective = ") == 1 + 2 * 3 + 2
+
+
+@pytest.mark.parametrize("clustering_iterations", [1, 3])
+def test_vanishing_centroid_stays_finite(clustering_iterations):
+    # With sigma 0.03 no cell's cold-start assignment to cluster 2 survives,
+    # so its first centroid sums to zero and stays zero; afterwards its
+    # assignments are so small that its sum of squares underflows. Neither
+    # may turn the centroid, and then all of R, into NaN.
+    PCs = np.array([[1, 0], [0.9, 0.1], [0, 1], [0.1, 0.9]] * 5, np.float32)
+    Z = (PCs / np.linalg.norm(PCs, axis=1, keepdims=True)).astype(np.float32)
+    Y = np.array([[1, 0], [0, 1], [-1, -1]], np.float32)
+    labels = np.array([0, 1] * 10, np.uint32)
+    Zo, Yo, R = run_harmony(hz, PCs, Z, Y, labels, 2, sigma=0.03, iterations=1,
+                            clustering_iterations=clustering_iterations, chunk=4)
+    assert np.isfinite(R).all() and np.isfinite(Zo).all() and np.isfinite(Yo).all()
+    if clustering_iterations == 1:
+        assert (Yo[2] == 0).all()
+    else:
+        np.testing.assert_allclose(np.linalg.norm(Yo, axis=1), 1, rtol=1e-6)
+
+
+HARMONY_ERRORS = [
+    (dict(Z=np.zeros((0, 4), np.float32), PCs=np.zeros((0, 4), np.float32), R=np.zeros((0, 3), np.float32),
+          labels=np.zeros(0, np.uint32)), "Z has 0 rows; at least 1 are needed"),
+    (dict(Y=np.zeros((0, 4), np.float32), R=np.zeros((10, 0), np.float32)), "Y has 0 rows; at least 1 are needed"),
+    (dict(PCs=np.zeros((9, 4), np.float32)), "PCs has 9 rows; Z has 10"),
+    (dict(PCs=np.zeros((10, 5), np.float32)), "PCs has 5 columns; Z has 4"),
+    (dict(Y=np.ones((3, 5), np.float32)), "Y has 5 columns; Z has 4"),
+    (dict(R=np.zeros((10, 2), np.float32)), "R has 2 columns; Y has 3 rows"),
+    (dict(R=None), "R has 0 rows; Z has 10"),
+    (dict(labels=np.zeros(9, np.uint32)), "batch_labels has 9 entries; Z has 10 rows"),
+    (dict(B=0), "num_batches must be at least 1"),
+    (dict(chunk=0), "chunk_size must be at least 1"),
+    (dict(proportion=0.0), "block_proportion must be greater than 0"),
+    (dict(proportion=-0.5), "block_proportion must be greater than 0"),
+    (dict(proportion=float("nan")), "block_proportion must be greater than 0"),
+    (dict(labels=np.array([0, 1, 0, 1, 2, 0, 1, 0, 5, 1], np.uint32)), "batch_labels[4] = 2 is outside [0, 2)"),
+    (dict(num_threads=0), NULL_ARRAY),
+    (dict(PCs=np.zeros((10, 0), np.float32), Z=np.zeros((10, 0), np.float32), Y=np.zeros((3, 0), np.float32)),
+     NULL_ARRAY),
+    # More cells than 32-bit cell numbers (a matrix of no columns takes no memory).
+    (dict(Z=np.zeros((2**32, 0), np.float32)), "Z has 4294967296 rows; at most 4294967295 are supported"),
+]
+
+
+@pytest.mark.parametrize("change, message", HARMONY_ERRORS)
+def test_harmony_refuses_bad_sizes_before_touching_outputs(rng, change, message):
+    PCs, Z, Y, labels = harmony_case(rng, 10, 4, 3, 2)
+    args = dict(PCs=PCs, Z=Z.copy(), Y=Y.copy(), R=np.full((10, 3), 5, np.float32), labels=labels, B=2, chunk=4,
+                proportion=0.5, num_threads=2) | change
+    before = [None if a is None else a.copy() for a in (args["Z"], args["Y"], args["R"])]
+    with pytest.raises(ValueError) as excinfo:
+        hz.harmony(args["PCs"], args["Z"], args["Y"], args["R"], args["labels"], args["B"], 2, 3, args["proportion"],
+                   1e-4, False, 1e-5, 2.0, 0.0, 0.2, 0.1, args["chunk"], 0, False, args["num_threads"])
+    assert str(excinfo.value) == message
+    assert traceback_names(excinfo)[-1] == f"sorvane.{BEST}.harmonize.harmony"
+    for after, was in zip((args["Z"], args["Y"], args["R"]), before):
+        if was is not None:
+            np.testing.assert_array_equal(after, was)
+
+
+def test_harmony_argument_conversion():
+    with pytest.raises(TypeError, match=r"^harmony\(\) takes exactly 20 positional arguments \(19 given\)$"):
+        hz.harmony(*[None] * 19)
+    args = [None] * 5 + [2, 1, 1, 0.5, 1e-4, False, 1e-5, 2.0, 0.0, 0.2, 0.1, 4, -1, False, 1]
+    with pytest.raises(OverflowError, match=r"^can't convert negative value to unsigned PY_LONG_LONG$"):
+        hz.harmony(*args)
+    args[17] = 0
+    args[5] = 2**32
+    with pytest.raises(OverflowError, match=r"^value too large to convert to unsigned int$"):
+        hz.harmony(*args)
+
+    class Truthless:
+        def __bool__(self):
+            raise ZeroDivisionError("no truth")
+
+    args[5], args[18] = 2, Truthless()
+    with pytest.raises(ZeroDivisionError, match="no truth"):
+        hz.harmony(*args)
+
+
+# ---------------------------------------------------------------- threads, BLAS and signals
+
+def test_short_team_and_blas_pin():
+    # OMP_THREAD_LIMIT=2 grants two threads to regions asked for eight: the
+    # results equal the serial ones, and OpenBLAS, called from inside harmony's
+    # regions, never warns.
+    code = f"""
+        import numpy as np
+        from sorvane.{BEST} import harmonize as hz
+        rng = np.random.default_rng(3)
+        N, D, K, B = 4000, 20, 16, 3
+        labels = rng.integers(0, B, N).astype(np.uint32)
+        PCs = (rng.normal(size=(N, D)) + labels[:, None]).astype(np.float32)
+        Z0 = (PCs / np.linalg.norm(PCs, axis=1, keepdims=True)).astype(np.float32)
+        neighbors = rng.integers(0, N, (N, 9)).astype(np.uint32)
+        def run(t):
+            Z, Y, R = Z0.copy(), PCs[:K].copy(), np.zeros((N, K), np.float32)
+            hz.harmony(PCs, Z, Y, R, labels, B, 3, 4, 0.2, 1e-4, True, 1e-5, 2.0, 2.0, 0.2, 0.1, 64, 5, False, t)
+            votes = [np.zeros(N, np.uint32), np.zeros(N, np.float32), np.zeros(N, np.uint32), np.zeros(N, np.float32)]
+            hz.label_transfer(neighbors, labels, B, *votes, t)
+            rows = np.zeros_like(PCs)
+            hz.normalize_rows(PCs, rows, t, False)
+            return b"".join(a.tobytes() for a in [Z, Y, R, rows] + votes)
+        print(run(8) == run(1))
+        """
+    for env in ({"OMP_THREAD_LIMIT": "2"}, None):
+        result = run_python(code, env=env)
+        assert result.stdout.strip() == "True", result.stderr
+        assert "BLAS" not in result.stderr, result.stderr
+
+
+def test_interrupt_ends_a_long_harmony():
+    # A busy Python thread holds the interpreter lock much of the time while
+    # harmony runs without it: the signal check must still take the lock for
+    # itself, and the KeyboardInterrupt must reach the caller.
+    result = run_python(
+        f"""
+        import os, signal, threading, numpy as np
+        from sorvane.{BEST} import harmonize as hz
+        done = False
+        def busy():
+            while not done:
+                sum(range(1000))
+        threading.Thread(target=busy).start()
+        rng = np.random.default_rng(4)
+        N, D, K, B = 20000, 20, 20, 2
+        labels = rng.integers(0, B, N).astype(np.uint32)
+        PCs = rng.normal(size=(N, D)).astype(np.float32)
+        Z = (PCs / np.linalg.norm(PCs, axis=1, keepdims=True)).astype(np.float32)
+        Y, R = PCs[:K].copy(), np.zeros((N, K), np.float32)
+        threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+        try:
+            hz.harmony(PCs, Z, Y, R, labels, B, 100000, 50, 0.05, -1e30, False, 1e-5, 2.0, 0.0, 0.2, 0.1, 128, 1,
+                       False, 2)
+        except KeyboardInterrupt as e:
+            print("interrupted", e.__traceback__.tb_next is not None)
+        done = True
+        """
+    )
+    assert result.stdout.strip() == "interrupted True", result.stderr
+
+
+# ---------------------------------------------------------------- label transfer
+
+def numpy_vote(neighbors, column, types):
+    """Winner and runner-up by count, ties to the lower label, with confidences."""
+    votes = np.zeros((len(neighbors), types), np.int64)
+    np.add.at(votes, (np.repeat(np.arange(len(neighbors)), neighbors.shape[1]), column[neighbors].ravel()), 1)
+    order = np.argsort(-votes, axis=1, kind="stable")
+    k = np.float32(1) / np.float32(neighbors.shape[1])
+    top = np.take_along_axis(votes, order[:, :2], 1).astype(np.float32) * k
+    return order[:, 0], top[:, 0], order[:, 1], top[:, 1]
+
+
+def transfer(neighbors, column, types, num_threads, two_best=True, module=hz):
+    n = len(neighbors) if neighbors is not None else 0
+    out = [np.full(n, 99, np.uint32), np.full(n, -1, np.float32), np.full(n, 99, np.uint32),
+           np.full(n, -1, np.float32)]
+    if not two_best:
+        out[2] = None
+    assert module.label_transfer(neighbors, column, types, out[0], out[1], out[2], out[3], num_threads) is None
+    return out
+
+
+@pytest.mark.parametrize("types", [2, 5, 50])
+def test_label_transfer_matches_numpy_vote(rng, types):
+    column = rng.integers(0, types, 700).astype(np.uint32)
+    neighbors = rng.integers(0, 700, (500, 15)).astype(np.uint32)
+    neighbors[::7] = neighbors[::7, :1]  # unanimous cells
+    want = numpy_vote(neighbors, column, types)
+    for t in ALL_THREADS + (1000,):
+        cell_types, confidences, next_types, next_confidences = transfer(neighbors, column, types, t)
+        np.testing.assert_array_equal(cell_types, want[0])
+        np.testing.assert_array_equal(bits(confidences), bits(want[1]))
+        np.testing.assert_array_equal(next_types, want[2])
+        np.testing.assert_array_equal(bits(next_confidences), bits(want[3]))
+        single = transfer(neighbors, column, types, t, two_best=False)
+        np.testing.assert_array_equal(single[0], want[0])
+        np.testing.assert_array_equal(bits(single[1]), bits(want[1]))
+        assert (single[3] == -1).all()  # not looked at in the single-best mode
+
+
+@pytest.mark.parametrize(
+    "labels, types, winner, confidence, runner_up, runner_up_confidence",
+    [
+        ([2, 0, 2, 1], 3, 2, 0.5, 0, 0.25),
+        ([0, 1, 0, 1, 0, 1, 2], 3, 0, np.float32(3) * (np.float32(1) / np.float32(7)), 1,
+         np.float32(3) * (np.float32(1) / np.float32(7))),
+        ([3] * 41, 4, 3, 0.99999994, 0, 0.0),
+        ([1] * 3, 2, 1, 1.0, 0, 0.0),
+        ([], 3, 0, np.nan, 1, np.nan),  # k = 0: 0 × ∞
+    ],
+    ids=["k4", "tie", "k41", "k3", "k0"],
+)
+def test_label_transfer_votes(labels, types, winner, confidence, runner_up, runner_up_confidence):
+    column = np.array(labels, np.uint32)
+    neighbors = np.tile(np.arange(len(labels), dtype=np.uint32), (3, 1))
+    for t in (1, 3):
+        out = transfer(neighbors, column, types, t)
+        assert out[0].tolist() == [winner] * 3 and out[2].tolist() == [runner_up] * 3
+        for got, want in ((out[1], confidence), (out[3], runner_up_confidence)):
+            if np.isnan(want):
+                assert np.isnan(got).all()
+            else:
+                np.testing.assert_array_equal(bits(got), bits(np.full(3, want, np.float32)))
+
+
+def test_label_transfer_empty_next_best_and_no_cells():
+    column = np.array([1, 1, 0], np.uint32)
+    neighbors = np.array([[0, 1, 2]], np.uint32)
+    kept = np.full(1, 7, np.float32)
+    out = np.zeros(1, np.uint32), np.zeros(1, np.float32)
+    hz.label_transfer(neighbors, column, 2, *out, np.zeros(0, np.uint32), kept, 1)
+    assert out[0].tolist() == [1] and kept.tolist() == [7]
+    hz.label_transfer(None, None, 2, None, None, None, None, 4)  # no query cells: writes nothing
+
+
+LABEL_ERRORS = [
+    (dict(types=0), NULL_ARRAY),
+    (dict(types=1), "num_cell_types must be at least 2"),
+    (dict(cell_types=np.zeros(5, np.uint32)), "cell_types has 5 entries; at least 6 are needed"),
+    (dict(confidences=None), "confidences has 0 entries; at least 6 are needed"),
+    (dict(next_best_cell_types=np.zeros(3, np.uint32)), "next_best_cell_types has 3 entries; at least 6 are needed"),
+    (dict(next_best_confidences=None), "next_best_confidences has 0 entries; at least 6 are needed"),
+    (dict(neighbor=(4, 1, 10)), "neighbors[9] = 10 is outside [0, 10)"),
+    (dict(label=(7, 3)), "original_cell_type_column[7] = 3 is outside [0, 3)"),
+]
+
+
+@pytest.mark.parametrize("num_threads", [1, 3])
+@pytest.mark.parametrize("change, message", LABEL_ERRORS)
+def test_label_transfer_refuses_bad_input(change, message, num_threads):
+    change = dict(change)
+    column = (np.arange(10) % 3).astype(np.uint32)
+    neighbors = (np.arange(12).reshape(6, 2) % 10).astype(np.uint32)
+    args = dict(types=3, cell_types=np.zeros(6, np.uint32), confidences=np.zeros(6, np.float32),
+                next_best_cell_types=np.zeros(6, np.uint32), next_best_confidences=np.zeros(6, np.float32))
+    if "neighbor" in change:
+        i, j, v = change.pop("neighbor")
+        neighbors[i, j] = v
+    if "label" in change:
+        i, v = change.pop("label")
+        column[i] = v
+    args |= change
+    with pytest.raises(ValueError) as excinfo:
+        hz.label_transfer(neighbors, column, args["types"], args["cell_types"], args["confidences"],
+                          args["next_best_cell_types"], args["next_best_confidences"], num_threads)
+    assert str(excinfo.value) == message
+
+
+# ---------------------------------------------------------------- unit rows
+
+def normalized(arr, num_threads=1, is_mac=False, extra_columns=0, module=hz):
+    out = np.full((arr.shape[0], arr.shape[1] + extra_columns), 9, np.float32)
+    assert module.normalize_rows(arr, out, num_threads, is_mac) is None
+    return out
+
+
+def test_normalize_rows_matches_numpy_on_every_path(rng, any_level):
+    arr = (rng.normal(size=(301, 50)) * rng.uniform(0.01, 100, (301, 1))).astype(np.float32)
+    arr[5, :3] = [3, 4, 0]
+    arr[5, 3:] = 0
+    want = arr / np.linalg.norm(arr.astype(np.float64), axis=1, keepdims=True)
+    serial = normalized(arr)
+    np.testing.assert_allclose(serial, want, rtol=4 * 2.0**-23, atol=0)
+    np.testing.assert_array_equal(serial[5, :2], np.array([0.6, 0.8], np.float32))
+    for t in ALL_THREADS:
+        for is_mac in (False, True):
+            np.testing.assert_array_equal(bits(normalized(arr, t, is_mac, module=any_level)), bits(serial))
+    in_place = arr.copy()
+    any_level.normalize_rows(in_place, in_place, 3, False)
+    np.testing.assert_array_equal(bits(in_place), bits(serial))
+    # harmony scales its starting centroids with the same arithmetic.
+    labels = np.zeros(20, np.uint32)
+    Z = np.tile(serial[:1], (20, 1))
+    _, Y, _ = run_harmony(any_level, np.zeros((20, 50), np.float32), Z, arr[:7].copy(), labels, 1, iterations=0,
+                          num_threads=2)
+    np.testing.assert_array_equal(bits(Y), bits(serial[:7]))
+
+
+@pytest.mark.parametrize("cols", [0, 1, 3, 4, 7, 8, 9])
+def test_normalize_rows_shapes(rng, cols):
+    arr = rng.normal(size=(6, cols)).astype(np.float32)
+    arr[2] = 0
+    for t, is_mac in ((1, False), (4, True), (0, True)):
+        out = normalized(arr, t, is_mac, extra_columns=2)
+        assert (out[:, cols:] == 9).all()  # a wider out keeps its other columns
+        if cols:
+            assert np.isnan(out[2, :cols]).all()  # a zero row has no length
+            rows = np.delete(np.arange(6), 2)
+            np.testing.assert_allclose(np.linalg.norm(out[rows, :cols], axis=1), 1, rtol=1e-6)
+    for empty in (None, np.zeros((0, 3), np.float32)):
+        hz.normalize_rows(empty, None, 4, True)
+
+
+def test_normalize_rows_refuses_small_out_and_bad_truth():
+    arr = np.ones((4, 3), np.float32)
+    with pytest.raises(ValueError, match=r"^out has 3 rows; at least 4 are needed$"):
+        hz.normalize_rows(arr, np.zeros((3, 3), np.float32), 1, False)
+    with pytest.raises(ValueError, match=r"^out has 2 columns; at least 3 are needed$"):
+        hz.normalize_rows(arr, np.zeros((4, 2), np.float32), 1, False)
+
+    class Truthless:
+        def __bool__(self):
+            raise ZeroDivisionError("no truth")
+
+    out = np.zeros((4, 3), np.float32)
+    with pytest.raises(ZeroDivisionError):
+        hz.normalize_rows(arr, out, 1, Truthless())
+    assert (out == 0).all()
+    hz.normalize_rows(arr, out, 1, [0])  # any object by its truth value
+    assert (out != 0).all()
+
+
+# ---------------------------------------------------------------- bindings at import
+
+STAND_IN = """
+import ctypes, importlib, sys, types
+import numpy as np
+api = ctypes.pythonapi
+api.PyCapsule_GetName.restype = ctypes.c_char_p
+api.PyCapsule_GetName.argtypes = [ctypes.py_object]
+api.PyCapsule_GetPointer.restype = ctypes.c_void_p
+api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+api.PyCapsule_New.restype = ctypes.py_object
+api.PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+names = []  # capsule names must outlive the capsules
+
+def renamed(source, text):
+    names.append(ctypes.create_string_buffer(text.encode()))
+    return api.PyCapsule_New(api.PyCapsule_GetPointer(source, api.PyCapsule_GetName(source)), names[-1], None)
+
+def stand_in(name, change):
+    real = importlib.import_module(name)
+    module = types.ModuleType(name)
+    module.__pyx_capi__ = dict(real.__pyx_capi__)
+    change(module.__pyx_capi__)
+    sys.modules[name] = module
+
+coreops = importlib.import_module("sorvane.{level}.coreops")
+{change}
+try:
+    hz = importlib.import_module("sorvane.{level}.harmonize")
+except Exception as e:
+    print(type(e).__name__ + ": " + str(e))
+else:
+    rng = np.random.default_rng(1)
+    labels = rng.integers(0, 3, 400).astype(np.uint32)
+    PCs = (rng.normal(size=(400, 6)) + labels[:, None]).astype(np.float32)
+    Z0 = (PCs / np.linalg.norm(PCs, axis=1, keepdims=True)).astype(np.float32)
+    out = []
+    for t in (1, 4):
+        Z, Y, R = Z0.copy(), PCs[:5].copy(), np.zeros((400, 5), np.float32)
+        hz.harmony(PCs, Z, Y, R, labels, 3, 2, 3, 0.3, 1e-4, False, 1e-5, 2.0, 1.0, 0.2, 0.1, 16, 3, False, t)
+        out.append(Z.tobytes() + R.tobytes())
+    assert out[0] == out[1] and np.isfinite(R).all()
+    print("imported")
+"""
+
+BIN_COUNT = "void (__Pyx_memviewslice, __Pyx_memviewslice, unsigned int)"
+BLAS = "scipy.linalg.cython_blas"
+
+
+def drop(*keys):
+    return "lambda t: [t.pop(k) for k in " + repr(list(keys)) + "]"
+
+
+def rename(**keys):
+    return "lambda t: t.update({k: renamed(t[k], v) for k, v in " + repr(keys) + ".items()})"
+
+
+@pytest.mark.parametrize(
+    "change, expected",
+    [
+        (f"stand_in(coreops.__name__, {drop(*(f'bin_count_nogil[const {t}[::1]]' for t in ('int', 'unsigned int', 'long long', 'unsigned long long')))})",
+         "imported"),
+        # The bracketed keys are bound first; numbered keys are then never read.
+        (f"stand_in(coreops.__name__, lambda t: [t.update({{f'__pyx_fuse_{{i}}bin_count_nogil': 3 for i in range(4)}})])",
+         "imported"),
+        (f"stand_in(coreops.__name__, {drop('randint')})",
+         f"ImportError: sorvane.{BEST}.coreops does not export expected C function randint"),
+        (f"stand_in({BLAS!r}, {rename(sgemv='void (char *)')})",
+         f"TypeError: C function {BLAS}.sgemv has wrong signature (expected void (char *, int *, int *, "
+         + ", ".join(["__pyx_t_5scipy_6linalg_11cython_blas_s *"] * 2) + ", int *, "
+         + "__pyx_t_5scipy_6linalg_11cython_blas_s *, int *, "
+         + ", ".join(["__pyx_t_5scipy_6linalg_11cython_blas_s *"] * 2) + ", int *), got void (char *))"),
+        (f"stand_in({BLAS!r}, {drop('sgemm')})", f"ImportError: {BLAS} does not export expected C function sgemm"),
+        # An optional key that is present must still carry the right name; the
+        # bracketed keys are looked at in the order of their texts.
+        (f"stand_in(coreops.__name__, {rename(**{'bin_count_nogil[const unsigned int[::1]]': 'x', 'bin_count_nogil[const long long[::1]]': 'y'})})",
+         f"TypeError: C function sorvane.{BEST}.coreops.bin_count_nogil[const long long[::1]] has wrong signature "
+         f"(expected {BIN_COUNT}, got y)"),
+    ],
+    ids=["numbered-only", "bracketed-first", "no-randint", "sgemv-signature", "no-sgemm", "bracketed-order"],
+)
+def test_import_binds_blas_and_coreops(change, expected):
+    result = run_python(STAND_IN.format(level=BEST, change=change))
+    assert result.stdout.strip().splitlines()[-1:] == [expected], result.stderr
+
+
+def test_module_namespace_and_second_import():
+    names = [n for n in vars(hz) if not n.startswith("__")]
+    assert names == ["label_transfer", "normalize_rows", "harmony"]
+    assert hz.__test__ == {}
+    assert importlib.import_module(f"sorvane.{BEST}.harmonize") is hz
