@@ -125,4 +125,10 @@ inline constexpr const char* wrong_width = "%s has %zu columns; exactly %zu are 
 inline constexpr const char* too_many_pairs = "%s has %zu columns; with %zu cells at most %zu are possible";
 inline constexpr const char* too_many_entries = "%s would need %zu entries; at most %zu are possible";
 
+// eigenfold
+inline constexpr const char* shape_mismatch = "%s has shape (%zu, %zu); (%zu, %zu) is needed";
+inline constexpr const char* lapack_failed = "%s returned info = %d";
+inline constexpr const char* workspace_too_large =
+    "subspace_size = %u needs a workspace of %llu floats; at most 2147483647 are possible";
+
 }  // namespace sorvane::rt::msg

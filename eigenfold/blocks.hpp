@@ -1,0 +1,266 @@
+// The parallel regions of the parallel Lanczos path. Every sum over cells is
+// cut into fixed blocks of `chunk` cells, each formed by one share in cell
+// order into a slot of its own and combined by the calling thread in block
+// order; every other output element is computed whole by one share. So the
+// results have the same bits for any thread count, granted team and level.
+// Products are rounded before they are added unless a fused multiply-add is
+// written out.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "../runtime/kernel.hpp"
+#include "operators.hpp"
+
+namespace sorvane::eigenfold {
+
+/// Blocks of `chunk` cells over `num_cells` cells; only the last may be short.
+struct Blocks {
+    std::uint64_t num_cells, chunk, count;
+    Blocks(std::uint64_t cells, std::uint64_t chunk_size)
+        : num_cells(cells), chunk(chunk_size),
+          count(chunk_size == 0 ? 0 : cells / chunk_size + (cells % chunk_size != 0)) {}
+    std::uint64_t begin(std::uint64_t b) const { return b * chunk; }
+    std::uint64_t end(std::uint64_t b) const { return std::min(num_cells, b * chunk + chunk); }
+};
+
+/// body(b) for every block, the blocks split statically over `shares` shares.
+template <class F>
+void for_blocks(const Blocks& blocks, std::uint64_t shares, F&& body) {
+    const std::uint64_t T = std::min<std::uint64_t>(std::max<std::uint64_t>(shares, 1), blocks.count);
+    rt::parallel_blocks(blocks.count, T, [&](std::size_t first, std::size_t end) {
+        for (std::size_t b = first; b < end; ++b) body(b);
+    });
+}
+
+/// body(first, end) over cells [0, n), split statically over `shares` shares.
+template <class F>
+void for_cells(std::uint64_t n, std::uint64_t shares, F&& body) {
+    rt::parallel_blocks(n, std::min<std::uint64_t>(std::max<std::uint64_t>(shares, 1), n), body);
+}
+
+/// The float32 sum of values[0 … n − 1] in order.
+inline float ordered_sum(const float* values, std::uint64_t n) {
+    float s = 0.0f;
+    for (std::uint64_t i = 0; i < n; ++i) s = s + values[i];
+    return s;
+}
+
+// ---------------------------------------------------------------- block reductions
+
+/// block_sums[b] = Σ u[i] over block b.
+inline void block_column_sums(const float* u, const Blocks& blocks, float* block_sums, std::uint64_t shares) {
+    for_blocks(blocks, shares, [&](std::uint64_t b) { block_sums[b] = ordered_sum(u + blocks.begin(b), blocks.end(b) - blocks.begin(b)); });
+}
+
+/// The running float32 sum of squares of v[0 … n − 1], in order.
+inline float ordered_squares(const float* v, std::uint64_t n) {
+    float s = 0.0f;
+    for (std::uint64_t i = 0; i < n; ++i) s = s + v[i] * v[i];
+    return s;
+}
+
+/// u[i] −= mean for every cell; block_sums[b] = Σ u[i]² of the new values over block b.
+inline void center_block_squares(float* u, float mean, const Blocks& blocks, float* block_sums,
+                                 std::uint64_t shares) {
+    for_blocks(blocks, shares, [&](std::uint64_t b) {
+        float* v = u + blocks.begin(b);
+        const std::uint64_t n = blocks.end(b) - blocks.begin(b);
+        for (std::uint64_t i = 0; i < n; ++i) v[i] = v[i] - mean;
+        block_sums[b] = ordered_squares(v, n);
+    });
+}
+
+/// For column j of U (column-major, leading dimension ld): block_sums[b] =
+/// Σ U[i, j] and partial_work[b·stride + l] = Σ U[i, l]·U[i, j] over block b,
+/// for l < j, each a running sum in cell order. Eight columns l at a time
+/// over tiles of cells keep eight independent sums in flight.
+inline void block_dot_products(const float* U, std::uint64_t ld, std::uint32_t j, const Blocks& blocks,
+                               float* block_sums, float* partial_work, std::uint64_t stride, std::uint64_t shares) {
+    const float* uj = U + j * ld;
+    for_blocks(blocks, shares, [&](std::uint64_t b) {
+        const std::uint64_t first = blocks.begin(b), n = blocks.end(b) - first;
+        block_sums[b] = ordered_sum(uj + first, n);
+        float* t = partial_work + b * stride;
+        std::uint32_t l0 = 0;
+        for (; l0 + 8 <= j; l0 += 8) {
+            float s[8] = {};
+            const float* col[8];
+            for (int q = 0; q < 8; ++q) col[q] = U + (l0 + q) * ld + first;
+            const float* y = uj + first;
+            for (std::uint64_t i = 0; i < n; ++i) {
+                const float yi = y[i];
+                for (int q = 0; q < 8; ++q) s[q] = s[q] + col[q][i] * yi;
+            }
+            for (int q = 0; q < 8; ++q) t[l0 + q] = s[q];
+        }
+        for (std::uint32_t l = l0; l < j; ++l) {
+            const float* x = U + l * ld + first;
+            const float* y = uj + first;
+            float s = 0.0f;
+            for (std::uint64_t i = 0; i < n; ++i) s = s + x[i] * y[i];
+            t[l] = s;
+        }
+    });
+}
+
+/// acc[c] = mean + Σ_{l<j} coef[l]·U[i0 + c, l] for a tile of W cells: the
+/// first 4⌊j/4⌋ columns in four interleaved lanes of rounded products (lane q
+/// takes l ≡ q mod 4), added as (lane 0 + lane 2) + (lane 1 + lane 3), then
+/// mean; the last j mod 4 columns by fused multiply-adds in column order
+/// (starting from mean when j < 4).
+template <int W>
+inline void projection_tile(const float* U, std::uint64_t ld, std::uint32_t j, float mean, const float* coef,
+                            std::uint64_t i0, float* acc) {
+    const std::uint32_t whole = j / 4 * 4;
+    if (whole > 0) {
+        float lane[4][W] = {};
+        for (std::uint32_t l = 0; l < whole; l += 4)
+            for (int q = 0; q < 4; ++q) {
+                const float* x = U + (l + q) * ld + i0;
+                const float a = coef[l + q];
+                for (int c = 0; c < W; ++c) lane[q][c] = lane[q][c] + a * x[c];
+            }
+        for (int c = 0; c < W; ++c) acc[c] = ((lane[0][c] + lane[2][c]) + (lane[1][c] + lane[3][c])) + mean;
+    } else {
+        for (int c = 0; c < W; ++c) acc[c] = mean;
+    }
+    for (std::uint32_t l = whole; l < j; ++l) {
+        const float* x = U + l * ld + i0;
+        const float a = coef[l];
+        for (int c = 0; c < W; ++c) acc[c] = std::fma(a, x[c], acc[c]);
+    }
+}
+
+/// U[i, j] −= mean + Σ_{l<j} coef[l]·U[i, l] for every cell (centring and one
+/// classical Gram–Schmidt pass at once); block_sums[b] = Σ U[i, j]² of the new
+/// values over block b, in cell order.
+inline void project_block_squares(float* U, std::uint64_t ld, std::uint32_t j, float mean, const float* coef,
+                                  const Blocks& blocks, float* block_sums, std::uint64_t shares) {
+    constexpr int W = 64;
+    float* uj = U + j * ld;
+    for_blocks(blocks, shares, [&](std::uint64_t b) {
+        const std::uint64_t first = blocks.begin(b), end = blocks.end(b);
+        float acc[W];
+        std::uint64_t i = first;
+        for (; i + W <= end; i += W) {
+            projection_tile<W>(U, ld, j, mean, coef, i, acc);
+            for (int c = 0; c < W; ++c) uj[i + c] = uj[i + c] - acc[c];
+        }
+        for (; i < end; ++i) {
+            projection_tile<1>(U, ld, j, mean, coef, i, acc);
+            uj[i] = uj[i] - acc[0];
+        }
+        block_sums[b] = ordered_squares(uj + first, end - first);
+    });
+}
+
+/// u[i] = factor·u[i] for every cell.
+inline void scale_column(float* u, float factor, std::uint64_t num_cells, std::uint64_t shares) {
+    for_cells(num_cells, shares, [&](std::size_t first, std::size_t end) {
+        for (std::size_t i = first; i < end; ++i) u[i] = factor * u[i];
+    });
+}
+
+// ---------------------------------------------------------------- sparse rows
+
+/// out[r] = Σ data[k]·x[indices[k]] over the entries of row r in storage
+/// order (0 for an empty row), for every row; share s takes the rows
+/// [offsets[s], offsets[s + 1]).
+template <class I>
+void sparse_row_products(const Compressed<I>& m, const float* x, float* out, const unsigned int* offsets,
+                         std::uint64_t shares) {
+    rt::run_shares(shares, [&](std::uint64_t s) {
+        rows_dot(m, x, out, offsets[s], offsets[s + 1]);
+    });
+}
+
+// ---------------------------------------------------------------- dense products
+
+/// Out(i, m) = Σ_o X(i, o)·C(o, m) over o < depth for the W cells from i0 and
+/// every m < columns; X and C column-major. Per element: in whole groups of
+/// eight columns one chain of fused multiply-adds over o; in the remaining
+/// columns four interleaved lanes of rounded products over the first
+/// 4⌊depth/4⌋ terms, added as (lane 0 + lane 2) + (lane 1 + lane 3), then the
+/// last terms by fused multiply-adds. The grouping depends on the column only.
+template <int W, class Store>
+inline void dense_tile(const float* X, std::uint64_t ldx, const float* C, std::uint64_t ldc, std::uint64_t depth,
+                       std::uint64_t columns, std::uint64_t i0, Store&& store) {
+    const std::uint64_t groups = columns / 8 * 8;
+    for (std::uint64_t m0 = 0; m0 < groups; m0 += 8) {
+        float acc[8][W] = {};
+        for (std::uint64_t o = 0; o < depth; ++o) {
+            const float* x = X + o * ldx + i0;
+            for (int q = 0; q < 8; ++q) {
+                const float c = C[o + (m0 + q) * ldc];
+                for (int i = 0; i < W; ++i) acc[q][i] = std::fma(x[i], c, acc[q][i]);
+            }
+        }
+        for (int q = 0; q < 8; ++q) store(i0, m0 + q, acc[q]);
+    }
+    const std::uint64_t whole = depth / 4 * 4;
+    for (std::uint64_t m = groups; m < columns; ++m) {
+        float lane[4][W] = {};
+        for (std::uint64_t o = 0; o < whole; o += 4)
+            for (int q = 0; q < 4; ++q) {
+                const float* x = X + (o + q) * ldx + i0;
+                const float c = C[o + q + m * ldc];
+                for (int i = 0; i < W; ++i) lane[q][i] = lane[q][i] + x[i] * c;
+            }
+        float acc[W];
+        for (int i = 0; i < W; ++i) acc[i] = (lane[0][i] + lane[2][i]) + (lane[1][i] + lane[3][i]);
+        for (std::uint64_t o = whole; o < depth; ++o) {
+            const float* x = X + o * ldx + i0;
+            const float c = C[o + m * ldc];
+            for (int i = 0; i < W; ++i) acc[i] = std::fma(x[i], c, acc[i]);
+        }
+        store(i0, m, acc);
+    }
+}
+
+/// Cells per tile of the dense products: whatever keeps the accumulators of
+/// eight columns in registers. It changes no result.
+#if defined(__AVX512F__)
+inline constexpr int kDenseTile = 32;
+#else
+inline constexpr int kDenseTile = 8;
+#endif
+
+/// Out(i, m) = Σ_o X(i, o)·C(o, m) for i < rows, m < columns, the cells split
+/// statically over `shares` shares; store(i0, m, values[W]) writes W cells.
+template <class Store>
+void dense_product(const float* X, std::uint64_t ldx, const float* C, std::uint64_t ldc, std::uint64_t rows,
+                   std::uint64_t depth, std::uint64_t columns, std::uint64_t shares, Store&& store) {
+    if (rows == 0 || columns == 0) return;
+    for_cells(rows, shares, [&](std::size_t first, std::size_t end) {
+        std::size_t i = first;
+        for (; i + kDenseTile <= end; i += kDenseTile)
+            dense_tile<kDenseTile>(X, ldx, C, ldc, depth, columns, i, [&](std::uint64_t i0, std::uint64_t m, const float* v) {
+                for (int c = 0; c < kDenseTile; ++c) store(i0 + c, m, v[c]);
+            });
+        for (; i < end; ++i)
+            dense_tile<1>(X, ldx, C, ldc, depth, columns, i,
+                          [&](std::uint64_t i0, std::uint64_t m, const float* v) { store(i0, m, v[0]); });
+    });
+}
+
+/// Out = X·C[:, :columns], Out column-major with leading dimension ldo (the
+/// restart of the cells-side basis).
+inline void dense_product_columns(const float* X, std::uint64_t ldx, const float* C, std::uint64_t ldc, float* out,
+                                  std::uint64_t ldo, std::uint64_t rows, std::uint64_t depth, std::uint64_t columns,
+                                  std::uint64_t shares) {
+    dense_product(X, ldx, C, ldc, rows, depth, columns, shares,
+                  [&](std::uint64_t i, std::uint64_t m, float v) { out[i + m * ldo] = v; });
+}
+
+/// Out = X·C[:, :columns], Out row-major with `columns` entries per row (the
+/// principal components).
+inline void dense_product_rows(const float* X, std::uint64_t ldx, const float* C, std::uint64_t ldc, float* out,
+                               std::uint64_t rows, std::uint64_t depth, std::uint64_t columns, std::uint64_t shares) {
+    dense_product(X, ldx, C, ldc, rows, depth, columns, shares,
+                  [&](std::uint64_t i, std::uint64_t m, float v) { out[i * columns + m] = v; });
+}
+
+}  // namespace sorvane::eigenfold

@@ -1,0 +1,701 @@
+"""eigenfold: irlba against a float64 NumPy SVD, thread-count independence of
+the parallel path, dispatch and binding, interruption, the checks that keep
+bad input from reading outside its arrays, and the binding of SciPy's LAPACK
+and coreops' kernels at import."""
+
+import array
+import importlib
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import sorvane
+from conftest import BEST, run_python
+
+ef = importlib.import_module(f"sorvane.{BEST}.eigenfold")
+BLAS_WARNING = "OpenBLAS Warning"
+FLOOR = np.float32(1e-8)
+BUILT_LEVELS = [lv for lv in sorvane.supported_levels() if importlib.util.find_spec(f"sorvane.{lv}.eigenfold")]
+
+
+# ---------------------------------------------------------------- fixtures and references
+
+
+class Data:
+    """A cells × genes count matrix in both layouts, and its float64 reference:
+    Z = (X − mean)/σ with σ the ddof-1 standard deviation rounded to float32
+    and floored, PCs = U_k·S_k of np.linalg.svd(Z)."""
+
+    def __init__(self, dense, k, reference=True):
+        self.dense = dense
+        self.csr = sp.csr_matrix(dense)
+        self.csc = self.csr.tocsc()
+        self.num_cells, self.num_genes = dense.shape
+        self.k = k
+        if not reference:
+            return
+        x = dense.astype(np.float64)
+        sigma = np.maximum(x.std(axis=0, ddof=1).astype(np.float32), FLOOR).astype(np.float64)
+        z = (x - x.mean(axis=0)) / sigma
+        if reference == "values":  # singular values only, from the genes × genes Gram matrix
+            self.s = np.sqrt(np.maximum(np.linalg.eigvalsh(z.T @ z)[::-1], 0))
+            return
+        u, s, _ = np.linalg.svd(z, full_matrices=False)
+        self.s = s
+        self.pcs = u[:, :k] * s[:k]
+
+    @classmethod
+    def random(cls, num_cells=400, num_genes=60, rank=6, seed=7, k=4):
+        """A few well separated components over Poisson noise, with dropouts
+        and one empty gene."""
+        rng = np.random.default_rng(seed)
+        loadings = rng.gamma(1.0, 1.0, (num_cells, rank)) * np.geomspace(20, 1, rank)
+        profiles = rng.gamma(0.5, 1.0, (rank, num_genes))
+        counts = rng.poisson(loadings @ profiles).astype(np.float32)
+        counts[rng.random(counts.shape) < 0.2] = 0
+        counts[:, -1] = 0
+        return cls(counts, k)
+
+    def arrays(self, layout, index_dtype):
+        m = self.csr if layout == "csr" else self.csc
+        return m.data, m.indices.astype(index_dtype), m.indptr.astype(index_dtype)
+
+
+def irlba(d, path, index_dtype=np.int32, num_threads=None, k=None, subspace_size=20, tolerance=1e-6,
+          max_iterations=300, seed=3, chunk_size=64, pcs=None, fn=None):
+    """Runs irlba on `d` along `path`: "serial-csr", "serial-csc" (one thread,
+    both triples in that layout) or "parallel" (row-major matvec triple,
+    column-major rmatvec triple; num_threads 1 means match_parallel)."""
+    k = d.k if k is None else k
+    pcs = np.zeros((d.num_cells, k), np.float32) if pcs is None else pcs
+    fn = ef.irlba if fn is None else fn
+    if path == "parallel":
+        num_threads = 1 if num_threads is None else num_threads
+        triples = d.arrays("csr", index_dtype) + d.arrays("csc", index_dtype)
+        match_parallel, is_csr = num_threads == 1, True
+    else:
+        layout = path.split("-")[1]
+        triples = d.arrays(layout, index_dtype) * 2
+        num_threads, match_parallel, is_csr = 1, False, layout == "csr"
+    flag = fn(*triples, d.num_cells, d.num_genes, k, subspace_size, tolerance, max_iterations, seed,
+              match_parallel, is_csr, num_threads, chunk_size, pcs)
+    return flag, pcs
+
+
+def assert_matches_up_to_sign(pcs, reference, rtol):
+    for i in range(reference.shape[1]):
+        got, ref = pcs[:, i].astype(np.float64), reference[:, i]
+        sign = 1.0 if got @ ref >= 0 else -1.0
+        scale = np.abs(ref).max()
+        assert np.abs(sign * got - ref).max() <= rtol * scale, f"column {i}"
+
+
+def bits(a):
+    return np.ascontiguousarray(a).view(np.uint32)
+
+
+@pytest.fixture(scope="module")
+def data():
+    d = Data.random()
+    gaps = d.s[: d.k] / d.s[1 : d.k + 1]
+    assert gaps.min() > 1.1  # separated, so the vectors are well defined
+    return d
+
+
+PATHS = ["serial-csr", "serial-csc", "parallel"]
+
+
+# ---------------------------------------------------------------- results against NumPy
+
+
+@pytest.mark.parametrize("index_dtype", [np.int32, np.int64])
+@pytest.mark.parametrize("path", PATHS)
+def test_components_match_numpy(data, path, index_dtype):
+    flag, pcs = irlba(data, path, index_dtype, num_threads=3 if path == "parallel" else None)
+    assert flag is True
+    assert_matches_up_to_sign(pcs, data.pcs, 2e-4)
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize(
+    "values, num_cells, sigma",
+    [
+        ([1, 3], 4, np.float32(1.4142135)),
+        ([1, 2, 3], 4, np.float32(1.2909944)),
+        ([5], 4, np.float32(2.5)),  # one value: √(x²/n)·√(n/(n−1)) here
+        ([4], 1, FLOOR),  # one cell: no deviation, the floor
+        ([], 4, FLOOR),  # a gene with no stored value
+    ],
+    ids=["1,3", "1,2,3", "one-value", "one-cell", "empty-gene"],
+)
+def test_one_gene_components_are_the_scaled_centred_gene(values, num_cells, sigma, path):
+    # With one gene, PCs = ±(x − x̄)/σ, so σ shows through exactly.
+    dense = np.zeros((num_cells, 1), np.float32)
+    dense[: len(values), 0] = values
+    d = Data(dense, 1, reference=False)
+    flag, pcs = irlba(d, path, subspace_size=1, tolerance=1e-5, max_iterations=5)
+    x = dense[:, 0].astype(np.float64)
+    expected = (x - x.mean()) / np.float64(sigma)
+    assert flag is True
+    assert np.isfinite(pcs).all()
+    sign = -1.0 if pcs[:, 0] @ expected < 0 else 1.0
+    np.testing.assert_allclose(sign * pcs[:, 0], expected, rtol=2e-6, atol=1e-6)
+
+
+def clustered_counts(num_cells=2000, num_genes=200, clusters=20, per_cell=30, seed=0):
+    """Cells drawing genes from one of a few cluster profiles: a handful of
+    strong components over a flat bulk of nearly equal singular values, and
+    large gene means, as in real count data."""
+    rng = np.random.default_rng(seed)
+    profiles = rng.gamma(0.6, 1.0, num_genes) * rng.gamma(2.0, 0.5, (clusters, num_genes))
+    labels = rng.integers(0, clusters, num_cells)
+    dense = np.zeros((num_cells, num_genes), np.float32)
+    for c in range(clusters):
+        rows = np.flatnonzero(labels == c)
+        draws = rng.choice(num_genes, (rows.size, per_cell), p=profiles[c] / profiles[c].sum())
+        np.add.at(dense, (np.repeat(rows, per_cell), draws.ravel()), rng.integers(1, 6, draws.size))
+    return dense
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_clustered_counts_keep_components_orthogonal(path):
+    # The parallel path's transposed product does not centre its input, so a
+    # mean left in a new cells-side vector after its one Gram–Schmidt pass
+    # (rounding, amplified at each step) would enter the genes side scaled by
+    # n·μ: components then lose orthogonality (1e-3 here) and the bulk's
+    # singular values drift.
+    d = Data(clustered_counts(), 10, reference="values")
+    flag, pcs = irlba(d, path, subspace_size=30, tolerance=1e-5, max_iterations=100, chunk_size=256)
+    assert flag is True
+    p = pcs.astype(np.float64)
+    s = np.linalg.norm(p, axis=0)
+    p /= s
+    assert np.abs(p.T @ p - np.eye(d.k)).max() < 2e-5
+    np.testing.assert_allclose(s, d.s[: d.k], rtol=2e-5)
+
+
+def test_constant_gene_gives_finite_components():
+    dense = Data.random(seed=11).dense
+    dense[:, 3] = 2.0  # rounding leaves σ at 0 or a trace: the floor
+    d = Data(dense, 4)
+    for path in PATHS:
+        flag, pcs = irlba(d, path)
+        assert np.isfinite(pcs).all(), path
+
+
+# ---------------------------------------------------------------- the parallel path is thread-independent
+
+
+@pytest.mark.parametrize("chunk_size", [1, 37, 10_000])  # one cell per block, a short last block, one block
+def test_parallel_bits_do_not_depend_on_threads(data, chunk_size, capfd):
+    runs = [(np.int32, t) for t in (1, 2, 3, 8)] + [(np.int64, 1), (np.int64, 8)]
+    results = {run: irlba(data, "parallel", run[0], num_threads=run[1], chunk_size=chunk_size) for run in runs}
+    flag, first = results[np.int32, 1]
+    for (index_dtype, t), (f, pcs) in results.items():
+        assert f is flag
+        assert np.array_equal(bits(pcs), bits(first)), (index_dtype, t)
+    assert_matches_up_to_sign(first, data.pcs, 2e-4)
+    assert BLAS_WARNING not in capfd.readouterr().err
+
+
+def test_parallel_bits_with_is_csr_false_and_longer_offsets(data):
+    # is_csr swaps the clamps only; longer offset arrays split as their rows.
+    _, expected = irlba(data, "parallel", num_threads=1)
+    pad = lambda a: np.concatenate([a, np.full(5, a[-1], a.dtype)])
+    for t in (1, 4, 64):
+        pcs = np.zeros((data.num_cells, data.k), np.float32)
+        d, i, p = data.arrays("csr", np.int64)
+        cd, ci, cp = data.arrays("csc", np.int64)
+        ef.irlba(d, i, pad(p), cd, ci, pad(cp), data.num_cells, data.num_genes, data.k, 20, 1e-6, 300, 3,
+                 t == 1, False, t, 64, pcs)
+        assert np.array_equal(bits(pcs), bits(expected)), t
+
+
+def test_parallel_bits_on_every_level(data):
+    expected = irlba(data, "parallel", num_threads=1)[1]
+    for lv in BUILT_LEVELS:
+        mod = importlib.import_module(f"sorvane.{lv}.eigenfold")
+        for t in (1, 5):
+            assert np.array_equal(bits(irlba(data, "parallel", num_threads=t, fn=mod.irlba)[1]), bits(expected)), lv
+
+
+def test_short_team_equals_one_thread():
+    result = run_python(
+        f"""
+        import sys
+        sys.path.insert(0, {str(__file__.rsplit('/', 1)[0])!r})
+        import numpy as np
+        import test_eigenfold as t
+        d = t.Data.random()
+        a = t.irlba(d, "parallel", num_threads=8)
+        b = t.irlba(d, "parallel", num_threads=1)
+        print(a[0] == b[0] and np.array_equal(t.bits(a[1]), t.bits(b[1])))
+        """,
+        env={"OMP_THREAD_LIMIT": "2"},
+    )
+    assert result.stdout.strip() == "True", result.stderr
+    assert BLAS_WARNING not in result.stderr
+
+
+def test_serial_and_parallel_agree_to_rounding(data):
+    _, serial = irlba(data, "serial-csr")
+    _, parallel = irlba(data, "parallel", num_threads=4)
+    assert_matches_up_to_sign(serial, parallel.astype(np.float64), 2e-4)
+
+
+# ---------------------------------------------------------------- iteration limits and flags
+
+
+def test_k_zero_returns_true_and_writes_nothing(data, capfd):
+    for path in PATHS:
+        for pcs in (None, np.zeros((data.num_cells, 0), np.float32)):
+            assert irlba(data, path, k=0, pcs=pcs, num_threads=4 if path == "parallel" else None)[0] is True
+    assert BLAS_WARNING not in capfd.readouterr().err
+
+
+def test_no_iterations_leave_components_untouched(data):
+    for path in PATHS:
+        pcs = np.full((data.num_cells, data.k), 7, np.float32)
+        assert irlba(data, path, max_iterations=0, pcs=pcs)[0] is False
+        assert (pcs == 7).all()
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_zero_tolerance_never_converges_but_writes_the_last_svd(data, path):
+    flag, pcs = irlba(data, path, tolerance=0.0, max_iterations=40)
+    assert flag is False
+    assert_matches_up_to_sign(pcs, data.pcs, 2e-4)
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_exhausted_iterations_use_the_basis_of_the_last_svd(data, path):
+    # One iteration with a subspace too small to converge: PCs still come from
+    # that SVD's own basis, so each column is close to a true component.
+    flag, pcs = irlba(data, path, subspace_size=8, max_iterations=1, k=3)
+    assert flag is False
+    for i in range(3):
+        c = np.corrcoef(pcs[:, i], data.pcs[:, i])[0, 1]
+        assert abs(c) > 0.99, i
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_rank_deficient_input_stays_finite(path):
+    # A rank-2 matrix in a larger subspace: the remainder vanishes; with a zero
+    # tolerance the call ends at that SVD, never with NaN components.
+    rng = np.random.default_rng(4)
+    dense = (rng.integers(1, 4, (50, 1)) * np.array([[1, 0, 2, 0, 1, 3]]) +
+             rng.integers(0, 2, (50, 1)) * np.array([[0, 3, 0, 1, 0, 0]])).astype(np.float32)
+    d = Data(dense, 2)
+    for tolerance in (1e-5, 0.0):
+        flag, pcs = irlba(d, path, subspace_size=5, tolerance=tolerance, max_iterations=10)
+        assert np.isfinite(pcs).all()
+        assert flag is (tolerance > 0)
+
+
+@pytest.mark.parametrize("path", ["serial", "parallel"])
+def test_ctrl_c_interrupts_and_leaves_components(path):
+    result = run_python(
+        f"""
+        import signal
+        import numpy as np
+        import scipy.sparse as sp
+        from sorvane.{BEST} import eigenfold as ef
+        m = sp.random(30000, 400, density=0.05, format="csr", dtype=np.float32, random_state=0)
+        c = m.tocsc()
+        rmatvec = (m.data, m.indices, m.indptr) if {path!r} == "serial" else (c.data, c.indices, c.indptr)
+        pcs = np.full((30000, 5), 7, np.float32)
+        def interrupt(*_):
+            raise KeyboardInterrupt
+        signal.signal(signal.SIGALRM, interrupt)
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        try:
+            ef.irlba(m.data, m.indices, m.indptr, *rmatvec, 30000, 400, 5, 30, 0.0, 10**6, 0, False, True,
+                     1 if {path!r} == "serial" else 4, 256, pcs)
+        except KeyboardInterrupt:
+            print("interrupted", bool((pcs == 7).all()))
+        """,
+        timeout=120,
+    )
+    assert result.stdout.strip() == "interrupted True", result.stderr
+
+
+def test_lapack_failure_is_raised(data):
+    # NaN data reach sgesdd, which refuses them: an error, never garbage.
+    dense = Data.random(seed=2).dense
+    dense[4, np.flatnonzero(dense[4])[0]] = np.nan
+    d = Data(dense, 4, reference=False)
+    for path in PATHS:
+        pcs = np.full((d.num_cells, d.k), 7, np.float32)
+        with pytest.raises(RuntimeError, match=r"^sgesdd returned info = -?\d+$"):
+            irlba(d, path, pcs=pcs, num_threads=2 if path == "parallel" else None)
+        assert (pcs == 7).all()
+
+
+# ---------------------------------------------------------------- dispatch and binding
+
+
+def args18(index_dtype=np.int32, indptr_matvec=None, **changes):
+    d = np.ones(4, np.float32)
+    i = np.array([0, 1, 0, 1], index_dtype)
+    p = np.array([0, 2, 4], index_dtype) if indptr_matvec is None else indptr_matvec
+    values = dict(data_matvec=d, indices_matvec=i, indptr_matvec=p, data_rmatvec=d, indices_rmatvec=i,
+                  indptr_rmatvec=np.array([0, 2, 4], index_dtype), num_cells=2, num_genes=2, k=1, subspace_size=2,
+                  tolerance=1e-5, max_iterations=3, seed=0, match_parallel=False, is_csr=True, num_threads=1,
+                  chunk_size=8, PCs=np.zeros((2, 1), np.float32))
+    values.update(changes)
+    return values
+
+
+def test_functions_tables_and_names():
+    assert [n for n in vars(ef) if not n.startswith("_")] == ["irlba"]
+    assert list(ef.irlba.__signatures__) == ["int", "long long"]
+    variant = ef.irlba["long long"]
+    assert variant is ef.irlba.__signatures__["long long"]
+    assert variant.__qualname__ == "irlba[const long long[::1],const long long[::1],const long long[::1],const long long[::1]]"
+    assert ef.irlba["int"].__qualname__ == "irlba[const int[::1],const int[::1],const int[::1],const int[::1]]"
+    assert variant.__module__ == f"sorvane.{BEST}.eigenfold"
+    with pytest.raises(TypeError):
+        ef.irlba.__signatures__["x"] = None
+
+
+# Each deciding argument, then an int16 indptr_matvec: the conversion error
+# names the variant that was chosen.
+@pytest.mark.parametrize(
+    "deciding, expected",
+    [
+        (np.zeros(2, np.int32), "int"),
+        (np.zeros(2, np.int64), "long long"),
+        (None, "int"),
+        (np.zeros(4, np.int64)[::2], "long long"),  # chosen by dtype; its conversion then fails first
+        (array.array("i", [0, 1]), "int"),
+        (array.array("q", [0, 1]), "long long"),
+        (memoryview(np.zeros(2, np.int64)), "long long"),
+        (np.zeros(2, np.uint32), None),
+        (np.zeros(2, np.uint64), None),
+        (np.zeros(2, np.int16), None),
+        (np.zeros(2, np.float32), None),
+        (np.zeros(2, np.float64), None),
+        (np.zeros((2, 2), np.int32), None),
+        ([0, 1], None),
+        (np.int32(3), None),
+        (array.array("I", [0, 1]), None),
+    ],
+)
+def test_dispatch_routing(deciding, expected):
+    args = list(args18(indptr_matvec=np.zeros(3, np.int16)).values())
+    args[1] = deciding
+    with pytest.raises((TypeError, ValueError)) as excinfo:
+        ef.irlba(*args)
+    if expected is None:
+        assert excinfo.type is TypeError and str(excinfo.value) == "No matching signature found"
+    elif isinstance(deciding, np.ndarray) and not deciding.flags.c_contiguous:
+        assert excinfo.type is ValueError and "contiguous" in str(excinfo.value)
+    else:
+        assert str(excinfo.value) == f"Buffer dtype mismatch, expected 'const {expected}' but got 'short'"
+    # By keyword, with fewer than two positional arguments, the same choice.
+    kwargs = args18(indptr_matvec=np.zeros(3, np.int16), indices_matvec=deciding)
+    with pytest.raises(excinfo.type) as again:
+        ef.irlba(**kwargs)
+    assert str(again.value) == str(excinfo.value)
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda: ef.irlba(), TypeError, "Expected at least 18 arguments, got 0"),
+        (lambda: ef.irlba(None), TypeError, "Expected at least 18 arguments, got 1"),
+        (lambda: ef.irlba(None, num_cells=1), TypeError, "Expected at least 18 arguments, got 1"),
+        (lambda: ef.irlba(*list(args18().values())[:17]), TypeError,
+         "irlba() takes exactly 18 positional arguments (17 given)"),
+        (lambda: ef.irlba(*args18().values(), 1), TypeError,
+         "irlba() takes exactly 18 positional arguments (19 given)"),
+        # Missing arguments are reported before bad keywords.
+        (lambda: ef.irlba(*list(args18().values())[:5], indptr_rmatvec=None, nope=1), TypeError,
+         "irlba() takes exactly 18 positional arguments (6 given)"),
+        (lambda: ef.irlba(*args18().values(), nope=1), TypeError, "irlba() got an unexpected keyword argument 'nope'"),
+        (lambda: ef.irlba(*args18().values(), seed=1), TypeError,
+         "irlba() got multiple values for keyword argument 'seed'"),
+        (lambda: ef.irlba(**args18(num_threads=-1)), OverflowError, "can't convert negative value to unsigned int"),
+        (lambda: ef.irlba(**args18(k=2**32)), OverflowError, "value too large to convert to unsigned int"),
+        (lambda: ef.irlba(**args18(seed=-1)), OverflowError, "can't convert negative value to unsigned PY_LONG_LONG"),
+        (lambda: ef.irlba(**args18(chunk_size=-2)), OverflowError,
+         "can't convert negative value to unsigned PY_LONG_LONG"),
+        (lambda: ef.irlba(**args18(num_genes="2")), TypeError, "an integer is required"),
+        (lambda: ef.irlba(**args18(tolerance="x")), TypeError, None),
+        (lambda: ef.irlba(**args18(indices_rmatvec=np.zeros(4, np.int64))), ValueError,
+         "Buffer dtype mismatch, expected 'const int' but got 'long'"),
+        (lambda: ef.irlba(**args18(data_matvec=np.ones(4))), ValueError,
+         "Buffer dtype mismatch, expected 'const float' but got 'double'"),
+        (lambda: ef.irlba(**args18(PCs=np.zeros(2, np.float32))), ValueError,
+         "Buffer has wrong number of dimensions (expected 2, got 1)"),
+    ],
+)
+def test_binding_errors(call, error, message):
+    with pytest.raises(error) as excinfo:
+        call()
+    if message:
+        assert str(excinfo.value) == message
+
+
+def test_keywords_in_any_order_and_positions_agree(data):
+    flag, expected = irlba(data, "serial-csr")
+    d, i, p = data.arrays("csr", np.int32)
+    values = dict(data_matvec=d, indices_matvec=i, indptr_matvec=p, data_rmatvec=d, indices_rmatvec=i,
+                  indptr_rmatvec=p, num_cells=data.num_cells, num_genes=data.num_genes, k=data.k, subspace_size=20,
+                  tolerance=1e-6, max_iterations=300, seed=3, match_parallel=None, is_csr=np.bool_(True),
+                  num_threads=1, chunk_size=64, PCs=np.zeros((data.num_cells, data.k), np.float32))
+    keys = list(values)[::-1]
+    assert ef.irlba(**{key: values[key] for key in keys}) is flag
+    assert np.array_equal(bits(values["PCs"]), bits(expected))
+    # The same through the variant, half by position.
+    values["PCs"] = np.zeros_like(expected)
+    args = list(values.values())
+    assert ef.irlba["int"](*args[:9], **dict(list(values.items())[9:])) is flag
+    assert np.array_equal(bits(values["PCs"]), bits(expected))
+
+
+def test_truth_values_and_read_only_arrays(data):
+    _, expected = irlba(data, "serial-csr")
+    d, i, p = (a.copy() for a in data.arrays("csr", np.int32))
+    for a in (d, i, p):
+        a.flags.writeable = False
+
+    class Truth:
+        def __init__(self, value):
+            self.value = value
+
+        def __bool__(self):
+            if self.value is None:
+                raise ZeroDivisionError("no truth")
+            return self.value
+
+    def call(match_parallel, is_csr, pcs):
+        return ef.irlba(d, i, p, d, i, p, data.num_cells, data.num_genes, data.k, 20, 1e-6, 300, 3, match_parallel,
+                        is_csr, 1, 64, pcs)
+
+    for match_parallel, is_csr in ((None, 1), (0, Truth(True)), ([], "yes")):
+        pcs = np.zeros_like(expected)
+        call(match_parallel, is_csr, pcs)
+        assert np.array_equal(bits(pcs), bits(expected))
+    with pytest.raises(ZeroDivisionError, match="no truth"):
+        call(Truth(None), True, np.zeros_like(expected))
+    read_only = np.zeros_like(expected)
+    read_only.flags.writeable = False
+    with pytest.raises(ValueError):
+        call(False, True, read_only)
+
+
+def test_failures_carry_the_irlba_traceback_entry():
+    with pytest.raises(ValueError) as excinfo:
+        ef.irlba(**args18(chunk_size=0))
+    tb = excinfo.tb
+    names = []
+    while tb is not None:
+        names.append(tb.tb_frame.f_code.co_name)
+        tb = tb.tb_next
+    assert f"sorvane.{BEST}.eigenfold.irlba" in names
+
+
+# ---------------------------------------------------------------- bad input is refused, never overrun
+
+
+def small():
+    """4 cells × 3 genes in both layouts, int64 indices."""
+    dense = np.array([[1, 0, 2], [0, 3, 0], [4, 0, 0], [0, 5, 6]], np.float32)
+    r, c = sp.csr_matrix(dense), sp.csc_matrix(dense)
+    as64 = lambda m: [m.data.copy(), m.indices.astype(np.int64), m.indptr.astype(np.int64)]
+    return as64(r), as64(c)
+
+
+def call_small(csr, csc, path="parallel", **changes):
+    """Keyword arguments for irlba on `small()`, for one path, with changes."""
+    if path == "parallel":
+        triples, threads, is_csr = csr + csc, 3, True
+    elif path == "serial-csr":
+        triples, threads, is_csr = csr + [a.copy() for a in csr], 1, True
+    else:
+        triples, threads, is_csr = csc + [a.copy() for a in csc], 1, False
+    names = ["data_matvec", "indices_matvec", "indptr_matvec", "data_rmatvec", "indices_rmatvec", "indptr_rmatvec"]
+    values = dict(zip(names, triples))
+    values.update(num_cells=4, num_genes=3, k=2, subspace_size=3, tolerance=1e-5, max_iterations=5, seed=1,
+                  match_parallel=False, is_csr=is_csr, num_threads=threads, chunk_size=2,
+                  PCs=np.full((4, 2), 7, np.float32))
+    for key, change in changes.items():
+        values[key] = change(values[key]) if callable(change) else change
+    return values
+
+
+def put(position, value):
+    def change(a):
+        a = a.copy()
+        a[position] = value
+        return a
+    return change
+
+
+@pytest.mark.parametrize(
+    "path, changes, message",
+    [
+        ("parallel", dict(num_threads=0), "num_threads must be at least 1"),
+        ("serial-csr", dict(num_threads=0), "num_threads must be at least 1"),
+        ("parallel", dict(chunk_size=0), "chunk_size must be at least 1"),
+        ("serial-csc", dict(chunk_size=0), "chunk_size must be at least 1"),
+        ("parallel", dict(num_genes=0), "Cannot create native.array from NULL pointer"),
+        ("parallel", dict(num_cells=0), "Cannot create native.array from NULL pointer"),
+        ("serial-csr", dict(subspace_size=0), "Cannot create native.array from NULL pointer"),
+        ("parallel", dict(k=4), "k = 4 is outside [0, 3]"),
+        ("parallel", dict(num_cells=2**31), "num_cells = 2147483648 is outside [1, 2147483647]"),
+        ("serial-csc", dict(num_genes=2**31), "num_genes = 2147483648 is outside [1, 2147483647]"),
+        ("parallel", dict(PCs=np.zeros((3, 2), np.float32)), "PCs has shape (3, 2); (4, 2) is needed"),
+        ("serial-csr", dict(PCs=np.zeros((4, 3), np.float32)), "PCs has shape (4, 3); (4, 2) is needed"),
+        ("serial-csc", dict(PCs=None), "PCs has shape (0, 0); (4, 2) is needed"),
+        ("parallel", dict(subspace_size=30000, k=1, PCs=np.zeros((4, 1), np.float32)),
+         "subspace_size = 30000 needs a workspace of 3607890256 floats; at most 2147483647 are possible"),
+        # Offsets, in the layout each path reads.
+        ("parallel", dict(indptr_matvec=lambda a: a[:4]), "indptr_matvec has 4 entries; at least 5 are needed"),
+        ("parallel", dict(indptr_rmatvec=lambda a: a[:3]), "indptr_rmatvec has 3 entries; at least 4 are needed"),
+        ("serial-csc", dict(indptr_matvec=lambda a: a[:3]), "indptr_matvec has 3 entries; at least 4 are needed"),
+        ("serial-csr", dict(indptr_rmatvec=None), "indptr_rmatvec has 0 entries; at least 5 are needed"),
+        ("parallel", dict(indptr_matvec=put(0, -1)), "indptr_matvec[0] = -1 is outside [0, 7)"),
+        ("parallel", dict(indptr_rmatvec=put(2, 1)), "indptr_rmatvec[2] = 1 is below the entry before it (2)"),
+        ("parallel", dict(indices_rmatvec=lambda a: a[:5]), "indices_rmatvec has 5 entries; at least 6 are needed"),
+        ("serial-csc", dict(data_matvec=lambda a: a[:5]), "data_matvec has 5 entries; at least 6 are needed"),
+        ("serial-csr", dict(data_matvec=lambda a: a[:5]), "data_matvec has 5 entries; at least 6 are needed"),
+        # σ of the serial row-major path reads every index, past the last row too.
+        ("serial-csr", dict(indices_matvec=lambda a: np.append(a, 1)),
+         "data_matvec has 6 entries; at least 7 are needed"),
+        ("serial-csr", dict(indices_matvec=lambda a: np.append(a, 3), data_matvec=lambda a: np.append(a, np.float32(1))),
+         "indices_matvec[6] = 3 is outside [0, 3)"),
+        # Indices address genes (row-major) or cells (column-major).
+        ("parallel", dict(indices_matvec=put(4, 3)), "indices_matvec[4] = 3 is outside [0, 3)"),
+        ("parallel", dict(indices_rmatvec=put(1, -1)), "indices_rmatvec[1] = -1 is outside [0, 4)"),
+        ("parallel", dict(indices_rmatvec=put(5, 4)), "indices_rmatvec[5] = 4 is outside [0, 4)"),
+        ("serial-csc", dict(indices_rmatvec=put(0, 9)), "indices_rmatvec[0] = 9 is outside [0, 4)"),
+        ("serial-csr", dict(indices_rmatvec=put(2, 2**40)), "indices_rmatvec[2] = 1099511627776 is outside [0, 3)"),
+    ],
+)
+def test_bad_input_is_refused(path, changes, message):
+    csr, csc = small()
+    kwargs = call_small(csr, csc, path, **changes)
+    pcs = kwargs["PCs"]
+    with pytest.raises(ValueError) as excinfo:
+        ef.irlba(**kwargs)
+    assert str(excinfo.value) == message
+    if isinstance(pcs, np.ndarray) and pcs.shape == (4, 2):
+        assert (pcs == 7).all()
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_small_valid_input_runs(path):
+    # The fixture of the table above is itself accepted on every path.
+    csr, csc = small()
+    kwargs = call_small(csr, csc, path)
+    assert ef.irlba(**kwargs) in (True, False)
+    assert np.isfinite(kwargs["PCs"]).all()
+
+
+def test_lowest_bad_index_is_reported_whatever_the_threads():
+    # Long enough for a parallel scan in three shares; bad cells in the last
+    # two shares: the lower one is reported.
+    m = sp.random(4000, 100, density=0.5, format="csr", dtype=np.float32, random_state=0)
+    c = m.tocsc()
+    cells = c.indices.copy()
+    cells[[150000, 100000]] = [-7, 4000]
+    for t in (1, 3, 8):
+        with pytest.raises(ValueError) as excinfo:
+            ef.irlba(m.data, m.indices, m.indptr, c.data, cells, c.indptr, 4000, 100, 2, 4, 1e-5, 3, 0, t == 1, True,
+                     t, 100, np.zeros((4000, 2), np.float32))
+        assert str(excinfo.value) == "indices_rmatvec[100000] = 4000 is outside [0, 4000)"
+
+
+# ---------------------------------------------------------------- binding SciPy's LAPACK and coreops at import
+
+STAND_IN = """
+import ctypes, importlib, sys, types
+import numpy as np
+name = "sorvane.{level}.coreops"
+real = importlib.import_module(name)
+api = ctypes.pythonapi
+api.PyCapsule_GetName.restype = ctypes.c_char_p
+api.PyCapsule_GetName.argtypes = [ctypes.py_object]
+api.PyCapsule_GetPointer.restype = ctypes.c_void_p
+api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+api.PyCapsule_New.restype = ctypes.py_object
+api.PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+names = []
+
+def copy(key, text=None):
+    source = real.__pyx_capi__[key]
+    signature = api.PyCapsule_GetName(source)
+    names.append(ctypes.create_string_buffer(text.encode() if text else signature))
+    return api.PyCapsule_New(api.PyCapsule_GetPointer(source, signature), names[-1], None)
+
+table = {{key: copy(key) for key in ("norm", "random_normal", "srand", "sgemm", "sgemv")}}
+{edit}
+stand_in = types.ModuleType(name)
+stand_in.__pyx_capi__ = table
+sys.modules[name] = stand_in
+try:
+    ef = importlib.import_module("sorvane.{level}.eigenfold")
+except Exception as e:
+    print(type(e).__name__ + ": " + str(e))
+else:
+    import scipy.sparse as sp
+    m = sp.random(200, 30, density=0.2, format="csr", dtype=np.float32, random_state=0)
+    c = m.tocsc()
+    out = []
+    for idx in (np.int32, np.int64):
+        pcs = np.zeros((200, 3), np.float32)
+        ef.irlba(m.data, m.indices.astype(idx), m.indptr.astype(idx), c.data, c.indices.astype(idx),
+                 c.indptr.astype(idx), 200, 30, 3, 10, 1e-5, 50, 0, False, True, 4, 32, pcs)
+        out.append(pcs)
+    assert np.array_equal(out[0], out[1]) and np.abs(out[0]).max() > 0
+    print("imported")
+"""
+
+OFFSETS = "get_thread_offsets[const {}[::1]]"
+
+
+@pytest.mark.parametrize(
+    "edit, expected",
+    [
+        # Only the numbered keys: the second pass binds them.
+        ("table['__pyx_fuse_0get_thread_offsets'] = copy(OFFSETS.format('int'))\n"
+         "table['__pyx_fuse_1get_thread_offsets'] = copy(OFFSETS.format('long long'))", "imported"),
+        # Bracketed keys win; the numbered ones are never read.
+        ("table[OFFSETS.format('int')] = copy(OFFSETS.format('int'))\n"
+         "table[OFFSETS.format('long long')] = copy(OFFSETS.format('long long'))\n"
+         "table['__pyx_fuse_0get_thread_offsets'] = 3", "imported"),
+        ("table[OFFSETS.format('int')] = copy(OFFSETS.format('int'))\n"
+         "table[OFFSETS.format('long long')] = copy(OFFSETS.format('long long'))\n"
+         "del table['sgemv']",
+         "ImportError: sorvane.{level}.coreops does not export expected C function sgemv"),
+        ("table[OFFSETS.format('int')] = copy(OFFSETS.format('int'))",
+         "ImportError: sorvane.{level}.coreops does not export expected C function __pyx_fuse_1get_thread_offsets"),
+        ("table[OFFSETS.format('int')] = copy(OFFSETS.format('int'))\n"
+         "table[OFFSETS.format('long long')] = copy(OFFSETS.format('long long'))\n"
+         "table['norm'] = copy('norm', 'float (float *)')",
+         "TypeError: C function sorvane.{level}.coreops.norm has wrong signature "
+         "(expected float (__Pyx_memviewslice), got float (float *))"),
+    ],
+    ids=["numbered-only", "bracketed-first", "no-sgemv", "no-64-bit-split", "wrong-norm"],
+)
+def test_import_binds_coreops_kernels(edit, expected):
+    code = STAND_IN.format(level=BEST, edit=f"OFFSETS = {OFFSETS!r}\n{edit}")
+    result = run_python(code)
+    assert result.stdout.strip().splitlines()[-1:] == [expected.format(level=BEST)], result.stderr
+
+
+def test_import_needs_scipys_sgesdd():
+    result = run_python(
+        f"""
+        import scipy.linalg.cython_lapack as lapack
+        lapack.__pyx_capi__.pop("sgesdd")
+        try:
+            import sorvane.{BEST}.eigenfold
+        except ImportError as e:
+            print(e)
+        """
+    )
+    assert result.stdout.strip() == "scipy.linalg.cython_lapack does not export expected C function sgesdd"
