@@ -11,12 +11,26 @@
 
 namespace sorvane::rt {
 
-/// Set on a thread that retook the interpreter lock while the interpreter was
-/// shutting down: the interpreter then ends the thread by a forced unwind, and
-/// the objects it unwinds through must leave references and buffers alone (the
-/// thread no longer holds the lock, and the interpreter is going away).
-inline thread_local bool t_interpreter_gone = false;
+/// Does this thread hold the interpreter lock?
+inline bool holds_lock() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked() != nullptr;
+#elif PY_VERSION_HEX >= 0x030C0000
+    return _PyThreadState_UncheckedGet() != nullptr;
+#else
+    // Before 3.12 the "current" thread state is the process-wide one of
+    // whichever thread holds the lock: it must also be this thread's own.
+    PyThreadState* const current = _PyThreadState_UncheckedGet();
+    return current != nullptr && current == PyGILState_GetThisThreadState();
+#endif
+}
 
-inline bool interpreter_usable() { return !t_interpreter_gone; }
+/// May this thread still touch references and buffers? During interpreter
+/// shutdown the interpreter ends a daemon thread by a forced unwind wherever
+/// it retakes the lock: in our own calls, but also inside any interpreter call
+/// that released the lock for a while (a socket's close, a file read). The
+/// objects it unwinds through then find the lock not held and leave their
+/// references alone, while the main thread finalises.
+inline bool interpreter_usable() { return holds_lock(); }
 
 }  // namespace sorvane::rt

@@ -2,12 +2,6 @@
 
 namespace sorvane::rt {
 
-void detail::relock(PyThreadState* saved) {
-    t_interpreter_gone = true;
-    PyEval_RestoreThread(saved);
-    t_interpreter_gone = false;
-}
-
 void check_signals() {
     if (holds_lock()) {
         if (PyErr_CheckSignals() < 0) fail();

@@ -25,28 +25,12 @@
 
 namespace sorvane::rt {
 
-// ---------------------------------------------------------------- the lock
-
-/// Does this thread hold the interpreter lock?
-inline bool holds_lock() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return PyThreadState_GetUnchecked() != nullptr;
-#elif PY_VERSION_HEX >= 0x030C0000
-    return _PyThreadState_UncheckedGet() != nullptr;
-#else
-    // Before 3.12 the "current" thread state is the process-wide one of
-    // whichever thread holds the lock: it must also be this thread's own.
-    PyThreadState* const current = _PyThreadState_UncheckedGet();
-    return current != nullptr && current == PyGILState_GetThisThreadState();
-#endif
-}
-
 namespace detail {
 /// The thread state that this thread's `unlocked` saved, while it runs.
 inline thread_local PyThreadState* t_saved = nullptr;
 /// Takes the lock back. During interpreter shutdown the interpreter ends the
-/// thread here by a forced unwind; t_interpreter_gone stays set for it.
-void relock(PyThreadState* saved);
+/// thread here by a forced unwind, the lock not held.
+inline void relock(PyThreadState* saved) { PyEval_RestoreThread(saved); }
 }  // namespace detail
 
 /// Runs f with the interpreter lock released, if this thread holds it, and
