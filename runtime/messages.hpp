@@ -98,4 +98,7 @@ inline constexpr const char* too_many_clusters_seeding =
     "num_clusters (%s) is greater than the number of cells with distinct principal component loadings; "
     "decrease num_clusters";
 
+// nearfind
+inline constexpr const char* sums_to = "%s sums to %llu; %s has %llu rows";
+
 }  // namespace sorvane::rt::msg
