@@ -15,6 +15,8 @@
 #include <cstring>
 #include <memory>
 
+#include <immintrin.h>
+
 #include "../coreops/capi.hpp"
 
 namespace sorvane::nearfind {
@@ -81,27 +83,52 @@ struct Outputs {
     Rows<std::uint32_t> nearest_clusters;
 };
 
+/// Bit l set for each of the sixteen values add + row[l] (or row[l] alone)
+/// strictly below `worst`; a NaN never is. The additions are the same single
+/// float32 additions as the scalar ones.
+template <bool Add>
+inline unsigned below(const float* row, float add, float worst) {
+#if defined(__AVX512F__)
+    __m512 v = _mm512_loadu_ps(row);
+    if constexpr (Add) v = _mm512_add_ps(_mm512_set1_ps(add), v);
+    return _mm512_cmp_ps_mask(v, _mm512_set1_ps(worst), _CMP_LT_OQ);
+#elif defined(__AVX__)
+    const __m256 w = _mm256_set1_ps(worst);
+    unsigned bits = 0;
+    for (int h = 0; h < 2; ++h) {
+        __m256 v = _mm256_loadu_ps(row + 8 * h);
+        if constexpr (Add) v = _mm256_add_ps(_mm256_set1_ps(add), v);
+        bits |= static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(v, w, _CMP_LT_OQ))) << (8 * h);
+    }
+    return bits;
+#else
+    const __m128 w = _mm_set1_ps(worst);
+    unsigned bits = 0;
+    for (int q = 0; q < 4; ++q) {
+        __m128 v = _mm_loadu_ps(row + 4 * q);
+        if constexpr (Add) v = _mm_add_ps(_mm_set1_ps(add), v);
+        bits |= static_cast<unsigned>(_mm_movemask_ps(_mm_cmplt_ps(v, w))) << (4 * q);
+    }
+    return bits;
+#endif
+}
+
 /// Offers the values add + row[j], j = 0 … m − 1 in order, to a max-heap whose
 /// root is `worst`: take(j, value) is called for each value strictly below the
 /// root at its turn (a NaN never is) and returns the new root. The root only
-/// falls, so a block of sixteen values none of which is below it at the start
-/// of the block offers nothing, which one vector comparison finds; blocks that
-/// do offer are walked in order with the exact test.
+/// falls, so of a block of sixteen values only those below the root at the
+/// start of the block can be taken: one vector comparison finds them, and they
+/// are tested again, in order, against the root as it falls.
 template <bool Add, class Take>
 inline void offer_row(const float* __restrict row, std::uint32_t m, float add, float worst, Take&& take) {
     auto value = [&](std::uint32_t j) { return Add ? add + row[j] : row[j]; };
     std::uint32_t j = 0;
-    for (; j + 16 <= m; j += 16) {
-        float v[16];
-        int below = 0;
-        for (int l = 0; l < 16; ++l) {
-            v[l] = value(j + l);
-            below |= v[l] < worst;
+    for (; j + 16 <= m; j += 16)
+        for (unsigned bits = below<Add>(row + j, add, worst); bits != 0; bits &= bits - 1) {
+            const std::uint32_t at = j + static_cast<std::uint32_t>(__builtin_ctz(bits));
+            const float v = value(at);
+            if (worst > v) worst = take(at, v);
         }
-        if (!below) continue;
-        for (std::uint32_t l = 0; l < 16; ++l)
-            if (worst > v[l]) worst = take(j + l, v[l]);
-    }
     for (; j < m; ++j) {
         const float v = value(j);
         if (worst > v) worst = take(j, v);
