@@ -53,18 +53,19 @@ public:
 
     /// Runs with the lock released; T ≥ 1.
     void parallel(std::uint64_t T) {
+        typename Host::Signals signals;  // made with the lock held
         host_.unlocked([&] {
             centrofit::squared_row_norms(p_.centroids, p_.num_clusters, p_.d, centroid_norms_, T);
             if (query_norms_) centrofit::squared_row_norms(p_.queries, p_.num_queries, p_.d, query_norms_, T);
             std::vector<std::unique_ptr<float[]>> thread_tiles(T);
-            shares(T, p_.num_chunks, 8, [&](std::uint64_t thread) {
+            shares(T, p_.num_chunks, 8, signals, [&](std::uint64_t thread) {
                 thread_tiles[thread].reset(new float[p_.chunk_rows() * p_.tile]);
             }, [&](std::uint64_t thread, std::uint32_t c) {
                 nearest_clusters_chunk(p_, k_, o_, c, thread_tiles[thread].get());
             });
             thread_tiles.clear();
             std::vector<SearchScratch> thread_scratch(T);
-            shares(T, p_.num_blocks, 128, [&](std::uint64_t thread) { thread_scratch[thread].allocate(p_); },
+            shares(T, p_.num_blocks, 128, signals, [&](std::uint64_t thread) { thread_scratch[thread].allocate(p_); },
                    [&](std::uint64_t thread, std::uint32_t b) { search_block(p_, k_, o_, b, thread_scratch[thread]); });
         });
     }
@@ -81,9 +82,9 @@ private:
     /// order (work(t, item)), polling after every item i with
     /// i mod every = every − 1. A thread whose poll or work fails takes no
     /// further items; the failure at the lowest item is raised after the region.
-    template <class Setup, class Work>
-    void shares(std::uint64_t T, std::uint32_t items, std::uint32_t every, Setup&& setup, Work&& work) {
-        typename Host::Signals signals;
+    template <class Signals, class Setup, class Work>
+    void shares(std::uint64_t T, std::uint32_t items, std::uint32_t every, Signals& signals, Setup&& setup,
+                Work&& work) {
         rt::FirstError errors;
         rt::region(T, [&](std::uint64_t thread, std::uint64_t granted) {
             const rt::Range share = rt::static_block(items, granted, thread);

@@ -612,6 +612,40 @@ def test_ctrl_c(case):
     assert "OpenBLAS" not in err
 
 
+def test_interpreter_exit_during_a_parallel_search_ends_no_thread_inside_a_region():
+    # A daemon thread is inside the parallel path when the main thread exits.
+    # Retaking the lock then ends the thread; were that done at a poll inside a
+    # region, the unwind could not leave the region and would abort the
+    # process. Only the main thread checks signals inside regions, so the
+    # daemon thread ends when its call returns. (OpenBLAS freeing its buffers
+    # at exit under a product still running can itself crash the process; that
+    # is not what this test looks for.)
+    code = f"""
+        import threading, time
+        import numpy as np
+        from sorvane.{BEST} import nearfind as nf
+        rng = np.random.default_rng(0)
+        X = rng.standard_normal((40_000, 8)).astype(np.float32)
+        counts = np.full(40, 1000, np.uint32)
+        C = X.reshape(40, 1000, 8).mean(1)
+        norms = (X.astype(np.float64) ** 2).sum(1).astype(np.float32)
+        out = [np.zeros((40_000, 5), np.uint32), np.zeros((40_000, 5), np.float32), np.zeros((40_000, 40), np.float32),
+               np.zeros((40_000, 40), np.uint32)]
+        started = threading.Event()
+        def loop():
+            while True:
+                started.set()
+                nf.nearfind_self(X, np.arange(40_000, dtype=np.uint32), C, counts, out[0], out[1], norms, out[2],
+                                 out[3], 5, 40, 8, 1, False, 4)
+        threading.Thread(target=loop, daemon=True).start()
+        started.wait()
+        time.sleep(0.3)
+        """
+    for _ in range(3):
+        result = run_python(code)
+        assert "terminate" not in result.stderr and "exception not rethrown" not in result.stderr, result.stderr
+
+
 # ---------------------------------------------------------------- binding coreops' kernels at import
 
 STAND_IN = """
