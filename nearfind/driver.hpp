@@ -7,7 +7,8 @@
 // block, and a region's first failure is raised after it (the search does not
 // start after a failed nearest-cluster region). Nothing here touches the
 // interpreter; `Host` supplies poll() (the signal check), unlocked(f), and
-// Signals, whose poll() is a thread's poll point inside a region.
+// Signals, made with the lock held, whose poll() is a thread's poll point
+// inside a region and says whether the team goes on.
 #pragma once
 
 #include <cstdint>
@@ -80,8 +81,9 @@ private:
     /// One region of at most T threads: thread t of the `granted` ones sizes
     /// its own scratch (setup(t)) and works the items of its static share in
     /// order (work(t, item)), polling after every item i with
-    /// i mod every = every − 1. A thread whose poll or work fails takes no
-    /// further items; the failure at the lowest item is raised after the region.
+    /// i mod every = every − 1. A thread whose work fails, or whose poll fails
+    /// or reports the team stopped, takes no further items; the failure at the
+    /// lowest item is raised after the region.
     template <class Signals, class Setup, class Work>
     void shares(std::uint64_t T, std::uint32_t items, std::uint32_t every, Signals& signals, Setup&& setup,
                 Work&& work) {
