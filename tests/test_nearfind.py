@@ -587,28 +587,29 @@ else:
 """
 
 INTERRUPT_CASES = {
-    # name: (cells, clusters, searched, chunk_size_centrofit, threads, is_mac, interrupted in the search)
-    "serial search": (200_000, 200, 20, 128, 1, False, True),
-    "parallel search": (200_000, 200, 20, 128, 4, False, True),
-    "is_mac search": (200_000, 200, 20, 128, 1, True, True),
-    "parallel nearest clusters": (400_000, 40_000, 1, 64, 4, False, False),
+    # name: (cells, clusters, searched, chunk_size_centrofit, threads, is_mac, seconds before Ctrl-C,
+    #        interrupted in the search)
+    "serial search": (200_000, 200, 20, 128, 1, False, 3.0, True),
+    "parallel search": (200_000, 200, 20, 128, 4, False, 3.0, True),
+    "is_mac search": (200_000, 200, 20, 128, 1, True, 3.0, True),
+    "parallel nearest clusters": (400_000, 40_000, 1, 64, 4, False, 1.0, False),
 }
 
 
 @pytest.mark.parametrize("case", INTERRUPT_CASES)
 def test_ctrl_c(case):
-    n, K, s, chunk, threads, is_mac, in_search = INTERRUPT_CASES[case]
+    n, K, s, chunk, threads, is_mac, wait, in_search = INTERRUPT_CASES[case]
     code = INTERRUPT.format(level=BEST, n=n, K=K, s=s, chunk=chunk, threads=threads, is_mac=is_mac)
     child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline().strip() == "ready"
-        time.sleep(1.5)
+        time.sleep(wait)
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=120)
     finally:
         child.kill()
     assert out.startswith("interrupted"), (out, err)
-    assert out.strip().endswith(f"search started: {in_search}")
+    assert out.strip().endswith(f"search started: {in_search}"), out
     assert "OpenBLAS" not in err
 
 
