@@ -5,7 +5,11 @@ centroids (nprobe = num_clusters_searched).
 
 - num_clusters_searched is the smallest of a ladder whose recall reaches 0.999
   against the exact neighbours of a sample of 10,000 cells (float32 shortlist,
-  float64 re-ranking); notes() prints the recall of every rung and each peer's.
+  float64 re-ranking); notes() prints the recall of every rung up to the first
+  of recall 1.0 (with its time at all cores), and each peer's.
+- chunk_size_search is 2,048 for the cluster-sorted cells and 16,384 for the
+  queries, which come in no particular order: a block then holds enough
+  queries of each cluster to batch them into one product.
 - nearfind_self: every cell's neighbours among the other cells. pynndescent is
   asked for k + 1 neighbours (it lists each cell first) and times index
   construction, which yields the graph; faiss times adding the cells to the
@@ -19,6 +23,8 @@ centroids (nprobe = num_clusters_searched).
   through ``omp_set_num_threads``, pynndescent through ``n_jobs`` (numba).
 """
 
+import time
+
 import numpy as np
 
 from bench import Case, available_cores
@@ -29,7 +35,9 @@ cf = sorvane.load("centrofit")
 nf = sorvane.load("nearfind")
 
 CELLS, DIMS, CLUSTERS, QUERIES, SAMPLE = 1_000_000, 50, 1000, 100_000, 10_000
-CHUNK_CENTROFIT, CHUNK_SEARCH = 1024, 2048
+# Sorted cells share their clusters within a block, whatever its size; queries
+# in no particular order need large blocks for each cluster to meet several.
+CHUNK_CENTROFIT, CHUNK_SELF, CHUNK_CROSS = 1024, 2048, 16384
 LADDER = (1, 2, 3, 4, 5, 6, 8, 10, 12, 16, 20, 24, 32, 40, 48, 64)
 NOTES = []
 
@@ -86,7 +94,7 @@ def run_self(data, k, s, threads, out=None):
     out = out or [np.zeros((n, k), np.uint32), np.zeros((n, k), np.float32), np.zeros((n, s), np.float32),
                   np.zeros((n, s), np.uint32)]
     nf.nearfind_self(data["X"], data["sorted_order"], data["centroids"], data["counts"], out[0], out[1],
-                     data["norms"], out[2], out[3], k, s, CHUNK_CENTROFIT, CHUNK_SEARCH, True, threads)
+                     data["norms"], out[2], out[3], k, s, CHUNK_CENTROFIT, CHUNK_SELF, True, threads)
     return out
 
 
@@ -95,21 +103,27 @@ def run_cross(data, Y, k, s, threads, out=None):
     out = out or [np.zeros((n, k), np.uint32), np.zeros((n, k), np.float32), np.zeros((n, s), np.float32),
                   np.zeros((n, s), np.uint32), np.zeros(n, np.float32)]
     nf.nearfind_cross(Y, data["X"], data["centroids"], data["counts"], data["norms"], *out, k, s, CHUNK_CENTROFIT,
-                      CHUNK_SEARCH, True, threads)
+                      CHUNK_CROSS, True, threads)
     return out
 
 
 def smallest_searched(found_for, truth, label):
-    """The first rung whose recall reaches 0.999."""
-    rungs = []
+    """The first rung whose recall reaches 0.999; the ladder goes on to the
+    first rung of recall 1.0, whose time at all cores the note gives."""
+    rungs, chosen = [], None
     for s in LADDER:
-        r = recall(found_for(s), truth)
+        start = time.perf_counter()
+        found = found_for(s)
+        seconds = time.perf_counter() - start
+        r = recall(found, truth)
         rungs.append(f"{s}: {r:.4f}")
-        if r >= 0.999:
-            NOTES.append(f"{label}: recall by num_clusters_searched: {', '.join(rungs)}")
-            return s, r
-    NOTES.append(f"{label}: recall by num_clusters_searched: {', '.join(rungs)} (0.999 not reached)")
-    return LADDER[-1], r
+        if r >= 0.999 and chosen is None:
+            chosen = s, r
+        if r == 1.0:
+            rungs[-1] += f" ({seconds:.3g} s at {available_cores()} threads)"
+            break
+    NOTES.append(f"{label}: recall by num_clusters_searched: {', '.join(rungs)}")
+    return chosen or (LADDER[-1], r)
 
 
 def ivf(data, s):
