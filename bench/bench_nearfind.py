@@ -109,17 +109,19 @@ def run_cross(data, Y, k, s, threads, out=None):
 
 def smallest_searched(found_for, truth, label):
     """The first rung whose recall reaches 0.999; the ladder goes on to the
-    first rung of recall 1.0, whose time at all cores the note gives."""
+    first rung of recall 1.0000 to four places, whose time at all cores the
+    note gives (float32 distances part near-ties at the k-th place from the
+    float64 reference, so an exact 1 may not come)."""
     rungs, chosen = [], None
     for s in LADDER:
         start = time.perf_counter()
         found = found_for(s)
         seconds = time.perf_counter() - start
         r = recall(found, truth)
-        rungs.append(f"{s}: {r:.4f}")
+        rungs.append(f"{s}: {r:.6f}")
         if r >= 0.999 and chosen is None:
             chosen = s, r
-        if r == 1.0:
+        if r >= 0.99995:
             rungs[-1] += f" ({seconds:.3g} s at {available_cores()} threads)"
             break
     NOTES.append(f"{label}: recall by num_clusters_searched: {', '.join(rungs)}")
