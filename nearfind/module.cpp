@@ -83,26 +83,24 @@ void search(const Common& a, const View<const float, 2>* Y, const View<float>* q
     if (a.num_clusters_searched == 0 || a.num_clusters_searched > num_clusters)
         throw rt::value_outside("num_clusters_searched", a.num_clusters_searched, 1, num_clusters);
     const std::uint64_t num_X = a.X.rows();
+    const std::uint64_t num_queries = Y ? Y->rows() : num_X;
     require_rows_below_2_32("X", num_X);
+    if (Y) require_rows_below_2_32("Y", num_queries);
     const auto d = static_cast<std::uint32_t>(a.X.cols());
     // The norms read the first value of every row.
     if (a.X.cols() == 0) throw rt::too_few("X", 0, 1, "columns");
     if (a.X.cols() > UINT32_MAX) throw rt::too_many("X", a.X.cols(), UINT32_MAX, "columns");
     // Centroid and query rows reach the distance blocks as packed rows of X's width.
     if (a.centroids.cols() != d) throw rt::differs("centroids", a.centroids.cols(), "columns", "X", d, "columns");
-    const std::uint64_t num_queries = Y ? Y->rows() : num_X;
-    if (Y) {
-        require_rows_below_2_32("Y", num_queries);
-        if (num_queries != 0 && Y->cols() != d) throw rt::differs("Y", Y->cols(), "columns", "X", d, "columns");
-    }
+    if (Y && num_queries != 0 && Y->cols() != d) throw rt::differs("Y", Y->cols(), "columns", "X", d, "columns");
     rt::require_length("num_cells_per_cluster", a.num_cells_per_cluster.size(), num_clusters);
     rt::require_length("cell_norms", a.cell_norms.size(), num_X);
     if (sorted_order) rt::require_length("sorted_order", sorted_order->size(), num_X);
+    if (query_norms) rt::require_length("query_norms", query_norms->size(), num_queries);
     require_matrix("neighbors", a.neighbors, num_queries, a.num_neighbors);
     require_matrix("distances", a.distances, num_queries, a.num_neighbors);
     require_matrix("centroid_distances", a.centroid_distances, num_queries, a.num_clusters_searched);
     require_matrix("nearest_clusters", a.nearest_clusters, num_queries, a.num_clusters_searched);
-    if (query_norms) rt::require_length("query_norms", query_norms->size(), num_queries);
 
     // Cluster offsets and the largest cluster, in one pass; the clusters must
     // lie within X (and cover it, for the self search, whose queries are X).
