@@ -131,4 +131,7 @@ inline constexpr const char* lapack_failed = "%s returned info = %d";
 inline constexpr const char* workspace_too_large =
     "subspace_size = %u needs a workspace of %llu floats; at most 2147483647 are possible";
 
+// nearfind
+inline constexpr const char* sums_to = "%s sums to %llu; %s has %llu rows";
+
 }  // namespace sorvane::rt::msg

@@ -2,6 +2,16 @@
 
 namespace sorvane::rt {
 
+TeamSignals::TeamSignals() : owner_(std::this_thread::get_id()), checks_(false) {
+    if (!holds_lock()) return;
+    Ref threading(checked(PyImport_ImportModule("threading")));
+    Ref main(checked(PyObject_CallMethod(threading.get(), "main_thread", nullptr)));
+    Ref ident(checked(PyObject_GetAttrString(main.get(), "ident")));
+    const unsigned long main_ident = PyLong_AsUnsignedLong(ident.get());
+    if (PyErr_Occurred()) fail();
+    checks_ = main_ident == PyThread_get_thread_ident();
+}
+
 void check_signals() {
     if (holds_lock()) {
         if (PyErr_CheckSignals() < 0) fail();

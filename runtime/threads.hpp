@@ -16,9 +16,11 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <stdexcept>
+#include <thread>
 
 #include "bad_input.hpp"
 #include "errors.hpp"
@@ -88,6 +90,44 @@ void locked(F&& f) {
 /// lock for the check only when it runs inside `unlocked`. A handler that
 /// raises ends the call (ErrorAlreadySet, the exception pending).
 void check_signals();
+
+/// Signal checks at the poll points of a parallel region's threads. CPython
+/// runs signal handlers only in its main thread, and only the thread that
+/// entered from the interpreter (the one that starts the region, OpenMP's
+/// thread 0) has a thread state to retake the lock with; a worker would need
+/// one of its own and still could not run a handler. So that thread alone
+/// checks, when it is the main thread, and the team learns the outcome from an
+/// atomic flag: every poll returns false once a handler has raised, and the
+/// workers, which never touch the interpreter, stop taking work at their next
+/// poll. Another thread never retakes the lock inside the region: at
+/// interpreter exit that would end it there, inside the OpenMP region.
+class TeamSignals {
+public:
+    /// Made with the lock held, by the thread that then starts the regions.
+    TeamSignals();
+    /// A poll point. In the thread that made this object, when it is the main
+    /// thread, it runs the handlers (check_signals, retaking the lock for the
+    /// check only); a handler's exception marks the team stopped and is thrown
+    /// from there (ErrorAlreadySet, the exception pending in that thread, which
+    /// raises it after the region). Returns false once the team is stopped.
+    bool poll() {
+        if (checks_ && std::this_thread::get_id() == owner_) {
+            try {
+                check_signals();
+            } catch (...) {
+                stopped_.store(true, std::memory_order_relaxed);
+                throw;
+            }
+        }
+        return !stopped();
+    }
+    bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
+
+private:
+    std::thread::id owner_;
+    bool checks_;
+    std::atomic<bool> stopped_{false};
+};
 
 // ---------------------------------------------------------------- thread rules
 

@@ -1,0 +1,116 @@
+// The two paths of a neighbour search. The serial path runs both steps in
+// the calling thread with the interpreter lock held, checking for signals at
+// entry, after the nearest clusters and after every 128th block. The parallel
+// path releases the lock once and runs each step as one region of T threads,
+// each thread taking a contiguous static share of the chunks or blocks with
+// scratch of its own; the threads poll after every 8th chunk and every 128th
+// block, and a region's first failure is raised after it (the search does not
+// start after a failed nearest-cluster region). Nothing here touches the
+// interpreter; `Host` supplies poll() (the signal check), unlocked(f), and
+// Signals, made with the lock held, whose poll() is a thread's poll point
+// inside a region and says whether the team goes on.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+#include "../centrofit/squared_row_norms.hpp"
+#include "../runtime/kernel.hpp"
+#include "../runtime/messages.hpp"
+#include "search.hpp"
+
+namespace sorvane::nearfind {
+
+template <class Host>
+class Driver {
+public:
+    /// `p.centroid_norms` points at num_clusters floats to fill; Y, when not
+    /// null, holds the queries whose norms go to `query_norms` (cross search).
+    Driver(Problem& p, const Kernels& k, Host& host, const Outputs& o, float* centroid_norms, float* query_norms)
+        : p_(p), k_(k), host_(host), o_(o), centroid_norms_(centroid_norms), query_norms_(query_norms) {}
+
+    void serial() {
+        host_.poll();
+        centrofit::squared_row_norms(p_.centroids, p_.num_clusters, p_.d, centroid_norms_, 1);
+        if (query_norms_) centrofit::squared_row_norms(p_.queries, p_.num_queries, p_.d, query_norms_, 1);
+        require(std::uint64_t{p_.chunk_size} * p_.tile);
+        const std::unique_ptr<float[]> tile(new float[p_.chunk_rows() * p_.tile]);
+        for (std::uint32_t c = 0; c < p_.num_chunks; ++c) nearest_clusters_chunk(p_, k_, o_, c, tile.get());
+        host_.poll();
+        require(std::uint64_t{p_.block_size} * p_.num_clusters_searched);
+        require(std::uint64_t{p_.block_size} * p_.d);
+        require(std::uint64_t{p_.max_cluster_size} * p_.block_size);
+        SearchScratch scratch;
+        scratch.allocate(p_);
+        for (std::uint32_t b = 0; b < p_.num_blocks; ++b) {
+            search_block(p_, k_, o_, b, scratch);
+            if (b % 128 == 127) host_.poll();
+        }
+    }
+
+    /// Runs with the lock released; T ≥ 1.
+    void parallel(std::uint64_t T) {
+        typename Host::Signals signals;  // made with the lock held
+        host_.unlocked([&] {
+            centrofit::squared_row_norms(p_.centroids, p_.num_clusters, p_.d, centroid_norms_, T);
+            if (query_norms_) centrofit::squared_row_norms(p_.queries, p_.num_queries, p_.d, query_norms_, T);
+            std::vector<std::unique_ptr<float[]>> thread_tiles(T);
+            shares(T, p_.num_chunks, 8, signals, [&](std::uint64_t thread) {
+                thread_tiles[thread].reset(new float[p_.chunk_rows() * p_.tile]);
+            }, [&](std::uint64_t thread, std::uint32_t c) {
+                nearest_clusters_chunk(p_, k_, o_, c, thread_tiles[thread].get());
+            });
+            thread_tiles.clear();
+            std::vector<SearchScratch> thread_scratch(T);
+            shares(T, p_.num_blocks, 128, signals, [&](std::uint64_t thread) { thread_scratch[thread].allocate(p_); },
+                   [&](std::uint64_t thread, std::uint32_t b) { search_block(p_, k_, o_, b, thread_scratch[thread]); });
+        });
+    }
+
+private:
+    /// The serial path's scratch counts, taken in 64 bits so that none wraps;
+    /// one that is 0 raises as wrapping an empty array does.
+    static void require(std::uint64_t count) {
+        if (count == 0) throw rt::invalid("%s", rt::msg::null_array);
+    }
+
+    /// One region of at most T threads: thread t of the `granted` ones sizes
+    /// its own scratch (setup(t)) and works the items of its static share in
+    /// order (work(t, item)), polling after every item i with
+    /// i mod every = every − 1. A thread whose work fails, or whose poll fails
+    /// or reports the team stopped, takes no further items; the failure at the
+    /// lowest item is raised after the region.
+    template <class Signals, class Setup, class Work>
+    void shares(std::uint64_t T, std::uint32_t items, std::uint32_t every, Signals& signals, Setup&& setup,
+                Work&& work) {
+        rt::FirstError errors;
+        rt::region(T, [&](std::uint64_t thread, std::uint64_t granted) {
+            const rt::Range share = rt::static_block(items, granted, thread);
+            if (share.begin == share.end) return;
+            std::uint64_t at = share.begin;
+            try {
+                setup(thread);
+                for (; at < share.end; ++at) {
+                    work(thread, static_cast<std::uint32_t>(at));
+                    if (at % every == every - 1 && !signals.poll()) return;
+                }
+            } catch (...) {
+                errors.record(at, std::current_exception());
+            }
+        });
+        errors.rethrow();
+    }
+
+    Problem& p_;
+    const Kernels& k_;
+    Host& host_;
+    const Outputs& o_;
+    float* centroid_norms_;
+    float* query_norms_;
+};
+
+}  // namespace sorvane::nearfind
