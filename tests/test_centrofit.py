@@ -517,7 +517,8 @@ def test_relocation_with_fewer_finite_cells_than_empty_clusters(threads, is_mac)
 @pytest.mark.parametrize("threads, is_mac", [(1, False), (1, True), (2, False)])
 def test_kmeans_parallel_that_cannot_draw_ends(rng, threads, is_mac):
     X = rng.standard_normal((300, 4)).astype(np.float32)
-    for oversampling in (0.0, -1.0):
+    # 1e-30 keeps every draw product below the smallest non-zero uniform.
+    for oversampling in (0.0, -1.0, 1e-30):
         # No cell can be drawn: with one candidate, two clusters cannot be had ...
         with pytest.raises(ValueError, match=r"^num_clusters \(2\) is greater .* loadings; decrease num_clusters$"):
             run(X, 2, oversampling=oversampling, threads=threads, is_mac=is_mac, chunk=50)
