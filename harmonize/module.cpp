@@ -64,17 +64,19 @@ struct LabelTransfer {
                            original_cell_type_column.data,
                            original_cell_type_column.size(),
                            num_cell_types,
+                           label_counters(original_cell_type_column.data, original_cell_type_column.size(),
+                                          num_cell_types),
                            1.0f / static_cast<float>(k)};
         const VoteOutput out{cell_types.data, confidences.data, two_best ? next_best_cell_types.data : nullptr,
                              two_best ? next_best_confidences.data : nullptr};
         num_threads.run(cells, [&](std::uint64_t T) {
             if (num_threads.serial(T)) {
-                std::vector<unsigned int> counts(num_cell_types);
+                std::vector<unsigned int> counts(in.counters);
                 if (auto fault = vote(in, out, counts.data(), 0, cells)) throw *fault;
                 return;
             }
             rt::parallel_blocks(cells, T, [&](std::size_t begin, std::size_t end) {
-                std::vector<unsigned int> counts(num_cell_types);
+                std::vector<unsigned int> counts(in.counters);
                 if (auto fault = vote(in, out, counts.data(), begin, end)) throw *fault;
             });
         });

@@ -517,6 +517,30 @@ def test_label_transfer_votes(labels, types, winner, confidence, runner_up, runn
                 np.testing.assert_array_equal(bits(got), bits(np.full(3, want, np.float32)))
 
 
+def test_label_transfer_with_a_type_count_far_above_the_labels():
+    # The counters stop at the largest label the references carry: 2^32 - 1
+    # types vote like 3, within an address space far smaller than 2^32 counters.
+    code = f"""
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+        import numpy as np
+        from sorvane.{BEST} import harmonize as hz
+        column = np.array([2, 0, 2, 1, 0], np.uint32)
+        neighbors = np.array([[0, 1, 2, 3], [1, 4, 1, 3], [3, 3, 3, 3]], np.uint32)
+        for t in (1, 3):
+            got = []
+            for types in (3, 2**32 - 1):
+                out = [np.zeros(3, np.uint32), np.zeros(3, np.float32), np.zeros(3, np.uint32), np.zeros(3, np.float32)]
+                hz.label_transfer(neighbors, column, types, *out, t)
+                got.append([a.tobytes() for a in out])
+            assert got[0] == got[1], got
+        print("same")
+    """
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["same"]
+
+
 def test_label_transfer_empty_next_best_and_no_cells():
     column = np.array([1, 1, 0], np.uint32)
     neighbors = np.array([[0, 1, 2]], np.uint32)
