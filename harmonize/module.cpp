@@ -90,6 +90,8 @@ struct NormalizeRows {
         const std::size_t rows = arr.rows(), cols = arr.cols();
         if (out.rows() < rows) throw rt::too_few("out", out.rows(), rows, "rows");
         if (rows != 0 && out.cols() < cols) throw rt::too_few("out", out.cols(), cols, "columns");
+        // Rows without columns have nothing to scale, however many there are.
+        if (cols == 0) return;
         const std::uint64_t T = std::min<std::uint64_t>(num_threads, rows);
         if (T <= 1 && !is_mac) {
             unit_rows(arr.data, cols, out.data, out.cols(), cols, 0, rows);

@@ -629,6 +629,22 @@ def test_normalize_rows_shapes(rng, cols):
         hz.normalize_rows(empty, None, 4, True)
 
 
+def test_normalize_rows_of_no_columns_cost_nothing():
+    # A matrix without columns holds no bytes whatever rows it claims: 2^60 of
+    # them return at once (a pass over them would not end).
+    code = f"""
+        import numpy as np
+        from sorvane.{BEST} import harmonize as hz
+        rows = np.zeros((2**60, 0), np.float32)
+        for t, is_mac in ((1, False), (4, False), (0, True)):
+            hz.normalize_rows(rows, rows, t, is_mac)
+        print("done")
+    """
+    result = run_python(code, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["done"]
+
+
 def test_normalize_rows_refuses_small_out_and_bad_truth():
     arr = np.ones((4, 3), np.float32)
     with pytest.raises(ValueError, match=r"^out has 3 rows; at least 4 are needed$"):
