@@ -154,6 +154,15 @@ struct ReadAllDatasets {
         for (std::size_t j = 0; j < num_large_fixed; ++j) {
             take_destination(large_fixed_arrays, j, held[j], fixed[j]);
             fixed[j].offset = large_fixed_file_offsets[j];
+            // The chunk lists are read, as checked, after contiguous datasets
+            // were written: no array may be filled over them.
+            const std::string name = large_fixed_arrays.item_name(j);
+            for (const auto& [list, view] : {std::pair{"chunk_file_offsets", &chunk_file_offsets},
+                                             std::pair{"chunk_byte_sizes", &chunk_byte_sizes},
+                                             std::pair{"chunk_destinations", &chunk_destinations},
+                                             std::pair{"chunk_thread_boundaries", &chunk_thread_boundaries}})
+                if (rt::overlap(fixed[j].dest, fixed[j].bytes, view->data, rt::bytes_of(*view)))
+                    throw rt::shares_memory(name.c_str(), list);
         }
         const ChunkLists chunks{words(chunk_file_offsets), words(chunk_byte_sizes), words(chunk_destinations),
                                 chunk_thread_boundaries.empty() ? nullptr : words(chunk_thread_boundaries)};

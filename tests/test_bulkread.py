@@ -284,6 +284,18 @@ def read_only():
     return a
 
 
+CHUNK_LISTS = ("chunk_file_offsets", "chunk_byte_sizes", "chunk_destinations", "chunk_thread_boundaries")
+
+
+def sharing(name):
+    """One chunk of no bytes over two threads, and a contiguous dataset read
+    into the last word of chunk list `name` and the spare word after it."""
+    lists = dict(chunk_file_offsets=u64([0, 7]), chunk_byte_sizes=u64([0, 7]), chunk_destinations=u64([0, 7]),
+                 chunk_thread_boundaries=u64([0, 1, 1, 7]))
+    return {**{k: v[:-1] for k, v in lists.items()}, "large_fixed_arrays": [lists[name][-2:]],
+            "large_fixed_file_offsets": u64([0])}
+
+
 BAD_ARGUMENTS = [
     (dict(num_threads=0), ValueError, "num_threads must be at least 1"),
     (dict(num_threads=-1), OverflowError, "can't convert negative value to unsigned int"),
@@ -331,6 +343,8 @@ BAD_ARGUMENTS = [
     (dict(vlen_file_offsets=u64([0]), vlen_num_strings=u64([2**32])), ValueError,
      "vlen_num_strings[0] = 4294967296 is outside [0, 4294967296)"),
     (dict(vlen_file_offsets=np.zeros(1, np.int64)), ValueError, None),
+    # The chunk lists are read, as checked, after contiguous datasets were written.
+    *[(sharing(name), ValueError, f"large_fixed_arrays[0] shares memory with {name}") for name in CHUNK_LISTS],
 ]
 
 
