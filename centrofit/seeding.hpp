@@ -26,9 +26,10 @@
 
 namespace sorvane::centrofit {
 
-/// Copies row `from` of X into row `to` of `centroids`.
+/// Copies row `from` of X into row `to` of `centroids`; a move, so that
+/// centroids that overlap X cannot make the copy undefined.
 inline void copy_row(const Cells& p, float* centroids, std::uint64_t to, std::uint64_t from) {
-    std::memcpy(centroids + to * p.num_dimensions, p.row(from), sizeof(float) * p.num_dimensions);
+    std::memmove(centroids + to * p.num_dimensions, p.row(from), sizeof(float) * p.num_dimensions);
 }
 
 /// num_clusters distinct cells drawn uniformly from the stream srand(seed),

@@ -427,6 +427,14 @@ def replaced(position, value, n=20, k=4, d=3):
     return arrays
 
 
+def over_labels(position):
+    """The good arrays with output `position` a view of cluster_labels' memory."""
+    arrays = good_arrays()
+    target = arrays[position]
+    arrays[position] = arrays[1].view(target.dtype)[:target.size].reshape(target.shape)
+    return arrays
+
+
 BAD_INPUT = {
     "chunk_size 0": (lambda: call(good_arrays(), chunk=0), "chunk_size must be at least 1"),
     "is_mac without threads": (lambda: call(good_arrays(), is_mac=True, threads=0), "num_threads must be at least 1"),
@@ -448,6 +456,12 @@ BAD_INPUT = {
                          "cell_norms has 2 entries; at least 20 are needed"),
     "no clusters": (lambda: call(good_arrays(k=0), barbar=True), "Cannot create native.array from NULL pointer"),
     "more clusters than cells": (lambda: call(good_arrays(n=10, k=11)), "num_clusters = 11 is outside [1, 10]"),
+    # The relocation reads the labels the assignment wrote, after these are written.
+    "centroids over the labels": (lambda: call(over_labels(2)), "centroids shares memory with cluster_labels"),
+    "centroids_new over the labels": (lambda: call(over_labels(3)), "centroids_new shares memory with cluster_labels"),
+    "counts over the labels": (lambda: call(over_labels(4)),
+                               "num_cells_per_cluster shares memory with cluster_labels"),
+    "min_distances over the labels": (lambda: call(over_labels(5)), "min_distances shares memory with cluster_labels"),
 }
 
 
