@@ -58,6 +58,18 @@ struct LabelTransfer {
             rt::require_length("next_best_cell_types", next_best_cell_types.size(), cells);
             rt::require_length("next_best_confidences", next_best_confidences.size(), cells);
         }
+        // The counters are sized by the labels as they stand now: no output may
+        // be written over them.
+        const View<const unsigned int>& column = original_cell_type_column;
+        rt::require_disjoint("cell_types", View<unsigned int>{cell_types.data, {cells}}, "original_cell_type_column",
+                             column);
+        rt::require_disjoint("confidences", View<float>{confidences.data, {cells}}, "original_cell_type_column", column);
+        if (two_best) {
+            rt::require_disjoint("next_best_cell_types", View<unsigned int>{next_best_cell_types.data, {cells}},
+                                 "original_cell_type_column", column);
+            rt::require_disjoint("next_best_confidences", View<float>{next_best_confidences.data, {cells}},
+                                 "original_cell_type_column", column);
+        }
         const VoteInput in{neighbors.data,
                            cells,
                            k,
@@ -182,6 +194,10 @@ struct Harmony {
         const std::size_t block_size = blocks >= static_cast<float>(N) ? N : static_cast<std::size_t>(blocks);
         for (std::size_t i = 0; i < N; ++i)
             if (batch_labels[i] >= B) throw rt::outside("batch_labels", i, batch_labels[i], B);
+        // Every kernel trusts the labels checked here: no output may be written over them.
+        rt::require_disjoint("Z", Z, "batch_labels", batch_labels);
+        rt::require_disjoint("Y", Y, "batch_labels", batch_labels);
+        rt::require_disjoint("R", R, "batch_labels", batch_labels);
 
         const Layout layout = Layout::make(N, D, K, B, chunk_size, std::min(block_size, N), num_threads);
         // Empty scratch buffers cannot be made: no threads (no tile rows) or

@@ -330,6 +330,12 @@ def test_vanishing_centroid_stays_finite(clustering_iterations):
         np.testing.assert_allclose(np.linalg.norm(Yo, axis=1), 1, rtol=1e-6)
 
 
+def sharing_labels(name, shape):
+    """Ten batch labels (all 0) and output `name`, a view of the same memory."""
+    shared = np.zeros(int(np.prod(shape)), np.uint32)
+    return {"labels": shared[:10], name: shared.view(np.float32).reshape(shape)}
+
+
 HARMONY_ERRORS = [
     (dict(Z=np.zeros((0, 4), np.float32), PCs=np.zeros((0, 4), np.float32), R=np.zeros((0, 3), np.float32),
           labels=np.zeros(0, np.uint32)), "Z has 0 rows; at least 1 are needed"),
@@ -351,6 +357,10 @@ HARMONY_ERRORS = [
      NULL_ARRAY),
     # More cells than 32-bit cell numbers (a matrix of no columns takes no memory).
     (dict(Z=np.zeros((2**32, 0), np.float32)), "Z has 4294967296 rows; at most 4294967295 are supported"),
+    # Every kernel trusts the labels checked first.
+    (sharing_labels("Z", (10, 4)), "Z shares memory with batch_labels"),
+    (sharing_labels("Y", (3, 4)), "Y shares memory with batch_labels"),
+    (sharing_labels("R", (10, 3)), "R shares memory with batch_labels"),
 ]
 
 
@@ -582,6 +592,21 @@ def test_label_transfer_refuses_bad_input(change, message, num_threads):
         hz.label_transfer(neighbors, column, args["types"], args["cell_types"], args["confidences"],
                           args["next_best_cell_types"], args["next_best_confidences"], num_threads)
     assert str(excinfo.value) == message
+
+
+@pytest.mark.parametrize("num_threads", [1, 3])
+def test_label_transfer_outputs_over_the_labels_are_refused(num_threads):
+    # The counters are sized by the labels the call starts with: no output may
+    # be written over them.
+    neighbors = np.array([[0, 1], [2, 3]], np.uint32)
+    for name in ("cell_types", "confidences", "next_best_cell_types", "next_best_confidences"):
+        shared = np.array([0, 1, 2, 1, 0, 0], np.uint32)
+        outputs = dict(cell_types=np.zeros(2, np.uint32), confidences=np.zeros(2, np.float32),
+                       next_best_cell_types=np.zeros(2, np.uint32), next_best_confidences=np.zeros(2, np.float32))
+        outputs[name] = shared[3:5].view(outputs[name].dtype)
+        with pytest.raises(ValueError, match=rf"^{name} shares memory with original_cell_type_column$"):
+            hz.label_transfer(neighbors, shared[:4], 3, *outputs.values(), num_threads)
+        assert shared.tolist() == [0, 1, 2, 1, 0, 0]
 
 
 # ---------------------------------------------------------------- unit rows
