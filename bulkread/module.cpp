@@ -145,7 +145,7 @@ struct ReadAllDatasets {
                         offset_size, num_threads);
         PyObject* module = rt::state().module;
         const bool main_thread = rt::on_main_thread(module);
-        const u64 T = num_threads.team();
+        const u64 requested = num_threads.team();
 
         // Phase A preparation: destinations, element buffers, size classes.
         const std::size_t num_large_fixed = large_fixed_file_offsets.size();
@@ -179,6 +179,18 @@ struct ReadAllDatasets {
             d.addresses.resize(d.n);
             d.object_indices.resize(d.n);
             (d.n > large_dataset ? large : small).push_back(static_cast<u32>(i));
+        }
+
+        // Shares past the work of a phase have nothing to do, yet each one
+        // would still be run: without chunks, whose split the caller's
+        // boundaries fix, no phase needs more shares than the largest dataset
+        // has bytes or strings, or than there are small string datasets.
+        u64 T = requested;
+        if (!chunks.bounds) {
+            u64 work = std::max<u64>(1, small.size());
+            for (const FixedTarget& f : fixed) work = std::max(work, f.bytes);
+            for (const StringDataset& d : sets) work = std::max(work, d.n);
+            T = std::min(T, work);
         }
 
         Wake socket(module, main_thread);
