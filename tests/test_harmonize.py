@@ -531,8 +531,9 @@ def test_label_transfer_with_a_type_count_far_above_the_labels():
     # The counters stop at the largest label the references carry: 2^32 - 1
     # types vote like 3, within an address space far smaller than 2^32 counters.
     code = f"""
-        import resource
-        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+        import os, resource
+        if "libasan" not in os.environ.get("LD_PRELOAD", ""):  # the sanitizer's shadow memory is address space
+            resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
         import numpy as np
         from sorvane.{BEST} import harmonize as hz
         column = np.array([2, 0, 2, 1, 0], np.uint32)
