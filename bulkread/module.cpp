@@ -145,7 +145,7 @@ struct ReadAllDatasets {
                         offset_size, num_threads);
         PyObject* module = rt::state().module;
         const bool main_thread = rt::on_main_thread(module);
-        const u64 T = num_threads.team();
+        const u64 requested = num_threads.team();
 
         // Phase A preparation: destinations, element buffers, size classes.
         const std::size_t num_large_fixed = large_fixed_file_offsets.size();
@@ -154,6 +154,15 @@ struct ReadAllDatasets {
         for (std::size_t j = 0; j < num_large_fixed; ++j) {
             take_destination(large_fixed_arrays, j, held[j], fixed[j]);
             fixed[j].offset = large_fixed_file_offsets[j];
+            // The chunk lists are read, as checked, after contiguous datasets
+            // were written: no array may be filled over them.
+            const std::string name = large_fixed_arrays.item_name(j);
+            for (const auto& [list, view] : {std::pair{"chunk_file_offsets", &chunk_file_offsets},
+                                             std::pair{"chunk_byte_sizes", &chunk_byte_sizes},
+                                             std::pair{"chunk_destinations", &chunk_destinations},
+                                             std::pair{"chunk_thread_boundaries", &chunk_thread_boundaries}})
+                if (rt::overlap(fixed[j].dest, fixed[j].bytes, view->data, rt::bytes_of(*view)))
+                    throw rt::shares_memory(name.c_str(), list);
         }
         const ChunkLists chunks{words(chunk_file_offsets), words(chunk_byte_sizes), words(chunk_destinations),
                                 chunk_thread_boundaries.empty() ? nullptr : words(chunk_thread_boundaries)};
@@ -170,6 +179,18 @@ struct ReadAllDatasets {
             d.addresses.resize(d.n);
             d.object_indices.resize(d.n);
             (d.n > large_dataset ? large : small).push_back(static_cast<u32>(i));
+        }
+
+        // Shares past the work of a phase have nothing to do, yet each one
+        // would still be run: without chunks, whose split the caller's
+        // boundaries fix, no phase needs more shares than the largest dataset
+        // has bytes or strings, or than there are small string datasets.
+        u64 T = requested;
+        if (!chunks.bounds) {
+            u64 work = std::max<u64>(1, small.size());
+            for (const FixedTarget& f : fixed) work = std::max(work, f.bytes);
+            for (const StringDataset& d : sets) work = std::max(work, d.n);
+            T = std::min(T, work);
         }
 
         Wake socket(module, main_thread);

@@ -26,9 +26,10 @@
 
 namespace sorvane::centrofit {
 
-/// Copies row `from` of X into row `to` of `centroids`.
+/// Copies row `from` of X into row `to` of `centroids`; a move, so that
+/// centroids that overlap X cannot make the copy undefined.
 inline void copy_row(const Cells& p, float* centroids, std::uint64_t to, std::uint64_t from) {
-    std::memcpy(centroids + to * p.num_dimensions, p.row(from), sizeof(float) * p.num_dimensions);
+    std::memmove(centroids + to * p.num_dimensions, p.row(from), sizeof(float) * p.num_dimensions);
 }
 
 /// num_clusters distinct cells drawn uniformly from the stream srand(seed),
@@ -48,6 +49,11 @@ inline void random_init(const Cells& p, const Kernels& k, float* centroids, std:
         copy_row(p, centroids, count, b);
     }
 }
+
+/// The smallest non-zero uniform of coreops' random_uniform (a 32-bit draw
+/// times 2^-32): a draw product below it is reached only by a uniform of
+/// exactly 0, as a product of 0 is.
+inline constexpr float smallest_uniform = 0x1p-32f;
 
 /// A float count for a reserve, with NaN and negatives as 0 and no more than
 /// `cap`: reserves are hints, so a huge oversampling factor cannot make one
@@ -130,7 +136,7 @@ private:
     /// Sampling pass `pass` (from 1): every cell draws from its own stream and
     /// is drawn when u ≤ sampling_factor × its distance. Appends the drawn cells
     /// to the candidates in cell order and returns how many there were. Notes
-    /// whether any cell had a positive draw product.
+    /// whether any cell had a draw product that a non-zero uniform can reach.
     std::size_t sample(std::uint32_t pass) {
         if (lists_.empty()) lists_.resize(S_);
         std::vector<char> positive(S_, 0);
@@ -148,7 +154,7 @@ private:
                 unsigned long long state = k_.srand(stream);
                 const float u = k_.random_uniform(&state);
                 const float product = sampling_factor_ * min_d_[j];
-                any |= product > 0.0f;
+                any |= product >= smallest_uniform;
                 if (u <= product) {
                     list.push_back(cell);
                     min_d_[j] = 0.0f;
@@ -226,7 +232,8 @@ private:
             const std::size_t count = candidates_.size();
             if (r == iterations_ && count >= p_.num_clusters) return;
             if (count == p_.num_cells) return;
-            // Nothing drawn and no cell with a positive draw product: without a
+            // Nothing drawn and no draw product that a non-zero uniform reaches
+            // (a tiny oversampling factor makes them all smaller): without a
             // draw the distances and the sampling factor stay as they are, so
             // only a uniform of exactly 0 could ever draw again.
             if (drew == 0 && !any_positive_) {

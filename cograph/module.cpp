@@ -75,6 +75,10 @@ struct Cograph {
         } else if (indptr.size() != num_cells + 1) {
             throw rt::wrong_length("indptr", indptr.size(), num_cells + 1);
         }
+        // Both passes read the neighbours and the map as checked while they
+        // write indptr: it must not be written over them.
+        rt::require_disjoint("indptr", indptr, "neighbors", neighbors);
+        rt::require_disjoint("indptr", indptr, "cellchecked_to_full_map", map);
 
         ReverseLists reverse;
         try {

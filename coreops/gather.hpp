@@ -42,7 +42,9 @@ void gather_1d(const V* input, const A* indices, std::size_t n, V* output, std::
 }
 
 /// Row i of output (row length out_stride) ← columns [0, num_cols) of row
-/// indices[i] of input (row length in_stride); indices already checked.
+/// indices[i] of input (row length in_stride); indices already checked. A
+/// move, not a copy: an output that overlaps the input must not make the
+/// copy undefined.
 template <class V, class A>
 void gather_rows(const V* input, std::size_t in_stride, const A* indices, std::size_t n, V* output,
                  std::size_t out_stride, std::size_t num_cols, std::uint64_t threads) {
@@ -50,8 +52,8 @@ void gather_rows(const V* input, std::size_t in_stride, const A* indices, std::s
     const std::size_t rows = gather_block_bytes / (num_cols * sizeof(V));
     rt::dynamic_blocks(n, threads, rows, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i)
-            std::memcpy(output + i * out_stride, input + static_cast<std::size_t>(indices[i]) * in_stride,
-                        num_cols * sizeof(V));
+            std::memmove(output + i * out_stride, input + static_cast<std::size_t>(indices[i]) * in_stride,
+                         num_cols * sizeof(V));
     });
 }
 

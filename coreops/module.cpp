@@ -235,6 +235,8 @@ struct ParallelSubset1d {
         const std::size_t n = indices.size();
         rt::require_length("output_arr", output_arr.size(), n);
         if (n == 0) return;
+        // The gather trusts the indices it checked: the entries it writes must not be them.
+        rt::require_disjoint("output_arr", View<V>{output_arr.data, {n}}, "indices", indices);
         num_threads.run(n, [&](std::uint64_t T) {
             check_indices(indices.data, n, input_arr.size(), T);
             gather_1d(input_arr.data, indices.data, n, output_arr.data, T);
@@ -253,6 +255,9 @@ struct ParallelSubset2d {
         if (n == 0) return;
         if (output_arr.rows() < n) throw rt::too_few("output_arr", output_arr.rows(), n, "rows");
         if (output_arr.cols() < num_cols) throw rt::too_few("output_arr", output_arr.cols(), num_cols, "columns");
+        // The gather trusts the indices it checked: the rows it writes must not be them.
+        if (num_cols != 0)
+            rt::require_disjoint("output_arr", View<V, 2>{output_arr.data, {n, output_arr.cols()}}, "indices", indices);
         num_threads.run(n, [&](std::uint64_t T) {
             check_indices(indices.data, n, input_arr.rows(), T);
             gather_rows(input_arr.data, num_cols, indices.data, n, output_arr.data, output_arr.cols(), num_cols, T);

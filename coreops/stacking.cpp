@@ -42,6 +42,22 @@ public:
     const CsrPart<U, I>* parts() const { return parts_.data(); }
     std::size_t size() const { return parts_.size(); }
 
+    /// The copies trust the offsets they checked, and the parallel copy the
+    /// result's own offsets: no output may be written over them.
+    void require_disjoint(const rt::View<U>& data, const rt::View<I>& indices, const rt::View<I>& indptr,
+                          std::size_t num_major) const {
+        if (num_major == 0) return;
+        for (std::size_t j = 0; j < parts_.size(); ++j) {
+            const rt::View<const I> offsets{parts_[j].indptr, {num_major + 1}};
+            const std::string name = part_name(j, "indptr");
+            rt::require_disjoint("data", data, name.c_str(), offsets);
+            rt::require_disjoint("indices", indices, name.c_str(), offsets);
+            rt::require_disjoint("indptr", indptr, name.c_str(), offsets);
+        }
+        rt::require_disjoint("data", data, "indptr", indptr);
+        rt::require_disjoint("indices", indices, "indptr", indptr);
+    }
+
     /// Stored entries of the result; the rows must have been checked.
     std::uint64_t total(std::size_t num_major) const {
         std::uint64_t sum = 0;
@@ -77,6 +93,8 @@ void csr_hstack(const rt::ListArg& arrays, rt::View<const I> offsets, rt::View<U
                                         std::to_string(std::numeric_limits<I>::max()));
         rt::require_length("data", data.size(), total);
         rt::require_length("indices", indices.size(), total);
+        in.require_disjoint(rt::View<U>{data.data, {total}}, rt::View<I>{indices.data, {total}},
+                            rt::View<I>{indptr.data, {std::size_t{num_major} + 1}}, num_major);
         if (num_threads.serial(T))
             csr_hstack_serial(in.parts(), m, offsets.data, num_major, data.data, indices.data, indptr.data);
         else

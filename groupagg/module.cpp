@@ -54,13 +54,14 @@ template <Marker K, class ThreadsT>
 void marker_pass(const MarkerInputs& in, const MarkerOutputs& out, const ThreadsT& num_threads,
                  std::size_t num_cells_length, std::size_t total_length) {
     const std::size_t n = in.detection_count.rows(), G = in.detection_count.cols();
-    if (n != 0 && G != 0) {
-        rt::require_length("num_cells_per_cell_type", num_cells_length, n);
-        if (K != Marker::Rate) rt::require_length("total_detection_count", total_length, G);
-        require_shape("detection_rate", out.detection_rate, n, G);
-        if (K != Marker::Rate) require_shape("fold_change", out.fold_change, n, G);
-        if (K == Marker::Candidates) require_shape("is_pareto", out.is_pareto, n, G);
-    }
+    // Nothing is read or written without cell types or genes; a matrix of no
+    // genes can still claim any number of rows, which must not cost a pass.
+    if (n == 0 || G == 0) return;
+    rt::require_length("num_cells_per_cell_type", num_cells_length, n);
+    if (K != Marker::Rate) rt::require_length("total_detection_count", total_length, G);
+    require_shape("detection_rate", out.detection_rate, n, G);
+    if (K != Marker::Rate) require_shape("fold_change", out.fold_change, n, G);
+    if (K == Marker::Candidates) require_shape("is_pareto", out.is_pareto, n, G);
     num_threads.run(n, [&](std::uint64_t T) { markers<K>(in, out, T); });
 }
 
@@ -112,10 +113,10 @@ struct ParetoFront {
     static void run(View<float, 2> detection_rate, View<float, 2> fold_change, View<char, 2> is_pareto,
                     Uncapped num_threads) {
         const std::size_t n = detection_rate.rows(), G = detection_rate.cols();
-        if (n != 0 && G != 0) {
-            require_shape("fold_change", fold_change, n, G);
-            require_shape("is_pareto", is_pareto, n, G);
-        }
+        // No genes: no flag to clear, however many rows the arrays claim.
+        if (n == 0 || G == 0) return;
+        require_shape("fold_change", fold_change, n, G);
+        require_shape("is_pareto", is_pareto, n, G);
         // Exactly one thread asked for is the serial rule; any other count,
         // whatever team it gives, the parallel one.
         if (num_threads.requested == 1) {

@@ -58,23 +58,37 @@ struct LabelTransfer {
             rt::require_length("next_best_cell_types", next_best_cell_types.size(), cells);
             rt::require_length("next_best_confidences", next_best_confidences.size(), cells);
         }
+        // The counters are sized by the labels as they stand now: no output may
+        // be written over them.
+        const View<const unsigned int>& column = original_cell_type_column;
+        rt::require_disjoint("cell_types", View<unsigned int>{cell_types.data, {cells}}, "original_cell_type_column",
+                             column);
+        rt::require_disjoint("confidences", View<float>{confidences.data, {cells}}, "original_cell_type_column", column);
+        if (two_best) {
+            rt::require_disjoint("next_best_cell_types", View<unsigned int>{next_best_cell_types.data, {cells}},
+                                 "original_cell_type_column", column);
+            rt::require_disjoint("next_best_confidences", View<float>{next_best_confidences.data, {cells}},
+                                 "original_cell_type_column", column);
+        }
         const VoteInput in{neighbors.data,
                            cells,
                            k,
                            original_cell_type_column.data,
                            original_cell_type_column.size(),
                            num_cell_types,
+                           label_counters(original_cell_type_column.data, original_cell_type_column.size(),
+                                          num_cell_types),
                            1.0f / static_cast<float>(k)};
         const VoteOutput out{cell_types.data, confidences.data, two_best ? next_best_cell_types.data : nullptr,
                              two_best ? next_best_confidences.data : nullptr};
         num_threads.run(cells, [&](std::uint64_t T) {
             if (num_threads.serial(T)) {
-                std::vector<unsigned int> counts(num_cell_types);
+                std::vector<unsigned int> counts(in.counters);
                 if (auto fault = vote(in, out, counts.data(), 0, cells)) throw *fault;
                 return;
             }
             rt::parallel_blocks(cells, T, [&](std::size_t begin, std::size_t end) {
-                std::vector<unsigned int> counts(num_cell_types);
+                std::vector<unsigned int> counts(in.counters);
                 if (auto fault = vote(in, out, counts.data(), begin, end)) throw *fault;
             });
         });
@@ -88,6 +102,8 @@ struct NormalizeRows {
         const std::size_t rows = arr.rows(), cols = arr.cols();
         if (out.rows() < rows) throw rt::too_few("out", out.rows(), rows, "rows");
         if (rows != 0 && out.cols() < cols) throw rt::too_few("out", out.cols(), cols, "columns");
+        // Rows without columns have nothing to scale, however many there are.
+        if (cols == 0) return;
         const std::uint64_t T = std::min<std::uint64_t>(num_threads, rows);
         if (T <= 1 && !is_mac) {
             unit_rows(arr.data, cols, out.data, out.cols(), cols, 0, rows);
@@ -178,6 +194,10 @@ struct Harmony {
         const std::size_t block_size = blocks >= static_cast<float>(N) ? N : static_cast<std::size_t>(blocks);
         for (std::size_t i = 0; i < N; ++i)
             if (batch_labels[i] >= B) throw rt::outside("batch_labels", i, batch_labels[i], B);
+        // Every kernel trusts the labels checked here: no output may be written over them.
+        rt::require_disjoint("Z", Z, "batch_labels", batch_labels);
+        rt::require_disjoint("Y", Y, "batch_labels", batch_labels);
+        rt::require_disjoint("R", R, "batch_labels", batch_labels);
 
         const Layout layout = Layout::make(N, D, K, B, chunk_size, std::min(block_size, N), num_threads);
         // Empty scratch buffers cannot be made: no threads (no tile rows) or

@@ -17,9 +17,24 @@ struct VoteInput {
     std::size_t cells, k;
     const unsigned int* labels;     /// cell type of each reference cell
     std::size_t references;         /// entries of `labels`
-    unsigned int types;             /// at least 2
+    unsigned int types;             /// at least 2; every label read must be below it
+    std::size_t counters;           /// counters per thread: 2 … types (see label_counters)
     float inv_k;                    /// f32(1/k)
 };
+
+/// Counters the vote needs: one per label up to the largest label below
+/// `types` that the references carry, and at least two. A label above them
+/// gets no vote, and a label without votes never wins nor comes second ahead
+/// of a lower one, so the vote is the same as over `types` counters, while a
+/// type count far above the labels costs neither memory nor time.
+inline std::size_t label_counters(const unsigned int* labels, std::size_t references, unsigned int types) {
+    unsigned int largest = 1;
+    for (std::size_t i = 0; i < references; ++i) {
+        const unsigned int label = labels[i];
+        largest = label < types && label > largest ? label : largest;
+    }
+    return std::size_t{largest} + 1;
+}
 
 struct VoteOutput {
     unsigned int* winners;
@@ -28,16 +43,16 @@ struct VoteOutput {
     float* runner_up_confidences;
 };
 
-/// Votes cells [begin, end) with `counts` (`types` counters) as scratch. A
+/// Votes cells [begin, end) with `counts` (`counters` of them) as scratch. A
 /// neighbour index outside `labels` or a label outside the types stops
 /// nothing: the cell is skipped and the first such fault (in cell order) is
 /// returned, to be raised once the pass is over.
 inline std::optional<std::invalid_argument> vote(const VoteInput& in, const VoteOutput& out, unsigned int* counts,
                                                  std::size_t begin, std::size_t end) {
     std::optional<std::invalid_argument> fault;
-    const std::size_t types = in.types;
+    const std::size_t types = in.types, counters = in.counters;
     for (std::size_t i = begin; i < end; ++i) {
-        std::fill(counts, counts + types, 0u);
+        std::fill(counts, counts + counters, 0u);
         const unsigned int* row = in.neighbors + i * in.k;
         bool ok = true;
         for (std::size_t j = 0; j < in.k; ++j) {
@@ -61,7 +76,7 @@ inline std::optional<std::invalid_argument> vote(const VoteInput& in, const Vote
         if (!out.runners_up) {
             unsigned int best = 0, best_count = counts[0];
             if (counts[1] > best_count) best = 1, best_count = counts[1];
-            for (unsigned int l = 2; l < types; ++l)
+            for (unsigned int l = 2; l < counters; ++l)
                 if (counts[l] > best_count) best = l, best_count = counts[l];
             out.winners[i] = best;
             out.confidences[i] = static_cast<float>(best_count) * in.inv_k;
@@ -69,7 +84,7 @@ inline std::optional<std::invalid_argument> vote(const VoteInput& in, const Vote
             unsigned int best = 0, second = 1;
             if (counts[0] < counts[1]) best = 1, second = 0;
             unsigned int best_count = counts[best], second_count = counts[second];
-            for (unsigned int l = 2; l < types; ++l) {
+            for (unsigned int l = 2; l < counters; ++l) {
                 const unsigned int c = counts[l];
                 if (c > best_count) {
                     second = best, second_count = best_count;

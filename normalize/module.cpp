@@ -60,10 +60,14 @@ struct NormalizeCsr {
             throw rt::outside("indptr", r + 1, indptr[r + 1], data.size() + 1);
         }
         if (method != Method::sums_only) rt::require_length("normalized_data", normalized_data.size(), furthest);
+        // Every pass trusts the offsets checked here: no output may be written over them.
+        const View<const I> offsets{indptr.data, {std::size_t{n} + 1}};
+        rt::require_disjoint("row_sums", View<unsigned long long>{row_sums.data, {n}}, "indptr", offsets);
+        if (method != Method::sums_only)
+            rt::require_disjoint("normalized_data", View<float>{normalized_data.data, {furthest}}, "indptr", offsets);
 
         const Rows<V, I> rows{data.data, indptr.data, n, normalized_data.data, row_sums.data};
         // The regions split the offsets of the n rows only.
-        const View<const I> offsets{indptr.data, {std::size_t{n} + 1}};
         num_threads.run(n, [&](std::uint64_t T) {
             normalize_rows(rows, flags, method, T, coreops::row_split(g_thread_offset, offsets));
         });
@@ -87,6 +91,11 @@ struct NormalizeCsc {
         rt::require_length("normalized_data", normalized_data.size(), stored);
         rt::require_length("row_sums", row_sums.size(), n);
         const Flags flags = flags_of(cellcheck_column, n, method != Method::per_10000);
+        // The passes after the summing one trust the cells it checked: no output
+        // may be written over them.
+        const View<const I> cells{indices.data, {stored}};
+        rt::require_disjoint("row_sums", row_sums, "indices", cells);
+        rt::require_disjoint("normalized_data", View<float>{normalized_data.data, {stored}}, "indices", cells);
 
         const Columns<V, I> columns{data.data, indices.data, stored, n, normalized_data.data, row_sums.data,
                                     row_sums.size()};

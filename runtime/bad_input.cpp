@@ -78,6 +78,9 @@ std::invalid_argument value_outside(const char* name, unsigned long long value, 
                                     unsigned long long high) {
     return std::invalid_argument(format(msg::value_outside, name, value, low, high));
 }
+std::invalid_argument shares_memory(const char* name, const char* other) {
+    return std::invalid_argument(format(msg::shares_memory, name, other));
+}
 std::invalid_argument decreasing(const char* name, std::size_t pos, long long value, long long previous) {
     return std::invalid_argument(
         format(msg::decreasing, name, pos, std::to_string(value).c_str(), std::to_string(previous).c_str()));

@@ -37,6 +37,8 @@ std::invalid_argument outside(const char* name, std::size_t pos, unsigned long l
 /// "name = 4294967296 is outside [0, 4294967295]", for a plain value
 std::invalid_argument value_outside(const char* name, unsigned long long value, unsigned long long low,
                                     unsigned long long high);
+/// "name shares memory with other", for an output that must not overlap an input
+std::invalid_argument shares_memory(const char* name, const char* other);
 /// "name[6] = 120 is below the entry before it (130)", for offsets that must not decrease
 std::invalid_argument decreasing(const char* name, std::size_t pos, long long value, long long previous);
 std::out_of_range index_outside(const char* name, std::size_t pos, long long value, std::size_t bound);

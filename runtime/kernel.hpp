@@ -4,6 +4,7 @@
 #pragma once
 
 #include "bad_input.hpp"
+#include "disjoint.hpp"
 #include "located.hpp"
 #include "region.hpp"
 #include "types.hpp"

@@ -62,6 +62,7 @@ inline constexpr const char* index_outside = "%s[%zu] = %s is outside [0, %zu)";
 inline constexpr const char* unknown_exception = "Unknown exception";
 inline constexpr const char* too_few = "%s has %zu %s; at least %zu are needed";
 inline constexpr const char* decreasing = "%s[%zu] = %s is below the entry before it (%s)";
+inline constexpr const char* shares_memory = "%s shares memory with %s";
 inline constexpr const char* differs = "%s has %s %s; %s has %s";
 inline constexpr const char* not_contiguous_arg = "%s is not C-contiguous";
 inline constexpr const char* unsupported_ndim = "%s has %d dimensions; 1 or 2 are supported";

@@ -16,7 +16,7 @@ import h5py
 import numpy as np
 import pytest
 
-from conftest import BEST, THREADS, load, traceback_names
+from conftest import BEST, THREADS, load, run_python, traceback_names
 
 bulkread = load("bulkread")
 read_all_datasets = bulkread.read_all_datasets
@@ -128,6 +128,35 @@ def test_reads_match_h5py(layout, fd_of, T):
 @pytest.mark.parametrize("T", [1, 3])
 def test_nothing_to_read(T):
     assert call(-1, None, num_threads=T) == ([], [])
+
+
+def test_a_huge_thread_count_without_chunks_runs_only_the_shares_with_work(layout):
+    # Without chunks no phase splits more finely than its largest dataset:
+    # 2^32 - 1 shares would otherwise each run, empty, in every phase.
+    fixed = [np.empty_like(ref) for _, ref in layout.fixed.values()]
+    vlen = [(off, len(ref)) for off, ref in layout.strings.values()]
+    code = f"""
+        import os
+        import numpy as np
+        from sorvane.{BEST} import bulkread
+        fd = os.open({str(layout.path)!r}, os.O_RDONLY)
+        fixed = [np.zeros({[a.shape for a in fixed]!r}[i], dtype) for i, dtype in enumerate({[a.dtype.str for a in fixed]!r})]
+        u64 = lambda v: np.array(v, np.uint64)
+        results = []
+        for T in (1, 2**32 - 1):
+            arrays = [a.copy() for a in fixed]
+            offsets, data = bulkread.read_all_datasets(fd, arrays, u64({[off for off, _ in layout.fixed.values()]!r}),
+                                                       None, None, None, None, u64({[v[0] for v in vlen]!r}),
+                                                       u64({[v[1] for v in vlen]!r}), {layout.length_size},
+                                                       {layout.offset_size}, T)
+            results.append(([a.tobytes() for a in arrays], [o.tobytes() for o in offsets],
+                            [d[:o[-1]].tobytes() for o, d in zip(offsets, data)]))
+        assert results[0] == results[1]
+        print("same")
+    """
+    result = run_python(code, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["same"]
 
 
 def test_module_names():
@@ -284,6 +313,18 @@ def read_only():
     return a
 
 
+CHUNK_LISTS = ("chunk_file_offsets", "chunk_byte_sizes", "chunk_destinations", "chunk_thread_boundaries")
+
+
+def sharing(name):
+    """One chunk of no bytes over two threads, and a contiguous dataset read
+    into the last word of chunk list `name` and the spare word after it."""
+    lists = dict(chunk_file_offsets=u64([0, 7]), chunk_byte_sizes=u64([0, 7]), chunk_destinations=u64([0, 7]),
+                 chunk_thread_boundaries=u64([0, 1, 1, 7]))
+    return {**{k: v[:-1] for k, v in lists.items()}, "large_fixed_arrays": [lists[name][-2:]],
+            "large_fixed_file_offsets": u64([0])}
+
+
 BAD_ARGUMENTS = [
     (dict(num_threads=0), ValueError, "num_threads must be at least 1"),
     (dict(num_threads=-1), OverflowError, "can't convert negative value to unsigned int"),
@@ -331,6 +372,8 @@ BAD_ARGUMENTS = [
     (dict(vlen_file_offsets=u64([0]), vlen_num_strings=u64([2**32])), ValueError,
      "vlen_num_strings[0] = 4294967296 is outside [0, 4294967296)"),
     (dict(vlen_file_offsets=np.zeros(1, np.int64)), ValueError, None),
+    # The chunk lists are read, as checked, after contiguous datasets were written.
+    *[(sharing(name), ValueError, f"large_fixed_arrays[0] shares memory with {name}") for name in CHUNK_LISTS],
 ]
 
 

@@ -427,6 +427,14 @@ def replaced(position, value, n=20, k=4, d=3):
     return arrays
 
 
+def over_labels(position):
+    """The good arrays with output `position` a view of cluster_labels' memory."""
+    arrays = good_arrays()
+    target = arrays[position]
+    arrays[position] = arrays[1].view(target.dtype)[:target.size].reshape(target.shape)
+    return arrays
+
+
 BAD_INPUT = {
     "chunk_size 0": (lambda: call(good_arrays(), chunk=0), "chunk_size must be at least 1"),
     "is_mac without threads": (lambda: call(good_arrays(), is_mac=True, threads=0), "num_threads must be at least 1"),
@@ -448,6 +456,12 @@ BAD_INPUT = {
                          "cell_norms has 2 entries; at least 20 are needed"),
     "no clusters": (lambda: call(good_arrays(k=0), barbar=True), "Cannot create native.array from NULL pointer"),
     "more clusters than cells": (lambda: call(good_arrays(n=10, k=11)), "num_clusters = 11 is outside [1, 10]"),
+    # The relocation reads the labels the assignment wrote, after these are written.
+    "centroids over the labels": (lambda: call(over_labels(2)), "centroids shares memory with cluster_labels"),
+    "centroids_new over the labels": (lambda: call(over_labels(3)), "centroids_new shares memory with cluster_labels"),
+    "counts over the labels": (lambda: call(over_labels(4)),
+                               "num_cells_per_cluster shares memory with cluster_labels"),
+    "min_distances over the labels": (lambda: call(over_labels(5)), "min_distances shares memory with cluster_labels"),
 }
 
 
@@ -517,7 +531,8 @@ def test_relocation_with_fewer_finite_cells_than_empty_clusters(threads, is_mac)
 @pytest.mark.parametrize("threads, is_mac", [(1, False), (1, True), (2, False)])
 def test_kmeans_parallel_that_cannot_draw_ends(rng, threads, is_mac):
     X = rng.standard_normal((300, 4)).astype(np.float32)
-    for oversampling in (0.0, -1.0):
+    # 1e-30 keeps every draw product below the smallest non-zero uniform.
+    for oversampling in (0.0, -1.0, 1e-30):
         # No cell can be drawn: with one candidate, two clusters cannot be had ...
         with pytest.raises(ValueError, match=r"^num_clusters \(2\) is greater .* loadings; decrease num_clusters$"):
             run(X, 2, oversampling=oversampling, threads=threads, is_mac=is_mac, chunk=50)

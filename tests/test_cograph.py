@@ -269,6 +269,25 @@ def test_refused_before_indptr_is_touched(neighbors, cell_map, indptr, error, me
 
 
 @pytest.mark.parametrize("t", [1, 2])
+def test_indptr_over_the_neighbors_or_the_map_is_refused(t):
+    # Both passes read the neighbours and the map as checked while they fill
+    # indptr: it must not be written over them.
+    shared = np.zeros(16, np.int64)
+    neighbors = shared.view(np.uint32)[:8].reshape(4, 2)
+    neighbors[:] = [[1, 2], [0, 2], [3, 1], [0, 2]]
+    before = shared.copy()
+    with pytest.raises(ValueError, match=r"^indptr shares memory with neighbors$"):
+        cg.cograph(neighbors, None, shared[3:8], 1, None, t)
+    assert (shared == before).all()
+    cell_map = shared[8:12]
+    cell_map[:] = [5, 1, 7, 2]
+    before = shared.copy()
+    with pytest.raises(ValueError, match=r"^indptr shares memory with cellchecked_to_full_map$"):
+        cg.cograph(neighbors.copy(), cell_map, shared[7:16], 1, None, t)
+    assert (shared == before).all()
+
+
+@pytest.mark.parametrize("t", [1, 2])
 def test_counts_that_fill_the_union_are_refused(t):
     # Rows that repeat an entry can count 2(k + 1) shared cells: the weight
     # would divide by zero (or by a wrapped count for more).

@@ -1028,6 +1028,23 @@ def test_subset_short_outputs_are_refused():
         c.parallel_subset_1d_native(None, np.array([0]), np.zeros(1, np.uint32), 1)
 
 
+@pytest.mark.parametrize("threads", [1, 3])
+def test_subset_output_over_the_indices_is_refused(threads):
+    # The gather trusts the indices it checked: an output written over them
+    # would gather from wherever the values it wrote point.
+    x = np.arange(10, dtype=np.uint32) * 1000
+    shared = np.array([3, 0, 9, 3, 1, 0], np.uint32)
+    with pytest.raises(ValueError, match=r"^output_arr shares memory with indices$"):
+        c.parallel_subset_1d_native(x, shared[:5], shared[1:], threads)
+    with pytest.raises(ValueError, match=r"^output_arr shares memory with indices$"):
+        c.parallel_subset_2d_native(x.reshape(10, 1), shared[:5], shared[1:].reshape(5, 1), threads)
+    assert shared.tolist() == [3, 0, 9, 3, 1, 0]
+    # Only what is written counts: indices in the output's untouched tail.
+    out = np.array([7, 7, 7, 7, 7, 2, 9, 0], np.uint32)
+    c.parallel_subset_1d_native(x, out[5:], out, threads)
+    assert out.tolist() == [2000, 9000, 0, 7, 7, 2, 9, 0]
+
+
 # ---------------------------------------------------------------- csr_hstack
 
 
@@ -1186,6 +1203,29 @@ def test_csr_hstack_short_outputs_are_refused_before_writing(outputs, offsets, m
     with pytest.raises(ValueError, match=message):
         c.csr_hstack([matrix(**GOOD)] * 2, np.array(offsets, np.int32), data, indices, indptr, 2, 2)
     assert (data == 7).all() and (indices == 7).all() and (indptr == 7).all()
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_csr_hstack_outputs_over_offsets_are_refused_before_writing(threads):
+    # The copies trust the offsets they checked, and the parallel copy the
+    # result's own offsets: no output may be written over them.
+    offsets = np.array([0, 2], np.int32)
+    for over in ("data", "indices", "indptr"):
+        shared = np.full(16, 7, np.int32)
+        shared[:3] = GOOD["indptr"]
+        outputs = dict(data=np.full(9, 7, np.uint32), indices=np.full(9, 7, np.int32), indptr=np.full(3, 7, np.int32))
+        outputs[over] = shared.view(outputs[over].dtype)[: len(outputs[over])]
+        with pytest.raises(ValueError, match=rf"^{over} shares memory with arrays\[1\]\.indptr$"):
+            c.csr_hstack([matrix(**GOOD), matrix(**{**GOOD, "indptr": shared[:3]})], offsets, *outputs.values(), 2,
+                         threads)
+        assert shared[:3].tolist() == [0, 2, 3] and (shared[3:] == 7).all()
+    result = np.full(16, 7, np.int32)
+    for over in ("data", "indices"):
+        outputs = dict(data=np.full(9, 7, np.uint32), indices=np.full(9, 7, np.int32), indptr=result[:3])
+        outputs[over] = result[1:10].view(outputs[over].dtype)
+        with pytest.raises(ValueError, match=rf"^{over} shares memory with indptr$"):
+            c.csr_hstack([matrix(**GOOD)] * 2, offsets, *outputs.values(), 2, threads)
+        assert (result == 7).all()
 
 
 def test_csr_hstack_total_beyond_int32_is_refused(tmp_path):

@@ -543,6 +543,27 @@ def test_markers_write_only_their_part(t):
         assert all((o == 7).all() for o in outs)
 
 
+def test_markers_and_pareto_front_of_no_genes_cost_nothing():
+    # Arrays without genes hold no bytes whatever rows they claim: 2^60 of them
+    # return at once (a pass over them would not end).
+    code = f"""
+        import numpy as np
+        from sorvane.{BEST} import groupagg as ga
+        rows = 2**60
+        dc, rate, fold, flags = (np.zeros((rows, 0), t) for t in (np.uint32, np.float32, np.float32, np.uint8))
+        for t in (0, 1, 4):
+            ga.get_detection_rate(dc, None, None, 5, rate, t)
+            ga.get_detection_rate_and_fold_change(dc, None, None, 5, rate, fold, t)
+            ga.get_detection_rate_and_fold_change_and_pareto_candidates(dc, None, None, 5, 0.1, 1.5, rate, fold,
+                                                                        flags, t)
+            ga.pareto_front(rate, fold, flags, t)
+        print("done")
+    """
+    result = run_python(code, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["done"]
+
+
 # ---------------------------------------------------------------- Pareto front
 
 

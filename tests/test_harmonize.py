@@ -330,6 +330,12 @@ def test_vanishing_centroid_stays_finite(clustering_iterations):
         np.testing.assert_allclose(np.linalg.norm(Yo, axis=1), 1, rtol=1e-6)
 
 
+def sharing_labels(name, shape):
+    """Ten batch labels (all 0) and output `name`, a view of the same memory."""
+    shared = np.zeros(int(np.prod(shape)), np.uint32)
+    return {"labels": shared[:10], name: shared.view(np.float32).reshape(shape)}
+
+
 HARMONY_ERRORS = [
     (dict(Z=np.zeros((0, 4), np.float32), PCs=np.zeros((0, 4), np.float32), R=np.zeros((0, 3), np.float32),
           labels=np.zeros(0, np.uint32)), "Z has 0 rows; at least 1 are needed"),
@@ -351,6 +357,10 @@ HARMONY_ERRORS = [
      NULL_ARRAY),
     # More cells than 32-bit cell numbers (a matrix of no columns takes no memory).
     (dict(Z=np.zeros((2**32, 0), np.float32)), "Z has 4294967296 rows; at most 4294967295 are supported"),
+    # Every kernel trusts the labels checked first.
+    (sharing_labels("Z", (10, 4)), "Z shares memory with batch_labels"),
+    (sharing_labels("Y", (3, 4)), "Y shares memory with batch_labels"),
+    (sharing_labels("R", (10, 3)), "R shares memory with batch_labels"),
 ]
 
 
@@ -517,6 +527,31 @@ def test_label_transfer_votes(labels, types, winner, confidence, runner_up, runn
                 np.testing.assert_array_equal(bits(got), bits(np.full(3, want, np.float32)))
 
 
+def test_label_transfer_with_a_type_count_far_above_the_labels():
+    # The counters stop at the largest label the references carry: 2^32 - 1
+    # types vote like 3, within an address space far smaller than 2^32 counters.
+    code = f"""
+        import os, resource
+        if "libasan" not in os.environ.get("LD_PRELOAD", ""):  # the sanitizer's shadow memory is address space
+            resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+        import numpy as np
+        from sorvane.{BEST} import harmonize as hz
+        column = np.array([2, 0, 2, 1, 0], np.uint32)
+        neighbors = np.array([[0, 1, 2, 3], [1, 4, 1, 3], [3, 3, 3, 3]], np.uint32)
+        for t in (1, 3):
+            got = []
+            for types in (3, 2**32 - 1):
+                out = [np.zeros(3, np.uint32), np.zeros(3, np.float32), np.zeros(3, np.uint32), np.zeros(3, np.float32)]
+                hz.label_transfer(neighbors, column, types, *out, t)
+                got.append([a.tobytes() for a in out])
+            assert got[0] == got[1], got
+        print("same")
+    """
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["same"]
+
+
 def test_label_transfer_empty_next_best_and_no_cells():
     column = np.array([1, 1, 0], np.uint32)
     neighbors = np.array([[0, 1, 2]], np.uint32)
@@ -558,6 +593,21 @@ def test_label_transfer_refuses_bad_input(change, message, num_threads):
         hz.label_transfer(neighbors, column, args["types"], args["cell_types"], args["confidences"],
                           args["next_best_cell_types"], args["next_best_confidences"], num_threads)
     assert str(excinfo.value) == message
+
+
+@pytest.mark.parametrize("num_threads", [1, 3])
+def test_label_transfer_outputs_over_the_labels_are_refused(num_threads):
+    # The counters are sized by the labels the call starts with: no output may
+    # be written over them.
+    neighbors = np.array([[0, 1], [2, 3]], np.uint32)
+    for name in ("cell_types", "confidences", "next_best_cell_types", "next_best_confidences"):
+        shared = np.array([0, 1, 2, 1, 0, 0], np.uint32)
+        outputs = dict(cell_types=np.zeros(2, np.uint32), confidences=np.zeros(2, np.float32),
+                       next_best_cell_types=np.zeros(2, np.uint32), next_best_confidences=np.zeros(2, np.float32))
+        outputs[name] = shared[3:5].view(outputs[name].dtype)
+        with pytest.raises(ValueError, match=rf"^{name} shares memory with original_cell_type_column$"):
+            hz.label_transfer(neighbors, shared[:4], 3, *outputs.values(), num_threads)
+        assert shared.tolist() == [0, 1, 2, 1, 0, 0]
 
 
 # ---------------------------------------------------------------- unit rows
@@ -603,6 +653,22 @@ def test_normalize_rows_shapes(rng, cols):
             np.testing.assert_allclose(np.linalg.norm(out[rows, :cols], axis=1), 1, rtol=1e-6)
     for empty in (None, np.zeros((0, 3), np.float32)):
         hz.normalize_rows(empty, None, 4, True)
+
+
+def test_normalize_rows_of_no_columns_cost_nothing():
+    # A matrix without columns holds no bytes whatever rows it claims: 2^60 of
+    # them return at once (a pass over them would not end).
+    code = f"""
+        import numpy as np
+        from sorvane.{BEST} import harmonize as hz
+        rows = np.zeros((2**60, 0), np.float32)
+        for t, is_mac in ((1, False), (4, False), (0, True)):
+            hz.normalize_rows(rows, rows, t, is_mac)
+        print("done")
+    """
+    result = run_python(code, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["done"]
 
 
 def test_normalize_rows_refuses_small_out_and_bad_truth():

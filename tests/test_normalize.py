@@ -584,6 +584,13 @@ def csr_args(data=None, indptr=None, flag=None, out=None, row_sums=None):
             np.full(2, 7, np.uint64) if row_sums is None else row_sums)
 
 
+def over(args, position, source, dtype, n):
+    """args with output `position` a view of the memory of argument `source`."""
+    args = list(args)
+    args[position] = args[source].view(dtype)[:n]
+    return tuple(args)
+
+
 @pytest.mark.parametrize("num_threads", [1, 2])
 @pytest.mark.parametrize(
     "args, method, message",
@@ -596,6 +603,11 @@ def csr_args(data=None, indptr=None, flag=None, out=None, row_sums=None):
         (csr_args(indptr=np.array([0, 5, 3], np.int32)), 1, "indptr[1] = 5 is outside [0, 4)"),
         (csr_args(indptr=np.array([0, -1, 3], np.int32)), 0, "indptr[1] = -1 is outside [0, 4)"),
         (csr_args(out=np.zeros(2, np.float32)), 2, "normalized_data has 2 entries; at least 3 are needed"),
+        # Every pass trusts the offsets checked first.
+        (over(csr_args(indptr=np.array([0, 2, 3, 0], np.int32)), 4, 2, np.float32, 3), 2,
+         "normalized_data shares memory with indptr"),
+        (over(csr_args(indptr=np.array([0, 2, 3, 0], np.int32)), 5, 2, np.uint64, 2), 2,
+         "row_sums shares memory with indptr"),
     ],
 )
 def test_row_major_bad_input(args, method, message, num_threads):
@@ -634,6 +646,9 @@ def csc_args(data=None, cells=None, flag=None, out=None, row_sums=None):
         (csc_args(out=np.zeros(2, np.float32)), 0, "normalized_data has 2 entries; at least 3 are needed"),
         (csc_args(row_sums=np.zeros(1, np.uint64)), 1, "row_sums has 1 entries; at least 2 are needed"),
         (csc_args(flag=np.ones(1, np.uint8)), 7, "cellcheck_column has 1 entries; at least 2 are needed"),
+        # The passes after the summing one trust the cells it checked.
+        (over(csc_args(), 4, 1, np.float32, 3), 2, "normalized_data shares memory with indices"),
+        (over(csc_args(), 5, 1, np.uint64, 2), 2, "row_sums shares memory with indices"),
     ],
 )
 def test_column_major_short_arrays(args, method, message, num_threads):
