@@ -83,4 +83,7 @@ inline constexpr const char* pread_failed = "pread() failed: ";
 inline constexpr const char* collection_overlap = "global heap collection at file offset %llu overlaps the one before it";
 inline constexpr const char* strings_too_long = "the strings of a dataset add up to more than 2^63 - 1 bytes";
 
+// labels
+inline constexpr const char* shape_needed = "%s has shape %s; %s is needed%s";
+
 }  // namespace sorvane::rt::msg
