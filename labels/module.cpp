@@ -315,10 +315,11 @@ void place(const Arguments& a) {
 
     const Labels labels{centers.data(), anchors.data(), hw.data(), hh.data(), static_cast<std::uint32_t>(rows)};
     const Points points(scatter.data(), static_cast<std::uint32_t>(scatter.rows()));
+    Index index(labels, points, frame, padding);
     simulate_labels(labels, frame, points, weight.data(), speed.data(),
-                    SimulateParams{padding, rt::to_float(a.attraction), push, min_sep2, max_iter});
+                    SimulateParams{padding, rt::to_float(a.attraction), push, min_sep2, max_iter}, index);
     rt::check_signals();
-    cleanup_labels(labels, frame, padding, points, ex_px.data(), ey_px.data());
+    cleanup_labels(labels, frame, padding, points, ex_px.data(), ey_px.data(), index);
     rt::check_signals();
 
     // Leader lines end on the unpadded text box, at its point nearest the
