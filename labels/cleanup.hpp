@@ -4,6 +4,7 @@
 // until a cycle changes nothing.
 #pragma once
 
+#include <cstring>
 #include <utility>
 
 #include "geometry.hpp"
@@ -417,17 +418,24 @@ inline void clamp_changed(const Labels& labels, const Frame& frame, Index& index
 
 }  // namespace detail
 
-/// Repairs the layout in at most 6n + 6 cycles (32-bit arithmetic). `ex`, `ey`:
-/// n entries each, working storage for the leader-line ends. Allocates nothing.
-inline void cleanup_labels(const Labels& labels, const Frame& frame, float padding, const Points& points, float* ex,
+/// Repairs the layout in at most 6n + 6 cycles (32-bit arithmetic); returns the
+/// cycles it ran, or 6n + 6 when it found the cycles left to repeat. `ex`,
+/// `ey`: n entries each, working storage for the leader-line ends. Allocates
+/// nothing.
+inline std::uint32_t cleanup_labels(const Labels& labels, const Frame& frame, float padding, const Points& points, float* ex,
                            float* ey, Index& index) {
     const std::uint32_t n = labels.n;
-    if (n == 0) return;
+    if (n == 0) return 0;
     index.labels.build(labels);
     Changes& changes = index.changes;
     changes.reset();
     const std::uint32_t cycles = 6u * n + 6u;
+    const std::size_t bytes = 2 * static_cast<std::size_t>(n) * sizeof(float);
+    float* before = index.snapshots[0].data();  // centres at the start of this cycle
+    float* earlier = index.snapshots[1].data();  // and of the one before
     for (std::uint32_t cycle = 0; cycle < cycles; ++cycle) {
+        std::swap(before, earlier);
+        std::memcpy(before, labels.centers, bytes);
         for (std::uint32_t i = 0; i < n; ++i) line_end(labels, i, ex, ey);
         std::fill(changes.end_at.begin(), changes.end_at.end(), changes.clock);
         bool changed = detail::exchange_crossings(labels, index, ex, ey);
@@ -445,8 +453,17 @@ inline void cleanup_labels(const Labels& labels, const Frame& frame, float paddi
                 break;
             }
         }
-        if (settled && overlap_free && !changed) return;
+        if (settled && overlap_free && !changed) return cycle + 1;
+        // A cycle is a function of the centres alone (the line ends are made
+        // from them). Centres back where they were one cycle ago, or two,
+        // repeat from here to the last cycle: its result is known now.
+        if (std::memcmp(labels.centers, before, bytes) == 0) return cycles;
+        if (cycle > 0 && std::memcmp(labels.centers, earlier, bytes) == 0) {
+            if ((cycles - 1 - cycle) % 2 == 1) std::memcpy(labels.centers, before, bytes);
+            return cycles;
+        }
     }
+    return cycles;
 }
 
 }  // namespace sorvane::labels

@@ -396,6 +396,7 @@ struct Index {
     Bands bands;
     std::vector<std::uint32_t> candidates;  // n
     std::vector<std::uint32_t> neighbours;  // n
+    std::vector<float> snapshots[2];        // n × 2 each: the centres one and two cycles back
     Ascending ascending;
     Changes changes;
     // Background terms of one label: the terms of a band's run and whether
@@ -430,6 +431,8 @@ struct Index {
         bands.build(points, band);
         candidates.assign(l.n, 0);
         neighbours.assign(l.n, 0);
+        snapshots[0].assign(2 * static_cast<std::size_t>(l.n), 0.0f);
+        snapshots[1].assign(2 * static_cast<std::size_t>(l.n), 0.0f);
         ascending.allocate(l.n);
         changes.allocate(l.n, cells.count());
         for (std::uint32_t i = 0; i < l.n; ++i) changes.anchor_cell[i] = cells.of(l.ax(i), l.ay(i));

@@ -218,12 +218,13 @@ inline std::uint64_t exchange(const Labels& labels, Index& index, LineReach& rea
 }  // namespace detail
 
 /// Moves `labels.centers` (and `velocity`, n × 2) by at most `max_iter`
-/// iterations. `width`: n weights in [0, 1]; a wider label keeps more of its
-/// velocity. `points`: background points ascending by x. Allocates nothing.
-inline void simulate_labels(const Labels& labels, const Frame& frame, const Points& points, const float* width,
+/// iterations; returns the iterations run. `width`: n weights in [0, 1]; a
+/// wider label keeps more of its velocity. `points`: background points
+/// ascending by x. Allocates nothing.
+inline std::uint32_t simulate_labels(const Labels& labels, const Frame& frame, const Points& points, const float* width,
                             float* velocity, const SimulateParams& p, Index& index) {
     const std::uint32_t n = labels.n;
-    if (p.max_iter == 0 || n == 0) return;
+    if (p.max_iter == 0 || n == 0) return 0;
     const float padding2 = p.padding * p.padding;
     float push = p.initial_push, pull = p.attraction;
     index.labels.build(labels);
@@ -268,7 +269,7 @@ inline void simulate_labels(const Labels& labels, const Frame& frame, const Poin
             reach.cover(labels, i);
             if (T == 0 || k % 5 == 0) T += detail::exchange(labels, index, reach, i);
         }
-        if (T == 0 || k == p.max_iter) return;
+        if (T == 0 || k == p.max_iter) return k;
     }
 }
 

@@ -150,10 +150,10 @@ inline bool near_box(float dx, float dy, float hw, float hh, float reach_x, floa
 /// Moves `labels.centers` (and `velocity`, n × 2) by at most `max_iter`
 /// iterations. `width`: n weights in [0, 1]; a wider label keeps more of its
 /// velocity. `points`: background points ascending by x. Allocates nothing.
-inline void simulate_labels(const Labels& labels, const Frame& frame, const Points& points, const float* width,
+inline std::uint32_t simulate_labels(const Labels& labels, const Frame& frame, const Points& points, const float* width,
                             float* velocity, const SimulateParams& p) {
     const std::uint32_t n = labels.n;
-    if (p.max_iter == 0 || n == 0) return;
+    if (p.max_iter == 0 || n == 0) return 0;
     const float padding2 = p.padding * p.padding;
     float push = p.initial_push, pull = p.attraction;
     for (std::uint32_t k = 1;; ++k) {
@@ -221,7 +221,7 @@ inline void simulate_labels(const Labels& labels, const Frame& frame, const Poin
                 }
             }
         }
-        if (T == 0 || k == p.max_iter) return;
+        if (T == 0 || k == p.max_iter) return k;
     }
 }
 
@@ -357,10 +357,10 @@ inline void push_off_line(const Labels& labels, std::size_t j, float ax, float a
 
 /// Repairs the layout in at most 6n + 6 cycles (32-bit arithmetic). `ex`, `ey`:
 /// n entries each, working storage for the leader-line ends. Allocates nothing.
-inline void cleanup_labels(const Labels& labels, const Frame& frame, float padding, const Points& points, float* ex,
+inline std::uint32_t cleanup_labels(const Labels& labels, const Frame& frame, float padding, const Points& points, float* ex,
                            float* ey) {
     const std::uint32_t n = labels.n;
-    if (n == 0) return;
+    if (n == 0) return 0;
     const std::uint32_t cycles = 6u * n + 6u;
     for (std::uint32_t cycle = 0; cycle < cycles; ++cycle) {
         for (std::uint32_t i = 0; i < n; ++i) line_end(labels, i, ex, ey);
@@ -434,8 +434,9 @@ inline void cleanup_labels(const Labels& labels, const Frame& frame, float paddi
                 break;
             }
         }
-        if (settled && overlap_free && !changed) return;
+        if (settled && overlap_free && !changed) return cycle + 1;
     }
+    return cycles;
 }
 
 }  // namespace reference
