@@ -159,14 +159,18 @@ struct Drift {
     bool within(float x, float y) const { return !(std::fabs(x - x0) > drift) && !(std::fabs(y - y0) > drift); }
 };
 
-/// Largest extents of the leader lines (anchor to end) along x and y: an
-/// upper bound, raised as lines change.
-struct EndReach {
-    float x = 0.0f, y = 0.0f;
-    void cover(const Labels& labels, std::uint32_t i, const float* ex, const float* ey) {
-        const float lx = std::fabs(ex[i] - labels.ax(i)), ly = std::fabs(ey[i] - labels.ay(i));
-        if (lx > x) x = lx;
-        if (ly > y) y = ly;
+/// The leader lines longer than a reach, along x or y: the crossing step
+/// finds the short ones through the anchor grid within that reach of a line,
+/// and checks the long ones always (a few lines that cleared a crowd can be
+/// hundreds of pixels long).
+struct LongLines {
+    float reach;
+    LabelSet& members;               // may hold lines that have become short
+    std::vector<std::uint64_t>& last_change;  // per label: latest change of a member at or above it
+    std::uint32_t highest_exchange = 0;  // 1 + the highest label exchanged in this step
+
+    bool long_line(const Labels& labels, std::uint32_t i, const float* ex, const float* ey) const {
+        return std::fabs(ex[i] - labels.ax(i)) > reach || std::fabs(ey[i] - labels.ay(i)) > reach;
     }
 };
 
@@ -197,8 +201,16 @@ inline void touch(const Labels& labels, Index& index, std::uint32_t i) {
 inline bool exchange_crossings(const Labels& labels, Index& index, float* ex, float* ey) {
     const std::uint32_t n = labels.n;
     Changes& changes = index.changes;
-    EndReach reach;
-    for (std::uint32_t i = 0; i < n; ++i) reach.cover(labels, i, ex, ey);
+    LongLines lines{2.0f * (index.hw_max + index.hh_max), changes.long_lines, changes.long_change};
+    lines.members.clear();
+    std::uint64_t latest = 0;
+    for (std::uint32_t i = n; i-- > 0;) {
+        if (lines.long_line(labels, i, ex, ey)) {
+            lines.members.set(i);
+            if (changes.moved_at[i] > latest) latest = changes.moved_at[i];
+        }
+        lines.last_change[i] = latest;
+    }
     bool changed = false;
     for (std::uint32_t i = 0; i + 1 < n; ++i) {
         const float ax = labels.ax(i), ay = labels.ay(i);
@@ -206,21 +218,26 @@ inline bool exchange_crossings(const Labels& labels, Index& index, float* ex, fl
         bool clean = true;
         for (bool swapped = true; swapped;) {
             swapped = false;
-            // A line that can cross i's has its anchor within the reach of the
-            // bounding box of i's line.
+            // A short line that can cross i's has its anchor within the reach
+            // of the bounding box of i's line.
             const float x0 = ax < ex[i] ? ax : ex[i], x1 = ax < ex[i] ? ex[i] : ax;
             const float y0 = ay < ey[i] ? ay : ey[i], y1 = ay < ey[i] ? ey[i] : ay;
-            const float qx0 = lower_bound_of(x0, reach.x), qx1 = upper_bound_of(x1, reach.x);
-            const float qy0 = lower_bound_of(y0, reach.y), qy1 = upper_bound_of(y1, reach.y);
-            if (clean && changes.moved_at[i] <= changes.crossings_clean[i] &&
+            const float qx0 = lower_bound_of(x0, lines.reach), qx1 = upper_bound_of(x1, lines.reach);
+            const float qy0 = lower_bound_of(y0, lines.reach), qy1 = upper_bound_of(y1, lines.reach);
+            if (clean && changes.moved_at[i] <= changes.crossings_clean[i] && lines.highest_exchange <= i + 1 &&
+                lines.last_change[i + 1] <= changes.crossings_clean[i] &&
                 Changes::quiet(changes.anchor_time, index.cells, index.cells.range(qx0, qx1, qy0, qy1),
                                changes.crossings_clean[i]))
                 break;  // neither i's line nor any line that could cross it changed
-            const std::uint32_t k =
-                index.anchors.collect(qx0, qx1, qy0, qy1, index.candidates.data(), index.ascending,
-                                      [after](std::uint32_t j) { return j >= after; });
+            std::uint32_t* candidates = index.candidates.data();
+            std::uint32_t k = index.anchors.gather(qx0, qx1, qy0, qy1, candidates, [&](std::uint32_t j) {
+                return j >= after && !lines.members.test(j);
+            });
+            for (std::uint32_t j = lines.members.next(after, n); j < n; j = lines.members.next(j + 1, n))
+                candidates[k++] = j;
+            index.ascending(candidates, k);
             for (std::uint32_t c = 0; c < k; ++c) {
-                const std::uint32_t j = index.candidates[c];
+                const std::uint32_t j = candidates[c];
                 if (!crosses(ax, ay, ex[i], ey[i], labels.ax(j), labels.ay(j), ex[j], ey[j])) continue;
                 std::swap(labels.cx(i), labels.cx(j));
                 std::swap(labels.cy(i), labels.cy(j));
@@ -230,8 +247,9 @@ inline bool exchange_crossings(const Labels& labels, Index& index, float* ex, fl
                 touch(labels, index, j);
                 changes.end_at[i] = changes.moved_at[i];
                 changes.end_at[j] = changes.moved_at[j];
-                reach.cover(labels, i, ex, ey);
-                reach.cover(labels, j, ex, ey);
+                if (lines.long_line(labels, i, ex, ey)) lines.members.set(i);
+                if (lines.long_line(labels, j, ex, ey)) lines.members.set(j);
+                lines.highest_exchange = std::max(lines.highest_exchange, j + 1);
                 changed = true;
                 clean = false;
                 after = j + 1;

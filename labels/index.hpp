@@ -201,6 +201,21 @@ public:
     const std::uint32_t* begin(std::uint32_t c) const { return items_.data() + start_[c]; }
     const std::uint32_t* end(std::uint32_t c) const { return items_.data() + start_[c + 1]; }
 
+    /// The items in the cells that [x0, x1] × [y0, y1] touches and that
+    /// `keep` accepts, in no order, into `out`; returns their count.
+    template <class Keep>
+    std::uint32_t gather(float x0, float x1, float y0, float y1, std::uint32_t* out, Keep&& keep) const {
+        const CellRange r = cells_.range(x0, x1, y0, y1);
+        std::uint32_t k = 0;
+        for (std::uint32_t cy = r.y0; cy <= r.y1; ++cy)
+            for (std::uint32_t cx = r.x0; cx <= r.x1; ++cx) {
+                const std::uint32_t c = cy * cells_.x.cells + cx;
+                for (const std::uint32_t* j = begin(c); j != end(c); ++j)
+                    if (keep(*j)) out[k++] = *j;
+            }
+        return k;
+    }
+
     /// As LabelGrid::collect.
     template <class Keep>
     std::uint32_t collect(float x0, float x1, float y0, float y1, std::uint32_t* out, Ascending& ascending,
@@ -316,6 +331,8 @@ public:
     void fill() { std::fill(words_.begin(), words_.end(), ~std::uint64_t{0}); }
     void set(std::uint32_t i) { words_[i >> 6] |= std::uint64_t{1} << (i & 63); }
     void reset(std::uint32_t i) { words_[i >> 6] &= ~(std::uint64_t{1} << (i & 63)); }
+    void clear() { std::fill(words_.begin(), words_.end(), 0); }
+    bool test(std::uint32_t i) const { return (words_[i >> 6] >> (i & 63)) & 1; }
     /// The first member at or after `from`, or `n` when there is none below n.
     std::uint32_t next(std::uint32_t from, std::uint32_t n) const {
         if (from >= n) return n;
@@ -349,6 +366,8 @@ struct Changes {
     std::vector<std::uint64_t> crossings_clean, lines_clean, points_clean;  // per label: 0 never
     LabelSet overlapping;  // labels that may overlap a label of a higher index
     LabelSet unclamped;    // labels changed since they were last clamped
+    LabelSet long_lines;   // labels whose leader line is long (the crossing step)
+    std::vector<std::uint64_t> long_change;  // n + 1: latest change of a long line at or above each label
 
     void allocate(std::uint32_t n, std::uint32_t cells) {
         moved_at.assign(n, 0);
@@ -361,6 +380,8 @@ struct Changes {
         points_clean.assign(n, 0);
         overlapping.allocate(n);
         unclamped.allocate(n);
+        long_lines.allocate(n);
+        long_change.assign(n + 1, 0);
     }
 
     /// Nothing known clean, everything possibly overlapping and unclamped.
