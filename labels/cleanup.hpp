@@ -161,16 +161,61 @@ struct Drift {
 
 /// The leader lines longer than a reach, along x or y: the crossing step
 /// finds the short ones through the anchor grid within that reach of a line,
-/// and checks the long ones always (a few lines that cleared a crowd can be
-/// hundreds of pixels long).
+/// and tests the boxes of the long ones directly (a few lines that cleared a
+/// crowd can be hundreds of pixels long).
 struct LongLines {
+    Changes& changes;
     float reach;
-    LabelSet& members;               // may hold lines that have become short
-    std::vector<std::uint64_t>& last_change;  // per label: latest change of a member at or above it
+    std::uint32_t count = 0;             // slots in use
     std::uint32_t highest_exchange = 0;  // 1 + the highest label exchanged in this step
 
     bool long_line(const Labels& labels, std::uint32_t i, const float* ex, const float* ey) const {
         return std::fabs(ex[i] - labels.ax(i)) > reach || std::fabs(ey[i] - labels.ay(i)) > reach;
+    }
+
+    /// Keeps label i's box in its slot (a new slot when its line is long for
+    /// the first time in this step).
+    void update(const Labels& labels, std::uint32_t i, const float* ex, const float* ey) {
+        std::uint32_t slot = changes.long_slot[i];
+        if (slot == no_label) {
+            if (!long_line(labels, i, ex, ey)) return;
+            slot = count++;
+            changes.long_slot[i] = slot;
+            changes.long_label[slot] = i;
+            changes.long_lines.set(i);
+        }
+        const float ax = labels.ax(i), ay = labels.ay(i);
+        changes.long_x0[slot] = ax < ex[i] ? ax : ex[i];
+        changes.long_x1[slot] = ax < ex[i] ? ex[i] : ax;
+        changes.long_y0[slot] = ay < ey[i] ? ay : ey[i];
+        changes.long_y1[slot] = ay < ey[i] ? ey[i] : ay;
+    }
+
+    /// Appends to `out` the long lines from label `after` on whose boxes meet
+    /// [x0, x1] × [y0, y1] (touching counts, as in crosses); returns the new
+    /// count. The boxes are tested in a loop that vectorises.
+    std::uint32_t meeting(float x0, float x1, float y0, float y1, std::uint32_t after, std::uint32_t* out,
+                          std::uint32_t k) const {
+        meets(changes.long_label.data(), changes.long_x0.data(), changes.long_x1.data(), changes.long_y0.data(),
+              changes.long_y1.data(), count, changes.long_meets.data(), after, x0, x1, y0, y1);
+        const std::uint8_t* m = changes.long_meets.data();
+        for (std::uint32_t s = 0; s < count; s += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, m + s, 8);  // eight slots at once: most meet nothing
+            if (word == 0) continue;
+            for (std::uint32_t t = s; t < s + 8 && t < count; ++t)
+                if (m[t]) out[k++] = changes.long_label[t];
+        }
+        return k;
+    }
+
+    static void meets(const std::uint32_t* __restrict label, const float* __restrict x0s,
+                      const float* __restrict x1s, const float* __restrict y0s, const float* __restrict y1s,
+                      std::uint32_t count, std::uint8_t* __restrict out, std::uint32_t after, float x0, float x1,
+                      float y0, float y1) {
+        for (std::uint32_t s = 0; s < count; ++s)
+            out[s] = static_cast<std::uint8_t>((label[s] >= after) & (x0s[s] <= x1) & (x1s[s] >= x0) &
+                                               (y0s[s] <= y1) & (y1s[s] >= y0));
     }
 };
 
@@ -201,16 +246,15 @@ inline void touch(const Labels& labels, Index& index, std::uint32_t i) {
 inline bool exchange_crossings(const Labels& labels, Index& index, float* ex, float* ey) {
     const std::uint32_t n = labels.n;
     Changes& changes = index.changes;
-    LongLines lines{2.0f * (index.hw_max + index.hh_max), changes.long_lines, changes.long_change};
-    lines.members.clear();
+    LongLines lines{changes, 2.0f * (index.hw_max + index.hh_max)};
+    for (std::uint32_t s = 0; s < n; ++s) changes.long_slot[s] = no_label;
+    changes.long_lines.clear();
     std::uint64_t latest = 0;
     for (std::uint32_t i = n; i-- > 0;) {
-        if (lines.long_line(labels, i, ex, ey)) {
-            lines.members.set(i);
-            if (changes.moved_at[i] > latest) latest = changes.moved_at[i];
-        }
-        lines.last_change[i] = latest;
+        if (lines.long_line(labels, i, ex, ey) && changes.moved_at[i] > latest) latest = changes.moved_at[i];
+        changes.long_change[i] = latest;
     }
+    for (std::uint32_t i = 0; i < n; ++i) lines.update(labels, i, ex, ey);
     bool changed = false;
     for (std::uint32_t i = 0; i + 1 < n; ++i) {
         const float ax = labels.ax(i), ay = labels.ay(i);
@@ -219,22 +263,21 @@ inline bool exchange_crossings(const Labels& labels, Index& index, float* ex, fl
         for (bool swapped = true; swapped;) {
             swapped = false;
             // A short line that can cross i's has its anchor within the reach
-            // of the bounding box of i's line.
+            // of the bounding box of i's line; a long one has a box that meets it.
             const float x0 = ax < ex[i] ? ax : ex[i], x1 = ax < ex[i] ? ex[i] : ax;
             const float y0 = ay < ey[i] ? ay : ey[i], y1 = ay < ey[i] ? ey[i] : ay;
             const float qx0 = lower_bound_of(x0, lines.reach), qx1 = upper_bound_of(x1, lines.reach);
             const float qy0 = lower_bound_of(y0, lines.reach), qy1 = upper_bound_of(y1, lines.reach);
             if (clean && changes.moved_at[i] <= changes.crossings_clean[i] && lines.highest_exchange <= i + 1 &&
-                lines.last_change[i + 1] <= changes.crossings_clean[i] &&
+                changes.long_change[i + 1] <= changes.crossings_clean[i] &&
                 Changes::quiet(changes.anchor_time, index.cells, index.cells.range(qx0, qx1, qy0, qy1),
                                changes.crossings_clean[i]))
                 break;  // neither i's line nor any line that could cross it changed
             std::uint32_t* candidates = index.candidates.data();
             std::uint32_t k = index.anchors.gather(qx0, qx1, qy0, qy1, candidates, [&](std::uint32_t j) {
-                return j >= after && !lines.members.test(j);
+                return j >= after && !changes.long_lines.test(j);
             });
-            for (std::uint32_t j = lines.members.next(after, n); j < n; j = lines.members.next(j + 1, n))
-                candidates[k++] = j;
+            k = lines.meeting(x0, x1, y0, y1, after, candidates, k);
             index.ascending(candidates, k);
             for (std::uint32_t c = 0; c < k; ++c) {
                 const std::uint32_t j = candidates[c];
@@ -247,8 +290,8 @@ inline bool exchange_crossings(const Labels& labels, Index& index, float* ex, fl
                 touch(labels, index, j);
                 changes.end_at[i] = changes.moved_at[i];
                 changes.end_at[j] = changes.moved_at[j];
-                if (lines.long_line(labels, i, ex, ey)) lines.members.set(i);
-                if (lines.long_line(labels, j, ex, ey)) lines.members.set(j);
+                lines.update(labels, i, ex, ey);
+                lines.update(labels, j, ex, ey);
                 lines.highest_exchange = std::max(lines.highest_exchange, j + 1);
                 changed = true;
                 clean = false;

@@ -368,6 +368,12 @@ struct Changes {
     LabelSet unclamped;    // labels changed since they were last clamped
     LabelSet long_lines;   // labels whose leader line is long (the crossing step)
     std::vector<std::uint64_t> long_change;  // n + 1: latest change of a long line at or above each label
+    // The long lines' bounding boxes, one slot each, in the order they became
+    // long: label, x0, x1, y0, y1; the slot of each label (no_label: none),
+    // and whether a slot's box meets the box being tested.
+    std::vector<std::uint32_t> long_label, long_slot;
+    std::vector<float> long_x0, long_x1, long_y0, long_y1;
+    std::vector<std::uint8_t> long_meets;
 
     void allocate(std::uint32_t n, std::uint32_t cells) {
         moved_at.assign(n, 0);
@@ -382,6 +388,13 @@ struct Changes {
         unclamped.allocate(n);
         long_lines.allocate(n);
         long_change.assign(n + 1, 0);
+        long_label.assign(n, 0);
+        long_slot.assign(n, no_label);
+        long_x0.assign(n, 0.0f);
+        long_x1.assign(n, 0.0f);
+        long_y0.assign(n, 0.0f);
+        long_y1.assign(n, 0.0f);
+        long_meets.assign(n + 8, 0);
     }
 
     /// Nothing known clean, everything possibly overlapping and unclamped.
