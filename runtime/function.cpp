@@ -2,6 +2,8 @@
 
 #include <structmember.h>
 
+#include <algorithm>
+
 #include "messages.hpp"
 #include "module.hpp"
 #include "numpy.hpp"
@@ -11,15 +13,22 @@ namespace sorvane::rt {
 // ---------------------------------------------------------------- binding
 
 bool bind_arguments(const FunctionSpec& spec, PyObject* const* args, std::size_t nargsf, PyObject* kwnames,
-                    PyObject** slots) {
+                    PyObject** slots, PyObject* defaults) {
     const Py_ssize_t nparams = static_cast<Py_ssize_t>(spec.args.size());
+    const Py_ssize_t positional = static_cast<Py_ssize_t>(spec.positional);
+    const Py_ssize_t required = static_cast<Py_ssize_t>(spec.required);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    // "exactly" when the positional count is fixed, else the bound that the
+    // count given breaks.
     auto wrong_count = [&](Py_ssize_t given) {
-        PyErr_Format(PyExc_TypeError, msg::wrong_arg_count, spec.name, "exactly", nparams, nparams == 1 ? "" : "s",
-                     given);
+        const bool exact = required == positional;
+        const Py_ssize_t expected = exact || given > required ? positional : required;
+        PyErr_Format(PyExc_TypeError, msg::wrong_arg_count, spec.name,
+                     exact ? "exactly" : (given > required ? "at most" : "at least"), expected,
+                     expected == 1 ? "" : "s", given);
         return false;
     };
-    if (nargs > nparams) return wrong_count(nargs);
+    if (nargs > positional) return wrong_count(nargs);
     for (Py_ssize_t i = 0; i < nparams; ++i) slots[i] = i < nargs ? args[i] : nullptr;
 
     // Keywords: missing parameters are reported before unexpected or repeated
@@ -48,13 +57,35 @@ bool bind_arguments(const FunctionSpec& spec, PyObject* const* args, std::size_t
         }
         slots[found] = args[nargs + k];
     }
-    for (Py_ssize_t i = nargs; i < nparams; ++i)
+    for (Py_ssize_t i = nargs; i < required; ++i)
         if (!slots[i]) return wrong_count(i);
     if (bad_keyword) {
         PyErr_Format(PyExc_TypeError, bad_message, spec.name, bad_keyword);
         return false;
     }
+    for (Py_ssize_t i = std::max(nargs, required); i < nparams; ++i)
+        if (!slots[i]) slots[i] = PyTuple_GET_ITEM(defaults, i - required);
     return true;
+}
+
+void Arg<PyInt>::load(PyObject* o, const char* name) {
+    if (PyLong_CheckExact(o)) {
+        held = Ref::borrow(o);
+    } else if (PyNumber_Check(o)) {
+        held = checked(PyNumber_Long(o));
+    } else {
+        raise(PyExc_TypeError, msg::incorrect_type, name, "int", Py_TYPE(o)->tp_name);
+    }
+}
+
+PyObject* Default::make() const {
+    switch (kind) {
+        case Kind::integer: return PyLong_FromLongLong(integer);
+        case Kind::real: return PyFloat_FromDouble(real);
+        case Kind::text: return PyUnicode_FromString(text);
+        case Kind::none: break;
+    }
+    return Py_NewRef(Py_None);
 }
 
 // ---------------------------------------------------------------- the object type
@@ -72,6 +103,7 @@ void function_dealloc(PyObject* self) {
     Py_CLEAR(f->qualname);
     Py_CLEAR(f->module);
     Py_CLEAR(f->dict);
+    Py_CLEAR(f->defaults);
     Py_CLEAR(f->signatures);
     Py_CLEAR(f->signatures_proxy);
     delete f->variants;
@@ -83,6 +115,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     Py_VISIT(f->module);
     Py_VISIT(f->dict);
+    Py_VISIT(f->defaults);
     Py_VISIT(f->signatures);
     Py_VISIT(f->signatures_proxy);
     return 0;
@@ -102,7 +135,45 @@ PyObject* get_signatures(PyObject* self, void*) {
     return Py_NewRef(f->signatures_proxy);
 }
 
-PyObject* get_doc(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* get_doc(PyObject* self, void*) {
+    const char* doc = reinterpret_cast<FunctionObject*>(self)->spec->doc;
+    if (!doc) Py_RETURN_NONE;
+    return PyUnicode_FromString(doc);
+}
+
+/// The defaults of the positional parameters, as a tuple, or None.
+PyObject* get_defaults(PyObject* self, void*) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    const FunctionSpec& spec = *f->spec;
+    if (!f->defaults || spec.positional <= spec.required) Py_RETURN_NONE;
+    return PyTuple_GetSlice(f->defaults, 0, static_cast<Py_ssize_t>(spec.positional - spec.required));
+}
+
+/// The defaults of the keyword-only parameters, as a new dict, or None.
+PyObject* get_kwdefaults(PyObject* self, void*) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    const FunctionSpec& spec = *f->spec;
+    if (!f->defaults || spec.positional >= spec.args.size()) Py_RETURN_NONE;
+    Ref dict(PyDict_New());
+    if (!dict) return nullptr;
+    for (std::size_t i = spec.positional; i < spec.args.size(); ++i)
+        if (PyDict_SetItemString(dict.get(), spec.args[i],
+                                 PyTuple_GET_ITEM(f->defaults, static_cast<Py_ssize_t>(i - spec.required))) < 0)
+            return nullptr;
+    return dict.release();
+}
+
+/// A new dict of the declared annotations, in declaration order.
+PyObject* get_annotations(PyObject* self, void*) {
+    const FunctionSpec& spec = *reinterpret_cast<FunctionObject*>(self)->spec;
+    Ref dict(PyDict_New());
+    if (!dict) return nullptr;
+    for (const Annotation& a : spec.annotations) {
+        Ref text(PyUnicode_FromString(a.text));
+        if (!text || PyDict_SetItemString(dict.get(), a.name, text.get()) < 0) return nullptr;
+    }
+    return dict.release();
+}
 
 PyMemberDef function_members[] = {
     {"__name__", T_OBJECT, offsetof(FunctionObject, name), READONLY, nullptr},
@@ -114,6 +185,9 @@ PyMemberDef function_members[] = {
 PyGetSetDef function_getset[] = {
     {"__signatures__", get_signatures, nullptr, nullptr, nullptr},
     {"__doc__", get_doc, nullptr, nullptr, nullptr},
+    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -181,10 +255,15 @@ FunctionObject* new_function(const FunctionSpec& spec, vectorcallfunc call, cons
     if (!f) fail();
     f->vectorcall = call;
     f->spec = &spec;
-    f->name = f->qualname = f->module = f->dict = f->signatures = f->signatures_proxy = nullptr;
+    f->name = f->qualname = f->module = f->dict = f->defaults = f->signatures = f->signatures_proxy = nullptr;
     f->variants = nullptr;
     PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
     Ref guard(reinterpret_cast<PyObject*>(f));
+    if (!spec.defaults.empty()) {
+        f->defaults = check(PyTuple_New(static_cast<Py_ssize_t>(spec.defaults.size())));
+        for (std::size_t i = 0; i < spec.defaults.size(); ++i)
+            PyTuple_SET_ITEM(f->defaults, static_cast<Py_ssize_t>(i), check(spec.defaults[i].make()));
+    }
     f->name = check(PyUnicode_FromString(name));
     f->qualname = check(PyUnicode_FromString(qualname));
     f->module = check(PyUnicode_FromString(state().full_name.c_str()));

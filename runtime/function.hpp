@@ -16,9 +16,23 @@
 // deciding arguments are all derived from the parameter types of `run`, and
 // checked when the declaration compiles: one name per parameter, and every
 // group decided by an array parameter whose type moves with it.
+//
+// Optional members, for functions with a richer Python surface (all checked
+// when the declaration compiles):
+//
+//   static constexpr rt::Default defaults[] = {rt::none, 0.05, 4000, "0.45"};
+//       defaults of the last parameters; the others are required
+//   static constexpr std::size_t keyword_only = 2;
+//       the last parameters are keyword-only (each needs a default)
+//   static constexpr rt::Annotation annotations[] = {{"alpha", "float"}, {"return", "None"}};
+//   static constexpr const char* doc = "...";
+//
+// Without them every parameter is required and positional-or-keyword, and the
+// count message says "exactly"; with them it says "at least" or "at most".
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -140,6 +154,23 @@ struct Arg<OptionalStr> {
     static bool probe(PyObject*) { return false; }
 };
 
+/// A Python int argument, held as the int object: an exact int as given,
+/// another number through int() (whose errors pass through), anything else
+/// TypeError "Argument 'seed' has incorrect type (expected int, got str)".
+struct PyInt {
+    PyObject* object = nullptr;  // borrowed for the call
+};
+
+template <>
+struct Arg<PyInt> {
+    Ref held;
+    void load(PyObject* o, const char* name);
+    PyInt value() const { return PyInt{held.get()}; }
+    static std::string text() { return "int"; }
+    static constexpr int ndim = 0;
+    static bool probe(PyObject*) { return false; }
+};
+
 /// `num_threads`, an unsigned 32-bit count, with the function's thread rule.
 template <ThreadRule R>
 struct Arg<Threads<R>> {
@@ -164,6 +195,30 @@ struct Arg<const ListArg&> {
 };
 
 // ---------------------------------------------------------------- declarations
+
+/// The default of an optional parameter as a declaration writes it: None, an
+/// int, a float or a str.
+struct Default {
+    enum class Kind { none, integer, real, text };
+    Kind kind = Kind::none;
+    long long integer = 0;
+    double real = 0.0;
+    const char* text = nullptr;
+    constexpr Default(std::nullptr_t) {}
+    constexpr Default(int v) : kind(Kind::integer), integer(v) {}
+    constexpr Default(long long v) : kind(Kind::integer), integer(v) {}
+    constexpr Default(double v) : kind(Kind::real), real(v) {}
+    constexpr Default(const char* v) : kind(Kind::text), text(v) {}
+    /// The Python object; new reference.
+    PyObject* make() const;
+};
+inline constexpr std::nullptr_t none = nullptr;
+
+/// One entry of `__annotations__`: a parameter name (or "return") and its text.
+struct Annotation {
+    const char* name;
+    const char* text;
+};
 
 struct ParamInfo {
     std::string text;  // "const int[::1]", "unsigned int", "object"
@@ -192,6 +247,11 @@ struct FunctionSpec {
     std::vector<const char*> args;
     std::vector<GroupInfo> groups;      // empty for a plain function
     std::vector<VariantInfo> variants;  // one for a plain function; else the product, first group slowest
+    std::vector<Default> defaults;      // of the last defaults.size() parameters
+    std::size_t positional = 0;         // parameters that may be given by position
+    std::size_t required = 0;           // leading parameters without a default
+    std::vector<Annotation> annotations;
+    const char* doc = nullptr;
 };
 
 /// The object layout shared by plain functions, variants and dispatchers.
@@ -203,6 +263,7 @@ struct FunctionObject {
     PyObject* qualname;
     PyObject* module;
     PyObject* dict;
+    PyObject* defaults;  // tuple of the default objects, or null
     // Dispatchers only.
     PyObject* signatures;         // dict key -> variant
     PyObject* signatures_proxy;   // read-only view of it
@@ -210,9 +271,11 @@ struct FunctionObject {
 };
 
 /// Binds vectorcall arguments to the declared parameters. Fills `slots`
-/// (borrowed) and returns true, or sets the binding error and returns false.
+/// (borrowed; omitted optional parameters from `defaults`, the tuple of the
+/// spec's default objects) and returns true, or sets the binding error and
+/// returns false.
 bool bind_arguments(const FunctionSpec& spec, PyObject* const* args, std::size_t nargsf, PyObject* kwnames,
-                    PyObject** slots);
+                    PyObject** slots, PyObject* defaults = nullptr);
 
 template <class R>
 PyObject* to_python(R&& r) {
@@ -260,9 +323,10 @@ PyObject* invoke(const FunctionSpec& spec, PyObject** slots, std::index_sequence
 template <auto Fn>
 PyObject* call_variant(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     using Sig = Signature<decltype(Fn)>;
-    const FunctionSpec& spec = *reinterpret_cast<FunctionObject*>(self)->spec;
+    auto* function = reinterpret_cast<FunctionObject*>(self);
+    const FunctionSpec& spec = *function->spec;
     PyObject* slots[Sig::count > 0 ? Sig::count : 1];
-    if (!bind_arguments(spec, args, nargsf, kwnames, slots)) {
+    if (!bind_arguments(spec, args, nargsf, kwnames, slots, function->defaults)) {
         add_traceback(qualified(spec.name).c_str());
         return nullptr;
     }
@@ -382,6 +446,45 @@ constexpr bool check_declaration() {
     return true;
 }
 
+constexpr bool same_text(const char* a, const char* b) {
+    while (*a && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+
+/// The optional members: at most one default per parameter, every
+/// keyword-only parameter with a default, every annotation naming a parameter
+/// or "return".
+template <class F>
+constexpr bool check_surface() {
+    constexpr std::size_t nargs = std::size(F::args);
+    std::size_t ndefaults = 0, keyword_only = 0;
+    if constexpr (requires { F::defaults; }) ndefaults = std::size(F::defaults);
+    if constexpr (requires { F::keyword_only; }) keyword_only = F::keyword_only;
+    if (ndefaults > nargs || keyword_only > ndefaults) return false;
+    if constexpr (requires { F::annotations; }) {
+        for (const Annotation& a : F::annotations) {
+            bool found = same_text(a.name, "return");
+            for (const char* name : F::args) found = found || same_text(a.name, name);
+            if (!found) return false;
+        }
+    }
+    return true;
+}
+
+template <class F>
+void add_surface(FunctionSpec& spec) {
+    static_assert(check_surface<F>(), "defaults: at most one per parameter and one for every keyword-only "
+                                      "parameter; annotations: each names a parameter or \"return\"");
+    if constexpr (requires { F::defaults; }) spec.defaults.assign(std::begin(F::defaults), std::end(F::defaults));
+    if constexpr (requires { F::annotations; })
+        spec.annotations.assign(std::begin(F::annotations), std::end(F::annotations));
+    if constexpr (requires { F::doc; }) spec.doc = F::doc;
+    std::size_t keyword_only = 0;
+    if constexpr (requires { F::keyword_only; }) keyword_only = F::keyword_only;
+    spec.positional = spec.args.size() - keyword_only;
+    spec.required = spec.args.size() - spec.defaults.size();
+}
+
 template <class F, class G1>
 void add_groups(FunctionSpec& s, Groups<G1>) {
     s.groups = {group_info(G1{})};
@@ -407,6 +510,7 @@ const FunctionSpec& declare() {
         FunctionSpec spec;
         spec.name = F::name;
         spec.args.assign(std::begin(F::args), std::end(F::args));
+        add_surface<F>(spec);
         if constexpr (requires { typename F::groups; }) {
             using D = Declaration<F, typename F::groups>;
             add_groups<F>(spec, typename F::groups{});

@@ -135,4 +135,7 @@ inline constexpr const char* workspace_too_large =
 // nearfind
 inline constexpr const char* sums_to = "%s sums to %llu; %s has %llu rows";
 
+// labels
+inline constexpr const char* shape_needed = "%s has shape %s; %s is needed%s";
+
 }  // namespace sorvane::rt::msg

@@ -123,7 +123,7 @@ PyObject* module_init(const ModuleSpec& spec) {
     s.full_name = level_module(spec.name);
     s.file_name = std::string("sorvane/") + SORVANE_LEVEL + "/" + spec.name;
     definition.m_name = spec.name;
-    definition.m_doc = nullptr;
+    definition.m_doc = spec.doc;
     definition.m_size = 0;
     definition.m_methods = nullptr;
     definition.m_slots = slots;

@@ -20,6 +20,7 @@ struct ModuleSpec {
     /// Module-specific steps after the builtins: C-level tables, type checks,
     /// bindings and module-level statements. Throws ErrorAlreadySet on failure.
     void (*setup)(PyObject* module);
+    const char* doc = nullptr;          // the module's docstring, if any
 };
 
 /// The module definition for PyInit_<name>.

@@ -590,7 +590,7 @@ INTERRUPT_CASES = {
     # name: (cells, clusters, searched, chunk_size_centrofit, threads, is_mac, seconds before Ctrl-C,
     #        interrupted in the search)
     "serial search": (200_000, 200, 20, 128, 1, False, 3.0, True),
-    "parallel search": (200_000, 200, 20, 128, 4, False, 3.0, True),
+    "parallel search": (200_000, 200, 20, 128, 4, False, 1.5, True),
     "is_mac search": (200_000, 200, 20, 128, 1, True, 3.0, True),
     "parallel nearest clusters": (400_000, 40_000, 1, 64, 4, False, 1.0, False),
 }
