@@ -93,12 +93,24 @@ inline Sums row_sums(const CountMatrix<V, I>& m, const GeneFlags& mt, Entries e)
         const I* __restrict idx = indices + j0;
         const V* __restrict val = data + j0;
         if (mt.use_list) {
+            U lo = std::numeric_limits<U>::max(), hi = 0;
             for (std::size_t k = 0; k < n; ++k) {
-                outside |= static_cast<U>(idx[k]) > last;
-                keep[k] = 0;
+                const U g = static_cast<U>(idx[k]);
+                lo = g < lo ? g : lo;
+                hi = g > hi ? g : hi;
             }
-            for (const std::uint32_t gene : mt.listed) {
-                const U g = static_cast<U>(gene);
+            outside |= hi > last;
+            // Only listed genes within the block's range can match; a block of
+            // a sorted row spans a small part of the genes, and usually none.
+            auto gene = std::lower_bound(mt.listed.begin(), mt.listed.end(), lo,
+                                         [](std::uint32_t a, U b) { return static_cast<U>(a) < b; });
+            if (gene == mt.listed.end() || static_cast<U>(*gene) > hi) {
+                for (std::size_t k = 0; k < n; ++k) total += count_of(val[k]);
+                continue;
+            }
+            for (std::size_t k = 0; k < n; ++k) keep[k] = 0;
+            for (; gene != mt.listed.end() && static_cast<U>(*gene) <= hi; ++gene) {
+                const U g = static_cast<U>(*gene);
                 for (std::size_t k = 0; k < n; ++k) keep[k] |= 0u - static_cast<std::uint32_t>(static_cast<U>(idx[k]) == g);
             }
         } else {

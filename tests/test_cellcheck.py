@@ -151,6 +151,30 @@ def test_long_rows_match_reference(rng, value_dtype, num_genes):
         np.testing.assert_array_equal(bits(fraction), expected)
 
 
+def test_sorted_rows_over_many_genes_match_reference(rng):
+    # A block of a sorted row spans few of 30,000 genes, so most blocks hold no
+    # listed gene and add their totals alone; the flagged genes are taken from
+    # the stored ones so that many rows do hold some.
+    m = Matrix(rng, np.float32, np.int32, num_cells=80, num_genes=30_000, max_length=2_000)
+    for r in range(m.num_cells):
+        s = slice(m.indptr[r], m.indptr[r + 1])
+        order = np.argsort(m.indices[s], kind="stable")
+        m.indices[s], m.data[s] = m.indices[s][order], m.data[s][order]
+    mt_genes = np.zeros(m.num_genes, np.uint8)
+    mt_genes[rng.choice(m.indices, 13)] = 3
+    cells = np.repeat(np.arange(m.num_cells), np.diff(m.indptr))
+    total, mt, entries = cell_sums(m.data, cells, m.indices, mt_genes, m.num_cells)
+    expected = bits(fractions(mt, total)).copy()
+    expected[m.empty] = FIXED_NAN
+    assert (mt > 0).sum() > 10
+    for num_threads in (1, 3):
+        num_counts, num_entries, fraction = metrics("csr", (m.data, m.indices, m.indptr), mt_genes, m.num_cells,
+                                                    num_threads)
+        np.testing.assert_array_equal(num_counts, total)
+        np.testing.assert_array_equal(num_entries, entries)
+        np.testing.assert_array_equal(bits(fraction), expected)
+
+
 @pytest.fixture(params=sorvane.supported_levels())
 def any_level(request):
     """cellcheck of every level that is installed: conversions and float32
