@@ -48,6 +48,46 @@ def run_python(code, timeout=300, env=None):
     )
 
 
+# Child-process code for the tests of an importer's binding of C-level tables:
+# `api` reaches the capsule functions through ctypes, `renamed(source, text)`
+# copies a capsule under another signature text.
+CAPSULE_API = """
+import ctypes, importlib, sys, types
+import numpy as np
+api = ctypes.pythonapi
+api.PyCapsule_GetName.restype = ctypes.c_char_p
+api.PyCapsule_GetName.argtypes = [ctypes.py_object]
+api.PyCapsule_GetPointer.restype = ctypes.c_void_p
+api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+api.PyCapsule_New.restype = ctypes.py_object
+api.PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+names = []  # capsule names must outlive the capsules
+
+def renamed(source, text):
+    names.append(ctypes.create_string_buffer(text.encode()))
+    return api.PyCapsule_New(api.PyCapsule_GetPointer(source, api.PyCapsule_GetName(source)), names[-1], None)
+"""
+
+# ... then `stand_in`, an empty module in coreops' place in sys.modules, whose
+# `__pyx_capi__` the test fills from copies of the real capsules: `capsule(key,
+# text)` copies one (under `text`, or its own signature), `split(width, text)`
+# the thread split of an index width. The module imported next binds that table.
+COREOPS_STAND_IN = CAPSULE_API + """
+name = "sorvane.{level}.coreops"
+real = importlib.import_module(name)
+
+def capsule(key, text=None):
+    source = real.__pyx_capi__[key]
+    return renamed(source, text or api.PyCapsule_GetName(source).decode())
+
+def split(width, text=None):
+    return capsule("get_thread_offset[const %s[::1]]" % width, text)
+
+stand_in = types.ModuleType(name)
+sys.modules[name] = stand_in
+"""
+
+
 def traceback_names(excinfo):
     """Function names of the traceback entries of a pytest ExceptionInfo."""
     names = []

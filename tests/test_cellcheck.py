@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import sorvane
-from conftest import BEST, THREADS, load, run_python
+from conftest import BEST, COREOPS_STAND_IN, THREADS, load, run_python
 
 cc = load("cellcheck")
 ALL_THREADS = (0,) + THREADS
@@ -663,29 +663,8 @@ def test_short_team_runs_every_share():
 
 # ---------------------------------------------------------------- binding coreops' split at import
 
-STAND_IN = """
-import ctypes, importlib, sys, types
-import numpy as np
-name = "sorvane.{level}.coreops"
-real = importlib.import_module(name)
-api = ctypes.pythonapi
-api.PyCapsule_GetName.restype = ctypes.c_char_p
-api.PyCapsule_GetName.argtypes = [ctypes.py_object]
-api.PyCapsule_GetPointer.restype = ctypes.c_void_p
-api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-api.PyCapsule_New.restype = ctypes.py_object
-api.PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
-names = []  # capsule names must outlive the capsules
-
-def capsule(width, text=None):
-    source = real.__pyx_capi__["get_thread_offset[const %s[::1]]" % width]
-    signature = api.PyCapsule_GetName(source)
-    names.append(ctypes.create_string_buffer(text.encode() if text else signature))
-    return api.PyCapsule_New(api.PyCapsule_GetPointer(source, signature), names[-1], None)
-
-stand_in = types.ModuleType(name)
+STAND_IN = COREOPS_STAND_IN + """
 {table}
-sys.modules[name] = stand_in
 try:
     cc = importlib.import_module("sorvane.{level}.cellcheck")
 except Exception as e:
@@ -709,23 +688,23 @@ ONE_BLANK_LESS = SIGNATURE.replace(">  (", "> (")
 @pytest.mark.parametrize(
     "table, expected",
     [
-        ("stand_in.__pyx_capi__ = {'__pyx_fuse_0get_thread_offset': capsule('int'), "
-         "'__pyx_fuse_1get_thread_offset': capsule('long long')}", "imported"),
+        ("stand_in.__pyx_capi__ = {'__pyx_fuse_0get_thread_offset': split('int'), "
+         "'__pyx_fuse_1get_thread_offset': split('long long')}", "imported"),
         # The numbered keys are never read when the bracketed ones are there.
-        ("stand_in.__pyx_capi__ = {'get_thread_offset[const int[::1]]': capsule('int'), "
-         "'get_thread_offset[const long long[::1]]': capsule('long long'), "
-         "'__pyx_fuse_0get_thread_offset': capsule('int', 'wrong'), '__pyx_fuse_1get_thread_offset': 3}",
+        ("stand_in.__pyx_capi__ = {'get_thread_offset[const int[::1]]': split('int'), "
+         "'get_thread_offset[const long long[::1]]': split('long long'), "
+         "'__pyx_fuse_0get_thread_offset': split('int', 'wrong'), '__pyx_fuse_1get_thread_offset': 3}",
          "imported"),
-        (f"stand_in.__pyx_capi__ = {{'get_thread_offset[const int[::1]]': capsule('int', {ONE_BLANK_LESS!r}), "
-         "'__pyx_fuse_0get_thread_offset': capsule('int'), '__pyx_fuse_1get_thread_offset': capsule('long long')}",
+        (f"stand_in.__pyx_capi__ = {{'get_thread_offset[const int[::1]]': split('int', {ONE_BLANK_LESS!r}), "
+         "'__pyx_fuse_0get_thread_offset': split('int'), '__pyx_fuse_1get_thread_offset': split('long long')}",
          f"TypeError: C function sorvane.{BEST}.coreops.get_thread_offset[const int[::1]] has wrong signature "
          f"(expected {SIGNATURE}, got {ONE_BLANK_LESS})"),
-        ("stand_in.__pyx_capi__ = {'get_thread_offset[const int[::1]]': capsule('int'), "
-         "'__pyx_fuse_0get_thread_offset': capsule('int')}",
+        ("stand_in.__pyx_capi__ = {'get_thread_offset[const int[::1]]': split('int'), "
+         "'__pyx_fuse_0get_thread_offset': split('int')}",
          f"ImportError: sorvane.{BEST}.coreops does not export expected C function __pyx_fuse_1get_thread_offset"),
         ("", f"AttributeError: module 'sorvane.{BEST}.coreops' has no attribute '__pyx_capi__'"),
         # A table that is not a dictionary fails the first lookup.
-        ("stand_in.__pyx_capi__ = [('__pyx_fuse_0get_thread_offset', capsule('int'))]",
+        ("stand_in.__pyx_capi__ = [('__pyx_fuse_0get_thread_offset', split('int'))]",
          f"ImportError: sorvane.{BEST}.coreops does not export expected C function get_thread_offset[const int[::1]]"),
     ],
     ids=["numbered-only", "both-forms", "one-blank", "missing-key", "no-table", "not-a-dict"],

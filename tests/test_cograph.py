@@ -10,7 +10,7 @@ import pytest
 import scipy.sparse as sp
 
 import sorvane
-from conftest import BEST, run_python
+from conftest import BEST, COREOPS_STAND_IN, run_python
 
 cg = importlib.import_module(f"sorvane.{BEST}.cograph")
 ALL_THREADS = (0, 1, 2, 3, 8)
@@ -407,29 +407,8 @@ def test_short_team_gives_the_full_result():
 
 # ---------------------------------------------------------------- binding coreops' split at import
 
-STAND_IN = """
-import ctypes, importlib, sys, types
-import numpy as np
-name = "sorvane.{level}.coreops"
-real = importlib.import_module(name)
-api = ctypes.pythonapi
-api.PyCapsule_GetName.restype = ctypes.c_char_p
-api.PyCapsule_GetName.argtypes = [ctypes.py_object]
-api.PyCapsule_GetPointer.restype = ctypes.c_void_p
-api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-api.PyCapsule_New.restype = ctypes.py_object
-api.PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
-names = []  # capsule names must outlive the capsules
-
-def capsule(width, text=None):
-    source = real.__pyx_capi__["get_thread_offset[const %s[::1]]" % width]
-    signature = api.PyCapsule_GetName(source)
-    names.append(ctypes.create_string_buffer(text.encode() if text else signature))
-    return api.PyCapsule_New(api.PyCapsule_GetPointer(source, signature), names[-1], None)
-
-stand_in = types.ModuleType(name)
+STAND_IN = COREOPS_STAND_IN + """
 {table}
-sys.modules[name] = stand_in
 try:
     cg = importlib.import_module("sorvane.{level}.cograph")
 except Exception as e:
@@ -448,19 +427,19 @@ ONE_BLANK_LESS = SIGNATURE.replace(">  (", "> (")
 @pytest.mark.parametrize(
     "table, expected",
     [
-        ("stand_in.__pyx_capi__ = {'__pyx_fuse_0get_thread_offset': capsule('int'), "
-         "'__pyx_fuse_1get_thread_offset': capsule('long long')}", "imported"),
-        (f"stand_in.__pyx_capi__ = {{'get_thread_offset[const int[::1]]': capsule('int', {ONE_BLANK_LESS!r}), "
-         "'__pyx_fuse_0get_thread_offset': capsule('int'), '__pyx_fuse_1get_thread_offset': capsule('long long')}",
+        ("stand_in.__pyx_capi__ = {'__pyx_fuse_0get_thread_offset': split('int'), "
+         "'__pyx_fuse_1get_thread_offset': split('long long')}", "imported"),
+        (f"stand_in.__pyx_capi__ = {{'get_thread_offset[const int[::1]]': split('int', {ONE_BLANK_LESS!r}), "
+         "'__pyx_fuse_0get_thread_offset': split('int'), '__pyx_fuse_1get_thread_offset': split('long long')}",
          f"TypeError: C function sorvane.{BEST}.coreops.get_thread_offset[const int[::1]] has wrong signature "
          f"(expected {SIGNATURE}, got {ONE_BLANK_LESS})"),
-        (f"stand_in.__pyx_capi__ = {{'__pyx_fuse_0get_thread_offset': capsule('int'), "
-         f"'__pyx_fuse_1get_thread_offset': capsule('long long', {ONE_BLANK_LESS!r})}}",
+        (f"stand_in.__pyx_capi__ = {{'__pyx_fuse_0get_thread_offset': split('int'), "
+         f"'__pyx_fuse_1get_thread_offset': split('long long', {ONE_BLANK_LESS!r})}}",
          f"TypeError: C function sorvane.{BEST}.coreops.__pyx_fuse_1get_thread_offset has wrong signature "
          f"(expected {SIGNATURE}, got {ONE_BLANK_LESS})"),
-        ("stand_in.__pyx_capi__ = {'get_thread_offset[const int[::1]]': capsule('int'), "
-         "'get_thread_offset[const long long[::1]]': capsule('long long')}", "imported"),
-        ("stand_in.__pyx_capi__ = {'get_thread_offset[const int[::1]]': capsule('int')}",
+        ("stand_in.__pyx_capi__ = {'get_thread_offset[const int[::1]]': split('int'), "
+         "'get_thread_offset[const long long[::1]]': split('long long')}", "imported"),
+        ("stand_in.__pyx_capi__ = {'get_thread_offset[const int[::1]]': split('int')}",
          f"ImportError: sorvane.{BEST}.coreops does not export expected C function __pyx_fuse_1get_thread_offset"),
     ],
     ids=["numbered-only", "one-blank-bracketed", "one-blank-numbered", "bracketed-only", "missing-key"],

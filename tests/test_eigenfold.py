@@ -11,7 +11,7 @@ import pytest
 import scipy.sparse as sp
 
 import sorvane
-from conftest import BEST, run_python
+from conftest import BEST, COREOPS_STAND_IN, run_python
 
 ef = importlib.import_module(f"sorvane.{BEST}.eigenfold")
 BLAS_WARNING = "OpenBLAS Warning"
@@ -611,31 +611,10 @@ def test_lowest_bad_index_is_reported_whatever_the_threads():
 
 # ---------------------------------------------------------------- binding SciPy's LAPACK and coreops at import
 
-STAND_IN = """
-import ctypes, importlib, sys, types
-import numpy as np
-name = "sorvane.{level}.coreops"
-real = importlib.import_module(name)
-api = ctypes.pythonapi
-api.PyCapsule_GetName.restype = ctypes.c_char_p
-api.PyCapsule_GetName.argtypes = [ctypes.py_object]
-api.PyCapsule_GetPointer.restype = ctypes.c_void_p
-api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-api.PyCapsule_New.restype = ctypes.py_object
-api.PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
-names = []
-
-def copy(key, text=None):
-    source = real.__pyx_capi__[key]
-    signature = api.PyCapsule_GetName(source)
-    names.append(ctypes.create_string_buffer(text.encode() if text else signature))
-    return api.PyCapsule_New(api.PyCapsule_GetPointer(source, signature), names[-1], None)
-
-table = {{key: copy(key) for key in ("norm", "random_normal", "srand", "sgemm", "sgemv")}}
+STAND_IN = COREOPS_STAND_IN + """
+table = {{key: capsule(key) for key in ("norm", "random_normal", "srand", "sgemm", "sgemv")}}
 {edit}
-stand_in = types.ModuleType(name)
 stand_in.__pyx_capi__ = table
-sys.modules[name] = stand_in
 try:
     ef = importlib.import_module("sorvane.{level}.eigenfold")
 except Exception as e:
@@ -661,21 +640,21 @@ OFFSETS = "get_thread_offsets[const {}[::1]]"
     "edit, expected",
     [
         # Only the numbered keys: the second pass binds them.
-        ("table['__pyx_fuse_0get_thread_offsets'] = copy(OFFSETS.format('int'))\n"
-         "table['__pyx_fuse_1get_thread_offsets'] = copy(OFFSETS.format('long long'))", "imported"),
+        ("table['__pyx_fuse_0get_thread_offsets'] = capsule(OFFSETS.format('int'))\n"
+         "table['__pyx_fuse_1get_thread_offsets'] = capsule(OFFSETS.format('long long'))", "imported"),
         # Bracketed keys win; the numbered ones are never read.
-        ("table[OFFSETS.format('int')] = copy(OFFSETS.format('int'))\n"
-         "table[OFFSETS.format('long long')] = copy(OFFSETS.format('long long'))\n"
+        ("table[OFFSETS.format('int')] = capsule(OFFSETS.format('int'))\n"
+         "table[OFFSETS.format('long long')] = capsule(OFFSETS.format('long long'))\n"
          "table['__pyx_fuse_0get_thread_offsets'] = 3", "imported"),
-        ("table[OFFSETS.format('int')] = copy(OFFSETS.format('int'))\n"
-         "table[OFFSETS.format('long long')] = copy(OFFSETS.format('long long'))\n"
+        ("table[OFFSETS.format('int')] = capsule(OFFSETS.format('int'))\n"
+         "table[OFFSETS.format('long long')] = capsule(OFFSETS.format('long long'))\n"
          "del table['sgemv']",
          "ImportError: sorvane.{level}.coreops does not export expected C function sgemv"),
-        ("table[OFFSETS.format('int')] = copy(OFFSETS.format('int'))",
+        ("table[OFFSETS.format('int')] = capsule(OFFSETS.format('int'))",
          "ImportError: sorvane.{level}.coreops does not export expected C function __pyx_fuse_1get_thread_offsets"),
-        ("table[OFFSETS.format('int')] = copy(OFFSETS.format('int'))\n"
-         "table[OFFSETS.format('long long')] = copy(OFFSETS.format('long long'))\n"
-         "table['norm'] = copy('norm', 'float (float *)')",
+        ("table[OFFSETS.format('int')] = capsule(OFFSETS.format('int'))\n"
+         "table[OFFSETS.format('long long')] = capsule(OFFSETS.format('long long'))\n"
+         "table['norm'] = capsule('norm', 'float (float *)')",
          "TypeError: C function sorvane.{level}.coreops.norm has wrong signature "
          "(expected float (__Pyx_memviewslice), got float (float *))"),
     ],

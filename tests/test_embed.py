@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import sorvane
-from conftest import BEST, THREADS, load, run_python
+from conftest import BEST, COREOPS_STAND_IN, THREADS, load, run_python
 
 em = load("embed")
 f32 = np.float32
@@ -965,31 +965,11 @@ def test_sigint_stops_a_long_layout(fn, threads):
     assert out.strip() == "interrupted", err
 
 
-STAND_IN = """
-import ctypes, importlib, sys, types
-name = "sorvane.{level}.coreops"
-real = importlib.import_module(name)
-api = ctypes.pythonapi
-api.PyCapsule_GetName.restype = ctypes.c_char_p
-api.PyCapsule_GetName.argtypes = [ctypes.py_object]
-api.PyCapsule_GetPointer.restype = ctypes.c_void_p
-api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-api.PyCapsule_New.restype = ctypes.py_object
-api.PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
-names = []
-
-def capsule(key, text=None):
-    source = real.__pyx_capi__[key]
-    signature = api.PyCapsule_GetName(source)
-    names.append(ctypes.create_string_buffer(text.encode() if text else signature))
-    return api.PyCapsule_New(api.PyCapsule_GetPointer(source, signature), names[-1], None)
-
+STAND_IN = COREOPS_STAND_IN + """
 keys = ["random_normal", "random_uniform", "srand", "randint", "max_heap_sort", "max_heap_replace_top"]
 table = {{k: capsule(k) for k in keys}}
 {change}
-stand_in = types.ModuleType(name)
 stand_in.__pyx_capi__ = table
-sys.modules[name] = stand_in
 try:
     em = importlib.import_module("sorvane.{level}.embed")
 except Exception as e:

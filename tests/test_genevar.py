@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import sorvane
-from conftest import BEST, load, run_python
+from conftest import BEST, COREOPS_STAND_IN, load, run_python
 
 gv = load("genevar")
 THREADS = (0, 1, 2, 3, 8)
@@ -774,29 +774,8 @@ def test_short_team_equals_the_serial_path():
 
 # ---------------------------------------------------------------- binding coreops' split at import
 
-STAND_IN = """
-import ctypes, importlib, sys, types
-import numpy as np
-name = "sorvane.{level}.coreops"
-real = importlib.import_module(name)
-api = ctypes.pythonapi
-api.PyCapsule_GetName.restype = ctypes.c_char_p
-api.PyCapsule_GetName.argtypes = [ctypes.py_object]
-api.PyCapsule_GetPointer.restype = ctypes.c_void_p
-api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-api.PyCapsule_New.restype = ctypes.py_object
-api.PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
-names = []  # capsule names must outlive the capsules
-
-def capsule(width, text=None):
-    source = real.__pyx_capi__["get_thread_offset[const %s[::1]]" % width]
-    signature = api.PyCapsule_GetName(source)
-    names.append(ctypes.create_string_buffer(text.encode() if text else signature))
-    return api.PyCapsule_New(api.PyCapsule_GetPointer(source, signature), names[-1], None)
-
-stand_in = types.ModuleType(name)
+STAND_IN = COREOPS_STAND_IN + """
 {table}
-sys.modules[name] = stand_in
 try:
     gv = importlib.import_module("sorvane.{level}.genevar")
 except Exception as e:
@@ -822,17 +801,17 @@ SIGNATURE = "std::pair<unsigned int,unsigned int>  (__Pyx_memviewslice, unsigned
 @pytest.mark.parametrize(
     "table, expected",
     [
-        ("stand_in.__pyx_capi__ = {'__pyx_fuse_0get_thread_offset': capsule('int'), "
-         "'__pyx_fuse_1get_thread_offset': capsule('long long')}", "imported"),
+        ("stand_in.__pyx_capi__ = {'__pyx_fuse_0get_thread_offset': split('int'), "
+         "'__pyx_fuse_1get_thread_offset': split('long long')}", "imported"),
         # Pass 1 binds the int32 form; pass 2 the int64 form by its numbered key.
-        ("stand_in.__pyx_capi__ = {'get_thread_offset[const int[::1]]': capsule('int'), "
-         "'__pyx_fuse_0get_thread_offset': capsule('int', 'wrong'), "
-         "'__pyx_fuse_1get_thread_offset': capsule('long long')}", "imported"),
-        ("stand_in.__pyx_capi__ = {'get_thread_offset[const long long[::1]]': capsule('long long', 'other'), "
-         "'__pyx_fuse_0get_thread_offset': capsule('int'), '__pyx_fuse_1get_thread_offset': capsule('long long')}",
+        ("stand_in.__pyx_capi__ = {'get_thread_offset[const int[::1]]': split('int'), "
+         "'__pyx_fuse_0get_thread_offset': split('int', 'wrong'), "
+         "'__pyx_fuse_1get_thread_offset': split('long long')}", "imported"),
+        ("stand_in.__pyx_capi__ = {'get_thread_offset[const long long[::1]]': split('long long', 'other'), "
+         "'__pyx_fuse_0get_thread_offset': split('int'), '__pyx_fuse_1get_thread_offset': split('long long')}",
          f"TypeError: C function sorvane.{BEST}.coreops.get_thread_offset[const long long[::1]] has wrong "
          f"signature (expected {SIGNATURE}, got other)"),
-        ("stand_in.__pyx_capi__ = {'get_thread_offset[const long long[::1]]': capsule('long long')}",
+        ("stand_in.__pyx_capi__ = {'get_thread_offset[const long long[::1]]': split('long long')}",
          f"ImportError: sorvane.{BEST}.coreops does not export expected C function __pyx_fuse_0get_thread_offset"),
         ("", f"AttributeError: module 'sorvane.{BEST}.coreops' has no attribute '__pyx_capi__'"),
     ],

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import sorvane
-from conftest import BEST, THREADS, load, run_python, traceback_names
+from conftest import BEST, CAPSULE_API, THREADS, load, run_python, traceback_names
 
 hz = load("harmonize")
 ALL_THREADS = (0,) + THREADS
@@ -692,22 +692,7 @@ def test_normalize_rows_refuses_small_out_and_bad_truth():
 
 # ---------------------------------------------------------------- bindings at import
 
-STAND_IN = """
-import ctypes, importlib, sys, types
-import numpy as np
-api = ctypes.pythonapi
-api.PyCapsule_GetName.restype = ctypes.c_char_p
-api.PyCapsule_GetName.argtypes = [ctypes.py_object]
-api.PyCapsule_GetPointer.restype = ctypes.c_void_p
-api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-api.PyCapsule_New.restype = ctypes.py_object
-api.PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
-names = []  # capsule names must outlive the capsules
-
-def renamed(source, text):
-    names.append(ctypes.create_string_buffer(text.encode()))
-    return api.PyCapsule_New(api.PyCapsule_GetPointer(source, api.PyCapsule_GetName(source)), names[-1], None)
-
+STAND_IN = CAPSULE_API + """
 def stand_in(name, change):
     real = importlib.import_module(name)
     module = types.ModuleType(name)

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import sorvane
-from conftest import BEST, THREADS, load, run_python
+from conftest import BEST, COREOPS_STAND_IN, THREADS, load, run_python
 
 nf = load("nearfind")
 
@@ -649,31 +649,11 @@ def test_interpreter_exit_during_a_parallel_search_ends_no_thread_inside_a_regio
 
 # ---------------------------------------------------------------- binding coreops' kernels at import
 
-STAND_IN = """
-import ctypes, importlib, sys, types
-name = "sorvane.{level}.coreops"
-real = importlib.import_module(name)
-api = ctypes.pythonapi
-api.PyCapsule_GetName.restype = ctypes.c_char_p
-api.PyCapsule_GetName.argtypes = [ctypes.py_object]
-api.PyCapsule_GetPointer.restype = ctypes.c_void_p
-api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-api.PyCapsule_New.restype = ctypes.py_object
-api.PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
-names = []
-
-def capsule(key, text=None):
-    source = real.__pyx_capi__[key]
-    signature = api.PyCapsule_GetName(source)
-    names.append(ctypes.create_string_buffer(text.encode() if text else signature))
-    return api.PyCapsule_New(api.PyCapsule_GetPointer(source, signature), names[-1], None)
-
+STAND_IN = COREOPS_STAND_IN + """
 keys = ["partial_distances", "max_heap_sort", "max_heap_replace_top"]
 table = {{key: capsule(key) for key in keys}}
 {change}
-stand_in = types.ModuleType(name)
 stand_in.__pyx_capi__ = table
-sys.modules[name] = stand_in
 try:
     importlib.import_module("sorvane.{level}.nearfind")
 except Exception as e:

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import sorvane
-from conftest import BEST, THREADS, compile_cxx, load, run_python
+from conftest import BEST, COREOPS_STAND_IN, THREADS, compile_cxx, load, run_python
 
 nz = load("normalize")
 ALL_THREADS = (0,) + THREADS
@@ -767,29 +767,8 @@ def test_memory_errors_name_their_line(method, threads, line, written):
 
 # ---------------------------------------------------------------- binding coreops' split at import
 
-STAND_IN = """
-import ctypes, importlib, sys, types
-import numpy as np
-name = "sorvane.{level}.coreops"
-real = importlib.import_module(name)
-api = ctypes.pythonapi
-api.PyCapsule_GetName.restype = ctypes.c_char_p
-api.PyCapsule_GetName.argtypes = [ctypes.py_object]
-api.PyCapsule_GetPointer.restype = ctypes.c_void_p
-api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-api.PyCapsule_New.restype = ctypes.py_object
-api.PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
-names = []
-
-def capsule(width, text=None):
-    source = real.__pyx_capi__["get_thread_offset[const %s[::1]]" % width]
-    signature = api.PyCapsule_GetName(source)
-    names.append(ctypes.create_string_buffer(text.encode() if text else signature))
-    return api.PyCapsule_New(api.PyCapsule_GetPointer(source, signature), names[-1], None)
-
-stand_in = types.ModuleType(name)
+STAND_IN = COREOPS_STAND_IN + """
 stand_in.__pyx_capi__ = {table}
-sys.modules[name] = stand_in
 try:
     nz = importlib.import_module("sorvane.{level}.normalize")
 except Exception as e:
@@ -813,15 +792,15 @@ SIGNATURE = "std::pair<unsigned int,unsigned int>  (__Pyx_memviewslice, unsigned
 @pytest.mark.parametrize(
     "table, expected",
     [
-        ("{'__pyx_fuse_0get_thread_offset': capsule('int'), '__pyx_fuse_1get_thread_offset': capsule('long long')}",
+        ("{'__pyx_fuse_0get_thread_offset': split('int'), '__pyx_fuse_1get_thread_offset': split('long long')}",
          "imported"),
-        ("{'get_thread_offset[const int[::1]]': capsule('int'), "
-         "'get_thread_offset[const long long[::1]]': capsule('long long')}", "imported"),
-        ("{'get_thread_offset[const long long[::1]]': capsule('long long', 'float (int)'), "
-         "'__pyx_fuse_1get_thread_offset': capsule('long long')}",
+        ("{'get_thread_offset[const int[::1]]': split('int'), "
+         "'get_thread_offset[const long long[::1]]': split('long long')}", "imported"),
+        ("{'get_thread_offset[const long long[::1]]': split('long long', 'float (int)'), "
+         "'__pyx_fuse_1get_thread_offset': split('long long')}",
          f"TypeError: C function sorvane.{BEST}.coreops.get_thread_offset[const long long[::1]] has wrong "
          f"signature (expected {SIGNATURE}, got float (int))"),
-        ("{'__pyx_fuse_0get_thread_offset': capsule('int')}",
+        ("{'__pyx_fuse_0get_thread_offset': split('int')}",
          f"ImportError: sorvane.{BEST}.coreops does not export expected C function __pyx_fuse_1get_thread_offset"),
     ],
     ids=["numbered-only", "bracketed-only", "wrong-signature", "missing-key"],
