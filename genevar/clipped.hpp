@@ -34,6 +34,15 @@ struct ClippedSums {
         sum_sq += c * c;
         out += above;
     }
+    /// The same for a narrow count, through the 32-bit conversions.
+    template <class V>
+    void add_narrow(V v, float ceiling) {
+        const bool above = narrow_test_value(v) > ceiling;
+        const std::uint64_t c = kept(narrow_count(v), !above);
+        sum += c;
+        sum_sq += c * c;
+        out += above;
+    }
     ClippedSums& operator+=(const ClippedSums& o) {
         sum += o.sum;
         sum_sq += o.sum_sq;
@@ -66,11 +75,20 @@ inline void write_clipped(const ClippedOut& out, std::size_t g, const ClippedSum
 template <class V, class I>
 inline void add_clipped_entries(const Compressed<V, I>& m, Entries e, std::uint32_t genes, const float* clip_val,
                                 ClippedSums* acc) {
-    for (std::size_t j = e.begin; j < e.end; ++j) {
-        const std::uint32_t g = low32(m.indices[j]);
-        if (g >= genes) throw rt::outside("indices", j, m.indices[j], genes);
-        acc[g].add(m.data[j], clip_val[g]);
-    }
+    checked_blocks(m, e, genes, [&](std::size_t begin, std::size_t end, bool narrow) {
+        const V* data = m.data;
+        const I* indices = m.indices;
+        if (narrow)
+            for (std::size_t j = begin; j < end; ++j) {
+                const std::uint32_t g = low32(indices[j]);
+                acc[g].add_narrow(data[j], clip_val[g]);
+            }
+        else
+            for (std::size_t j = begin; j < end; ++j) {
+                const std::uint32_t g = low32(indices[j]);
+                acc[g].add(data[j], clip_val[g]);
+            }
+    });
 }
 
 /// Row-major clipped sums over the rows named by `cells` (all `num_cells` of

@@ -57,6 +57,26 @@ inline Entries selected_entries(const Compressed<V, I>& m, std::uint32_t r) {
     return row_entries(m.indptr, r, static_cast<std::uint32_t>(r + 1), m.stored);
 }
 
+/// Stored entries [begin, end) of row-major data, handed to `add(begin, end,
+/// narrow)` in blocks whose genes are checked first: a block's genes are
+/// reduced to their largest in a loop that vectorises, and a gene ≥ `genes` is
+/// refused at its first position before `add` sees the block. `narrow` says
+/// every value of the block is a narrow count, so `add` may take the 32-bit
+/// conversions. The scatter loops of `add` then hold no test that can fail.
+template <class V, class I, class Add>
+inline void checked_blocks(const Compressed<V, I>& m, Entries e, std::uint32_t genes, Add add) {
+    constexpr std::size_t block = 512;
+    for (std::size_t b = e.begin; b < e.end; b += std::min(block, e.end - b)) {
+        const std::size_t end = b + std::min(block, e.end - b);
+        std::uint32_t highest = 0;
+        for (std::size_t j = b; j < end; ++j) highest = std::max(highest, low32(m.indices[j]));
+        if (highest >= genes)
+            for (std::size_t j = b; j < end; ++j)
+                if (low32(m.indices[j]) >= genes) throw rt::outside("indices", j, m.indices[j], genes);
+        add(b, end, all_narrow(m.data, b, end));
+    }
+}
+
 /// Per-share partial sums, one array of `genes` accumulators per share, each
 /// made (zeroed) by the share that fills it, in its own thread.
 template <class Acc>

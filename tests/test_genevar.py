@@ -256,6 +256,43 @@ def test_parallel_equals_serial_on_a_larger_matrix(rng, name):
             assert_bits(run(gv, name, arrays, sel, num_cells, m.genes, num_threads, clip), serial)
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.int64])
+def test_long_rows_with_wide_values_in_some_blocks_match_the_model(rng, dtype):
+    # Rows of up to 1,300 entries span several blocks of the row loop; wide
+    # values (negative, 2^31 and up, NaN) sit in a few blocks only, so narrow
+    # and full conversions meet in one row.
+    m = Matrix(rng, dtype, np.int32, cells=12, genes=50, per_row=1300)
+    wide = np.array(VALUE_POOLS[dtype], dtype=dtype)
+    m.data[:] = rng.integers(0, 9, len(m.data)).astype(dtype)
+    at = rng.choice(len(m.data), 6, replace=False)
+    m.data[at] = rng.choice(wide, 6)
+    clip = rng.uniform(0, 6, m.genes).astype(np.float32)
+    for sel, num_cells in ((None, m.cells), (np.array([3, 0, 3, 11]), 4)):
+        entries = m.entries(rows=sel) if sel is not None else m.entries()
+        expected = clipped(*sums(entries, m.genes, dtype, clip), clip)
+        for num_threads in (1, 3):
+            got = run(gv, "clipped_sum_csr", m.csr, sel, num_cells, m.genes, num_threads, clip)
+            assert_bits(got, expected, f"selection={sel is not None} num_threads={num_threads}")
+
+
+@pytest.mark.parametrize("name", ["gene_mean_and_variance_csr", "clipped_sum_csr"])
+@pytest.mark.parametrize("bad", [[700], [1299], [511, 512], [512, 1000]])
+def test_first_bad_gene_of_a_long_row_is_named(name, bad):
+    # A row of 1,300 entries: the first bad gene is refused, wherever it lies
+    # in the row's blocks, on one thread as on several.
+    indices = np.arange(1300, dtype=np.int32) % 40
+    indices[bad] = 40 + np.arange(len(bad))
+    indptr = np.array([0, 5, 1305], np.int32)
+    indices = np.concatenate([np.arange(5, dtype=np.int32), indices])
+    data = np.ones(len(indices), np.float32)
+    for num_threads in (1, 2):
+        call_args, out = bad_case_args(name, data, indices, indptr, None, genes=40)
+        with pytest.raises(ValueError) as excinfo:
+            getattr(gv, name)(*call_args, num_threads)
+        assert str(excinfo.value) == f"indices[{5 + bad[0]}] = 40 is outside [0, 40)"
+        assert all((o == 7).all() for o in out)
+
+
 def test_row_and_column_forms_agree_and_match_numpy(rng):
     # Whole counts, one entry per cell and gene: the selected cells of a CSR
     # matrix and the same cells as a CSC mask give equal bits, and the
