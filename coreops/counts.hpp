@@ -5,7 +5,9 @@
 // range), so no conversion ever meets a case that C++ leaves undefined.
 #pragma once
 
+#include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
@@ -113,6 +115,50 @@ inline float to_float32(V v) {
         return u64_to_float32(v);
     else
         return static_cast<float>(v);  // int32, uint32, int64: one conversion of the exact value
+}
+
+namespace detail {
+/// The bits of 2^31 in a type's unsigned integer of equal width.
+template <class V>
+struct NarrowBound {
+    using U = std::make_unsigned_t<V>;
+    static constexpr U bound = 0x80000000u;
+};
+template <>
+struct NarrowBound<float> {
+    using U = std::uint32_t;
+    static constexpr U bound = 0x4F000000u;
+};
+template <>
+struct NarrowBound<double> {
+    using U = std::uint64_t;
+    static constexpr U bound = 0x41E0000000000000u;
+};
+}  // namespace detail
+
+/// Narrow counts: values from 0 up to below 2^31 (for the floating-point
+/// types from +0, so neither −0 nor NaN). They are nearly all that count data
+/// hold, and need only 32-bit conversions, which every level vectorises; the
+/// full rules are left to the blocks that need them.
+///
+/// Do data[begin, end) hold narrow counts only? One pass, a max reduction over
+/// the values' bits (a float's bits order like its value from +0 up, and any
+/// negative value's bits exceed them all).
+template <class V>
+inline bool all_narrow(const V* data, std::size_t begin, std::size_t end) {
+    using B = detail::NarrowBound<V>;
+    typename B::U largest = 0;
+    for (std::size_t j = begin; j < end; ++j) largest = std::max(largest, std::bit_cast<typename B::U>(data[j]));
+    return largest < B::bound;
+}
+
+/// The count of a narrow value, equal to to_count(v) (either NaN rule).
+template <class V>
+inline std::uint32_t narrow_count(V v) {
+    if constexpr (std::is_floating_point_v<V>)
+        return static_cast<std::uint32_t>(static_cast<std::int32_t>(v));
+    else
+        return static_cast<std::uint32_t>(v);
 }
 
 }  // namespace sorvane::coreops

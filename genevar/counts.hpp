@@ -47,50 +47,8 @@ inline float clip_test_value<float>(float v) {
     return std::bit_cast<float>(bits & ~((std::uint32_t{1} << fraction_bits) - 1));
 }
 
-namespace detail {
-/// The bits of 2^31 in a type's unsigned integer of equal width.
-template <class V>
-struct NarrowBound {
-    using U = std::make_unsigned_t<V>;
-    static constexpr U bound = 0x80000000u;
-};
-template <>
-struct NarrowBound<float> {
-    using U = std::uint32_t;
-    static constexpr U bound = 0x4F000000u;
-};
-template <>
-struct NarrowBound<double> {
-    using U = std::uint64_t;
-    static constexpr U bound = 0x41E0000000000000u;
-};
-}  // namespace detail
-
-/// Narrow counts: values from 0 up to below 2^31 (for the floating-point
-/// types from +0, so neither −0 nor NaN). They are nearly all that count data
-/// hold, and their counts, squares and test values need only 32-bit
-/// conversions and a 32 × 32 → 64-bit product, which every level vectorises;
-/// the full rules are left to the genes that need them.
-///
-/// Do data[begin, end) hold narrow counts only? One pass, a max reduction over
-/// the values' bits (a float's bits order like its value from +0 up, and any
-/// negative value's bits exceed them all).
-template <class V>
-inline bool all_narrow(const V* data, std::size_t begin, std::size_t end) {
-    using B = detail::NarrowBound<V>;
-    typename B::U largest = 0;
-    for (std::size_t j = begin; j < end; ++j) largest = std::max(largest, std::bit_cast<typename B::U>(data[j]));
-    return largest < B::bound;
-}
-
-/// The count of a narrow value, equal to to_count(v).
-template <class V>
-inline std::uint32_t narrow_count(V v) {
-    if constexpr (std::is_floating_point_v<V>)
-        return static_cast<std::uint32_t>(static_cast<std::int32_t>(v));
-    else
-        return static_cast<std::uint32_t>(v);
-}
+using coreops::all_narrow;
+using coreops::narrow_count;
 
 /// The test value of a narrow value, equal to clip_test_value(v): the count's
 /// float32 in one rounding (a float32's truncation is a float32 already).

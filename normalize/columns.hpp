@@ -38,14 +38,29 @@ struct Columns {
     std::size_t row_sums_length;   ///< all of it is cleared
 };
 
-/// Adds the counts of stored values [begin, end) into sums[cell]. A cell
-/// outside [0, num_cells) stops the pass before it is used.
+/// Adds the counts of stored values [begin, end) into sums[cell], in blocks
+/// whose cells are checked first: a block's cells are reduced to their largest
+/// (a negative one reads as huge) in a loop that vectorises, and a cell
+/// outside [0, num_cells) stops the pass at its first position before any
+/// value of the block is added. The adding loop then holds no test, and takes
+/// the 32-bit conversion for blocks of narrow counts.
 template <class V, class I, class S>
 void scatter_counts(const Columns<V, I>& m, std::size_t begin, std::size_t end, S* sums) {
-    for (std::size_t k = begin; k < end; ++k) {
-        const I c = m.indices[k];
-        if (!rt::in_range(c, m.num_cells)) throw rt::outside("indices", k, c, m.num_cells);
-        sums[c] += to_count(m.data[k]);
+    const V* data = m.data;
+    const I* cells = m.indices;
+    const std::uint64_t n = m.num_cells;
+    constexpr std::size_t block = 1024;
+    for (std::size_t b = begin; b < end; b += std::min(block, end - b)) {
+        const std::size_t e = b + std::min(block, end - b);
+        std::uint64_t highest = 0;
+        for (std::size_t k = b; k < e; ++k) highest = std::max(highest, rt::as_unsigned_offset(cells[k]));
+        if (highest >= n)
+            for (std::size_t k = b; k < e; ++k)
+                if (!rt::in_range(cells[k], n)) throw rt::outside("indices", k, cells[k], n);
+        if (coreops::all_narrow(data, b, e))
+            for (std::size_t k = b; k < e; ++k) sums[cells[k]] += coreops::narrow_count(data[k]);
+        else
+            for (std::size_t k = b; k < e; ++k) sums[cells[k]] += to_count(data[k]);
     }
 }
 

@@ -76,6 +76,17 @@ inline void require_length(const char* name, std::size_t have, std::size_t need)
     if (have < need) throw too_short(name, have, need);
 }
 
+/// An offset as an unsigned 64-bit number, a negative one of a signed type
+/// wrapping to a huge one: the largest of a block of them is below a bound
+/// exactly when every one is in [0, bound), a test that vectorises.
+template <class T>
+inline std::uint64_t as_unsigned_offset(T value) {
+    if constexpr (std::is_signed_v<T>)
+        return static_cast<std::uint64_t>(static_cast<std::int64_t>(value));
+    else
+        return static_cast<std::uint64_t>(value);
+}
+
 /// A value used as an element offset is in [0, bound): negative values of a
 /// signed type wrap to huge unsigned ones and fail the same single test.
 template <class T>

@@ -228,6 +228,40 @@ def test_column_major_blocks_of_every_size(rng, stored, num_cells, num_threads):
                [a.tobytes() for a in run("csc", arrays, num_cells, method, 1)]
 
 
+WIDE = {np.float32: [-0.5, -1.0, -3.5, 2.0**31, 5e9, np.nan, np.inf], np.int64: [-1, -(2**40), 2**31, 2**40 + 3]}
+
+
+@pytest.mark.parametrize("value_dtype", [np.float32, np.int64])
+def test_column_major_wide_values_in_some_blocks(rng, value_dtype):
+    # About 18,000 values, so the column-major scatter runs many blocks; a few
+    # hold values outside [0, 2^31), which take the full count rule while the
+    # others take the narrow one. The row-major totals are the reference.
+    m = Matrix(rng, value_dtype, num_cells=300, longest=120)
+    at = rng.choice(len(m.data), 8, replace=False)
+    m.data[at] = rng.choice(np.array(WIDE[value_dtype], value_dtype), 8)
+    data, cells, col_ptr, _ = to_csc(m.data, m.indices, m.indptr, m.num_genes)
+    with np.errstate(all="ignore"):
+        _, expected = run("csr", m.csr, m.num_cells, 3, 1)
+        for num_threads in (1, 3):
+            _, row_sums = run("csc", (data, cells, col_ptr), m.num_cells, 0, num_threads)
+            np.testing.assert_array_equal(row_sums, expected)
+
+
+@pytest.mark.parametrize("bad", [[1500], [2999], [1023, 1024], [2048, 2500]])
+def test_column_major_first_bad_cell_of_many(bad):
+    # The scatter checks blocks of cells before adding any of them: the first
+    # bad cell is named wherever it lies, and nothing is written.
+    cells = np.arange(3000, dtype=np.int32) % 10
+    cells[bad] = [10, -1][: len(bad)] if len(bad) == 2 else 10
+    data = np.ones(3000, np.float32)
+    for num_threads in (1, 2, 3):
+        out, row_sums = np.full(3000, 7, np.float32), np.full(10, 7, np.uint64)
+        with pytest.raises(ValueError) as excinfo:
+            nz.normalize_csc(data, cells, None, None, out, row_sums, 10, 0, num_threads)
+        assert str(excinfo.value) == f"indices[{bad[0]}] = {cells[bad[0]]} is outside [0, 10)"
+        assert (out == 7).all()
+
+
 @pytest.fixture(params=sorvane.supported_levels())
 def any_level(request):
     try:
