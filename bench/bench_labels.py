@@ -15,7 +15,8 @@ adjustText 1.4's ``adjust_text`` and textalloc 1.2's ``allocate``.
   used, avoiding only the labelled points (x, y); its labels may then cover
   the scatter. Ours also runs at 1,000 labels without the background points,
   for the cost of the scatter.
-- Each call runs in a child process with a limit of 300 s (LIMIT; a call
+- Each call runs in a child process with 8 GiB of address space (MEMORY)
+  and a limit of 300 s (LIMIT; a call
   past it is ended and shown as such); a tool whose 1,000 labels took
   over 120 s (SKIP_AFTER), or was ended, is not run at 3,000.
 - One quality check of the final figure (after ``fig.canvas.draw()``) for
@@ -41,6 +42,7 @@ POINTS, CLUSTERS, SEED = 50_000, 12, 0
 SIZES = (100, 1000, 3000)
 FIGSIZE, DPI, FONTSIZE, LINEWIDTH, LINECOLOR = (16, 12), 100, 8.0, 0.6, "0.45"
 LIMIT, SKIP_AFTER = 300, 120
+MEMORY = 8 << 30  # bytes of address space for each call
 # (tool, given the scatter points to avoid)
 TOOLS = (("sorvane label", True), ("adjustText 1.4", True), ("adjustText 1.4", False), ("textalloc 1.2", True))
 NAMES = {("adjustText 1.4", False): "adjustText 1.4, avoiding the labelled points only",
@@ -230,5 +232,10 @@ def notes():
 
 if __name__ == "__main__":
     # A child of measure(): one call, its result as JSON on the last line.
+    import resource
+
+    # A cap on memory, so that a tool asking for far too much fails rather
+    # than pushing the machine into swap.
+    resource.setrlimit(resource.RLIMIT_AS, (MEMORY, MEMORY))
     tool, n, background = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "1"
     print(json.dumps(run_tool(tool, n, background)))
