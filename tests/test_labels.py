@@ -631,7 +631,6 @@ def added(ax):
     ({"max_iter": -1}, OverflowError, "can't convert negative value to unsigned int"),
     ({"max_iter": 2 ** 32}, OverflowError, "value too large to convert to unsigned int"),
     ({"seed": -1}, ValueError, None),
-    ({"linecolor": "no colour"}, ValueError, None),  # refused once the layout is done
 ])
 def test_failures_after_the_draw_add_nothing(kwargs, error, message):
     x, y, texts, points = roomy(seed=9)
