@@ -80,6 +80,12 @@ Ref python_size(std::size_t v) { return rt::checked(PyLong_FromSize_t(v)); }
 /// a[key]
 Ref get(PyObject* a, PyObject* key) { return rt::checked(PyObject_GetItem(a, key)); }
 
+/// a[i, c]
+Ref element(PyObject* a, std::size_t i, long c) {
+    Ref key(rt::checked(Py_BuildValue("(nl)", static_cast<Py_ssize_t>(i), c)));
+    return get(a, key.get());
+}
+
 /// a[:, c], or a[:, c:c+1] to keep it a column
 Ref column(PyObject* a, long c, bool as_column) {
     Ref all(rt::checked(PySlice_New(nullptr, nullptr, nullptr)));
@@ -123,11 +129,6 @@ struct NumPy {
     Ref columns(PyObject* a, PyObject* b) const {
         Ref pair(rt::checked(PyTuple_Pack(2, a, b)));
         return get(c_.get(), pair.get());
-    }
-    /// np.vstack((a, b))
-    Ref rows(PyObject* a, PyObject* b) const {
-        Ref pair(rt::checked(PyTuple_Pack(2, a, b)));
-        return rt::call_method(np.get(), "vstack", {pair.get()});
     }
     /// a.astype(np.float32)
     Ref as_float32(PyObject* a) const { return array(rt::call_method(a, "astype", {float32.get()})); }
@@ -333,20 +334,19 @@ void place(const Arguments& a) {
 
     Ref centers_data = array(rt::call(to_data.get(), {centers_px.get()}));
     Ref ends_data = array(rt::call(to_data.get(), {numpy.columns(ex_px_buffer.get(), ey_px_buffer.get()).get()}));
-    // The leader lines in one plot call: column i of the two 2 × n arrays is
-    // line i, so Matplotlib parses its arguments once instead of n times. They
-    // go first, so that a colour it refuses leaves the axes as they were.
-    Ref line_x = numpy.rows(column(xy.get(), 0, false).get(), column(ends_data.get(), 0, false).get());
-    Ref line_y = numpy.rows(column(xy.get(), 1, false).get(), column(ends_data.get(), 1, false).get());
     Ref fontsize = python_float(a.fontsize), linewidth = python_float(a.linewidth);
-    rt::call_method(a.ax, "plot", {line_x.get(), line_y.get()}, {{"lw", linewidth.get()}, {"color", a.linecolor}});
     Ref center(rt::checked(PyUnicode_FromString("center")));
-    Ref positions = rt::call_method(centers_data.get(), "tolist");
     for (std::uint32_t i = 0; i < n; ++i) {
-        Ref position = item(positions.get(), i);
         rt::call_method(a.ax, "text",
-                        {item(position.get(), 0).get(), item(position.get(), 1).get(), item(a.texts, i).get()},
+                        {element(centers_data.get(), i, 0).get(), element(centers_data.get(), i, 1).get(),
+                         item(a.texts, i).get()},
                         {{"fontsize", fontsize.get()}, {"ha", center.get()}, {"va", center.get()}});
+        Ref xs(rt::checked(PyList_New(2))), ys(rt::checked(PyList_New(2)));
+        PyList_SET_ITEM(xs.get(), 0, element(xy.get(), i, 0).release());
+        PyList_SET_ITEM(xs.get(), 1, element(ends_data.get(), i, 0).release());
+        PyList_SET_ITEM(ys.get(), 0, element(xy.get(), i, 1).release());
+        PyList_SET_ITEM(ys.get(), 1, element(ends_data.get(), i, 1).release());
+        rt::call_method(a.ax, "plot", {xs.get(), ys.get()}, {{"lw", linewidth.get()}, {"color", a.linecolor}});
     }
 }
 
