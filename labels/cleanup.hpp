@@ -235,11 +235,14 @@ inline void touch(const Labels& labels, Index& index, std::uint32_t i) {
     changes.unclamped.set(i);
     const float cx = labels.cx(i), cy = labels.cy(i);
     const float rx = labels.half_width[i] + index.hw_max, ry = labels.half_height[i] + index.hh_max;
-    std::uint32_t* near = index.neighbours.data();
-    const std::uint32_t k = index.labels.gather(lower_bound_of(cx, rx), upper_bound_of(cx, rx), lower_bound_of(cy, ry),
-                                                upper_bound_of(cy, ry), near, [i](std::uint32_t j) { return j != i; });
-    for (std::uint32_t c = 0; c < k; ++c)
-        if (overlap(labels, i, near[c])) changes.overlapping.set(std::min(i, near[c]));
+    // A pair marks only its lower label, so a label already marked needs no
+    // test; the candidates are tested as the cells are walked.
+    LabelSet& overlapping = changes.overlapping;
+    index.labels.each(lower_bound_of(cx, rx), upper_bound_of(cx, rx), lower_bound_of(cy, ry), upper_bound_of(cy, ry),
+                      [&](std::uint32_t j) {
+                          const std::uint32_t low = std::min(i, j);
+                          if (j != i && !overlapping.test(low) && overlap(labels, i, j)) overlapping.set(low);
+                      });
 }
 
 /// Crossing leader lines exchange their labels: every pair i < j in order.

@@ -139,16 +139,24 @@ public:
 
     std::uint32_t cell(std::uint32_t i) const { return cell_[i]; }
 
+    /// Calls `visit` with each label in the cells that [x0, x1] × [y0, y1]
+    /// touches, in no order.
+    template <class Visit>
+    void each(float x0, float x1, float y0, float y1, Visit&& visit) const {
+        const CellRange r = cells_.range(x0, x1, y0, y1);
+        for (std::uint32_t cy = r.y0; cy <= r.y1; ++cy)
+            for (std::uint32_t cx = r.x0; cx <= r.x1; ++cx)
+                for (std::uint32_t j = head_[cy * cells_.x.cells + cx]; j != no_label; j = next_[j]) visit(j);
+    }
+
     /// The labels in the cells that [x0, x1] × [y0, y1] touches and that
     /// `keep` accepts, in no order, into `out`; returns their count.
     template <class Keep>
     std::uint32_t gather(float x0, float x1, float y0, float y1, std::uint32_t* out, Keep&& keep) const {
-        const CellRange r = cells_.range(x0, x1, y0, y1);
         std::uint32_t k = 0;
-        for (std::uint32_t cy = r.y0; cy <= r.y1; ++cy)
-            for (std::uint32_t cx = r.x0; cx <= r.x1; ++cx)
-                for (std::uint32_t j = head_[cy * cells_.x.cells + cx]; j != no_label; j = next_[j])
-                    if (keep(j)) out[k++] = j;
+        each(x0, x1, y0, y1, [&](std::uint32_t j) {
+            if (keep(j)) out[k++] = j;
+        });
         return k;
     }
 
@@ -429,7 +437,6 @@ struct Index {
     FixedGrid anchors;
     Bands bands;
     std::vector<std::uint32_t> candidates;  // n
-    std::vector<std::uint32_t> neighbours;  // n
     std::vector<float> snapshots[2];        // n × 2 each: the centres one and two cycles back
     Ascending ascending;
     Changes changes;
@@ -464,7 +471,6 @@ struct Index {
                                  : Axis{};
         bands.build(points, band);
         candidates.assign(l.n, 0);
-        neighbours.assign(l.n, 0);
         snapshots[0].assign(2 * static_cast<std::size_t>(l.n), 0.0f);
         snapshots[1].assign(2 * static_cast<std::size_t>(l.n), 0.0f);
         ascending.allocate(l.n);
