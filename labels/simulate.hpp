@@ -71,6 +71,38 @@ struct LineReach {
     }
 };
 
+/// Moves label i by its forces: toward its anchor when nothing touched it,
+/// then by its damped velocity (a wider label keeps more of it), clamped into
+/// the frame and held on a leash of 2 × hw around the anchor.
+inline void move_label(const Labels& labels, const Frame& frame, const float* width, float* velocity,
+                       std::uint32_t i, Force& f, float pull) {
+    const float hw = labels.half_width[i], hh = labels.half_height[i];
+    const float cx = labels.cx(i), cy = labels.cy(i);
+    const float ax = labels.ax(i), ay = labels.ay(i);
+    if (f.contacts == 0) {
+        f.fx = pull * (ax - cx);
+        f.fy = pull * (ay - cy);
+    }
+    const float boost = f.contacts <= 10 ? 1.0f + 0.05f * static_cast<float>(f.contacts) : 1.5f;
+    const float factor = (width[i] + 0.000001f) * 0.7f * boost;
+    float* v = velocity + 2 * static_cast<std::size_t>(i);
+    v[0] = v[0] * factor + f.fx;
+    v[1] = v[1] * factor + f.fy;
+    float x = clamp_low_first(cx + v[0], frame.left + hw, frame.right - hw);
+    float y = clamp_low_first(cy + v[1], frame.bottom + hh, frame.top - hh);
+    // The leash: at most 2 × hw from the anchor, whatever the direction.
+    const float lx = x - ax, ly = y - ay;
+    const float distance = std::sqrt(lx * lx + ly * ly);
+    const float radius = 2.0f * hw;
+    if (distance > radius) {
+        const float scale = radius / distance;
+        x = ax + lx * scale;
+        y = ay + ly * scale;
+    }
+    labels.cx(i) = x;
+    labels.cy(i) = y;
+}
+
 namespace detail {
 
 /// The force terms on label i from the labels whose boxes overlap its box.
@@ -236,35 +268,11 @@ inline std::uint32_t simulate_labels(const Labels& labels, const Frame& frame, c
         for (std::uint32_t i = 0; i < n; ++i) reach.cover(labels, i);
         std::uint64_t T = 0;
         for (std::uint32_t i = 0; i < n; ++i) {
-            const float hw = labels.half_width[i], hh = labels.half_height[i];
-            const float cx = labels.cx(i), cy = labels.cy(i);
             Force f;
             detail::label_terms(labels, index, i, push, p.min_sep2, f);
             detail::point_terms(labels, points, index, i, p.padding, padding2, point_push, p.min_sep2, f);
             T += f.contacts;
-            const float ax = labels.ax(i), ay = labels.ay(i);
-            if (f.contacts == 0) {
-                f.fx = pull * (ax - cx);
-                f.fy = pull * (ay - cy);
-            }
-            const float boost = f.contacts <= 10 ? 1.0f + 0.05f * static_cast<float>(f.contacts) : 1.5f;
-            const float factor = (width[i] + 0.000001f) * 0.7f * boost;
-            float* v = velocity + 2 * static_cast<std::size_t>(i);
-            v[0] = v[0] * factor + f.fx;
-            v[1] = v[1] * factor + f.fy;
-            float x = clamp_low_first(cx + v[0], frame.left + hw, frame.right - hw);
-            float y = clamp_low_first(cy + v[1], frame.bottom + hh, frame.top - hh);
-            // The leash: at most 2 × hw from the anchor, whatever the direction.
-            const float lx = x - ax, ly = y - ay;
-            const float distance = std::sqrt(lx * lx + ly * ly);
-            const float radius = 2.0f * hw;
-            if (distance > radius) {
-                const float scale = radius / distance;
-                x = ax + lx * scale;
-                y = ay + ly * scale;
-            }
-            labels.cx(i) = x;
-            labels.cy(i) = y;
+            move_label(labels, frame, width, velocity, i, f, pull);
             index.labels.moved(labels, i);
             reach.cover(labels, i);
             if (T == 0 || k % 5 == 0) T += detail::exchange(labels, index, reach, i);

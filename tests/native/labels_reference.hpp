@@ -8,144 +8,33 @@
 #include <cstdint>
 #include <utility>
 
+#include "labels/cleanup.hpp"
+#include "labels/simulate.hpp"
+
 namespace reference {
 
-
-/// Label boxes and their anchors, display pixels (x right, y up).
-struct Labels {
-    float* centers;            ///< n × 2, row-major: box centres, moved in place
-    const float* anchors;      ///< n × 2, row-major: the labelled points
-    const float* half_width;   ///< n: half the text width plus the box padding
-    const float* half_height;  ///< n: half the text height plus the box padding
-    std::uint32_t n;
-
-    float& cx(std::size_t i) const { return centers[2 * i]; }
-    float& cy(std::size_t i) const { return centers[2 * i + 1]; }
-    float ax(std::size_t i) const { return anchors[2 * i]; }
-    float ay(std::size_t i) const { return anchors[2 * i + 1]; }
-};
-
-/// Background points, m × 2 row-major, rows ascending by x with the rows of
-/// NaN x last, as NumPy sorts them; `ordered` counts the rows before those.
-struct Points {
-    const float* xy;
-    std::uint32_t m;
-    std::uint32_t ordered;
-
-    Points(const float* xy_, std::uint32_t m_) : xy(xy_), m(m_), ordered(0) {
-        // The NaN rows form the tail, so the first of them is found by bisection.
-        std::uint32_t lo = 0, hi = m;
-        while (lo < hi) {
-            const std::uint32_t mid = lo + (hi - lo) / 2;
-            if (std::isnan(x(mid)))
-                hi = mid;
-            else
-                lo = mid + 1;
-        }
-        ordered = lo;
-    }
-
-    float x(std::size_t s) const { return xy[2 * s]; }
-    float y(std::size_t s) const { return xy[2 * s + 1]; }
-};
-
-/// The axes box, display pixels.
-struct Frame {
-    float left, bottom, right, top;
-};
-
-/// x clamped to [lo, hi], the lower bound tested first: a box wider than the
-/// frame goes to its right end; NaN goes to hi, so a clamped value is never NaN
-/// unless a bound is.
-inline float clamp_low_first(float x, float lo, float hi) {
-    if (x < lo) return lo;
-    return x < hi ? x : hi;
-}
-
-/// Side of p against the line through a and b: the sign of (b − a) × (p − a).
-inline float side(float ax, float ay, float bx, float by, float px, float py) {
-    return (bx - ax) * (py - ay) - (by - ay) * (px - ax);
-}
-
-inline bool opposite(float s, float t) { return (s > 0.0f && t < 0.0f) || (s < 0.0f && t > 0.0f); }
-
-/// Do segments p–q and u–v cross: p and q strictly on opposite sides of the
-/// line through u and v, and u and v strictly on opposite sides of the line
-/// through p and q; touching or collinear segments do not cross. Segments that
-/// cross have overlapping bounding boxes; testing that first keeps the
-/// rounding noise of nearly collinear, far-apart segments from counting as a
-/// crossing (and lets the spatial index skip pairs whose boxes are apart).
-inline bool crosses(float px, float py, float qx, float qy, float ux, float uy, float vx, float vy) {
-    const bool boxes = (px < qx ? px : qx) <= (ux < vx ? vx : ux) && (ux < vx ? ux : vx) <= (px < qx ? qx : px) &&
-                       (py < qy ? py : qy) <= (uy < vy ? vy : uy) && (uy < vy ? uy : vy) <= (py < qy ? qy : py);
-    if (!boxes) return false;
-    return opposite(side(ux, uy, vx, vy, px, py), side(ux, uy, vx, vy, qx, qy)) &&
-           opposite(side(px, py, qx, qy, ux, uy), side(px, py, qx, qy, vx, vy));
-}
-
-/// Index of the first point with x ≥ key, m when there is none (also for a
-/// NaN key): a bisection of the ordered rows.
-inline std::uint32_t first_at_or_after(const Points& points, float key) {
-    std::uint32_t lo = 0, hi = points.ordered;
-    while (lo < hi) {
-        const std::uint32_t mid = lo + (hi - lo) / 2;
-        if (points.x(mid) >= key)
-            hi = mid;
-        else
-            lo = mid + 1;
-    }
-    return lo < points.ordered ? lo : points.m;
-}
-
-
-
-inline constexpr float push_decay = 0.99999f;
-inline constexpr float pull_decay = 0.9999f;
-
-struct SimulateParams {
-    float padding;       ///< clearance between a box and a point, pixels
-    float attraction;    ///< spring strength before decay
-    float initial_push;  ///< repulsion strength before decay
-    float min_sep2;      ///< floor of every squared distance in a force term
-    std::uint32_t max_iter;
-};
-
-/// The sum of one label's force terms and its contact count. Terms are added
-/// in a fixed order (labels, anchors, background points, each ascending), which
-/// fixes the rounding of the sums.
-struct Force {
-    float fx = 0.0f, fy = 0.0f;
-    std::uint64_t contacts = 0;
-
-    /// Repulsion from an object at (dx, dy) from the centre: strength / d³
-    /// along (dx, dy), the component on the axis where the two are closer
-    /// doubled.
-    void add(float dx, float dy, float strength, float min_sep2) {
-        float d2 = dx * dx + dy * dy;
-        if (d2 < min_sep2) d2 = min_sep2;
-        const float q = strength / (d2 * std::sqrt(d2));
-        const float tx = q * dx, ty = q * dy;
-        if (std::fabs(dx) > std::fabs(dy)) {
-            fx = fx + tx;
-            fy = fy + 2.0f * ty;
-        } else {
-            fx = fx + 2.0f * tx;
-            fy = fy + ty;
-        }
-        ++contacts;
-    }
-};
-
-/// Is a point at (dx, dy) from a box centre within `padding` of the box:
-/// inside the padded rectangle and within the rounded corners.
-inline bool near_box(float dx, float dy, float hw, float hh, float reach_x, float reach_y, float padding2) {
-    const float adx = std::fabs(dx), ady = std::fabs(dy);
-    if (!(adx <= reach_x && ady <= reach_y)) return false;
-    float ox = adx - hw, oy = ady - hh;
-    if (!(ox > 0.0f)) ox = 0.0f;
-    if (!(oy > 0.0f)) oy = 0.0f;
-    return ox * ox + oy * oy <= padding2;
-}
+// The building blocks are the module's own, tested on their own; what differs
+// here is only how the stages find the pairs they act on.
+using sorvane::labels::clamp_low_first;
+using sorvane::labels::clear_own_anchor;
+using sorvane::labels::clips;
+using sorvane::labels::crosses;
+using sorvane::labels::first_at_or_after;
+using sorvane::labels::Force;
+using sorvane::labels::Frame;
+using sorvane::labels::Labels;
+using sorvane::labels::line_end;
+using sorvane::labels::max_separation_passes;
+using sorvane::labels::move_label;
+using sorvane::labels::near_box;
+using sorvane::labels::opposite;
+using sorvane::labels::Points;
+using sorvane::labels::pull_decay;
+using sorvane::labels::push_decay;
+using sorvane::labels::push_off_line;
+using sorvane::labels::push_off_point;
+using sorvane::labels::side;
+using sorvane::labels::SimulateParams;
 
 /// Moves `labels.centers` (and `velocity`, n × 2) by at most `max_iter`
 /// iterations. `width`: n weights in [0, 1]; a wider label keeps more of its
@@ -186,33 +75,11 @@ inline std::uint32_t simulate_labels(const Labels& labels, const Frame& frame, c
                 }
             }
             T += f.contacts;
-            const float ax = labels.ax(i), ay = labels.ay(i);
-            if (f.contacts == 0) {
-                f.fx = pull * (ax - cx);
-                f.fy = pull * (ay - cy);
-            }
-            const float boost = f.contacts <= 10 ? 1.0f + 0.05f * static_cast<float>(f.contacts) : 1.5f;
-            const float factor = (width[i] + 0.000001f) * 0.7f * boost;
-            float* v = velocity + 2 * static_cast<std::size_t>(i);
-            v[0] = v[0] * factor + f.fx;
-            v[1] = v[1] * factor + f.fy;
-            float x = clamp_low_first(cx + v[0], frame.left + hw, frame.right - hw);
-            float y = clamp_low_first(cy + v[1], frame.bottom + hh, frame.top - hh);
-            // The leash: at most 2 × hw from the anchor, whatever the direction.
-            const float lx = x - ax, ly = y - ay;
-            const float distance = std::sqrt(lx * lx + ly * ly);
-            const float radius = 2.0f * hw;
-            if (distance > radius) {
-                const float scale = radius / distance;
-                x = ax + lx * scale;
-                y = ay + ly * scale;
-            }
-            labels.cx(i) = x;
-            labels.cy(i) = y;
+            move_label(labels, frame, width, velocity, i, f, pull);
             if (T == 0 || k % 5 == 0) {
                 for (std::uint32_t j = 0; j < n; ++j) {
                     if (j == i) continue;
-                    if (crosses(labels.cx(i), labels.cy(i), ax, ay, labels.cx(j), labels.cy(j), labels.ax(j),
+                    if (crosses(labels.cx(i), labels.cy(i), labels.ax(i), labels.ay(i), labels.cx(j), labels.cy(j), labels.ax(j),
                                 labels.ay(j))) {
                         std::swap(labels.cx(i), labels.cx(j));
                         std::swap(labels.cy(i), labels.cy(j));
@@ -223,90 +90,6 @@ inline std::uint32_t simulate_labels(const Labels& labels, const Frame& frame, c
         }
         if (T == 0 || k == p.max_iter) return k;
     }
-}
-
-
-
-inline constexpr std::uint32_t max_separation_passes = 200;
-
-/// A leader line ends at the anchor clamped into the label's box: the point
-/// of the box nearest the anchor.
-inline void line_end(const Labels& labels, std::size_t i, float* ex, float* ey) {
-    const float hw = labels.half_width[i], hh = labels.half_height[i];
-    ex[i] = clamp_low_first(labels.ax(i), labels.cx(i) - hw, labels.cx(i) + hw);
-    ey[i] = clamp_low_first(labels.ay(i), labels.cy(i) - hh, labels.cy(i) + hh);
-}
-
-/// Does the segment a + t·(d), t in [0, 1], pass through the box (Liang–Barsky:
-/// left, right, bottom, top)?
-inline bool clips(float ax, float ay, float dx, float dy, float left, float right, float bottom, float top) {
-    const float p[4] = {-dx, dx, -dy, dy};
-    const float q[4] = {ax - left, right - ax, ay - bottom, top - ay};
-    float t0 = 0.0f, t1 = 1.0f;
-    for (int e = 0; e < 4; ++e) {
-        if (std::fabs(p[e]) < 1e-12f) {
-            if (q[e] < 0.0f) return false;
-            continue;
-        }
-        const float r = q[e] / p[e];
-        if (p[e] < 0.0f) {
-            if (r > t1) return false;
-            if (r > t0) t0 = r;
-        } else {
-            if (r < t0) return false;
-            if (r < t1) t1 = r;
-        }
-    }
-    return t0 < t1;
-}
-
-/// Moves label i so that a point at (dx, dy) from its centre, strictly inside
-/// its box, lies on the box edge: along the axis of the smaller depth (x on a
-/// tie), away from the point. Returns whether the centre moved: a point on a
-/// vertical edge already gives a move of zero, which is no change.
-inline bool push_off_point(const Labels& labels, std::size_t i, float dx, float dy) {
-    const float depth_x = labels.half_width[i] - std::fabs(dx);
-    const float depth_y = labels.half_height[i] - std::fabs(dy);
-    if (depth_x <= depth_y) {
-        const float before = labels.cx(i);
-        labels.cx(i) = dx >= 0.0f ? before + depth_x : before - depth_x;
-        return labels.cx(i) != before;
-    }
-    const float before = labels.cy(i);
-    labels.cy(i) = dy >= 0.0f ? before + depth_y : before - depth_y;
-    return labels.cy(i) != before;
-}
-
-/// Label i relocated beside its own anchor, `padding` from it, when its padded
-/// box holds the anchor: to the right, left, above or below, whichever keeps
-/// the box in the frame and is nearest (an earlier side on a tie). Returns
-/// whether the centre moved.
-inline bool clear_own_anchor(const Labels& labels, std::size_t i, const Frame& frame, float padding) {
-    const float hw = labels.half_width[i], hh = labels.half_height[i];
-    const float cx = labels.cx(i), cy = labels.cy(i), ax = labels.ax(i), ay = labels.ay(i);
-    if (!(std::fabs(cx - ax) < hw + padding && std::fabs(cy - ay) < hh + padding)) return false;
-    const float candidates[4][2] = {
-        {ax + hw + padding, cy},
-        {ax - padding - hw, cy},
-        {cx, ay + hh + padding},
-        {cx, ay - hh - padding},
-    };
-    int best = -1;
-    float best_distance = 0.0f;
-    for (int c = 0; c < 4; ++c) {
-        const float x = candidates[c][0], y = candidates[c][1];
-        if (!(x - hw >= frame.left && x + hw <= frame.right && y - hh >= frame.bottom && y + hh <= frame.top))
-            continue;
-        const float distance = c < 2 ? std::fabs(x - cx) : std::fabs(y - cy);
-        if (best < 0 || distance < best_distance) {
-            best = c;
-            best_distance = distance;
-        }
-    }
-    if (best < 0) return false;
-    labels.cx(i) = candidates[best][0];
-    labels.cy(i) = candidates[best][1];
-    return labels.cx(i) != cx || labels.cy(i) != cy;
 }
 
 /// Every box clamped into the frame shrunk by its half extents.
@@ -320,9 +103,10 @@ inline void clamp_into(const Labels& labels, const Frame& frame) {
 
 /// Separates two overlapping boxes along the axis of the smaller overlap (x on
 /// a tie), each by half of it; i goes + when its coordinate is not below j's.
-/// Returns whether a centre moved (the mend: an overlap below the rounding of
-/// the centres moves nothing and is no overlap).
-inline bool separate(const Labels& labels, std::size_t i, std::size_t j) {
+/// Returns whether a centre moved: an overlap below the rounding of the centres
+/// moves nothing and is no overlap. Written apart from the module's `separate`,
+/// whose layouts must agree with it.
+inline bool separate_pair(const Labels& labels, std::size_t i, std::size_t j) {
     const float dx = labels.cx(i) - labels.cx(j), dy = labels.cy(i) - labels.cy(j);
     const float ox = labels.half_width[i] + labels.half_width[j] - std::fabs(dx);
     const float oy = labels.half_height[i] + labels.half_height[j] - std::fabs(dy);
@@ -338,21 +122,6 @@ inline bool separate(const Labels& labels, std::size_t i, std::size_t j) {
         labels.cx(j) = dx >= 0.0f ? labels.cx(j) - half : labels.cx(j) + half;
     }
     return labels.cx(i) != xi || labels.cy(i) != yi || labels.cx(j) != xj || labels.cy(j) != yj;
-}
-
-/// Pushes label j off the leader line a–a+d of another label: along the unit
-/// normal (nx, ny) until its box is 1.5 pixels clear of the line.
-inline void push_off_line(const Labels& labels, std::size_t j, float ax, float ay, float nx, float ny) {
-    const float reach = std::fabs(nx) * labels.half_width[j] + std::fabs(ny) * labels.half_height[j];
-    const float s = nx * (labels.cx(j) - ax) + ny * (labels.cy(j) - ay);
-    const float move = reach - std::fabs(s) + 1.5f;
-    if (s >= 0.0f) {
-        labels.cx(j) = labels.cx(j) + move * nx;
-        labels.cy(j) = labels.cy(j) + move * ny;
-    } else {
-        labels.cx(j) = labels.cx(j) - move * nx;
-        labels.cy(j) = labels.cy(j) - move * ny;
-    }
 }
 
 /// Repairs the layout in at most 6n + 6 cycles (32-bit arithmetic). `ex`, `ey`:
@@ -426,7 +195,7 @@ inline std::uint32_t cleanup_labels(const Labels& labels, const Frame& frame, fl
         for (std::uint32_t pass = 0; pass < max_separation_passes; ++pass) {
             bool moved = false;
             for (std::uint32_t i = 0; i + 1 < n; ++i)
-                for (std::uint32_t j = i + 1; j < n; ++j) moved |= separate(labels, i, j);
+                for (std::uint32_t j = i + 1; j < n; ++j) moved |= separate_pair(labels, i, j);
             clamp_into(labels, frame);
             if (!moved) {
                 overlap_free = pass == 0;
