@@ -113,8 +113,7 @@ def main():
     print(f"Read bandwidth of this run: {one_bw:.3g} GB/s on 1 thread, {all_bw:.3g} GB/s on {cores}.\n")
     header = (f"| case | reference | ref | 1 thread | {cores} threads | 1t vs ref | {cores}t vs ref | scaling "
               f"| per entry, 1 thread | per entry, {cores} threads |")
-    print(header)
-    print("|" + "---|" * 10)
+    header_printed = False  # a module without timed cases (labels) prints only its notes
     notes = []
     for path in files:
         spec = importlib.util.spec_from_file_location(os.path.basename(path)[:-3], path)
@@ -128,6 +127,10 @@ def main():
             else:
                 ref_one = ref_many = median_seconds(case.reference, args.repeat) if case.reference else float("nan")
                 ref_text = format_seconds(ref_one)
+            if not header_printed:
+                print(header)
+                print("|" + "---|" * 10)
+                header_printed = True
             one = median_seconds(lambda: case.ours(1), args.repeat)
             many = median_seconds(lambda: case.ours(cores), args.repeat)
             print(
