@@ -50,7 +50,8 @@ def run_python(code, timeout=300, env=None):
 
 # Child-process code for the tests of an importer's binding of C-level tables:
 # `api` reaches the capsule functions through ctypes, `renamed(source, text)`
-# copies a capsule under another signature text.
+# copies a capsule under another signature text, `imported(module)` imports a
+# module of the level or prints why it failed.
 CAPSULE_API = """
 import ctypes, importlib, sys, types
 import numpy as np
@@ -66,6 +67,12 @@ names = []  # capsule names must outlive the capsules
 def renamed(source, text):
     names.append(ctypes.create_string_buffer(text.encode()))
     return api.PyCapsule_New(api.PyCapsule_GetPointer(source, api.PyCapsule_GetName(source)), names[-1], None)
+
+def imported(module):  # None once the failure is printed
+    try:
+        return importlib.import_module("sorvane.{level}." + module)
+    except Exception as e:
+        print(type(e).__name__ + ": " + str(e))
 """
 
 # ... then `stand_in`, an empty module in coreops' place in sys.modules, whose

@@ -665,11 +665,8 @@ def test_short_team_runs_every_share():
 
 STAND_IN = COREOPS_STAND_IN + """
 {table}
-try:
-    cc = importlib.import_module("sorvane.{level}.cellcheck")
-except Exception as e:
-    print(type(e).__name__ + ": " + str(e))
-else:
+cc = imported("cellcheck")
+if cc is not None:
     data = np.arange(40, dtype=np.int64) % 5
     ptr = np.arange(0, 41, 4, dtype=np.int64)
     for idx_type in (np.int32, np.int64):

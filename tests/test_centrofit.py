@@ -676,11 +676,7 @@ keys = ["random_uniform", "srand", "randint", "sgemm", "partial_distances", "min
 table = {{key: capsule(key) for key in keys}}
 {change}
 stand_in.__pyx_capi__ = table
-try:
-    importlib.import_module("sorvane.{level}.centrofit")
-except Exception as e:
-    print(type(e).__name__ + ": " + str(e))
-else:
+if imported("centrofit") is not None:
     print("imported")
 """
 

@@ -409,11 +409,8 @@ def test_short_team_gives_the_full_result():
 
 STAND_IN = COREOPS_STAND_IN + """
 {table}
-try:
-    cg = importlib.import_module("sorvane.{level}.cograph")
-except Exception as e:
-    print(type(e).__name__ + ": " + str(e))
-else:
+cg = imported("cograph")
+if cg is not None:
     indptr = np.zeros(5, np.int64)
     indices, data = cg.cograph(np.array([[1, 2], [0, 2], [0, 1], [0, 1]], np.uint32), None, indptr, 3, None, 2)
     assert indptr.tolist() == [0, 2, 4, 6, 6] and indices.tolist() == [1, 2, 0, 2, 0, 1]

@@ -615,11 +615,8 @@ STAND_IN = COREOPS_STAND_IN + """
 table = {{key: capsule(key) for key in ("norm", "random_normal", "srand", "sgemm", "sgemv")}}
 {edit}
 stand_in.__pyx_capi__ = table
-try:
-    ef = importlib.import_module("sorvane.{level}.eigenfold")
-except Exception as e:
-    print(type(e).__name__ + ": " + str(e))
-else:
+ef = imported("eigenfold")
+if ef is not None:
     import scipy.sparse as sp
     m = sp.random(200, 30, density=0.2, format="csr", dtype=np.float32, random_state=0)
     c = m.tocsc()

@@ -970,11 +970,8 @@ keys = ["random_normal", "random_uniform", "srand", "randint", "max_heap_sort", 
 table = {{k: capsule(k) for k in keys}}
 {change}
 stand_in.__pyx_capi__ = table
-try:
-    em = importlib.import_module("sorvane.{level}.embed")
-except Exception as e:
-    print(type(e).__name__ + ": " + str(e))
-else:
+em = imported("embed")
+if em is not None:
     import numpy as np
     e = np.random.default_rng(0).normal(size=(20, 2)).astype(np.float32)
     head = np.arange(20, dtype=np.int32)

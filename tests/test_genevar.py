@@ -813,11 +813,8 @@ def test_short_team_equals_the_serial_path():
 
 STAND_IN = COREOPS_STAND_IN + """
 {table}
-try:
-    gv = importlib.import_module("sorvane.{level}.genevar")
-except Exception as e:
-    print(type(e).__name__ + ": " + str(e))
-else:
+gv = imported("genevar")
+if gv is not None:
     # Both widths split by the bound kernel: parallel equals serial.
     data = (np.arange(60) % 5).astype(np.float32)
     ptr = np.arange(0, 61, 4)

@@ -973,11 +973,8 @@ def test_short_team_gives_the_full_result():
 
 STAND_IN = COREOPS_STAND_IN + """
 {table}
-try:
-    ga = importlib.import_module("sorvane.{level}.groupagg")
-except Exception as e:
-    print(type(e).__name__ + ": " + str(e))
-else:
+ga = imported("groupagg")
+if ga is not None:
     data = np.arange(40, dtype=np.int64) % 5
     ptr = np.arange(0, 41, 4, dtype=np.int64)
     for idx_type in (np.int32, np.int64):

@@ -702,11 +702,8 @@ def stand_in(name, change):
 
 coreops = importlib.import_module("sorvane.{level}.coreops")
 {change}
-try:
-    hz = importlib.import_module("sorvane.{level}.harmonize")
-except Exception as e:
-    print(type(e).__name__ + ": " + str(e))
-else:
+hz = imported("harmonize")
+if hz is not None:
     rng = np.random.default_rng(1)
     labels = rng.integers(0, 3, 400).astype(np.uint32)
     PCs = (rng.normal(size=(400, 6)) + labels[:, None]).astype(np.float32)

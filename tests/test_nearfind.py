@@ -654,11 +654,7 @@ keys = ["partial_distances", "max_heap_sort", "max_heap_replace_top"]
 table = {{key: capsule(key) for key in keys}}
 {change}
 stand_in.__pyx_capi__ = table
-try:
-    importlib.import_module("sorvane.{level}.nearfind")
-except Exception as e:
-    print(type(e).__name__ + ": " + str(e))
-else:
+if imported("nearfind") is not None:
     print("imported")
 """
 

@@ -803,11 +803,8 @@ def test_memory_errors_name_their_line(method, threads, line, written):
 
 STAND_IN = COREOPS_STAND_IN + """
 stand_in.__pyx_capi__ = {table}
-try:
-    nz = importlib.import_module("sorvane.{level}.normalize")
-except Exception as e:
-    print(type(e).__name__ + ": " + str(e))
-else:
+nz = imported("normalize")
+if nz is not None:
     data = np.arange(40, dtype=np.float32) % 5
     for idx_type in (np.int32, np.int64):
         ptr = np.arange(0, 41, 4, dtype=idx_type)
