@@ -95,6 +95,12 @@ sys.modules[name] = stand_in
 """
 
 
+# The signature text of coreops' thread split, as importers check it, and the
+# same with one blank less (a near miss they must refuse).
+SPLIT_SIGNATURE = "std::pair<unsigned int,unsigned int>  (__Pyx_memviewslice, unsigned int const , unsigned int const )"
+SPLIT_ONE_BLANK_LESS = SPLIT_SIGNATURE.replace(">  (", "> (")
+
+
 def traceback_names(excinfo):
     """Function names of the traceback entries of a pytest ExceptionInfo."""
     names = []

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import sorvane
-from conftest import BEST, COREOPS_STAND_IN, THREADS, load, run_python
+from conftest import BEST, COREOPS_STAND_IN, SPLIT_ONE_BLANK_LESS, SPLIT_SIGNATURE, THREADS, load, run_python
 
 cc = load("cellcheck")
 ALL_THREADS = (0,) + THREADS
@@ -678,9 +678,6 @@ if cc is not None:
     print("imported")
 """
 
-SIGNATURE = "std::pair<unsigned int,unsigned int>  (__Pyx_memviewslice, unsigned int const , unsigned int const )"
-ONE_BLANK_LESS = SIGNATURE.replace(">  (", "> (")
-
 
 @pytest.mark.parametrize(
     "table, expected",
@@ -692,10 +689,10 @@ ONE_BLANK_LESS = SIGNATURE.replace(">  (", "> (")
          "'get_thread_offset[const long long[::1]]': split('long long'), "
          "'__pyx_fuse_0get_thread_offset': split('int', 'wrong'), '__pyx_fuse_1get_thread_offset': 3}",
          "imported"),
-        (f"stand_in.__pyx_capi__ = {{'get_thread_offset[const int[::1]]': split('int', {ONE_BLANK_LESS!r}), "
+        (f"stand_in.__pyx_capi__ = {{'get_thread_offset[const int[::1]]': split('int', {SPLIT_ONE_BLANK_LESS!r}), "
          "'__pyx_fuse_0get_thread_offset': split('int'), '__pyx_fuse_1get_thread_offset': split('long long')}",
          f"TypeError: C function sorvane.{BEST}.coreops.get_thread_offset[const int[::1]] has wrong signature "
-         f"(expected {SIGNATURE}, got {ONE_BLANK_LESS})"),
+         f"(expected {SPLIT_SIGNATURE}, got {SPLIT_ONE_BLANK_LESS})"),
         ("stand_in.__pyx_capi__ = {'get_thread_offset[const int[::1]]': split('int'), "
          "'__pyx_fuse_0get_thread_offset': split('int')}",
          f"ImportError: sorvane.{BEST}.coreops does not export expected C function __pyx_fuse_1get_thread_offset"),

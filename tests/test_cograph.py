@@ -10,7 +10,7 @@ import pytest
 import scipy.sparse as sp
 
 import sorvane
-from conftest import BEST, COREOPS_STAND_IN, run_python
+from conftest import BEST, COREOPS_STAND_IN, SPLIT_ONE_BLANK_LESS, SPLIT_SIGNATURE, run_python
 
 cg = importlib.import_module(f"sorvane.{BEST}.cograph")
 ALL_THREADS = (0, 1, 2, 3, 8)
@@ -417,23 +417,20 @@ if cg is not None:
     print("imported")
 """
 
-SIGNATURE = "std::pair<unsigned int,unsigned int>  (__Pyx_memviewslice, unsigned int const , unsigned int const )"
-ONE_BLANK_LESS = SIGNATURE.replace(">  (", "> (")
-
 
 @pytest.mark.parametrize(
     "table, expected",
     [
         ("stand_in.__pyx_capi__ = {'__pyx_fuse_0get_thread_offset': split('int'), "
          "'__pyx_fuse_1get_thread_offset': split('long long')}", "imported"),
-        (f"stand_in.__pyx_capi__ = {{'get_thread_offset[const int[::1]]': split('int', {ONE_BLANK_LESS!r}), "
+        (f"stand_in.__pyx_capi__ = {{'get_thread_offset[const int[::1]]': split('int', {SPLIT_ONE_BLANK_LESS!r}), "
          "'__pyx_fuse_0get_thread_offset': split('int'), '__pyx_fuse_1get_thread_offset': split('long long')}",
          f"TypeError: C function sorvane.{BEST}.coreops.get_thread_offset[const int[::1]] has wrong signature "
-         f"(expected {SIGNATURE}, got {ONE_BLANK_LESS})"),
+         f"(expected {SPLIT_SIGNATURE}, got {SPLIT_ONE_BLANK_LESS})"),
         (f"stand_in.__pyx_capi__ = {{'__pyx_fuse_0get_thread_offset': split('int'), "
-         f"'__pyx_fuse_1get_thread_offset': split('long long', {ONE_BLANK_LESS!r})}}",
+         f"'__pyx_fuse_1get_thread_offset': split('long long', {SPLIT_ONE_BLANK_LESS!r})}}",
          f"TypeError: C function sorvane.{BEST}.coreops.__pyx_fuse_1get_thread_offset has wrong signature "
-         f"(expected {SIGNATURE}, got {ONE_BLANK_LESS})"),
+         f"(expected {SPLIT_SIGNATURE}, got {SPLIT_ONE_BLANK_LESS})"),
         ("stand_in.__pyx_capi__ = {'get_thread_offset[const int[::1]]': split('int'), "
          "'get_thread_offset[const long long[::1]]': split('long long')}", "imported"),
         ("stand_in.__pyx_capi__ = {'get_thread_offset[const int[::1]]': split('int')}",

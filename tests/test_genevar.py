@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import sorvane
-from conftest import BEST, COREOPS_STAND_IN, load, run_python
+from conftest import BEST, COREOPS_STAND_IN, SPLIT_SIGNATURE, load, run_python
 
 gv = load("genevar")
 THREADS = (0, 1, 2, 3, 8)
@@ -829,8 +829,6 @@ if gv is not None:
     print("imported")
 """
 
-SIGNATURE = "std::pair<unsigned int,unsigned int>  (__Pyx_memviewslice, unsigned int const , unsigned int const )"
-
 
 @pytest.mark.parametrize(
     "table, expected",
@@ -844,7 +842,7 @@ SIGNATURE = "std::pair<unsigned int,unsigned int>  (__Pyx_memviewslice, unsigned
         ("stand_in.__pyx_capi__ = {'get_thread_offset[const long long[::1]]': split('long long', 'other'), "
          "'__pyx_fuse_0get_thread_offset': split('int'), '__pyx_fuse_1get_thread_offset': split('long long')}",
          f"TypeError: C function sorvane.{BEST}.coreops.get_thread_offset[const long long[::1]] has wrong "
-         f"signature (expected {SIGNATURE}, got other)"),
+         f"signature (expected {SPLIT_SIGNATURE}, got other)"),
         ("stand_in.__pyx_capi__ = {'get_thread_offset[const long long[::1]]': split('long long')}",
          f"ImportError: sorvane.{BEST}.coreops does not export expected C function __pyx_fuse_0get_thread_offset"),
         ("", f"AttributeError: module 'sorvane.{BEST}.coreops' has no attribute '__pyx_capi__'"),

@@ -10,7 +10,7 @@ import pytest
 import scipy.sparse as sp
 
 import sorvane
-from conftest import BEST, COREOPS_STAND_IN, run_python, traceback_names
+from conftest import BEST, COREOPS_STAND_IN, SPLIT_ONE_BLANK_LESS, SPLIT_SIGNATURE, run_python, traceback_names
 
 ga = importlib.import_module(f"sorvane.{BEST}.groupagg")
 ALL_THREADS = (0, 1, 2, 3, 8)
@@ -986,9 +986,6 @@ if ga is not None:
     print("imported")
 """
 
-SIGNATURE = "std::pair<unsigned int,unsigned int>  (__Pyx_memviewslice, unsigned int const , unsigned int const )"
-ONE_BLANK_LESS = SIGNATURE.replace(">  (", "> (")
-
 
 @pytest.mark.parametrize(
     "table, expected",
@@ -1003,10 +1000,10 @@ ONE_BLANK_LESS = SIGNATURE.replace(">  (", "> (")
          "'__pyx_fuse_1get_thread_offset': split('long long'), "
          "'__pyx_fuse_0get_thread_offset': split('int', 'wrong')}", "imported"),
         (f"stand_in.__pyx_capi__ = {{'get_thread_offset[const long long[::1]]': split('long long', "
-         f"{ONE_BLANK_LESS!r}), '__pyx_fuse_0get_thread_offset': split('int'), "
+         f"{SPLIT_ONE_BLANK_LESS!r}), '__pyx_fuse_0get_thread_offset': split('int'), "
          "'__pyx_fuse_1get_thread_offset': split('long long')}",
          f"TypeError: C function sorvane.{BEST}.coreops.get_thread_offset[const long long[::1]] has wrong signature "
-         f"(expected {SIGNATURE}, got {ONE_BLANK_LESS})"),
+         f"(expected {SPLIT_SIGNATURE}, got {SPLIT_ONE_BLANK_LESS})"),
         ("stand_in.__pyx_capi__ = {'get_thread_offset[const long long[::1]]': split('long long')}",
          f"ImportError: sorvane.{BEST}.coreops does not export expected C function __pyx_fuse_0get_thread_offset"),
         ("", f"AttributeError: module 'sorvane.{BEST}.coreops' has no attribute '__pyx_capi__'"),

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import sorvane
-from conftest import BEST, COREOPS_STAND_IN, THREADS, compile_cxx, load, run_python
+from conftest import BEST, COREOPS_STAND_IN, SPLIT_SIGNATURE, THREADS, compile_cxx, load, run_python
 
 nz = load("normalize")
 ALL_THREADS = (0,) + THREADS
@@ -817,8 +817,6 @@ if nz is not None:
     print("imported")
 """
 
-SIGNATURE = "std::pair<unsigned int,unsigned int>  (__Pyx_memviewslice, unsigned int const , unsigned int const )"
-
 
 @pytest.mark.parametrize(
     "table, expected",
@@ -830,7 +828,7 @@ SIGNATURE = "std::pair<unsigned int,unsigned int>  (__Pyx_memviewslice, unsigned
         ("{'get_thread_offset[const long long[::1]]': split('long long', 'float (int)'), "
          "'__pyx_fuse_1get_thread_offset': split('long long')}",
          f"TypeError: C function sorvane.{BEST}.coreops.get_thread_offset[const long long[::1]] has wrong "
-         f"signature (expected {SIGNATURE}, got float (int))"),
+         f"signature (expected {SPLIT_SIGNATURE}, got float (int))"),
         ("{'__pyx_fuse_0get_thread_offset': split('int')}",
          f"ImportError: sorvane.{BEST}.coreops does not export expected C function __pyx_fuse_1get_thread_offset"),
     ],
