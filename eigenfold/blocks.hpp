@@ -62,6 +62,18 @@ inline float ordered_squares(const float* v, std::uint64_t n) {
     return s;
 }
 
+/// The running float32 sums of v[0 … n − 1] and of its squares, in order;
+/// the same bits as ordered_sum and ordered_squares.
+inline void ordered_sum_and_squares(const float* v, std::uint64_t n, float& sum, float& squares) {
+    float s = 0.0f, q = 0.0f;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        s = s + v[i];
+        q = q + v[i] * v[i];
+    }
+    sum = s;
+    squares = q;
+}
+
 /// u[i] −= mean for every cell; block_sums[b] = Σ u[i]² of the new values over block b.
 inline void center_block_squares(float* u, float mean, const Blocks& blocks, float* block_sums,
                                  std::uint64_t shares) {
@@ -75,15 +87,16 @@ inline void center_block_squares(float* u, float mean, const Blocks& blocks, flo
 
 /// For column j of U (column-major, leading dimension ld): block_sums[b] =
 /// Σ U[i, j] and partial_work[b·stride + l] = Σ U[i, l]·U[i, j] over block b,
-/// for l < j, each a running sum in cell order. Eight columns l at a time
-/// over tiles of cells keep eight independent sums in flight.
+/// for l < j, each a running sum in cell order; partial_work[b·stride + j] =
+/// Σ U[i, j]², the column's own squares. Eight columns l at a time over tiles
+/// of cells keep eight independent sums in flight.
 inline void block_dot_products(const float* U, std::uint64_t ld, std::uint32_t j, const Blocks& blocks,
                                float* block_sums, float* partial_work, std::uint64_t stride, std::uint64_t shares) {
     const float* uj = U + j * ld;
     for_blocks(blocks, shares, [&](std::uint64_t b) {
         const std::uint64_t first = blocks.begin(b), n = blocks.end(b) - first;
-        block_sums[b] = ordered_sum(uj + first, n);
         float* t = partial_work + b * stride;
+        ordered_sum_and_squares(uj + first, n, block_sums[b], t[j]);
         std::uint32_t l0 = 0;
         for (; l0 + 8 <= j; l0 += 8) {
             float s[8] = {};

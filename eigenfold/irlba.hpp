@@ -37,6 +37,23 @@
 
 namespace sorvane::eigenfold {
 
+/// What a run is doing, reported to the host as each phase begins, with the
+/// end of every pass: a profiler can time them; the module's host ignores
+/// them.
+enum class Phase : int {
+    setup,                // checks, buffers, σ, start vector
+    matvec,               // Z·V_j (the product with X, its scaling and centring)
+    cells_orthogonalise,  // U_j against the earlier columns, its norm and scaling
+    rmatvec,              // Zᵀ·U_j (the product with Xᵀ and its scaling)
+    genes_orthogonalise,  // V_(j+1) or the remainder against V, its norm and scaling
+    second_pass,          // a second Gram–Schmidt pass, on either side
+    svd,                  // the small SVD and the convergence test
+    restart_u,            // U·Ub
+    restart_v,            // V·Vbtᵀ, the new B
+    components,           // PCs = U·Ub·diag(Sb)
+    count
+};
+
 /// The routines bound at import.
 template <class I>
 struct Services {
@@ -92,6 +109,13 @@ std::unique_ptr<T[]> allocate(std::uint64_t count) {
 // ---------------------------------------------------------------- checks of the caller's arrays
 
 inline constexpr std::uint64_t kMaxDimension = 2147483647;  // BLAS and LAPACK take int dimensions
+
+/// A vector that a second Gram–Schmidt pass leaves below this fraction of the
+/// largest norm seen (2^-13, 1024 float32 ulps) is rounding noise, not a new
+/// direction. Runs whose space ran out left at most half of it in our trials
+/// (what the rounding of the earlier steps put outside their span); new
+/// directions of real matrices stay more than ten times above it.
+inline constexpr double kRounding = 1.0 / 8192;
 
 /// The sgesdd workspace bound for an n × (n + 1) matrix with job "S"
 /// (4n² + 7n), with room for the blocking LAPACK adds to its optimum.
@@ -160,10 +184,12 @@ public:
     Irlba(const Services<I>& s, const Host& host, const Triple<I>& mv, const Triple<I>& rmv, const Options& o,
           rt::View<float, 2> pcs)
         : s_(s), host_(host), mv_(mv), rmv_(rmv), o_(o), pcs_(pcs), nc_(o.num_cells), ng_(o.num_genes),
-          n_(o.subspace_size), serial_(o.num_threads == 1 && !o.match_parallel), blocks_(o.num_cells, o.chunk_size) {}
+          n_(o.subspace_size), serial_(o.num_threads == 1 && !o.match_parallel), blocks_(o.num_cells, o.chunk_size),
+          inverse_cells_(1.0f / static_cast<float>(o.num_cells)) {}
 
     /// Returns whether the k requested triplets converged.
     bool run() {
+        host_.phase(Phase::setup);
         unsigned long long state = s_.srand(o_.seed);
         check();
         allocate_buffers();
@@ -174,7 +200,7 @@ public:
         std::fill(B_.get(), B_.get() + n_ * (n_ + 1), 0.0f);
         bool converged = false;
         if (serial_)
-            converged = iterate([&](std::uint32_t j0) { serial_pass(j0); },
+            converged = iterate([&](std::uint32_t j0) { return serial_pass(j0); },
                                 [&](std::uint32_t kc) { serial_restart_u(kc); });
         else
             host_.unlocked([&] {
@@ -182,7 +208,7 @@ public:
                 // the small SVD) are tiny; OpenBLAS's threads woken for them
                 // would spin against the OpenMP team between regions.
                 const rt::blas::RegionPin pin;
-                converged = iterate([&](std::uint32_t j0) { parallel_pass(j0); },
+                converged = iterate([&](std::uint32_t j0) { return parallel_pass(j0); },
                                     [&](std::uint32_t kc) { parallel_restart_u(kc); });
             });
         if (o_.k > 0 && finished_) write_components();
@@ -325,12 +351,52 @@ private:
     float& b(std::uint64_t row, std::uint64_t col) { return B_[row + col * n_]; }
     float ub(std::uint64_t row, std::uint64_t col) const { return Ub_[row + col * n_]; }
 
-    void svd() {
-        char job = 'S';
-        int m = static_cast<int>(n_), cols = m + 1, ld = m, lwork = lwork_, info = 0;
-        s_.sgesdd(&job, &m, &cols, B_.get(), &ld, Sb_.get(), Ub_.get(), &ld, Vbt_.get(), &ld, work_.get(), &lwork,
-                  iwork_.get(), &info);
-        if (info != 0) throw std::runtime_error(message(rt::msg::lapack_failed, "sgesdd", info));
+    /// The SVD of the first `rows` rows and rows + 1 columns of B: all of it,
+    /// or what an exhausted Krylov space filled. The missing triplets have
+    /// singular value 0, Ub the unit vectors beyond `rows`, so they add
+    /// nothing to PCs.
+    void svd(std::uint32_t rows) {
+        if (rows > 0) {
+            char job = 'S';
+            int m = static_cast<int>(rows), cols = m + 1, ld = static_cast<int>(n_), lwork = lwork_, info = 0;
+            s_.sgesdd(&job, &m, &cols, B_.get(), &ld, Sb_.get(), Ub_.get(), &ld, Vbt_.get(), &ld, work_.get(), &lwork,
+                      iwork_.get(), &info);
+            if (info != 0) throw std::runtime_error(message(rt::msg::lapack_failed, "sgesdd", info));
+        }
+        if (rows == n_) return;
+        for (std::uint64_t c = 0; c < n_; ++c) {
+            float* column = Ub_.get() + c * n_;
+            std::fill(column + (c < rows ? rows : 0), column + n_, 0.0f);
+            if (c >= rows) {
+                column[c] = 1.0f;
+                Sb_[c] = 0.0f;
+            }
+        }
+    }
+
+    /// The scale of rounding in the vectors of a pass: the largest singular
+    /// value, Lanczos norm or product norm seen so far (each at most ‖Z‖).
+    void note_scale(double value) { scale_ = std::max(scale_, value); }
+
+    /// Whether a vector of norm `after` left by a second Gram–Schmidt pass is
+    /// rounding noise: the Krylov space is exhausted and the decomposition so
+    /// far is exact.
+    bool exhausted(double after) const { return after < kRounding * scale_; }
+
+    /// Whether one Gram–Schmidt pass needs a second: it removed most of the
+    /// vector (‖after‖ < ‖before‖/√2), so that what is left carries the
+    /// rounding of what it removed, or it left rounding noise.
+    bool needs_second_pass(double after, double before) const {
+        return after * after < 0.5 * (before * before) || exhausted(after);
+    }
+
+    /// Ends a pass on an exhausted Krylov space after `rows` rows of B: the
+    /// remainder is 0 and the basis columns from `rows` on are zero, so the
+    /// decomposition so far is used as it stands.
+    std::uint32_t end_exhausted(std::uint32_t rows) {
+        std::fill(remainder_.get(), remainder_.get() + ng_, 0.0f);
+        std::fill(U + rows * nc_, U + n_ * nc_, 0.0f);
+        return rows;
     }
 
     /// Passes, SVDs, tests and restarts. The last permitted iteration ends
@@ -340,15 +406,19 @@ private:
     bool iterate(Pass&& pass, RestartU&& restart_u) {
         std::uint32_t kc = 0, iteration = 0;
         float smax = 2.4221818e-05f;  // (2^-23)^(2/3): the scale floor of the test
+        scale_ = smax;
         for (;;) {
-            pass(kc);
-            svd();
+            const std::uint32_t rows = pass(kc);
+            host_.pass_end(rows - std::min(rows, kc));
+            host_.phase(Phase::svd);
+            svd(rows);
             const float rnorm = s_.norm(remainder_.get(), ng_);
             if (rnorm != 0.0f) {
                 const float inverse = 1.0f / rnorm;
                 for (std::uint64_t g = 0; g < ng_; ++g) remainder_[g] = remainder_[g] * inverse;
             }
             smax = std::max(smax, Sb_[0]);
+            note_scale(smax);
             finished_ = true;
             if (o_.k == 0) return true;
             const float threshold = o_.tolerance * smax;
@@ -356,14 +426,17 @@ private:
             for (std::uint32_t i = 0; i < o_.k; ++i)
                 if (std::fabs(rnorm * ub(n_ - 1, i)) < threshold) ++num_converged;
             if (num_converged == o_.k) return true;
-            // A zero remainder cannot start the next pass; without convergence
-            // (tolerance ≤ 0) the call ends here, with this SVD's components.
+            // A zero remainder (an exhausted Krylov space) cannot start the
+            // next pass; without convergence (tolerance ≤ 0) the call ends
+            // here, with this SVD's components.
             if (rnorm == 0.0f) return false;
             kc = static_cast<std::uint32_t>(std::min<std::uint64_t>(
                 n_ - 1, std::max<std::uint64_t>(kc, std::uint64_t{o_.k} + num_converged)));
             if (iteration + 1 == o_.max_iterations) return false;
+            host_.phase(Phase::restart_u);
             restart_u(kc);
             std::swap(U, U_new);
+            host_.phase(Phase::restart_v);
             if (kc > 0)
                 s_.sgemm('N', 'T', static_cast<int>(ng_), static_cast<int>(kc), static_cast<int>(n_), 1.0f, V,
                          static_cast<int>(ng_), Vbt_.get(), static_cast<int>(n_), 0.0f, V_new, static_cast<int>(ng_));
@@ -380,6 +453,7 @@ private:
 
     /// PCs = U·Ub[:, :k]·diag(Sb[:k]).
     void write_components() {
+        host_.phase(Phase::components);
         for (std::uint32_t j = 0; j < o_.k; ++j)
             for (std::uint64_t r = 0; r < n_; ++r) Ub_[r + j * n_] = Ub_[r + j * n_] * Sb_[j];
         if (serial_) {
@@ -394,40 +468,78 @@ private:
 
     // ------------------------------------------------------------ the serial pass
 
-    void serial_pass(std::uint32_t j0) {
+    /// Steps j0 … n − 1; returns the rows of B filled: n, or fewer when the
+    /// Krylov space ran out.
+    std::uint32_t serial_pass(std::uint32_t j0) {
         const Compressed<I> mv = mv_.compressed(), rmv = rmv_.compressed();
         float* scratch = U_new;  // column 0 of U_new holds no value during a pass
-        const int nc = static_cast<int>(nc_), ng = static_cast<int>(ng_);
         float alpha = 0.0f;
         for (std::uint32_t j = j0; j < n_; ++j) {
             float* uj = U + j * nc_;
             const float* vj = V + j * ng_;
+            host_.phase(Phase::matvec);
             if (o_.is_csr)
                 matvec_csr(uj, remainder_.get(), nc_, ng_, mv, vj, sigma_.get());
             else
                 matvec_csc(uj, remainder_.get(), nc_, ng_, mv, vj, sigma_.get());
+            host_.phase(Phase::cells_orthogonalise);
+            float norm = s_.norm(uj, nc_);
             if (j > 0) {
-                s_.sgemv('T', nc, static_cast<int>(j), 1.0f, U, nc, uj, 1, 0.0f, work_.get(), 1);
-                s_.sgemv('N', nc, static_cast<int>(j), -1.0f, U, nc, work_.get(), 1, 1.0f, uj, 1);
+                const float before = norm;
+                note_scale(before);
+                project_serial(U, nc_, j, uj);
+                norm = s_.norm(uj, nc_);
+                if (needs_second_pass(norm, before)) {
+                    // The second pass centres again too: the earlier columns'
+                    // rounding-level means, which the projections bring in,
+                    // are what is left of a vector that was all in their span.
+                    host_.phase(Phase::second_pass);
+                    project_serial(U, nc_, j, uj);
+                    subtract_mean(uj, nc_);
+                    norm = s_.norm(uj, nc_);
+                    if (exhausted(norm)) return end_exhausted(j);
+                    host_.phase(Phase::cells_orthogonalise);
+                }
             }
-            alpha = std::max(s_.norm(uj, nc_), kFloor);
+            alpha = std::max(norm, kFloor);
+            note_scale(alpha);
             scale(uj, 1.0f / alpha, nc_);
             b(j, j) = alpha;
             float* target = j + 1 < n_ ? V + (j + 1) * ng_ : remainder_.get();
+            host_.phase(Phase::rmatvec);
             if (o_.is_csr)
                 rmatvec_csr(scratch, target, nc_, ng_, rmv, uj, sigma_.get());
             else
                 rmatvec_csc(scratch, target, nc_, ng_, rmv, uj, sigma_.get());
+            host_.phase(Phase::genes_orthogonalise);
             subtract_scaled(target, alpha, vj);
-            const int columns = static_cast<int>(j + 1);
-            s_.sgemv('T', ng, columns, 1.0f, V, ng, target, 1, 0.0f, work_.get(), 1);
-            s_.sgemv('N', ng, columns, -1.0f, V, ng, work_.get(), 1, 1.0f, target, 1);
+            const float before = s_.norm(target, ng_);
+            note_scale(before);
+            project_serial(V, ng_, j + 1, target);
+            norm = s_.norm(target, ng_);
+            if (needs_second_pass(norm, before)) {
+                host_.phase(Phase::second_pass);
+                project_serial(V, ng_, j + 1, target);
+                norm = s_.norm(target, ng_);
+                if (exhausted(norm)) return end_exhausted(j + 1);
+                host_.phase(Phase::genes_orthogonalise);
+            }
             if (j + 1 == n_) break;  // the remainder: no normalisation, no entry in B, no check
-            const float beta = std::max(s_.norm(target, ng_), kFloor);
+            const float beta = std::max(norm, kFloor);
+            note_scale(beta);
             scale(target, 1.0f / beta, ng_);
             b(j, j + 1) = beta;
             host_.check_signals();
         }
+        return static_cast<std::uint32_t>(n_);
+    }
+
+    /// v −= M·(Mᵀ·v) over the first `columns` columns of M (rows × n,
+    /// column-major): one classical Gram–Schmidt pass by sgemv.
+    void project_serial(const float* M, std::uint64_t rows, std::uint32_t columns, float* v) {
+        const int m = static_cast<int>(rows), c = static_cast<int>(columns);
+        s_.sgemv('T', m, c, 1.0f, M, m, v, 1, 0.0f, work_.get(), 1);
+        s_.sgemv('N', m, c, -1.0f, M, m, work_.get(), 1, 1.0f, v, 1);
     }
 
     void serial_restart_u(std::uint32_t kc) {
@@ -452,40 +564,40 @@ private:
     /// The float32 sum of the block slots, in block order.
     float block_total() const { return ordered_sum(block_sums_.get(), blocks_.count); }
 
-    void parallel_pass(std::uint32_t j0) {
+    /// Σ over the blocks, in block order, of partial_work[b, column]: the
+    /// squares a block region stored there.
+    double block_squares(std::uint32_t column) const {
+        double s = 0.0;
+        for (std::uint64_t blk = 0; blk < blocks_.count; ++blk) s += partial_work_[blk * n_ + column];
+        return s;
+    }
+
+    /// Steps j0 … n − 1; returns the rows of B filled: n, or fewer when the
+    /// Krylov space ran out.
+    std::uint32_t parallel_pass(std::uint32_t j0) {
         const Compressed<I> mv = mv_.compressed(), rmv = rmv_.compressed();
-        const float inverse_cells = 1.0f / static_cast<float>(nc_);
-        const std::uint64_t T = o_.num_threads;
         float alpha = 0.0f;
         for (std::uint32_t j = j0; j < n_; ++j) {
             float* uj = U + j * nc_;
             const float* vj = V + j * ng_;
+            host_.phase(Phase::matvec);
             for (std::uint64_t g = 0; g < ng_; ++g) remainder_[g] = vj[g] / sigma_[g];
             sparse_row_products(mv, remainder_.get(), uj, mv_offsets_.get(), T_mv_);
+            host_.phase(Phase::cells_orthogonalise);
             float squared_norm;
             if (j == 0) {
-                block_column_sums(uj, blocks_, block_sums_.get(), T);
-                const float mean = block_total() * inverse_cells;
-                center_block_squares(uj, mean, blocks_, block_sums_.get(), T);
-                squared_norm = block_total();
+                block_column_sums(uj, blocks_, block_sums_.get(), o_.num_threads);
+                squared_norm = center(uj, block_total() * inverse_cells_);
             } else {
-                block_dot_products(U, nc_, j, blocks_, block_sums_.get(), partial_work_.get(), n_, T);
-                const float mean = block_total() * inverse_cells;
-                float* coef = work_.get();
-                std::fill(coef, coef + j, 0.0f);
-                for (std::uint64_t blk = 0; blk < blocks_.count; ++blk) {
-                    const float* row = partial_work_.get() + blk * n_;
-                    for (std::uint32_t l = 0; l < j; ++l) coef[l] = coef[l] + row[l];
+                double before = 0.0;
+                squared_norm = orthogonalise_cells(j, &before);
+                note_scale(before);
+                if (needs_second_pass(std::sqrt(static_cast<double>(squared_norm)), before)) {
+                    host_.phase(Phase::second_pass);
+                    squared_norm = orthogonalise_cells(j, nullptr);
+                    if (exhausted(std::sqrt(static_cast<double>(squared_norm)))) return end_exhausted(j);
+                    host_.phase(Phase::cells_orthogonalise);
                 }
-                project_block_squares(U, nc_, j, mean, coef, blocks_, block_sums_.get(), T);
-                // Centre again: the projection carries the earlier columns'
-                // rounding-level means, amplified by β/α at every step, and the
-                // transposed product below does not centre its input, so any
-                // mean left here would enter V as ū·Xᵀ1 = ū·n·μ. The norm is
-                // that of the centred column.
-                block_column_sums(uj, blocks_, block_sums_.get(), T);
-                center_block_squares(uj, block_total() * inverse_cells, blocks_, block_sums_.get(), T);
-                squared_norm = block_total();
             }
             // max(√squared_norm, 1e-8): below the least float32 whose root
             // rounds to 1e-8 the norm is the floor.
@@ -497,19 +609,69 @@ private:
                 alpha = std::sqrt(squared_norm);
                 inverse = 1.0f / alpha;
             }
+            note_scale(alpha);
             scale_column(uj, inverse, nc_, cells_shares());
             b(j, j) = alpha;
             float* target = j + 1 < n_ ? V + (j + 1) * ng_ : remainder_.get();
+            host_.phase(Phase::rmatvec);
             sparse_row_products(rmv, uj, target, rmv_offsets_.get(), T_rmv_);
             for (std::uint64_t g = 0; g < ng_; ++g) target[g] = target[g] / sigma_[g];
+            host_.phase(Phase::genes_orthogonalise);
             subtract_scaled(target, alpha, vj);
+            const float before = s_.norm(target, ng_);
+            note_scale(before);
             genes_gram_schmidt(target, j + 1);
+            float norm = s_.norm(target, ng_);
+            if (needs_second_pass(norm, before)) {
+                host_.phase(Phase::second_pass);
+                genes_gram_schmidt(target, j + 1);
+                norm = s_.norm(target, ng_);
+                if (exhausted(norm)) return end_exhausted(j + 1);
+                host_.phase(Phase::genes_orthogonalise);
+            }
             if (j + 1 == n_) break;
-            const float beta = std::max(s_.norm(target, ng_), kFloor);
+            const float beta = std::max(norm, kFloor);
+            note_scale(beta);
             scale(target, 1.0f / beta, ng_);
             b(j, j + 1) = beta;
             host_.check_signals();
         }
+        return static_cast<std::uint32_t>(n_);
+    }
+
+    /// u −= mean for every cell; returns Σ u² of the centred column, from its
+    /// block sums.
+    float center(float* u, float mean) {
+        center_block_squares(u, mean, blocks_, block_sums_.get(), o_.num_threads);
+        return block_total();
+    }
+
+    /// One classical Gram–Schmidt pass of U_j against U_0 … U_(j−1) with its
+    /// centring: coefficients and mean from the uncentred column (the earlier
+    /// columns have mean 0), then one projection, then a second centring.
+    /// Returns the squared norm of the result; with `before`, also the norm of
+    /// the centred column before the projection.
+    float orthogonalise_cells(std::uint32_t j, double* before) {
+        float* uj = U + j * nc_;
+        const std::uint64_t T = o_.num_threads;
+        block_dot_products(U, nc_, j, blocks_, block_sums_.get(), partial_work_.get(), n_, T);
+        const float total = block_total();
+        const float mean = total * inverse_cells_;
+        // ‖U_j − mean‖² = Σu² − mean·Σu, from the block squares.
+        if (before) *before = std::sqrt(std::max(0.0, block_squares(j) - static_cast<double>(total) * mean));
+        float* coef = work_.get();
+        std::fill(coef, coef + j, 0.0f);
+        for (std::uint64_t blk = 0; blk < blocks_.count; ++blk) {
+            const float* row = partial_work_.get() + blk * n_;
+            for (std::uint32_t l = 0; l < j; ++l) coef[l] = coef[l] + row[l];
+        }
+        project_block_squares(U, nc_, j, mean, coef, blocks_, block_sums_.get(), T);
+        // Centre again: the projection carries the earlier columns'
+        // rounding-level means, amplified by β/α at every step, and the
+        // transposed product does not centre its input, so any mean left here
+        // would enter V as ū·Xᵀ1 = ū·n·μ. The norm is that of the centred column.
+        block_column_sums(uj, blocks_, block_sums_.get(), T);
+        return center(uj, block_total() * inverse_cells_);
     }
 
     /// v −= Σ_{c<columns} (V_c·v)·V_c, every coefficient taken before any
@@ -560,6 +722,7 @@ private:
     const std::uint64_t nc_, ng_, n_;
     const bool serial_;
     const Blocks blocks_;
+    const float inverse_cells_;  // 1 / num_cells, the factor of the blocked means
 
     std::unique_ptr<float[]> sigma_, U_, U_new_, V_, V_new_, B_, Ub_, Sb_, Vbt_, remainder_, work_, block_sums_,
         partial_work_;
@@ -569,6 +732,7 @@ private:
     std::uint64_t T_mv_ = 0, T_rmv_ = 0;
     float *U = nullptr, *U_new = nullptr, *V = nullptr, *V_new = nullptr;  // roles exchange at restarts
     bool finished_ = false;  // an SVD of the current basis exists
+    double scale_ = 0.0;     // the largest singular value or vector norm seen (note_scale)
 };
 
 template <class I, class Host>

@@ -23,6 +23,8 @@ rt::CFunction<coreops::capi::sgemv> g_sgemv;
 /// parallel work, and signal checks (which retake it just for the check).
 struct Host {
     void check_signals() const { rt::check_signals(); }
+    void phase(Phase) const {}
+    void pass_end(std::uint32_t) const {}
     template <class F>
     void unlocked(F&& f) const {
         rt::unlocked(std::forward<F>(f));

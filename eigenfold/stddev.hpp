@@ -2,6 +2,12 @@
 // (divisor n − 1) of each gene over all n cells, absent values counting as
 // zeros, formed in float64 from the sum and the sum of squares, rounded to
 // float32 and held at or above 1e-8 so the operator can divide by it.
+//
+// A gene without variance (the same value in every cell, as far as its sums
+// can tell) gets σ = +∞ instead: its column of the centred matrix is zero, and
+// dividing by +∞ leaves it out of the products. Divided by 1e-8, its constant
+// would enter every product times 1e8, and the implicit centring would then
+// lose the other genes to the rounding of that constant.
 #pragma once
 
 #include <cfloat>
@@ -34,13 +40,15 @@ struct StddevScale {
 };
 
 /// σ of one gene from its sums: √(inverse·(n·s2 − s1²)) with s1² rounded
-/// first and the bracket one fused multiply-subtract; below the floor, or NaN
-/// (rounding left the bracket negative, n = 1, non-finite data), gives the
-/// floor, so σ is finite and thread-independent on every path.
+/// first and the bracket one fused multiply-subtract, held at the floor. A
+/// bracket within the rounding of the sums ((n + 1)·2^-50·s1², which covers a
+/// constant gene at any n), or NaN (n = 1, non-finite data), is no variance:
+/// +∞. The same on every path and thread count.
 inline float clipped(double s1, double s2, const StddevScale& scale) {
     const double square = s1 * s1;
-    const double v = scale.inverse * std::fma(scale.n, s2, -square);
-    const float sd = to_float32(std::sqrt(v));
+    const double bracket = std::fma(scale.n, s2, -square);
+    if (!(bracket > (scale.n + 1.0) * 0x1p-50 * square)) return HUGE_VALF;
+    const float sd = to_float32(std::sqrt(scale.inverse * bracket));
     return sd > kFloor ? sd : kFloor;
 }
 
@@ -67,7 +75,7 @@ void clipped_stddev_csr(const float* data, const I* indices, std::uint64_t num_e
 /// lanes over whole groups of eight (squares fused), folded in a fixed tree,
 /// then the tail in order. The same on every path and thread count.
 inline float gene_stddev(const float* run, std::uint64_t length, const StddevScale& scale) {
-    if (length == 0) return kFloor;
+    if (length == 0) return HUGE_VALF;  // all zeros
     double a1[8] = {}, a2[8] = {};
     const std::uint64_t whole = length / 8 * 8;
     for (std::uint64_t i = 0; i < whole; i += 8)

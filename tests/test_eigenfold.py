@@ -184,6 +184,66 @@ def test_constant_gene_gives_finite_components():
         assert np.isfinite(pcs).all(), path
 
 
+# ---------------------------------------------------------------- an exhausted Krylov space
+
+
+def copies(distinct, num_cells, num_genes, k, seed):
+    """num_cells cells repeating `distinct` Poisson(2) count profiles in turn:
+    rank distinct − 1 once centred."""
+    rng = np.random.default_rng(seed)
+    profiles = rng.poisson(2.0, (distinct, num_genes)).astype(np.float32)
+    return Data(profiles[np.arange(num_cells) % distinct], k)
+
+
+def assert_exact_decomposition(d, flag, pcs, rank):
+    """True, the first `rank` components those of NumPy's SVD, the rest zero."""
+    assert flag is True
+    np.testing.assert_allclose(np.linalg.norm(pcs[:, :rank].astype(np.float64), axis=0), d.s[:rank], rtol=1e-4)
+    assert_matches_up_to_sign(pcs[:, :rank], d.pcs[:, :rank], 1e-4)
+    assert not pcs[:, rank:].any()
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize(
+    "distinct, num_cells, num_genes, k, subspace_size",
+    [(3, 40, 20, 2, 10), (6, 100, 20, 8, 20)],
+    ids=["3-profiles", "6-profiles-k-past-rank"],
+)
+def test_rank_below_the_basis_gives_the_exact_decomposition(distinct, num_cells, num_genes, k, subspace_size, path):
+    # Once the Krylov space has used up the rank, one float32 Gram–Schmidt
+    # pass turns rounding into a "new" vector that is not orthogonal to the
+    # basis: components came out 10 to 10^8 times too large, reported as
+    # converged. The three profiles also share two genes of equal counts in
+    # every cell, whose σ floor multiplied their constant by 1e8 before the
+    # implicit centring; the six share none.
+    d = copies(distinct, num_cells, num_genes, k, seed=0)
+    flag, pcs = irlba(d, path, subspace_size=subspace_size, tolerance=1e-5, max_iterations=100,
+                      num_threads=3 if path == "parallel" else None)
+    assert_exact_decomposition(d, flag, pcs, min(k, distinct - 1))
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("num_cells, num_genes", [(30, 12), (12, 30)], ids=["few-genes", "few-cells"])
+def test_basis_wider_than_the_matrix_gives_the_exact_decomposition(num_cells, num_genes, path):
+    rng = np.random.default_rng(5)
+    d = Data(rng.poisson(rng.gamma(1.0, 2.0, (num_cells, num_genes))).astype(np.float32), 4)
+    flag, pcs = irlba(d, path, subspace_size=20, tolerance=1e-5, max_iterations=100,
+                      num_threads=3 if path == "parallel" else None)
+    assert_exact_decomposition(d, flag, pcs, 4)
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_gene_without_variance_is_left_out(path):
+    # Its column of the centred matrix is zero; divided by the σ floor, its
+    # constant entered every product times 1e8 and drowned the other genes.
+    d = Data.random(seed=11)
+    d.dense[:, 3] = 0.1  # no float32 value of a sum of 0.1s is exact
+    d = Data(d.dense, 4)
+    flag, pcs = irlba(d, path, num_threads=3 if path == "parallel" else None)
+    assert flag is True
+    assert_matches_up_to_sign(pcs, d.pcs, 2e-4)
+
+
 # ---------------------------------------------------------------- the parallel path is thread-independent
 
 
