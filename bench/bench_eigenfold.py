@@ -1,49 +1,62 @@
-"""eigenfold: irlba (k = 50, subspace_size = 100) on 500k cells x 2,000 genes
-with about 130 stored counts per cell, against scanpy's
-sc.pp.pca(svd_solver="arpack", n_comps=50) on the same matrix pre-scaled by
-1/sigma, so that both take the SVD of the same Z = (X - mean) / sigma.
+"""eigenfold: irlba (k = 50, subspace_size = 100, tolerance 1e-5) on a
+realistic matrix, 200k cells x 2,000 variable genes of log-normalised
+negative-binomial counts with about 400 stored per cell, against SciPy's
+svds(solver="arpack") on a LinearOperator of the same implicitly centred and
+scaled matrix, the way scanpy runs its sparse PCA (its products stream the
+pre-scaled CSR matrix and its transpose on one thread; threadpoolctl limits
+ARPACK's BLAS).
 
-One thread runs irlba's serial path (the row-major triple twice, BLAS on one
-thread); all cores run the parallel path (row-major and column-major triples).
-The timed peer has its BLAS pinned to one thread; its time at all cores is
-printed once, with the accuracy check that comes before the timing: the first
-20 singular values within 1e-3 relative and the matching PC columns with
-|corr| >= 0.999.
+Ours at 1 thread is the serial path (the CSR triple twice); the parallel path
+(CSR and CSC triples) runs at 1 thread with match_parallel and at 4 threads.
+Before the timing, the singular values of every run are checked against
+ARPACK's: the first 50 within 1e-4 relative.
+
+Run:  python bench/bench_eigenfold.py [--repeat 3] [--threads 4]
+(or through bench.py, which times ours and the peer at 1 thread and all cores).
 """
 
+import argparse
+import statistics
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import scipy.sparse as sp
 
-from bench import Case, available_cores
+from bench import Case
 
 import sorvane
 
 ef = sorvane.load("eigenfold")
 
-CELLS, GENES, PER_CELL, CLUSTERS = 500_000, 2_000, 130, 20
-K, SUBSPACE, TOLERANCE, MAX_ITERATIONS, CHUNK, SEED = 50, 100, 1e-5, 200, 4096, 0
+CELLS, GENES, CELL_TYPES = 200_000, 2_000, 10
+K, SUBSPACE, TOLERANCE, MAX_ITERATIONS, CHUNK, SEED = 50, 100, 1e-5, 1000, 4096, 0
 
 
-def count_matrix(seed=0):
-    """Row-major float32 counts with int32 indices: each cell draws about 130
-    genes (Poisson) from one of 20 cluster profiles, counts 1 to 5; draws of
-    the same gene are merged."""
-    rng = np.random.default_rng(seed)
-    labels = rng.integers(0, CLUSTERS, CELLS)
-    profiles = rng.gamma(0.6, 1.0, GENES) * rng.gamma(2.0, 0.5, (CLUSTERS, GENES))
-    cdf = np.cumsum(profiles, axis=1)
-    cdf /= cdf[:, -1:]
-    lengths = rng.poisson(PER_CELL, CELLS).clip(1, GENES)
-    rows = np.repeat(np.arange(CELLS), lengths)
-    genes = np.empty(rows.size, np.int32)
-    for c in range(CLUSTERS):
-        pick = labels[rows] == c
-        genes[pick] = np.searchsorted(cdf[c], rng.random(pick.sum()))
-    values = rng.integers(1, 6, rows.size).astype(np.float32)
-    X = sp.csr_matrix((values, (rows, genes)), shape=(CELLS, GENES), dtype=np.float32)
-    X.sum_duplicates()
+def realistic_matrix(cells=CELLS, genes=GENES, cell_types=CELL_TYPES, seed=0, chunk=10_000):
+    """Row-major float32 log1p(counts per 10,000) with int32 indices. Counts are
+    negative binomial (dispersion 2) around a cell type's gene profile (heavy-
+    tailed gene means times log-normal fold changes per type) times a log-normal
+    library size; the 2,000 genes hold about a quarter of a cell's counts.
+    Chunks of cells draw from their own seeded streams, in parallel."""
+    root = np.random.SeedSequence(seed)
+    rng = np.random.default_rng(root.spawn(1)[0])
+    profile = rng.lognormal(-2.05, 1.3, genes) * rng.lognormal(0.0, 0.8, (cell_types, genes))
+    cell_type = rng.integers(0, cell_types, cells)
+    size = rng.lognormal(0.0, 0.4, cells)
+    dispersion = 2.0
+    starts = range(0, cells, chunk)
+
+    def part(args):
+        start, stream = args
+        g = np.random.default_rng(stream)
+        mean = size[start : start + chunk, None] * profile[cell_type[start : start + chunk]]
+        return sp.csr_matrix(g.poisson(g.gamma(dispersion, mean / dispersion)).astype(np.float32))
+
+    with ThreadPoolExecutor(4) as pool:
+        X = sp.vstack(list(pool.map(part, zip(starts, root.spawn(len(starts) + 1)[1:]))), format="csr")
+    total = np.asarray(X.sum(axis=1), dtype=np.float64).ravel() * 4.0 + 1.0
+    X.data = np.log1p(X.data / np.repeat(total, np.diff(X.indptr)) * 1e4).astype(np.float32)
     X.indices = X.indices.astype(np.int32)
     X.indptr = X.indptr.astype(np.int32)
     return X
@@ -51,59 +64,115 @@ def count_matrix(seed=0):
 
 def clipped_stddev(X):
     """float32 ddof-1 standard deviation per gene, floored at 1e-8."""
+    n = X.shape[0]
     mean = np.asarray(X.mean(axis=0), dtype=np.float64).ravel()
     square = np.asarray(X.multiply(X).mean(axis=0), dtype=np.float64).ravel()
-    variance = (square - mean * mean) * (CELLS / (CELLS - 1))
+    variance = (square - mean * mean) * (n / (n - 1))
     return np.maximum(np.sqrt(np.maximum(variance, 0)).astype(np.float32), np.float32(1e-8))
 
 
-def compare(pcs, adata):
-    """Singular values from the column norms; scanpy's from its variances."""
-    ours = np.linalg.norm(pcs.astype(np.float64), axis=0)
-    theirs = np.sqrt(adata.uns["pca"]["variance"] * (CELLS - 1))
-    rel = np.abs(ours[:20] - theirs[:20]) / theirs[:20]
-    corr = [abs(np.corrcoef(pcs[:, i], adata.obsm["X_pca"][:, i])[0, 1]) for i in range(20)]
-    return rel.max(), min(corr)
+def arpack_operator(X, sigma):
+    """Z = (X − mean)/σ as a LinearOperator: the scaled matrix stored once
+    (sharing X's indices), its means subtracted implicitly."""
+    from scipy.sparse.linalg import LinearOperator
+
+    scaled = sp.csr_matrix((X.data / sigma[X.indices], X.indices, X.indptr), shape=X.shape)
+    mu = np.asarray(scaled.mean(axis=0), dtype=np.float32).ravel()
+    scaled_t = scaled.T
+
+    def matvec(x):
+        x = np.asarray(x, np.float32).ravel()
+        return scaled @ x - mu @ x
+
+    def rmatvec(y):
+        y = np.asarray(y, np.float32).ravel()
+        return scaled_t @ y - mu * y.sum()
+
+    return LinearOperator(X.shape, matvec=matvec, rmatvec=rmatvec, dtype=np.float32)
+
+
+def arpack(operator, threads):
+    """Singular values from svds(solver="arpack") with scanpy's start vector."""
+    from scipy.sparse.linalg import svds
+    from threadpoolctl import threadpool_limits
+
+    v0 = np.random.RandomState(0).uniform(-1, 1, min(operator.shape))
+    with threadpool_limits(limits=threads):
+        _, s, _ = svds(operator, k=K, solver="arpack", v0=v0)
+    return np.sort(s)[::-1]
+
+
+def irlba(X, C, threads, match_parallel=False):
+    """PCs from the serial path (one thread, no match_parallel) or the parallel
+    path."""
+    pcs = np.empty((X.shape[0], K), np.float32)
+    serial = threads == 1 and not match_parallel
+    triples = (X.data, X.indices, X.indptr) * 2 if serial else (X.data, X.indices, X.indptr, C.data, C.indices,
+                                                                  C.indptr)
+    converged = ef.irlba(*triples, X.shape[0], X.shape[1], K, SUBSPACE, TOLERANCE, MAX_ITERATIONS, SEED,
+                         match_parallel, True, threads, CHUNK, pcs)
+    assert converged
+    return pcs
+
+
+def singular_values(pcs):
+    return np.linalg.norm(pcs.astype(np.float64), axis=0)
+
+
+def median_seconds(fn, repeat):
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--threads", type=int, default=4)
+    args = parser.parse_args()
+    T = args.threads
+    X = realistic_matrix()
+    C = X.tocsc()
+    operator = arpack_operator(X, clipped_stddev(X))
+    print(f"# {CELLS // 1000}k cells x {GENES} genes, {X.nnz / CELLS:.0f} stored per cell; k = {K}, "
+          f"subspace {SUBSPACE}, tolerance {TOLERANCE}, chunk {CHUNK}; median of {args.repeat}", flush=True)
+
+    reference = arpack(operator, T)
+    runs = {
+        "ARPACK, 1 thread": lambda: arpack(operator, 1),
+        f"ARPACK, {T} threads": lambda: arpack(operator, T),
+        "irlba serial, 1 thread": lambda: irlba(X, C, 1),
+        "irlba parallel, 1 thread (match_parallel)": lambda: irlba(X, C, 1, True),
+        f"irlba parallel, {T} threads": lambda: irlba(X, C, T),
+    }
+    for name, fn in runs.items():
+        if name.startswith("irlba"):
+            rel = np.abs(singular_values(fn()) - reference) / reference
+            print(f"# {name}: singular values within {rel.max():.1e} of ARPACK's", flush=True)
+            assert rel.max() < 1e-4
+    seconds = {}
+    print("\n| run | seconds |\n|---|---|")
+    for name, fn in runs.items():
+        seconds[name] = median_seconds(fn, args.repeat)
+        print(f"| {name} | {seconds[name]:.2f} |", flush=True)
+    s = list(seconds.values())
+    print(f"\n| ratio | value | target |\n|---|---|---|\n"
+          f"| ARPACK 1 thread / irlba serial | {s[0] / s[2]:.2f}x | >= 1.5x |\n"
+          f"| ARPACK {T} threads / irlba parallel {T} threads | {s[1] / s[4]:.2f}x | >= 5x |\n"
+          f"| irlba parallel 1 thread / {T} threads | {s[3] / s[4]:.2f}x | >= 3x |\n"
+          f"| irlba parallel 1 thread / serial | {s[3] / s[2]:.2f}x | <= 1.10x |")
 
 
 def cases():
-    import anndata
-    import scanpy as sc
-    from threadpoolctl import threadpool_limits
-
-    X = count_matrix()
+    X = realistic_matrix()
     C = X.tocsc()
-    sigma = clipped_stddev(X)
-    scaled = anndata.AnnData(X @ sp.diags(1.0 / sigma.astype(np.float64)).astype(np.float32))
-    cores = available_cores()
-    shape = f"{CELLS // 1000}k x {GENES}, {X.nnz / CELLS:.0f}/cell, k={K}"
+    operator = arpack_operator(X, clipped_stddev(X))
+    yield Case(f"irlba {CELLS // 1000}k x {GENES}, {X.nnz / CELLS:.0f}/cell, k={K}",
+               lambda t: irlba(X, C, t), lambda t: arpack(operator, t), "svds arpack", threaded_reference=True)
 
-    def ours(t):
-        pcs = np.empty((CELLS, K), np.float32)
-        if t == 1:
-            triples = (X.data, X.indices, X.indptr) * 2
-        else:
-            triples = (X.data, X.indices, X.indptr, C.data, C.indices, C.indptr)
-        # The serial path's sgemv/sgemm calls get one BLAS thread, like the peer's.
-        with threadpool_limits(limits=1 if t == 1 else None):
-            ef.irlba(*triples, CELLS, GENES, K, SUBSPACE, TOLERANCE, MAX_ITERATIONS, SEED, False, True, t, CHUNK,
-                     pcs)
-        return pcs
 
-    def peer(threads):
-        with threadpool_limits(limits=threads):
-            return sc.pp.pca(scaled, n_comps=K, svd_solver="arpack", zero_center=True, copy=True)
-
-    # The peer at all cores is timed once here, with the accuracy check: its
-    # time is that of the sparse products, which SciPy runs on one thread.
-    start = time.perf_counter()
-    reference = peer(cores)
-    print(f"# sc.pp.pca arpack with {cores} BLAS threads: {time.perf_counter() - start:.1f} s", flush=True)
-    for t in (1, cores):
-        start = time.perf_counter()
-        rel, corr = compare(ours(t), reference)
-        print(f"# irlba with {t} thread(s): {time.perf_counter() - start:.1f} s; first 20 singular values within "
-              f"{rel:.1e} relative, min |corr| {corr:.5f}", flush=True)
-        assert rel < 1e-3 and corr >= 0.999
-
-    yield Case(f"irlba {shape} (peer on 1 BLAS thread)", ours, lambda: peer(1), "sc.pp.pca arpack")
+if __name__ == "__main__":
+    main()
