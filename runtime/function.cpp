@@ -126,8 +126,8 @@ PyObject* function_repr(PyObject* self) {
     return PyUnicode_FromFormat("<sorvane_function %U at %p>", f->qualname, self);
 }
 
-/// A dispatcher's table; None on one of its variants (a function of a
-/// type-generic spec without a table); a plain function has no such attribute.
+/// A dispatcher's table; None on one of its variants (a function declared
+/// type-generic that holds no table); a plain function has no such attribute.
 PyObject* get_signatures(PyObject* self, void*) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     if (f->signatures_proxy) return Py_NewRef(f->signatures_proxy);
