@@ -49,11 +49,13 @@ def capsule_pointer(capsule):
     return ctypes.c_void_p(get(capsule, name(capsule)))
 
 
-def services():
+def services(lib):
     import importlib
 
+    import scipy.linalg.cython_blas as blas
     import scipy.linalg.cython_lapack as lapack
 
+    lib.eigenfold_locate_blas(capsule_pointer(blas.__pyx_capi__["sgemm"]))
     coreops = importlib.import_module("sorvane.x86_64_v4.coreops").__pyx_capi__
     keys = ["sgemm", "sgemv"]
     pointers = [capsule_pointer(coreops[k]) for k in keys]
@@ -122,7 +124,7 @@ def main():
     parser.add_argument("--paths", nargs="+", default=["serial", "parallel"])
     args = parser.parse_args()
     lib = compile_harness()
-    funcs = services()
+    funcs = services(lib)
     X = be.realistic_matrix()
     C = X.tocsc()
     for threads in args.threads:

@@ -60,6 +60,10 @@ struct ProfileHost {
 
 extern "C" int eigenfold_phases() { return kPhases; }
 
+/// Finds OpenBLAS's thread controls from SciPy's `sgemm`, as a module that
+/// binds BLAS does at import; each profiled call then holds it at one thread.
+extern "C" void eigenfold_locate_blas(void* sgemm) { rt::blas::locate(sgemm); }
+
 /// Runs irlba (int32 indices) and writes one row of 1 + phases doubles per
 /// pass into `table` (room for `max_rows`), then one row of the time after the
 /// last pass (svd, restart and components of the last one included). Returns
@@ -90,6 +94,7 @@ extern "C" int eigenfold_profile(void* sgemm, void* sgemv, void* sgesdd, void* n
                                          match_parallel != 0, is_csr != 0, num_threads, chunk_size};
         rt::View<float, 2> out{pcs, {static_cast<std::size_t>(num_cells), static_cast<std::size_t>(k)}};
         Timing timing;
+        const rt::blas::Pin pin;
         const bool converged = eigenfold::irlba(services, ProfileHost{&timing}, mv, rmv, options, out);
         timing.close();
         timing.rows.push_back(0);
