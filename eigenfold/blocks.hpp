@@ -1,8 +1,10 @@
 // The parallel regions of the parallel Lanczos path. Every sum over cells is
-// cut into fixed blocks of `chunk` cells, each formed by one share in cell
-// order into a slot of its own and combined by the calling thread in block
-// order; every other output element is computed whole by one share. So the
-// results have the same bits for any thread count, granted team and level.
+// cut into fixed blocks of `chunk` cells, each formed by one share into a slot
+// of its own and combined by the calling thread in block order; every other
+// output element is computed whole by one share. So the results have the same
+// bits for any thread count, granted team and level. Within a block a sum runs
+// in sixteen lanes (lane l takes the cells first + l, first + 16 + l, …),
+// folded as fold16 does: a grouping that depends on the block's length only.
 // Products are rounded before they are added unless a fused multiply-add is
 // written out.
 #pragma once
@@ -48,30 +50,47 @@ inline float ordered_sum(const float* values, std::uint64_t n) {
     return s;
 }
 
+/// Σ v[i] over a block, in sixteen lanes.
+inline float lane_sum(const float* v, std::uint64_t n) {
+    float s[16] = {};
+    std::uint64_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        for (int l = 0; l < 16; ++l) s[l] = s[l] + v[i + l];
+    for (std::uint64_t l = 0; i + l < n; ++l) s[l] = s[l] + v[i + l];
+    return fold16(s);
+}
+
+/// Σ v[i]² over a block, in sixteen lanes.
+inline float lane_squares(const float* v, std::uint64_t n) {
+    float s[16] = {};
+    std::uint64_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        for (int l = 0; l < 16; ++l) s[l] = s[l] + v[i + l] * v[i + l];
+    for (std::uint64_t l = 0; i + l < n; ++l) s[l] = s[l] + v[i + l] * v[i + l];
+    return fold16(s);
+}
+
+/// Σ x_q[i]·y[i] over a block for Q columns x_q at once (y read once per
+/// sixteen cells), each in sixteen lanes.
+template <int Q>
+inline void lane_dots(const float* const* x, const float* y, std::uint64_t n, float* out) {
+    float s[Q][16] = {};
+    std::uint64_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        for (int q = 0; q < Q; ++q)
+            for (int l = 0; l < 16; ++l) s[q][l] = s[q][l] + x[q][i + l] * y[i + l];
+    for (int q = 0; q < Q; ++q) {
+        for (std::uint64_t l = 0; i + l < n; ++l) s[q][l] = s[q][l] + x[q][i + l] * y[i + l];
+        out[q] = fold16(s[q]);
+    }
+}
+
 // ---------------------------------------------------------------- block reductions
 
 /// block_sums[b] = Σ u[i] over block b.
 inline void block_column_sums(const float* u, const Blocks& blocks, float* block_sums, std::uint64_t shares) {
-    for_blocks(blocks, shares, [&](std::uint64_t b) { block_sums[b] = ordered_sum(u + blocks.begin(b), blocks.end(b) - blocks.begin(b)); });
-}
-
-/// The running float32 sum of squares of v[0 … n − 1], in order.
-inline float ordered_squares(const float* v, std::uint64_t n) {
-    float s = 0.0f;
-    for (std::uint64_t i = 0; i < n; ++i) s = s + v[i] * v[i];
-    return s;
-}
-
-/// The running float32 sums of v[0 … n − 1] and of its squares, in order;
-/// the same bits as ordered_sum and ordered_squares.
-inline void ordered_sum_and_squares(const float* v, std::uint64_t n, float& sum, float& squares) {
-    float s = 0.0f, q = 0.0f;
-    for (std::uint64_t i = 0; i < n; ++i) {
-        s = s + v[i];
-        q = q + v[i] * v[i];
-    }
-    sum = s;
-    squares = q;
+    for_blocks(blocks, shares,
+               [&](std::uint64_t b) { block_sums[b] = lane_sum(u + blocks.begin(b), blocks.end(b) - blocks.begin(b)); });
 }
 
 /// u[i] −= mean for every cell; block_sums[b] = Σ u[i]² of the new values over block b.
@@ -81,40 +100,33 @@ inline void center_block_squares(float* u, float mean, const Blocks& blocks, flo
         float* v = u + blocks.begin(b);
         const std::uint64_t n = blocks.end(b) - blocks.begin(b);
         for (std::uint64_t i = 0; i < n; ++i) v[i] = v[i] - mean;
-        block_sums[b] = ordered_squares(v, n);
+        block_sums[b] = lane_squares(v, n);
     });
 }
 
 /// For column j of U (column-major, leading dimension ld): block_sums[b] =
 /// Σ U[i, j] and partial_work[b·stride + l] = Σ U[i, l]·U[i, j] over block b,
-/// for l < j, each a running sum in cell order; partial_work[b·stride + j] =
-/// Σ U[i, j]², the column's own squares. Eight columns l at a time over tiles
-/// of cells keep eight independent sums in flight.
+/// for l < j; partial_work[b·stride + j] = Σ U[i, j]², the column's own
+/// squares. Four columns l at a time share the reads of column j.
 inline void block_dot_products(const float* U, std::uint64_t ld, std::uint32_t j, const Blocks& blocks,
                                float* block_sums, float* partial_work, std::uint64_t stride, std::uint64_t shares) {
     const float* uj = U + j * ld;
     for_blocks(blocks, shares, [&](std::uint64_t b) {
         const std::uint64_t first = blocks.begin(b), n = blocks.end(b) - first;
+        const float* y = uj + first;
         float* t = partial_work + b * stride;
-        ordered_sum_and_squares(uj + first, n, block_sums[b], t[j]);
-        std::uint32_t l0 = 0;
-        for (; l0 + 8 <= j; l0 += 8) {
-            float s[8] = {};
-            const float* col[8];
-            for (int q = 0; q < 8; ++q) col[q] = U + (l0 + q) * ld + first;
-            const float* y = uj + first;
-            for (std::uint64_t i = 0; i < n; ++i) {
-                const float yi = y[i];
-                for (int q = 0; q < 8; ++q) s[q] = s[q] + col[q][i] * yi;
-            }
-            for (int q = 0; q < 8; ++q) t[l0 + q] = s[q];
+        block_sums[b] = lane_sum(y, n);
+        t[j] = lane_squares(y, n);
+        constexpr int Q = 4;
+        std::uint32_t l = 0;
+        for (; l + Q <= j; l += Q) {
+            const float* x[Q];
+            for (int q = 0; q < Q; ++q) x[q] = U + (l + q) * ld + first;
+            lane_dots<Q>(x, y, n, t + l);
         }
-        for (std::uint32_t l = l0; l < j; ++l) {
-            const float* x = U + l * ld + first;
-            const float* y = uj + first;
-            float s = 0.0f;
-            for (std::uint64_t i = 0; i < n; ++i) s = s + x[i] * y[i];
-            t[l] = s;
+        for (; l < j; ++l) {
+            const float* x[1] = {U + l * ld + first};
+            lane_dots<1>(x, y, n, t + l);
         }
     });
 }
@@ -148,9 +160,10 @@ inline void projection_tile(const float* U, std::uint64_t ld, std::uint32_t j, f
 }
 
 /// U[i, j] −= mean + Σ_{l<j} coef[l]·U[i, l] for every cell (centring and one
-/// classical Gram–Schmidt pass at once); block_sums[b] = Σ U[i, j]² of the new
-/// values over block b, in cell order.
-inline void project_block_squares(float* U, std::uint64_t ld, std::uint32_t j, float mean, const float* coef,
+/// classical Gram–Schmidt pass at once); block_sums[b] = Σ U[i, j] of the new
+/// values over block b (what block_column_sums would give), for the centring
+/// that follows.
+inline void project_block_sums(float* U, std::uint64_t ld, std::uint32_t j, float mean, const float* coef,
                                   const Blocks& blocks, float* block_sums, std::uint64_t shares) {
     constexpr int W = 64;
     float* uj = U + j * ld;
@@ -166,7 +179,7 @@ inline void project_block_squares(float* U, std::uint64_t ld, std::uint32_t j, f
             projection_tile<1>(U, ld, j, mean, coef, i, acc);
             uj[i] = uj[i] - acc[0];
         }
-        block_sums[b] = ordered_squares(uj + first, end - first);
+        block_sums[b] = lane_sum(uj + first, end - first);
     });
 }
 

@@ -661,12 +661,11 @@ private:
             const float* row = partial_work_.get() + blk * n_;
             for (std::uint32_t l = 0; l < j; ++l) coef[l] = coef[l] + row[l];
         }
-        project_block_squares(U, nc_, j, mean, coef, blocks_, block_sums_.get(), T);
         // Centre again: the projection carries the earlier columns'
         // rounding-level means, amplified by β/α at every step, and the
         // transposed product does not centre its input, so any mean left here
         // would enter V as ū·Xᵀ1 = ū·n·μ. The norm is that of the centred column.
-        block_column_sums(uj, blocks_, block_sums_.get(), T);
+        project_block_sums(U, nc_, j, mean, coef, blocks_, block_sums_.get(), T);
         return center(uj, block_total() * inverse_cells_);
     }
 

@@ -4,10 +4,12 @@
 //   Z·x  = X·(x / σ) − mean(X·(x / σ))·1
 //   Zᵀ·y = (Xᵀ·(y − mean(y)·1)) / σ
 // One kernel per direction and layout. Means are one running float32 sum in
-// cell order divided by float32(num_cells). Gathers round each product before
-// adding it; scatters add by fused multiply-add. Offsets and indices are
-// checked by the caller.
+// cell order divided by float32(num_cells). Gathers sum each row in sixteen
+// lanes of rounded products (sparse_dot); scatters add by fused multiply-add
+// in storage order. Offsets and indices are checked by the caller.
 #pragma once
+
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -38,66 +40,98 @@ inline void centred(const float* v, float* out, std::uint64_t n) {
     for (std::uint64_t r = 0; r < n; ++r) out[r] = v[r] - mean;
 }
 
-/// Σ data[k]·x[indices[k]] over the entries of row r, in storage order.
-template <class I>
-inline float row_dot(const Compressed<I>& m, std::uint64_t r, const float* x) {
-    float s = 0.0f;
-    const std::uint64_t end = static_cast<std::uint64_t>(m.indptr[r + 1]);
-    for (std::uint64_t k = static_cast<std::uint64_t>(m.indptr[r]); k < end; ++k)
-        s = s + m.data[k] * x[m.indices[k]];
-    return s;
+// ---------------------------------------------------------------- sparse rows
+
+/// Sixteen float32 partial sums folded (l, l + 8), (l, l + 4), (l, l + 2),
+/// (l, l + 1): the one grouping of every sixteen-lane sum here.
+inline float fold16(float* lane) {
+    for (int w = 8; w >= 1; w /= 2)
+        for (int l = 0; l < w; ++l) lane[l] = lane[l] + lane[l + w];
+    return lane[0];
 }
 
-/// out[r] = row_dot(m, r, x) for rows [first, end). Short rows are bound by
-/// memory and go one by one. Long rows are bound by their add chains, so eight
-/// of them advance together, one entry each per round; every row keeps its own
-/// storage order, so the sums are those of row_dot bit for bit.
+/// Bytes ahead of a stream that a row product asks the cache for: gathers
+/// keep the hardware prefetcher from running far enough ahead on its own.
+inline constexpr std::uint64_t kAhead = 2048;
+
+#if defined(__AVX512F__)
+inline float fold16(__m512 v) {
+    const __m256 a = _mm256_add_ps(_mm512_castps512_ps256(v), _mm512_extractf32x8_ps(v, 1));
+    const __m128 b = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
+    const __m128 c = _mm_add_ps(b, _mm_movehl_ps(b, b));
+    return _mm_cvtss_f32(_mm_add_ss(c, _mm_shuffle_ps(c, c, 1)));
+}
+
+/// x[indices[l]] for the lanes l of `mask` (0 elsewhere), for 32- or 64-bit
+/// indices.
+template <class I>
+inline __m512 gather16(const float* x, const I* indices, __mmask16 mask) {
+    if constexpr (sizeof(I) == 4) {
+        const __m512i idx = _mm512_maskz_loadu_epi32(mask, indices);
+        return _mm512_mask_i32gather_ps(_mm512_setzero_ps(), mask, idx, x, 4);
+    } else {
+        const __mmask8 lo = static_cast<__mmask8>(mask), hi = static_cast<__mmask8>(mask >> 8);
+        const __m256 a = _mm512_mask_i64gather_ps(_mm256_setzero_ps(), lo, _mm512_maskz_loadu_epi64(lo, indices), x, 4);
+        const __m256 b =
+            _mm512_mask_i64gather_ps(_mm256_setzero_ps(), hi, _mm512_maskz_loadu_epi64(hi, indices + 8), x, 4);
+        return _mm512_insertf32x8(_mm512_castps256_ps512(a), b, 1);
+    }
+}
+#endif
+
+/// Σ data[k]·x[indices[k]] over the entries k of [first, end), in sixteen
+/// lanes: lane l adds the products of entries first + l, first + 16 + l, …,
+/// each rounded before it is added, and the lanes are folded as fold16 does.
+/// The grouping depends on the length only: the same bits on every level.
+template <class I>
+inline float sparse_dot(const float* data, const I* indices, std::uint64_t first, std::uint64_t end, const float* x) {
+    std::uint64_t k = first;
+#if defined(__AVX512F__)
+    // Products of lanes past the end are +0: added to a sum that starts at +0
+    // they change nothing.
+    __m512 acc = _mm512_setzero_ps();
+    for (; k + 16 <= end; k += 16) {
+        __builtin_prefetch(data + k + kAhead / sizeof(float));
+        __builtin_prefetch(indices + k + kAhead / sizeof(I));
+        acc = _mm512_add_ps(acc, _mm512_mul_ps(_mm512_loadu_ps(data + k), gather16(x, indices + k, 0xffff)));
+    }
+    if (k < end) {
+        const __mmask16 mask = static_cast<__mmask16>((1u << (end - k)) - 1);
+        acc = _mm512_add_ps(acc, _mm512_mul_ps(_mm512_maskz_loadu_ps(mask, data + k), gather16(x, indices + k, mask)));
+    }
+    return fold16(acc);
+#else
+    float lane[16] = {};
+    for (; k + 16 <= end; k += 16) {
+        __builtin_prefetch(data + k + kAhead / sizeof(float));
+        __builtin_prefetch(indices + k + kAhead / sizeof(I));
+        for (int l = 0; l < 16; ++l) lane[l] = lane[l] + data[k + l] * x[indices[k + l]];
+    }
+    for (std::uint64_t l = 0; k + l < end; ++l) lane[l] = lane[l] + data[k + l] * x[indices[k + l]];
+    return fold16(lane);
+#endif
+}
+
+/// out[r] = sparse_dot over row r, for rows [first, end).
 template <class I>
 void rows_dot(const Compressed<I>& m, const float* x, float* out, std::uint64_t first, std::uint64_t end) {
-    constexpr int R = 8;
-    std::uint64_t r = first;
-    const bool long_rows =
-        end > first && static_cast<std::uint64_t>(m.indptr[end] - m.indptr[first]) >= 256 * (end - first);
-    for (; long_rows && r + R <= end; r += R) {
-        std::uint64_t pos[R], stop[R];
-        float s[R];
-        for (int q = 0; q < R; ++q) {
-            pos[q] = static_cast<std::uint64_t>(m.indptr[r + q]);
-            stop[q] = static_cast<std::uint64_t>(m.indptr[r + q + 1]);
-            s[q] = 0.0f;
-        }
-        // Rounds over the entries all rows still have; a row that is done
-        // drops out, so there are at most R rounds.
-        for (;;) {
-            std::uint64_t common = ~std::uint64_t{0};
-            bool all = true;
-            for (int q = 0; q < R; ++q) {
-                if (pos[q] < stop[q])
-                    common = std::min(common, stop[q] - pos[q]);
-                else
-                    all = false;
-            }
-            if (common == ~std::uint64_t{0}) break;
-            if (all) {
-                for (std::uint64_t t = 0; t < common; ++t)
-                    for (int q = 0; q < R; ++q) {
-                        const std::uint64_t k = pos[q] + t;
-                        s[q] = s[q] + m.data[k] * x[m.indices[k]];
-                    }
-            } else {
-                for (std::uint64_t t = 0; t < common; ++t)
-                    for (int q = 0; q < R; ++q)
-                        if (pos[q] < stop[q]) {
-                            const std::uint64_t k = pos[q] + t;
-                            s[q] = s[q] + m.data[k] * x[m.indices[k]];
-                        }
-            }
-            for (int q = 0; q < R; ++q)
-                if (pos[q] < stop[q]) pos[q] += common;
-        }
-        for (int q = 0; q < R; ++q) out[r + q] = s[q];
+    for (std::uint64_t r = first; r < end; ++r)
+        out[r] = sparse_dot(m.data, m.indices, static_cast<std::uint64_t>(m.indptr[r]),
+                            static_cast<std::uint64_t>(m.indptr[r + 1]), x);
+}
+
+/// out[indices[k]] = fma(data[k], factor, out[indices[k]]) for k in [first,
+/// end), in order.
+template <class I>
+inline void sparse_axpy(const float* data, const I* indices, std::uint64_t first, std::uint64_t end, float factor,
+                        float* out) {
+    std::uint64_t k = first;
+    for (; k + 16 <= end; k += 16) {
+        __builtin_prefetch(data + k + kAhead / sizeof(float));
+        __builtin_prefetch(indices + k + kAhead / sizeof(I));
+        for (int l = 0; l < 16; ++l) out[indices[k + l]] = std::fma(data[k + l], factor, out[indices[k + l]]);
     }
-    for (; r < end; ++r) out[r] = row_dot(m, r, x);
+    for (; k < end; ++k) out[indices[k]] = std::fma(data[k], factor, out[indices[k]]);
 }
 
 /// cells = Z·x from a cells-major triple; genes: scratch x / σ.
@@ -115,12 +149,9 @@ void rmatvec_csr(float* cells, float* genes, std::uint64_t num_cells, std::uint3
                  const Compressed<I>& m, const float* y, const float* sigma) {
     centred(y, cells, num_cells);
     for (std::uint32_t g = 0; g < num_genes; ++g) genes[g] = 0.0f;
-    for (std::uint64_t r = 0; r < num_cells; ++r) {
-        const float c = cells[r];
-        const std::uint64_t end = static_cast<std::uint64_t>(m.indptr[r + 1]);
-        for (std::uint64_t k = static_cast<std::uint64_t>(m.indptr[r]); k < end; ++k)
-            genes[m.indices[k]] = std::fma(m.data[k], c, genes[m.indices[k]]);
-    }
+    for (std::uint64_t r = 0; r < num_cells; ++r)
+        sparse_axpy(m.data, m.indices, static_cast<std::uint64_t>(m.indptr[r]),
+                    static_cast<std::uint64_t>(m.indptr[r + 1]), cells[r], genes);
     for (std::uint32_t g = 0; g < num_genes; ++g) genes[g] = genes[g] / sigma[g];
 }
 
@@ -130,12 +161,9 @@ void matvec_csc(float* cells, float* genes, std::uint64_t num_cells, std::uint32
                 const float* x, const float* sigma) {
     for (std::uint32_t g = 0; g < num_genes; ++g) genes[g] = x[g] / sigma[g];
     for (std::uint64_t r = 0; r < num_cells; ++r) cells[r] = 0.0f;
-    for (std::uint32_t g = 0; g < num_genes; ++g) {
-        const float v = genes[g];
-        const std::uint64_t end = static_cast<std::uint64_t>(m.indptr[g + 1]);
-        for (std::uint64_t k = static_cast<std::uint64_t>(m.indptr[g]); k < end; ++k)
-            cells[m.indices[k]] = std::fma(m.data[k], v, cells[m.indices[k]]);
-    }
+    for (std::uint32_t g = 0; g < num_genes; ++g)
+        sparse_axpy(m.data, m.indices, static_cast<std::uint64_t>(m.indptr[g]),
+                    static_cast<std::uint64_t>(m.indptr[g + 1]), genes[g], cells);
     subtract_mean(cells, num_cells);
 }
 

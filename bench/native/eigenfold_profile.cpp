@@ -119,20 +119,20 @@ extern "C" double stream_triple(const float* data, const int* indices, std::uint
 #pragma omp parallel num_threads(threads) reduction(+ : total)
         {
             const std::uint64_t t = omp_get_thread_num(), T = omp_get_num_threads();
-            // Sixteen lanes, so the read is not held up by one add chain.
+            // Sixteen lanes of each, so the read is not held up by a chain of
+            // adds or xors.
             float s[16] = {};
-            std::int32_t m = 0;
+            std::int32_t m[16] = {};
             const std::uint64_t first = nnz * t / T, end = nnz * (t + 1) / T;
             std::uint64_t i = first;
             for (; i + 16 <= end; i += 16)
                 for (int l = 0; l < 16; ++l) {
                     s[l] += data[i + l];
-                    m ^= indices[i + l];
+                    m[l] ^= indices[i + l];
                 }
-            for (; i < end; ++i) m ^= indices[i];
-            for (std::uint64_t r = (rows + 1) * t / T; r < (rows + 1) * (t + 1) / T; ++r) m ^= indptr[r];
-            for (int l = 0; l < 16; ++l) total += s[l];
-            total += m;
+            for (; i < end; ++i) m[0] ^= indices[i];
+            for (std::uint64_t r = (rows + 1) * t / T; r < (rows + 1) * (t + 1) / T; ++r) m[0] ^= indptr[r];
+            for (int l = 0; l < 16; ++l) total += s[l] + m[l];
         }
         best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
         *sink += total;
