@@ -135,7 +135,9 @@ inline void block_dot_products(const float* U, std::uint64_t ld, std::uint32_t j
 /// first 4⌊j/4⌋ columns in four interleaved lanes of rounded products (lane q
 /// takes l ≡ q mod 4), added as (lane 0 + lane 2) + (lane 1 + lane 3), then
 /// mean; the last j mod 4 columns by fused multiply-adds in column order
-/// (starting from mean when j < 4).
+/// (starting from mean when j < 4). Tiles of more than one cell ask for the
+/// cells two tiles on in every column: the j column streams are more than the
+/// hardware prefetcher follows.
 template <int W>
 inline void projection_tile(const float* U, std::uint64_t ld, std::uint32_t j, float mean, const float* coef,
                             std::uint64_t i0, float* acc) {
@@ -145,6 +147,8 @@ inline void projection_tile(const float* U, std::uint64_t ld, std::uint32_t j, f
         for (std::uint32_t l = 0; l < whole; l += 4)
             for (int q = 0; q < 4; ++q) {
                 const float* x = U + (l + q) * ld + i0;
+                if constexpr (W > 1)
+                    for (int c = 0; c < W; c += 16) __builtin_prefetch(x + 2 * W + c);
                 const float a = coef[l + q];
                 for (int c = 0; c < W; ++c) lane[q][c] = lane[q][c] + a * x[c];
             }
@@ -219,6 +223,10 @@ inline void dense_tile(const float* X, std::uint64_t ldx, const float* C, std::u
         float acc[8][W] = {};
         for (std::uint64_t o = 0; o < depth; ++o) {
             const float* x = X + o * ldx + i0;
+            // The first group of columns asks for the next tile of every row
+            // of the depth: more streams than the hardware prefetcher follows.
+            if (W > 1 && m0 == 0)
+                for (int c = 0; c < W; c += 16) __builtin_prefetch(x + W + c);
             for (int q = 0; q < 8; ++q) {
                 const float c = C[o + (m0 + q) * ldc];
                 for (int i = 0; i < W; ++i) acc[q][i] = std::fma(x[i], c, acc[q][i]);
