@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include "../runtime/kernel.hpp"
 #include "operators.hpp"
@@ -28,11 +29,30 @@ struct Blocks {
     std::uint64_t end(std::uint64_t b) const { return std::min(num_cells, b * chunk + chunk); }
 };
 
+/// rt::run_shares, in the calling thread when there is one share: a team of
+/// one adds only its start-up to a one-thread run.
+template <class F>
+void run_shares(std::uint64_t T, F&& body) {
+    if (T == 1)
+        body(std::uint64_t{0});
+    else
+        rt::run_shares(T, std::forward<F>(body));
+}
+
+/// body(first, end) over items [0, n), split statically over T shares.
+template <class F>
+void static_shares(std::uint64_t n, std::uint64_t T, F&& body) {
+    run_shares(T, [&](std::uint64_t share) {
+        const rt::Range r = rt::static_block(n, T, share);
+        if (r.begin < r.end) body(r.begin, r.end);
+    });
+}
+
 /// body(b) for every block, the blocks split statically over `shares` shares.
 template <class F>
 void for_blocks(const Blocks& blocks, std::uint64_t shares, F&& body) {
     const std::uint64_t T = std::min<std::uint64_t>(std::max<std::uint64_t>(shares, 1), blocks.count);
-    rt::parallel_blocks(blocks.count, T, [&](std::size_t first, std::size_t end) {
+    static_shares(blocks.count, T, [&](std::size_t first, std::size_t end) {
         for (std::size_t b = first; b < end; ++b) body(b);
     });
 }
@@ -40,7 +60,7 @@ void for_blocks(const Blocks& blocks, std::uint64_t shares, F&& body) {
 /// body(first, end) over cells [0, n), split statically over `shares` shares.
 template <class F>
 void for_cells(std::uint64_t n, std::uint64_t shares, F&& body) {
-    rt::parallel_blocks(n, std::min<std::uint64_t>(std::max<std::uint64_t>(shares, 1), n), body);
+    static_shares(n, std::min<std::uint64_t>(std::max<std::uint64_t>(shares, 1), n), body);
 }
 
 /// The float32 sum of values[0 … n − 1] in order.
@@ -187,6 +207,54 @@ inline void project_block_sums(float* U, std::uint64_t ld, std::uint32_t j, floa
     });
 }
 
+// ---------------------------------------------------------------- the genes side
+
+/// Genes per block of the genes-side Gram–Schmidt: a block forms its dot
+/// products alone, and the blocks are added in block order, whatever the team.
+inline constexpr std::uint64_t kGeneChunk = 4096;
+
+/// v −= Σ_{c<columns} (V_c·v)·V_c (V column-major, leading dimension ld, over
+/// the genes of `blocks`), every coefficient taken before any subtraction.
+/// Block b writes its sixteen-lane dot products into row b of `partial` (row
+/// stride `stride`); coef[c] adds the rows in block order; each gene then
+/// subtracts Σ_c coef[c]·V[g, c], added in column order.
+inline void project_genes(const float* V, std::uint64_t ld, std::uint32_t columns, float* v, const Blocks& blocks,
+                          float* partial, std::uint64_t stride, float* coef, std::uint64_t shares) {
+    for_blocks(blocks, shares, [&](std::uint64_t b) {
+        const std::uint64_t first = blocks.begin(b), n = blocks.end(b) - first;
+        float* t = partial + b * stride;
+        constexpr int Q = 4;
+        std::uint32_t c = 0;
+        for (; c + Q <= columns; c += Q) {
+            const float* x[Q];
+            for (int q = 0; q < Q; ++q) x[q] = V + (c + q) * ld + first;
+            lane_dots<Q>(x, v + first, n, t + c);
+        }
+        for (; c < columns; ++c) {
+            const float* x[1] = {V + c * ld + first};
+            lane_dots<1>(x, v + first, n, t + c);
+        }
+    });
+    for (std::uint32_t c = 0; c < columns; ++c) {
+        float s = partial[c];
+        for (std::uint64_t b = 1; b < blocks.count; ++b) s = s + partial[b * stride + c];
+        coef[c] = s;
+    }
+    for_blocks(blocks, shares, [&](std::uint64_t b) {
+        constexpr std::uint64_t kTile = 256;
+        for (std::uint64_t g0 = blocks.begin(b); g0 < blocks.end(b); g0 += kTile) {
+            const std::uint64_t w = std::min(kTile, blocks.end(b) - g0);
+            float acc[kTile] = {};
+            for (std::uint32_t c = 0; c < columns; ++c) {
+                const float* x = V + c * ld + g0;
+                const float a = coef[c];
+                for (std::uint64_t i = 0; i < w; ++i) acc[i] = acc[i] + a * x[i];
+            }
+            for (std::uint64_t i = 0; i < w; ++i) v[g0 + i] = v[g0 + i] - acc[i];
+        }
+    });
+}
+
 /// u[i] = factor·u[i] for every cell.
 inline void scale_column(float* u, float factor, std::uint64_t num_cells, std::uint64_t shares) {
     for_cells(num_cells, shares, [&](std::size_t first, std::size_t end) {
@@ -202,9 +270,7 @@ inline void scale_column(float* u, float factor, std::uint64_t num_cells, std::u
 template <class I>
 void sparse_row_products(const Compressed<I>& m, const float* x, float* out, const unsigned int* offsets,
                          std::uint64_t shares) {
-    rt::run_shares(shares, [&](std::uint64_t s) {
-        rows_dot(m, x, out, offsets[s], offsets[s + 1]);
-    });
+    run_shares(shares, [&](std::uint64_t s) { rows_dot(m, x, out, offsets[s], offsets[s + 1]); });
 }
 
 // ---------------------------------------------------------------- dense products

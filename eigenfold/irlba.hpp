@@ -185,6 +185,7 @@ public:
           rt::View<float, 2> pcs)
         : s_(s), host_(host), mv_(mv), rmv_(rmv), o_(o), pcs_(pcs), nc_(o.num_cells), ng_(o.num_genes),
           n_(o.subspace_size), serial_(o.num_threads == 1 && !o.match_parallel), blocks_(o.num_cells, o.chunk_size),
+          gene_blocks_(o.num_genes, kGeneChunk),
           inverse_cells_(1.0f / static_cast<float>(o.num_cells)) {}
 
     /// Returns whether the k requested triplets converged.
@@ -272,6 +273,7 @@ private:
         if (!serial_) {
             block_sums_ = allocate<float>(blocks_.count);
             partial_work_ = allocate<float>(blocks_.count * n_);
+            gene_partial_ = allocate<float>(gene_blocks_.count * n_);
         }
         U = U_.get();
         U_new = U_new_.get();
@@ -669,37 +671,10 @@ private:
         return center(uj, block_total() * inverse_cells_);
     }
 
-    /// v −= Σ_{c<columns} (V_c·v)·V_c, every coefficient taken before any
-    /// subtraction, in the calling thread.
+    /// v −= Σ_{c<columns} (V_c·v)·V_c over blocks of genes, on the call's
+    /// threads when there is more than one block.
     void genes_gram_schmidt(float* v, std::uint32_t columns) {
-        float* coef = work_.get();
-        for (std::uint32_t c = 0; c < columns; ++c) coef[c] = dot(V + c * ng_, v, ng_);
-        constexpr std::uint64_t kTile = 256;
-        for (std::uint64_t g0 = 0; g0 < ng_; g0 += kTile) {
-            const std::uint64_t w = std::min(kTile, ng_ - g0);
-            float acc[kTile] = {};
-            for (std::uint32_t c = 0; c < columns; ++c) {
-                const float* x = V + c * ng_ + g0;
-                const float a = coef[c];
-                for (std::uint64_t i = 0; i < w; ++i) acc[i] = acc[i] + a * x[i];
-            }
-            for (std::uint64_t i = 0; i < w; ++i) v[g0 + i] = v[g0 + i] - acc[i];
-        }
-    }
-
-    /// Σ a[i]·b[i]: sixteen interleaved lanes over whole groups of sixteen,
-    /// folded 16 → 8 → 4 → 2 → 1, then the tail in order. The grouping depends
-    /// on n only, the same at every level.
-    static float dot(const float* a, const float* b, std::uint64_t n) {
-        float lane[16] = {};
-        const std::uint64_t whole = n / 16 * 16;
-        for (std::uint64_t i = 0; i < whole; i += 16)
-            for (int l = 0; l < 16; ++l) lane[l] = lane[l] + a[i + l] * b[i + l];
-        for (int w = 8; w >= 1; w /= 2)
-            for (int l = 0; l < w; ++l) lane[l] = lane[l] + lane[l + w];
-        float s = lane[0];
-        for (std::uint64_t i = whole; i < n; ++i) s = s + a[i] * b[i];
-        return s;
+        project_genes(V, ng_, columns, v, gene_blocks_, gene_partial_.get(), n_, work_.get(), o_.num_threads);
     }
 
     void parallel_restart_u(std::uint32_t kc) {
@@ -717,10 +692,11 @@ private:
     const std::uint64_t nc_, ng_, n_;
     const bool serial_;
     const Blocks blocks_;
+    const Blocks gene_blocks_;   // the genes-side Gram–Schmidt's blocks
     const float inverse_cells_;  // 1 / num_cells, the factor of the blocked means
 
     std::unique_ptr<float[]> sigma_, U_, U_new_, V_, V_new_, B_, Ub_, Sb_, Vbt_, remainder_, work_, block_sums_,
-        partial_work_;
+        partial_work_, gene_partial_;
     std::unique_ptr<int[]> iwork_;
     std::unique_ptr<unsigned int[]> mv_offsets_, rmv_offsets_;
     int lwork_ = 0;

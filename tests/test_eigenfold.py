@@ -280,6 +280,29 @@ def test_parallel_bits_on_every_level(data):
             assert np.array_equal(bits(irlba(data, "parallel", num_threads=t, fn=mod.irlba)[1]), bits(expected)), lv
 
 
+@pytest.mark.parametrize("index_dtype", [np.int32, np.int64])
+@pytest.mark.parametrize("path", PATHS)
+def test_each_path_has_the_same_bits_on_every_level(data, path, index_dtype):
+    # The sparse rows are summed in sixteen lanes, by gathers where the level
+    # has them and one by one where not: the same grouping everywhere.
+    runs = [irlba(data, path, index_dtype, fn=importlib.import_module(f"sorvane.{lv}.eigenfold").irlba)
+            for lv in BUILT_LEVELS]
+    for flag, pcs in runs[1:]:
+        assert flag is runs[0][0]
+        assert np.array_equal(bits(pcs), bits(runs[0][1]))
+
+
+def test_many_genes_split_the_genes_side_without_changing_bits():
+    # Past one block of genes the genes-side Gram–Schmidt runs on the call's
+    # threads; its blocks are added in block order whatever the team.
+    m = sp.random(300, 9000, density=0.02, format="csr", dtype=np.float32, random_state=1)
+    d = Data(m.toarray(), 3, reference=False)
+    results = [irlba(d, "parallel", num_threads=t, subspace_size=8, tolerance=1e-4, max_iterations=20) for t in (1, 2, 3)]
+    for flag, pcs in results[1:]:
+        assert flag is results[0][0]
+        assert np.array_equal(bits(pcs), bits(results[0][1]))
+
+
 def test_short_team_equals_one_thread():
     result = run_python(
         f"""
