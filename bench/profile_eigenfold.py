@@ -11,7 +11,7 @@ products of U and of V (with the new B). "step / stream" is the mean time of
 a step (products and orthogonalisations) over the time to read both layouts
 once on the same threads.
 
-Run:  python bench/profile_eigenfold.py [--threads 1 4] [--paths serial parallel]
+Run:  python bench/profile_eigenfold.py [--threads 1 4] [--paths serial parallel] [--source TREE]
 """
 
 import argparse
@@ -31,13 +31,15 @@ PHASES = ["setup", "matvec", "cells GS", "rmatvec", "genes GS", "2nd GS", "svd",
           "components"]
 
 
-def compile_harness():
+def compile_harness(source):
+    """The profiling host around the kernels of the tree `source` (this one by
+    default: another checkout gives the before of a change)."""
     directory = tempfile.mkdtemp()
     library = os.path.join(directory, "eigenfold_profile.so")
     subprocess.run([_build.CXX, "-std=c++20", "-O3", "-march=x86-64-v4", "-ffp-contract=off", "-fno-fast-math",
-                    "-shared", "-fPIC", *_build.OPENMP_FLAGS.split(), f"-I{ROOT}",
-                    str(ROOT / "bench/native/eigenfold_profile.cpp"), str(ROOT / "runtime/bad_input.cpp"),
-                    str(ROOT / "runtime/blas.cpp"), "-o", library], check=True)
+                    "-shared", "-fPIC", *_build.OPENMP_FLAGS.split(), f"-I{source}",
+                    str(ROOT / "bench/native/eigenfold_profile.cpp"), str(source / "runtime/bad_input.cpp"),
+                    str(source / "runtime/blas.cpp"), "-o", library], check=True)
     return ctypes.CDLL(library)
 
 
@@ -122,8 +124,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 4])
     parser.add_argument("--paths", nargs="+", default=["serial", "parallel"])
+    parser.add_argument("--source", type=pathlib.Path, default=ROOT, help="tree whose kernels to profile")
     args = parser.parse_args()
-    lib = compile_harness()
+    lib = compile_harness(args.source.resolve())
     funcs = services(lib)
     X = be.realistic_matrix()
     C = X.tocsc()
