@@ -9,7 +9,8 @@ ARPACK's BLAS).
 Ours at 1 thread is the serial path (the CSR triple twice); the parallel path
 (CSR and CSC triples) runs at 1 thread with match_parallel and at 4 threads.
 Before the timing, the singular values of every run are checked against
-ARPACK's: the first 50 within 1e-4 relative.
+ARPACK's: the first 50 within 1e-4 relative. The runs are timed in rounds,
+each round running every one once; the table gives medians over the rounds.
 
 Run:  python bench/bench_eigenfold.py [--repeat 3] [--threads 4]
 (or through bench.py, which times ours and the peer at 1 thread and all cores).
@@ -119,13 +120,16 @@ def singular_values(pcs):
     return np.linalg.norm(pcs.astype(np.float64), axis=0)
 
 
-def median_seconds(fn, repeat):
-    times = []
+def median_seconds(runs, repeat):
+    """Median seconds of each run over `repeat` rounds, each round running
+    every run once, so that a change in the machine's load falls on all."""
+    times = {name: [] for name in runs}
     for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+        for name, fn in runs.items():
+            start = time.perf_counter()
+            fn()
+            times[name].append(time.perf_counter() - start)
+    return {name: statistics.median(t) for name, t in times.items()}
 
 
 def main():
@@ -153,11 +157,10 @@ def main():
             rel = np.abs(singular_values(fn()) - reference) / reference
             print(f"# {name}: singular values within {rel.max():.1e} of ARPACK's", flush=True)
             assert rel.max() < 1e-4
-    seconds = {}
+    seconds = median_seconds(runs, args.repeat)
     print("\n| run | seconds |\n|---|---|")
-    for name, fn in runs.items():
-        seconds[name] = median_seconds(fn, args.repeat)
-        print(f"| {name} | {seconds[name]:.2f} |", flush=True)
+    for name, t in seconds.items():
+        print(f"| {name} | {t:.2f} |")
     s = list(seconds.values())
     print(f"\n| ratio | value | target |\n|---|---|---|\n"
           f"| ARPACK 1 thread / irlba serial | {s[0] / s[2]:.2f}x | >= 1.5x |\n"

@@ -113,8 +113,8 @@ inline constexpr std::uint64_t kMaxDimension = 2147483647;  // BLAS and LAPACK t
 /// A vector that a second Gram–Schmidt pass leaves below this fraction of the
 /// largest norm seen (2^-13, 1024 float32 ulps) is rounding noise, not a new
 /// direction. Runs whose space ran out left at most half of it in our trials
-/// (what the rounding of the earlier steps put outside their span); new
-/// directions of real matrices stay more than ten times above it.
+/// (what the rounding of the earlier steps put outside their span); the new
+/// directions of the full-rank steps stayed at least four times above it.
 inline constexpr double kRounding = 1.0 / 8192;
 
 /// The sgesdd workspace bound for an n × (n + 1) matrix with job "S"

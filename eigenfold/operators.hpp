@@ -25,18 +25,21 @@ struct Compressed {
     const I* indptr;
 };
 
-inline void subtract_mean(float* v, std::uint64_t n) {
+/// The mean of v[0 … n − 1]: one running sum in order over float32(n).
+inline float mean_of(const float* v, std::uint64_t n) {
     float total = 0.0f;
     for (std::uint64_t r = 0; r < n; ++r) total = total + v[r];
-    const float mean = total / static_cast<float>(n);
+    return total / static_cast<float>(n);
+}
+
+inline void subtract_mean(float* v, std::uint64_t n) {
+    const float mean = mean_of(v, n);
     for (std::uint64_t r = 0; r < n; ++r) v[r] = v[r] - mean;
 }
 
 /// out = v − mean(v)
 inline void centred(const float* v, float* out, std::uint64_t n) {
-    float total = 0.0f;
-    for (std::uint64_t r = 0; r < n; ++r) total = total + v[r];
-    const float mean = total / static_cast<float>(n);
+    const float mean = mean_of(v, n);
     for (std::uint64_t r = 0; r < n; ++r) out[r] = v[r] - mean;
 }
 
@@ -134,24 +137,32 @@ inline void sparse_axpy(const float* data, const I* indices, std::uint64_t first
     for (; k < end; ++k) out[indices[k]] = std::fma(data[k], factor, out[indices[k]]);
 }
 
-/// cells = Z·x from a cells-major triple; genes: scratch x / σ.
+/// cells = Z·x from a cells-major triple; genes: scratch x / σ. The total
+/// of the mean is taken as the rows come out.
 template <class I>
 void matvec_csr(float* cells, float* genes, std::uint64_t num_cells, std::uint32_t num_genes, const Compressed<I>& m,
                 const float* x, const float* sigma) {
     for (std::uint32_t g = 0; g < num_genes; ++g) genes[g] = x[g] / sigma[g];
-    rows_dot(m, genes, cells, 0, num_cells);
-    subtract_mean(cells, num_cells);
+    float total = 0.0f;
+    for (std::uint64_t r = 0; r < num_cells; ++r) {
+        cells[r] = sparse_dot(m.data, m.indices, static_cast<std::uint64_t>(m.indptr[r]),
+                              static_cast<std::uint64_t>(m.indptr[r + 1]), genes);
+        total = total + cells[r];
+    }
+    const float mean = total / static_cast<float>(num_cells);
+    for (std::uint64_t r = 0; r < num_cells; ++r) cells[r] = cells[r] - mean;
 }
 
-/// genes = Zᵀ·y from a cells-major triple; cells: scratch y − mean(y).
+/// genes = Zᵀ·y from a cells-major triple; each cell's y − mean(y) is formed
+/// as its row is scattered (`cells`, the scratch, is not needed).
 template <class I>
-void rmatvec_csr(float* cells, float* genes, std::uint64_t num_cells, std::uint32_t num_genes,
+void rmatvec_csr(float* /*cells*/, float* genes, std::uint64_t num_cells, std::uint32_t num_genes,
                  const Compressed<I>& m, const float* y, const float* sigma) {
-    centred(y, cells, num_cells);
+    const float mean = mean_of(y, num_cells);
     for (std::uint32_t g = 0; g < num_genes; ++g) genes[g] = 0.0f;
     for (std::uint64_t r = 0; r < num_cells; ++r)
         sparse_axpy(m.data, m.indices, static_cast<std::uint64_t>(m.indptr[r]),
-                    static_cast<std::uint64_t>(m.indptr[r + 1]), cells[r], genes);
+                    static_cast<std::uint64_t>(m.indptr[r + 1]), y[r] - mean, genes);
     for (std::uint32_t g = 0; g < num_genes; ++g) genes[g] = genes[g] / sigma[g];
 }
 
