@@ -44,10 +44,28 @@ inline void add_centroid_sums(const Context& x, const float* tile, const float* 
     x.blas.gemm('N', 'T', x.l.D, x.l.K, n, 1.0f, tile, x.l.D, dist, x.l.K, beta, partial, x.l.D);
 }
 
-/// r (K entries) = e_k / Σ e with e_k = e[k] already in r.
-inline void normalise_assignment(float* r, std::size_t K) {
-    const float w = 1.0f / lane_sum8(r, K);
+/// r (K entries) = r[k] / s, s the sum of the row's exponentials.
+inline void scale_assignment(float* r, std::size_t K, float s) {
+    const float w = 1.0f / s;
     for (std::size_t k = 0; k < K; ++k) r[k] = r[k] * w;
+}
+
+/// Does a row's sum of exponentials `s` let the literal form stand? Only a
+/// normal number keeps 1/s finite and the row's largest entries exact to
+/// rounding; an overflow (∞), a row that underflowed towards zero, or NaN do
+/// not.
+inline bool in_range(float s) { return s >= FLT_MIN && s <= FLT_MAX; }
+
+/// The row's exponents t (K entries, in r) become e^(t − max t); returns their
+/// sum. With the largest exponent subtracted first nothing overflows and the
+/// largest entry is 1, so the sum is at least 1: the form for rows where the
+/// literal one overflows or underflows.
+inline float shifted_exponentials(float* r, std::size_t K) {
+    float top = r[0];
+    for (std::size_t k = 1; k < K; ++k) top = std::max(top, r[k]);
+    const __m128 shift = _mm_set1_ps(top);
+    map4(r, K, [&](auto at) { return exp4(_mm_sub_ps(at(r), shift)); });
+    return lane_sum8(r, K);
 }
 
 /// Adds one cell's k-means and entropy terms: Σ_k (1 − half_sigma·C_k)·R_k and
@@ -134,7 +152,13 @@ inline void assign_piece(Context& x, std::size_t s, std::size_t p, std::size_t t
         float* row = x.a.R + std::size_t{cells[r]} * K;
         const __m128 shift = _mm_set1_ps(x.two_over_sigma);
         map4(row, K, [&](auto at) { return exp4(_mm_sub_ps(at(C), shift)); });
-        normalise_assignment(row, K);
+        float sum = lane_sum8(row, K);
+        if (!in_range(sum)) {
+            // The exponents C − two_over_sigma, less their common part.
+            std::copy_n(C, K, row);
+            sum = shifted_exponentials(row, K);
+        }
+        scale_assignment(row, K, sum);
         for (std::size_t k = 0; k < K; ++k) observed[k] += row[k];
         if (ke) add_objective_terms(x, C, row, x.terms(thread), *ke, *en);
         std::copy_n(row, K, C);
@@ -181,10 +205,27 @@ inline void expected_counts(Context& x) {
     });
 }
 
+/// Scales centroid y (D entries) to unit length. A zero centroid stays zero,
+/// and one so small that its sum of squares underflows is first scaled by
+/// 2^100 (exactly), rather than becoming NaN or ±∞ and spreading to all of R.
+/// Any other centroid gets the bits of the module's unit rows.
+inline void unit_centroid(float* y, std::size_t D) {
+    float q = sum_squares(y, D);
+    if (q < FLT_MIN) {
+        scale_row(y, y, D, 0x1p100f);
+        q = sum_squares(y, D);
+        if (q == 0.0f) return;
+    }
+    scale_row(y, y, D, coreops::rsqrt_refined(q));
+}
+
+/// The caller's starting centroids scaled to unit length.
+inline void unit_centroids(Context& x) {
+    for_items(x.l.K, x.l.threads, [&](std::size_t k, std::size_t) { unit_centroid(x.a.Y + k * x.l.D, x.l.D); });
+}
+
 /// Y[k] = Σ of the first `partials` slots of Y_chunk for cluster k, in slot
-/// order, scaled to unit length. A centroid whose partials sum to zero stays
-/// zero, and one so small that its sum of squares underflows is first scaled
-/// by 2^100 (exactly), rather than becoming NaN or ±∞ and spreading to all of R.
+/// order, scaled to unit length.
 inline void update_centroids(Context& x, std::size_t partials) {
     const std::size_t K = x.l.K, D = x.l.D;
     for_items(K, x.l.threads, [&](std::size_t k, std::size_t) {
@@ -194,13 +235,7 @@ inline void update_centroids(Context& x, std::size_t partials) {
             const float* src = x.w.Y_chunk.data() + (m * K + k) * D;
             for (std::size_t j = 0; j < D; ++j) y[j] += src[j];
         }
-        float q = sum_squares(y, D);
-        if (q < FLT_MIN) {
-            scale_row(y, y, D, 0x1p100f);
-            q = sum_squares(y, D);
-            if (q == 0.0f) return;
-        }
-        scale_row(y, y, D, coreops::rsqrt_refined(q));
+        unit_centroid(y, D);
     });
 }
 
@@ -220,6 +255,8 @@ inline void reassign_chunk(Context& x, std::size_t j, std::size_t c, std::size_t
     float* sums = x.w.R_sums.data() + c * K;
     float* delta = x.w.delta_O.data() + c * B * K;
     float* ratio = x.w.ratio.data() + c * B * K;
+    float* log_factor = x.w.log_factor.data() + c * B * K;
+    unsigned char* literal = x.w.literal.data() + c * B;
     float* tile = x.tile(thread);
     float* dist = x.dist(thread);
 
@@ -239,14 +276,22 @@ inline void reassign_chunk(Context& x, std::size_t j, std::size_t c, std::size_t
         const float* o = x.w.O.data() + b * K;
         const float* d = delta + b * K;
         float* q = ratio + b * K;
-        // E and O without the chunk's own cells; an exact division.
-        map4(q, K, [&](auto at) {
+        float* lg = log_factor + b * K;
+        // E and O without the chunk's own cells; an exact division. lg is the
+        // diversity factor's exponent, theta·ln base.
+        map4(lg, K, [&](auto at) {
             const __m128 e_out = _mm_sub_ps(at(e), _mm_mul_ps(_mm_set1_ps(pr), at(sums)));
             const __m128 o_out = _mm_add_ps(at(o), at(d));
             const __m128 num = _mm_add_ps(_mm_set1_ps(1.0f), e_out);
             const __m128 base = _mm_div_ps(num, _mm_add_ps(num, o_out));
-            return _mm_mul_ps(_mm_set1_ps(x.exp_neg_two_over_sigma), pow4(base, _mm_set1_ps(theta)));
+            return log_pow4(base, _mm_set1_ps(theta));
         });
+        map4(q, K, [&](auto at) { return _mm_mul_ps(_mm_set1_ps(x.exp_neg_two_over_sigma), exp4(at(lg))); });
+        // A ratio that overflowed or underflowed (a small sigma, a strong
+        // diversity penalty) takes the batch's rows to the shifted form.
+        bool normal = true;
+        for (std::size_t k = 0; k < K; ++k) normal &= in_range(q[k]);
+        literal[b] = normal;
     }
     similarity(x, tile, n, dist);
     for (std::size_t k = 0; k < K; ++k) sums[k] = -sums[k];
@@ -256,8 +301,18 @@ inline void reassign_chunk(Context& x, std::size_t j, std::size_t c, std::size_t
         const float* C = dist + r * K;
         const float* q = ratio + b * K;
         float* row = x.a.R + i * K;
-        map4(row, K, [&](auto at) { return _mm_mul_ps(exp4(at(C)), at(q)); });
-        normalise_assignment(row, K);
+        float sum = 0.0f;
+        if (literal[b]) {
+            map4(row, K, [&](auto at) { return _mm_mul_ps(exp4(at(C)), at(q)); });
+            sum = lane_sum8(row, K);
+        }
+        if (!literal[b] || !in_range(sum)) {
+            // The exponents C + theta·ln base, less their common part −two_over_sigma.
+            const float* lg = log_factor + b * K;
+            for (std::size_t k = 0; k < K; ++k) row[k] = C[k] + lg[k];
+            sum = shifted_exponentials(row, K);
+        }
+        scale_assignment(row, K, sum);
         float* d = delta + b * K;
         for (std::size_t k = 0; k < K; ++k) sums[k] += row[k];
         for (std::size_t k = 0; k < K; ++k) d[k] += row[k];

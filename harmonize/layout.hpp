@@ -104,7 +104,8 @@ struct Work {
     std::vector<unsigned int> N_b, cell_order, slab_starts, slab_counts, batch_cursors, slab_piece_offsets,
         piece_batches, piece_starts, batch_order;
     std::vector<float> Pr_b, theta_batch, cluster_diversity_penalty, E, O, diversity, R_sums, intercepts, W, O_slab,
-        Y_chunk, Z_chunk, distances, terms, delta_O, ratio, centrofit_errors, entropy_terms;
+        Y_chunk, Z_chunk, distances, terms, delta_O, ratio, log_factor, centrofit_errors, entropy_terms;
+    std::vector<unsigned char> literal;  // per block chunk and batch: every ratio entry a normal number
 
     explicit Work(const Layout& l)
         : N_b(l.B),
@@ -132,8 +133,10 @@ struct Work {
           terms(elements({l.tiles, l.K})),
           delta_O(elements({l.chunks_per_block, l.B, l.K})),
           ratio(elements({l.chunks_per_block, l.B, l.K})),
+          log_factor(elements({l.chunks_per_block, l.B, l.K})),
           centrofit_errors(l.block_chunks),
-          entropy_terms(l.block_chunks) {}
+          entropy_terms(l.block_chunks),
+          literal(elements({l.chunks_per_block, l.B})) {}
 };
 
 /// The caller's arrays: PCs and Z N × D, Y K × D, R N × K, batch labels N.

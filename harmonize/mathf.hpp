@@ -80,13 +80,16 @@ inline __m128 ln4(__m128 x) {
     return _mm_blendv_ps(result, x, _mm_cmpunord_ps(x, x));
 }
 
-/// x^y as e^(y·ln x), for the bases in (0, 1] of the diversity factor; y = 0
-/// or x = 1 gives exactly 1.
-inline __m128 pow4(__m128 x, __m128 y) {
-    const __m128 one = _mm_set1_ps(1.0f);
-    const __m128 r = exp4(_mm_mul_ps(y, ln4(x)));
-    return _mm_blendv_ps(r, one, _mm_or_ps(_mm_cmpeq_ps(y, _mm_setzero_ps()), _mm_cmpeq_ps(x, one)));
+/// y·ln x, the exponent of x^y; exactly 0 where y = 0 or x = 1 (also for an
+/// infinite y or a zero x there).
+inline __m128 log_pow4(__m128 x, __m128 y) {
+    const __m128 unit = _mm_or_ps(_mm_cmpeq_ps(y, _mm_setzero_ps()), _mm_cmpeq_ps(x, _mm_set1_ps(1.0f)));
+    return _mm_andnot_ps(unit, _mm_mul_ps(y, ln4(x)));
 }
+
+/// x^y as e^(y·ln x), for the bases in (0, 1] of the diversity factor; y = 0
+/// or x = 1 gives exactly 1 (e^0 is exactly 1).
+inline __m128 pow4(__m128 x, __m128 y) { return exp4(log_pow4(x, y)); }
 
 /// x·ln x with 0·ln 0 = 0, so an assignment that underflowed to 0 adds
 /// nothing to the entropy.
