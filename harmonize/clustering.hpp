@@ -33,6 +33,15 @@ inline void gather(const float* src, std::size_t len, const unsigned int* cells,
     for (std::size_t r = 0; r < n; ++r) std::copy_n(src + std::size_t{cells[r]} * len, len, tile + r * len);
 }
 
+/// Asks for the cache lines of p[0..len) ahead of their use: the rows of a
+/// shuffled chunk lie anywhere in memory.
+inline void prefetch_row(const float* p, std::size_t len) {
+    const char* bytes = reinterpret_cast<const char*>(p);
+    const std::size_t size = len * sizeof(float);
+    for (std::size_t offset = 0; offset < size; offset += 64) __builtin_prefetch(bytes + offset);
+    if (size != 0) __builtin_prefetch(bytes + size - 1);
+}
+
 /// dist (n × K) = two_over_sigma · tile (n × D) · Yᵀ: the scaled similarities.
 inline void similarity(const Context& x, const float* tile, std::size_t n, float* dist) {
     x.blas.gemm('T', 'N', x.l.K, n, x.l.D, x.two_over_sigma, x.a.Y, x.l.D, tile, x.l.D, 0.0f, dist, x.l.K);
@@ -63,8 +72,7 @@ inline bool in_range(float s) { return s >= FLT_MIN && s <= FLT_MAX; }
 inline float shifted_exponentials(float* r, std::size_t K) {
     float top = r[0];
     for (std::size_t k = 1; k < K; ++k) top = std::max(top, r[k]);
-    const __m128 shift = _mm_set1_ps(top);
-    map4(r, K, [&](auto at) { return exp4(_mm_sub_ps(at(r), shift)); });
+    map_wide(r, K, [&](auto at) { return exp_v(at(r) - top); });
     return lane_sum8(r, K);
 }
 
@@ -74,7 +82,7 @@ inline void add_objective_terms(const Context& x, const float* C, const float* r
     const std::size_t K = x.l.K;
     for (std::size_t k = 0; k < K; ++k) terms[k] = (1.0f - x.half_sigma * C[k]) * r[k];
     ke += lane_sum8(terms, K);
-    map4(terms, K, [&](auto at) { return xlnx4(at(r)); });
+    map_wide(terms, K, [&](auto at) { return xlnx_v(at(r)); });
     en += lane_sum8(terms, K);
 }
 
@@ -150,8 +158,7 @@ inline void assign_piece(Context& x, std::size_t s, std::size_t p, std::size_t t
     for (std::size_t r = 0; r < n; ++r) {
         float* C = dist + r * K;
         float* row = x.a.R + std::size_t{cells[r]} * K;
-        const __m128 shift = _mm_set1_ps(x.two_over_sigma);
-        map4(row, K, [&](auto at) { return exp4(_mm_sub_ps(at(C), shift)); });
+        map_wide(row, K, [&](auto at) { return exp_v(at(C) - x.two_over_sigma); });
         float sum = lane_sum8(row, K);
         if (!in_range(sum)) {
             // The exponents C − two_over_sigma, less their common part.
@@ -262,8 +269,13 @@ inline void reassign_chunk(Context& x, std::size_t j, std::size_t c, std::size_t
 
     std::fill_n(sums, K, 0.0f);
     std::fill_n(delta, B * K, 0.0f);
+    constexpr std::size_t ahead = 4;
     for (std::size_t r = 0; r < n; ++r) {
         const std::size_t i = cells[r];
+        if (r + ahead < n) {
+            prefetch_row(x.a.Z + std::size_t{cells[r + ahead]} * D, D);
+            prefetch_row(x.a.R + std::size_t{cells[r + ahead]} * K, K);
+        }
         std::copy_n(x.a.Z + i * D, D, tile + r * D);
         const float* old = x.a.R + i * K;
         float* d = delta + std::size_t{x.a.labels[i]} * K;
@@ -279,14 +291,14 @@ inline void reassign_chunk(Context& x, std::size_t j, std::size_t c, std::size_t
         float* lg = log_factor + b * K;
         // E and O without the chunk's own cells; an exact division. lg is the
         // diversity factor's exponent, theta·ln base.
-        map4(lg, K, [&](auto at) {
-            const __m128 e_out = _mm_sub_ps(at(e), _mm_mul_ps(_mm_set1_ps(pr), at(sums)));
-            const __m128 o_out = _mm_add_ps(at(o), at(d));
-            const __m128 num = _mm_add_ps(_mm_set1_ps(1.0f), e_out);
-            const __m128 base = _mm_div_ps(num, _mm_add_ps(num, o_out));
-            return log_pow4(base, _mm_set1_ps(theta));
+        map_wide(lg, K, [&](auto at) {
+            using V = decltype(at(e));
+            const V e_out = at(e) - splat<V>(pr) * at(sums);
+            const V o_out = at(o) + at(d);
+            const V num = splat<V>(1.0f) + e_out;
+            return log_pow_v(num / (num + o_out), splat<V>(theta));
         });
-        map4(q, K, [&](auto at) { return _mm_mul_ps(_mm_set1_ps(x.exp_neg_two_over_sigma), exp4(at(lg))); });
+        map_wide(q, K, [&](auto at) { return splat<decltype(at(lg))>(x.exp_neg_two_over_sigma) * exp_v(at(lg)); });
         // A ratio that overflowed or underflowed (a small sigma, a strong
         // diversity penalty) takes the batch's rows to the shifted form.
         bool normal = true;
@@ -295,15 +307,16 @@ inline void reassign_chunk(Context& x, std::size_t j, std::size_t c, std::size_t
     }
     similarity(x, tile, n, dist);
     for (std::size_t k = 0; k < K; ++k) sums[k] = -sums[k];
+    float ke = 0.0f, en = 0.0f;
     for (std::size_t r = 0; r < n; ++r) {
         const std::size_t i = cells[r];
         const std::size_t b = x.a.labels[i];
-        const float* C = dist + r * K;
+        float* C = dist + r * K;
         const float* q = ratio + b * K;
         float* row = x.a.R + i * K;
         float sum = 0.0f;
         if (literal[b]) {
-            map4(row, K, [&](auto at) { return _mm_mul_ps(exp4(at(C)), at(q)); });
+            map_wide(row, K, [&](auto at) { return exp_v(at(C)) * at(q); });
             sum = lane_sum8(row, K);
         }
         if (!literal[b] || !in_range(sum)) {
@@ -316,18 +329,16 @@ inline void reassign_chunk(Context& x, std::size_t j, std::size_t c, std::size_t
         float* d = delta + b * K;
         for (std::size_t k = 0; k < K; ++k) sums[k] += row[k];
         for (std::size_t k = 0; k < K; ++k) d[k] += row[k];
+        // While the row is at hand: its objective terms (the cells in order),
+        // then the row in place of its similarities, which nothing reads again.
+        if (objective) add_objective_terms(x, C, row, x.terms(thread), ke, en);
+        if (centroids) std::copy_n(row, K, C);
     }
     if (objective) {
-        float ke = 0.0f, en = 0.0f;
-        for (std::size_t r = 0; r < n; ++r)
-            add_objective_terms(x, dist + r * K, x.a.R + std::size_t{cells[r]} * K, x.terms(thread), ke, en);
         x.w.centrofit_errors[g] = ke;
         x.w.entropy_terms[g] = en;
     }
-    if (centroids) {
-        for (std::size_t r = 0; r < n; ++r) std::copy_n(x.a.R + std::size_t{cells[r]} * K, K, dist + r * K);
-        add_centroid_sums(x, tile, dist, n, 0.0f, x.w.Y_chunk.data() + g * K * D);
-    }
+    if (centroids) add_centroid_sums(x, tile, dist, n, 0.0f, x.w.Y_chunk.data() + g * K * D);
 }
 
 inline void reassign_block(Context& x, std::size_t j, bool objective, bool centroids) {
