@@ -233,34 +233,42 @@ inline void unit_centroids(Context& x) {
 
 /// Y[k] = Σ of the first `partials` slots of Y_chunk for cluster k, in slot
 /// order, scaled to unit length.
-inline void update_centroids(Context& x, std::size_t partials) {
+inline void update_centroid(Context& x, std::size_t k, std::size_t partials) {
     const std::size_t K = x.l.K, D = x.l.D;
-    for_items(K, x.l.threads, [&](std::size_t k, std::size_t) {
-        float* y = x.a.Y + k * D;
-        std::fill_n(y, D, 0.0f);
-        for (std::size_t m = 0; m < partials; ++m) {
-            const float* src = x.w.Y_chunk.data() + (m * K + k) * D;
-            for (std::size_t j = 0; j < D; ++j) y[j] += src[j];
-        }
-        unit_centroid(y, D);
-    });
+    float* y = x.a.Y + k * D;
+    std::fill_n(y, D, 0.0f);
+    for (std::size_t m = 0; m < partials; ++m) {
+        const float* src = x.w.Y_chunk.data() + (m * K + k) * D;
+        for (std::size_t j = 0; j < D; ++j) y[j] += src[j];
+    }
+    unit_centroid(y, D);
 }
 
 // ---------------------------------------------------------------- clustering pass
 
+/// The counts a thread's chunks read: its own copy of O and E, brought up to
+/// date after every block by the same arithmetic in every thread.
+struct Counts {
+    float* O;
+    float* E;
+    float* total;  // K: the block's R_sums rows added up
+};
+
 /// Block chunk c of block j: new assignments of its cells with the diversity
 /// factor, the counts taken without the chunk's own cells; R_sums[c] and
-/// delta_O[c] get the change, slot g = j·chunks_per_block + c the objective
-/// partials (`objective`) and centroid sums (`centroids`).
-inline void reassign_chunk(Context& x, std::size_t j, std::size_t c, std::size_t thread, bool objective,
-                           bool centroids) {
+/// delta_O[c] of the block's half of those buffers get the change, slot
+/// g = j·chunks_per_block + c the objective partials (`objective`) and centroid
+/// sums (`centroids`).
+inline void reassign_chunk(Context& x, const Counts& counts, std::size_t j, std::size_t c, std::size_t thread,
+                           bool objective, bool centroids) {
     const std::size_t B = x.l.B, K = x.l.K, D = x.l.D;
     const std::size_t g = j * x.l.chunks_per_block + c;
     const std::size_t q0 = x.l.block_start(j) + c * x.l.chunk;
     const std::size_t n = std::min(q0 + x.l.chunk, x.l.block_end(j)) - q0;
     const unsigned int* cells = x.w.cell_order.data() + q0;
-    float* sums = x.w.R_sums.data() + c * K;
-    float* delta = x.w.delta_O.data() + c * B * K;
+    const std::size_t half = (j & 1) * x.l.chunks_per_block;
+    float* sums = x.w.R_sums.data() + (half + c) * K;
+    float* delta = x.w.delta_O.data() + (half + c) * B * K;
     float* ratio = x.w.ratio.data() + c * B * K;
     float* log_factor = x.w.log_factor.data() + c * B * K;
     unsigned char* literal = x.w.literal.data() + c * B;
@@ -284,8 +292,8 @@ inline void reassign_chunk(Context& x, std::size_t j, std::size_t c, std::size_t
     }
     for (std::size_t b = 0; b < B; ++b) {
         const float pr = x.w.Pr_b[b], theta = x.w.theta_batch[b];
-        const float* e = x.w.E.data() + b * K;
-        const float* o = x.w.O.data() + b * K;
+        const float* e = counts.E + b * K;
+        const float* o = counts.O + b * K;
         const float* d = delta + b * K;
         float* q = ratio + b * K;
         float* lg = log_factor + b * K;
@@ -341,29 +349,57 @@ inline void reassign_chunk(Context& x, std::size_t j, std::size_t c, std::size_t
     if (centroids) add_centroid_sums(x, tile, dist, n, 0.0f, x.w.Y_chunk.data() + g * K * D);
 }
 
-inline void reassign_block(Context& x, std::size_t j, bool objective, bool centroids) {
-    for_items(x.l.block_chunk_count(j), x.l.team,
-              [&](std::size_t c, std::size_t thread) { reassign_chunk(x, j, c, thread, objective, centroids); });
-}
-
-/// After the block: R_sums rows 1 … n−1 added into row 0 in order (serially),
-/// then O += delta_O of every chunk in chunk order and E += Pr_b · R_sums[0].
-inline void accumulate_block(Context& x, std::size_t chunks) {
+/// After block j: the R_sums rows of its n chunks added up in row order, then
+/// O += delta_O of every chunk in chunk order and E += Pr_b · that total.
+inline void accumulate_block(const Context& x, const Counts& counts, std::size_t j, std::size_t n) {
     const std::size_t B = x.l.B, K = x.l.K;
-    float* total = x.w.R_sums.data();
-    for (std::size_t c = 1; c < chunks; ++c) {
-        const float* row = x.w.R_sums.data() + c * K;
-        for (std::size_t k = 0; k < K; ++k) total[k] += row[k];
-    }
-    for_items(B, x.l.team, [&](std::size_t b, std::size_t) {
-        float* o = x.w.O.data() + b * K;
-        float* e = x.w.E.data() + b * K;
+    const std::size_t half = (j & 1) * x.l.chunks_per_block;
+    const float* sums = x.w.R_sums.data() + half * K;
+    const float* delta = x.w.delta_O.data() + half * B * K;
+    std::copy_n(sums, K, counts.total);
+    for (std::size_t c = 1; c < n; ++c)
+        for (std::size_t k = 0; k < K; ++k) counts.total[k] += sums[c * K + k];
+    for (std::size_t b = 0; b < B; ++b) {
+        float* o = counts.O + b * K;
+        float* e = counts.E + b * K;
         const float pr = x.w.Pr_b[b];
         for (std::size_t k = 0; k < K; ++k) {
             float v = o[k];
-            for (std::size_t c = 0; c < chunks; ++c) v += x.w.delta_O[(c * B + b) * K + k];
+            for (std::size_t c = 0; c < n; ++c) v += delta[(c * B + b) * K + k];
             o[k] = v;
-            e[k] += pr * total[k];
+            e[k] += pr * counts.total[k];
+        }
+    }
+}
+
+/// One clustering iteration in one region: the centroid update from the
+/// first `partials` slots of Y_chunk, then block by block the reassignment of
+/// the block's chunks and the update of O and E. The chunks of a block see the
+/// counts as the blocks before left them. Each thread updates a copy of its
+/// own, so the threads meet once per block rather than twice; the halves of
+/// R_sums and delta_O alternate between blocks, so a thread may start the next
+/// block while another still reads the last one's.
+inline void clustering_pass(Context& x, std::size_t partials, bool objective, bool centroids) {
+    const std::size_t B = x.l.B, K = x.l.K;
+    rt::region(x.l.team, [&](std::uint64_t thread, std::uint64_t granted) {
+        const rt::Range clusters = rt::static_block(K, granted, thread);
+        for (std::size_t k = clusters.begin; k < clusters.end; ++k) update_centroid(x, k, partials);
+        float* own = x.w.counts.data() + thread * (2 * B * K + K);
+        const Counts counts{own, own + B * K, own + 2 * B * K};
+        std::copy_n(x.w.O.data(), B * K, counts.O);
+        std::copy_n(x.w.E.data(), B * K, counts.E);
+#pragma omp barrier
+        for (std::size_t j = 0; j < x.l.num_blocks; ++j) {
+            const std::size_t n = x.l.block_chunk_count(j);
+            const rt::Range chunks = rt::static_block(n, granted, thread);
+            for (std::size_t c = chunks.begin; c < chunks.end; ++c)
+                reassign_chunk(x, counts, j, c, thread, objective, centroids);
+#pragma omp barrier
+            accumulate_block(x, counts, j, n);
+        }
+        if (thread == 0) {
+            std::copy_n(counts.O, B * K, x.w.O.data());
+            std::copy_n(counts.E, B * K, x.w.E.data());
         }
     });
 }

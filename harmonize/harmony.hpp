@@ -154,13 +154,9 @@ void run_harmony(Context& x, const Params& p, Host& host) {
     for (std::uint64_t iteration = 1; iteration <= p.max_iterations; ++iteration) {
         float past[3] = {0, 0, 0};
         for (std::uint64_t ci = 1; ci <= p.max_clustering_iterations; ++ci) {
-            update_centroids(x, partials);
             const bool compute_objective = p.early_stopping || ci == p.max_clustering_iterations;
             const bool compute_Y = ci < p.max_clustering_iterations;
-            for (std::size_t j = 0; j < l.num_blocks; ++j) {
-                reassign_block(x, j, compute_objective, compute_Y);
-                accumulate_block(x, l.block_chunk_count(j));
-            }
+            clustering_pass(x, partials, compute_objective, compute_Y);
             if (compute_Y) partials = l.block_chunks;
             if (!compute_objective) {
                 host.poll();

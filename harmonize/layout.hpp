@@ -104,7 +104,7 @@ struct Work {
     std::vector<unsigned int> N_b, cell_order, slab_starts, slab_counts, batch_cursors, slab_piece_offsets,
         piece_batches, piece_starts, batch_order;
     std::vector<float> Pr_b, theta_batch, cluster_diversity_penalty, E, O, diversity, R_sums, intercepts, W, O_slab,
-        Y_chunk, Z_chunk, distances, terms, delta_O, ratio, log_factor, centrofit_errors, entropy_terms;
+        Y_chunk, Z_chunk, distances, terms, counts, delta_O, ratio, log_factor, centrofit_errors, entropy_terms;
     std::vector<unsigned char> literal;  // per block chunk and batch: every ratio entry a normal number
 
     explicit Work(const Layout& l)
@@ -123,7 +123,7 @@ struct Work {
           E(elements({l.B, l.K})),
           O(elements({l.B, l.K})),
           diversity(elements({l.B, l.K})),
-          R_sums(elements({l.chunks_per_block, l.K})),
+          R_sums(elements({2, l.chunks_per_block, l.K})),
           intercepts(elements({l.K, l.D})),
           W(elements({l.B, l.K, l.D})),
           O_slab(elements({l.slabs, l.B, l.K})),
@@ -131,7 +131,8 @@ struct Work {
           Z_chunk(elements({l.tiles, l.chunk, l.D})),
           distances(elements({l.tiles, l.chunk, l.K})),
           terms(elements({l.tiles, l.K})),
-          delta_O(elements({l.chunks_per_block, l.B, l.K})),
+          counts(elements({l.tiles, 2 * l.B + 1, l.K})),
+          delta_O(elements({2, l.chunks_per_block, l.B, l.K})),
           ratio(elements({l.chunks_per_block, l.B, l.K})),
           log_factor(elements({l.chunks_per_block, l.B, l.K})),
           centrofit_errors(l.block_chunks),
