@@ -18,6 +18,7 @@ struct Lanes {
     typedef float F __attribute__((vector_size(4 * N)));
     typedef int I __attribute__((vector_size(4 * N)));
     typedef unsigned U __attribute__((vector_size(4 * N)));
+    typedef float Unaligned __attribute__((vector_size(4 * N), aligned(4)));
 };
 
 /// The lanes of a float vector type.
@@ -45,16 +46,18 @@ inline F splat(float v) {
     return F{} + v;
 }
 
+
+/// Vector loads and stores at any float's address, as float accesses (which
+/// a copy through bytes would not be, and so would make the compiler reload
+/// every pointer after each store).
 template <class F>
 inline F load(const float* p) {
-    F v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
+    return *reinterpret_cast<const typename LanesOf<F>::Unaligned*>(p);
 }
 
 template <class F>
 inline void store(float* p, F v) {
-    std::memcpy(p, &v, sizeof v);
+    *reinterpret_cast<typename LanesOf<F>::Unaligned*>(p) = v;
 }
 
 /// e^x to about 1 ulp. Overflow gives +∞, underflow 0 (gradually through the
