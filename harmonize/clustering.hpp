@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cstddef>
 
@@ -378,9 +379,13 @@ inline void accumulate_block(const Context& x, const Counts& counts, std::size_t
 /// counts as the blocks before left them. Each thread updates a copy of its
 /// own, so the threads meet once per block rather than twice; the halves of
 /// R_sums and delta_O alternate between blocks, so a thread may start the next
-/// block while another still reads the last one's.
+/// block while another still reads the last one's. A block's chunks go to
+/// whichever thread comes free: every chunk writes only its own slots, so
+/// which thread takes it changes nothing, and a thread slowed by other load
+/// does not hold the block up.
 inline void clustering_pass(Context& x, std::size_t partials, bool objective, bool centroids) {
     const std::size_t B = x.l.B, K = x.l.K;
+    std::atomic<std::size_t> next[2] = {0, 0};  // the next chunk of even and odd blocks
     rt::region(x.l.team, [&](std::uint64_t thread, std::uint64_t granted) {
         const rt::Range clusters = rt::static_block(K, granted, thread);
         for (std::size_t k = clusters.begin; k < clusters.end; ++k) update_centroid(x, k, partials);
@@ -391,10 +396,15 @@ inline void clustering_pass(Context& x, std::size_t partials, bool objective, bo
 #pragma omp barrier
         for (std::size_t j = 0; j < x.l.num_blocks; ++j) {
             const std::size_t n = x.l.block_chunk_count(j);
-            const rt::Range chunks = rt::static_block(n, granted, thread);
-            for (std::size_t c = chunks.begin; c < chunks.end; ++c)
+            for (;;) {
+                const std::size_t c = next[j & 1].fetch_add(1, std::memory_order_relaxed);
+                if (c >= n) break;
                 reassign_chunk(x, counts, j, c, thread, objective, centroids);
+            }
 #pragma omp barrier
+            // Every thread is past this block's chunks: its counter can serve
+            // block j + 2, which no thread starts before the next barrier.
+            if (thread == 0) next[j & 1].store(0, std::memory_order_relaxed);
             accumulate_block(x, counts, j, n);
         }
         if (thread == 0) {
