@@ -233,16 +233,18 @@ inline void unit_centroids(Context& x) {
 }
 
 /// Y[k] = Σ of the first `partials` slots of Y_chunk for cluster k, in slot
-/// order, scaled to unit length.
-inline void update_centroid(Context& x, std::size_t k, std::size_t partials) {
+/// order, scaled to unit length, for the clusters [k0, k1): slot by slot, so
+/// the partials stream through in memory order.
+inline void update_centroids(Context& x, std::size_t k0, std::size_t k1, std::size_t partials) {
     const std::size_t K = x.l.K, D = x.l.D;
-    float* y = x.a.Y + k * D;
-    std::fill_n(y, D, 0.0f);
+    float* y = x.a.Y + k0 * D;
+    const std::size_t n = (k1 - k0) * D;
+    std::fill_n(y, n, 0.0f);
     for (std::size_t m = 0; m < partials; ++m) {
-        const float* src = x.w.Y_chunk.data() + (m * K + k) * D;
-        for (std::size_t j = 0; j < D; ++j) y[j] += src[j];
+        const float* src = x.w.Y_chunk.data() + (m * K + k0) * D;
+        for (std::size_t i = 0; i < n; ++i) y[i] += src[i];
     }
-    unit_centroid(y, D);
+    for (std::size_t k = k0; k < k1; ++k) unit_centroid(x.a.Y + k * D, D);
 }
 
 // ---------------------------------------------------------------- clustering pass
@@ -388,7 +390,7 @@ inline void clustering_pass(Context& x, std::size_t partials, bool objective, bo
     std::atomic<std::size_t> next[2] = {0, 0};  // the next chunk of even and odd blocks
     rt::region(x.l.team, [&](std::uint64_t thread, std::uint64_t granted) {
         const rt::Range clusters = rt::static_block(K, granted, thread);
-        for (std::size_t k = clusters.begin; k < clusters.end; ++k) update_centroid(x, k, partials);
+        update_centroids(x, clusters.begin, clusters.end, partials);
         float* own = x.w.counts.data() + thread * (2 * B * K + K);
         const Counts counts{own, own + B * K, own + 2 * B * K};
         std::copy_n(x.w.O.data(), B * K, counts.O);
