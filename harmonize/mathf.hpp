@@ -6,8 +6,9 @@
 // interpreter.
 #pragma once
 
+#include <immintrin.h>
+
 #include <cstddef>
-#include <cstring>
 
 namespace sorvane::harmonize {
 
@@ -46,6 +47,24 @@ inline F splat(float v) {
     return F{} + v;
 }
 
+
+/// Is every lane of a comparison's result true?
+template <class I>
+inline bool all_lanes(I m) {
+#if defined(__AVX512DQ__)
+    if constexpr (sizeof(I) == 64) return _mm512_movepi32_mask((__m512i)m) == 0xffff;
+#endif
+#if defined(__AVX__)
+    if constexpr (sizeof(I) == 32) return _mm256_movemask_ps((__m256)m) == 0xff;
+#endif
+    if constexpr (sizeof(I) == 16) {
+        return _mm_movemask_ps((__m128)m) == 0xf;
+    } else {
+        bool all = true;
+        for (std::size_t i = 0; i < sizeof(I) / 4; ++i) all &= m[i] != 0;
+        return all;
+    }
+}
 
 /// Vector loads and stores at any float's address, as float accesses (which
 /// a copy through bytes would not be, and so would make the compiler reload
@@ -97,14 +116,20 @@ template <class F>
 
 /// Natural logarithm to about 1 ulp: ln 0 = −∞, ln of a negative number NaN,
 /// ln ∞ = ∞, NaN stays NaN; subnormals are scaled into the normal range first.
-template <class F>
+/// `Special` false leaves out what only those inputs need, for lanes known to
+/// be normal, positive and finite: the same bits there.
+template <class F, bool Special = true>
 [[gnu::always_inline]] inline F ln_v(F x) {
     using I = typename LanesOf<F>::I;
-    const I subnormal = x < splat<F>(1.17549435e-38f);
-    const F xs = subnormal ? x * 8388608.0f : x;  // ·2^23
+    I subnormal = {};
+    F xs = x;
+    if constexpr (Special) {
+        subnormal = x < splat<F>(1.17549435e-38f);
+        xs = subnormal ? x * 8388608.0f : x;  // ·2^23
+    }
     const I bits = (I)xs;
     I e = ((bits >> 23) & 0xff) - 126;
-    e = e - (subnormal & 23);
+    if constexpr (Special) e = e - (subnormal & 23);
     const F m = (F)((bits & 0x007fffff) | 0x3f000000);  // [0.5, 1)
     const I low = m < splat<F>(0.707106781186547524f);
     e = e + low;  // −1 where low
@@ -125,6 +150,7 @@ template <class F>
     y = y + z * -0.5f;
     F result = f + y;
     result = result + fe * 0.693359375f;
+    if constexpr (!Special) return result;
     const F zero = F{}, inf = splat<F>(__builtin_inff());
     result = x == zero ? -inf : result;
     result = x < zero ? splat<F>(__builtin_nanf("")) : result;
@@ -143,6 +169,10 @@ inline F log_pow_v(F x, F y) {
 /// nothing to the entropy.
 template <class F>
 inline F xlnx_v(F x) {
+    // Assignments are nearly always normal numbers: then the logarithm's
+    // special cases can be skipped for the whole vector.
+    if (all_lanes((x >= splat<F>(1.17549435e-38f)) & (x <= splat<F>(3.40282347e+38f))))
+        return x * ln_v<F, false>(x);
     return x == F{} ? F{} : x * ln_v(x);
 }
 
