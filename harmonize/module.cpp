@@ -46,18 +46,15 @@ struct LabelTransfer {
             rt::require_length("next_best_cell_types", next_best_cell_types.size(), cells);
             rt::require_length("next_best_confidences", next_best_confidences.size(), cells);
         }
-        // The counters are sized by the labels as they stand now: no output may
-        // be written over them.
-        const View<const unsigned int>& column = original_cell_type_column;
-        rt::require_disjoint("cell_types", View<unsigned int>{cell_types.data, {cells}}, "original_cell_type_column",
-                             column);
-        rt::require_disjoint("confidences", View<float>{confidences.data, {cells}}, "original_cell_type_column", column);
-        if (two_best) {
-            rt::require_disjoint("next_best_cell_types", View<unsigned int>{next_best_cell_types.data, {cells}},
-                                 "original_cell_type_column", column);
-            rt::require_disjoint("next_best_confidences", View<float>{next_best_confidences.data, {cells}},
-                                 "original_cell_type_column", column);
-        }
+        // The counters are sized by the labels as they stand now, and every
+        // cell's vote reads the neighbours and their labels: no output may be
+        // written over them, nor over another output.
+        const std::size_t runner_up = two_best ? cells : 0;
+        rt::require_apart({rt::extent("cell_types", cell_types, cells), rt::extent("confidences", confidences, cells),
+                           rt::extent("next_best_cell_types", next_best_cell_types, runner_up),
+                           rt::extent("next_best_confidences", next_best_confidences, runner_up)},
+                          {rt::extent("original_cell_type_column", original_cell_type_column),
+                           rt::extent("neighbors", neighbors)});
         const VoteInput in{neighbors.data,
                            cells,
                            k,
@@ -195,13 +192,7 @@ struct Harmony {
         const Params params{max_iterations, max_clustering_iterations, tolerance, clustering_tolerance, theta, tau,
                             alpha, sigma, early_stopping, verbose, seed};
         Host host{batch_labels, num_threads, B};
-        rt::unlocked([&] {
-            // One pin of OpenBLAS for the whole call instead of a pin and a
-            // restore around each of its many short regions: a restore lets
-            // OpenBLAS's own threads spin up and take the cores from the team.
-            const rt::blas::RegionPin pin;
-            run_harmony(context, params, host);
-        });
+        rt::unlocked([&] { run_harmony(context, params, host); });
     }
 };
 
