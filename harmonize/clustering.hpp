@@ -191,26 +191,29 @@ inline void cold_start(Context& x) {
 
 // ---------------------------------------------------------------- counts and centroids
 
-/// O[b][k] = Σ over the slabs holding cells of batch b of O_slab[s][b][k].
-inline void observed_counts(Context& x) {
+/// O[b][k] (pair = b·K + k) = Σ over the slabs holding cells of batch b of
+/// O_slab[s][b][k].
+inline void observed_count(Context& x, std::size_t pair) {
     const std::size_t B = x.l.B, K = x.l.K;
-    for_items(B * K, x.l.team, [&](std::size_t pair, std::size_t) {
-        const std::size_t b = pair / K;
-        float o = 0.0f;
-        for (std::size_t s = 0; s < x.l.slabs; ++s)
-            if (x.w.slab_counts[s * B + b] != 0) o += x.w.O_slab[s * B * K + pair];
-        x.w.O[pair] = o;
-    });
+    const std::size_t b = pair / K;
+    float o = 0.0f;
+    for (std::size_t s = 0; s < x.l.slabs; ++s)
+        if (x.w.slab_counts[s * B + b] != 0) o += x.w.O_slab[s * B * K + pair];
+    x.w.O[pair] = o;
 }
 
-/// E[b][k] = Pr_b[b] · Σ_b' O[b'][k].
-inline void expected_counts(Context& x) {
+/// E[b][k] = Pr_b[b] · Σ_b' O[b'][k] for every b.
+inline void expected_count(Context& x, std::size_t k) {
     const std::size_t B = x.l.B, K = x.l.K;
-    for_items(K, x.l.team, [&](std::size_t k, std::size_t) {
-        float total = 0.0f;
-        for (std::size_t b = 0; b < B; ++b) total += x.w.O[b * K + k];
-        for (std::size_t b = 0; b < B; ++b) x.w.E[b * K + k] = x.w.Pr_b[b] * total;
-    });
+    float total = 0.0f;
+    for (std::size_t b = 0; b < B; ++b) total += x.w.O[b * K + k];
+    for (std::size_t b = 0; b < B; ++b) x.w.E[b * K + k] = x.w.Pr_b[b] * total;
+}
+
+/// O and E from O_slab, after a cold start.
+inline void counts_from_slabs(Context& x) {
+    for_items(x.l.B * x.l.K, x.l.team, [&](std::size_t pair, std::size_t) { observed_count(x, pair); });
+    for_items(x.l.K, x.l.team, [&](std::size_t k, std::size_t) { expected_count(x, k); });
 }
 
 /// Scales centroid y (D entries) to unit length. A zero centroid stays zero,

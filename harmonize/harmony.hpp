@@ -136,8 +136,7 @@ void run_harmony(Context& x, const Params& p, Host& host) {
     x.two_over_sigma = 2.0f / p.sigma;
     x.half_sigma = p.sigma * 0.5f;
     cold_start(x);
-    observed_counts(x);
-    expected_counts(x);
+    counts_from_slabs(x);
     Objective current = objective(x, p, l.slabs);
     float previous = current.objective;
     // Inside-out Fisher–Yates: the order depends on the seed and N alone.
@@ -179,16 +178,8 @@ void run_harmony(Context& x, const Params& p, Host& host) {
         const bool converged = m > d;
         const bool next = iteration < p.max_iterations && d >= m;
 
-        batch_moments(x);
-        reduce_moments(x);
-        solve_intercepts(x, p.alpha);
-        solve_batch_terms(x, p.alpha);
-        correct_embedding(x, converged, next);
-        if (next) {
-            observed_counts(x);
-            expected_counts(x);
-            partials = l.slabs;
-        }
+        correct(x, p.alpha, converged, next);
+        if (next) partials = l.slabs;
         if (p.verbose) {
             if (p.max_iterations == kOpenEnded)
                 host.print("Completed " + grouped(iteration) + " iteration" + plural(iteration) + ": " + current.text());
