@@ -202,6 +202,24 @@ def test_harmony_is_identical_for_every_thread_count_and_level(rng, any_level):
             np.testing.assert_array_equal(bits(got), bits(want), err_msg=f"{name}, {t} threads")
 
 
+@pytest.mark.parametrize("K", [31, 100])
+def test_every_vector_width_gives_the_same_bits(rng, any_level, K):
+    # Each level takes exp and ln over the clusters on its widest vectors: 31
+    # clusters run through 16, 8, 4 and 3 lanes, 100 as an analysis has them.
+    # Every width must give the bits of every other, and the reference values.
+    PCs, Z0, Y0, labels = harmony_case(rng, 2000, 20, K, 3)
+    options = dict(iterations=2, clustering_iterations=3, proportion=0.25, early_stopping=True,
+                   clustering_tolerance=-1e30, chunk=64)
+    want = run_harmony(hz, PCs, Z0, Y0, labels, 3, **options)
+    for t in (1, 3):
+        for got, expected, name in zip(run_harmony(any_level, PCs, Z0, Y0, labels, 3, num_threads=t, **options), want,
+                                       "ZYR"):
+            np.testing.assert_array_equal(bits(got), bits(expected), err_msg=f"{name}, {t} threads")
+    reference = reference_harmony(PCs, Z0, Y0, labels, 3, 2, 3, 0.25, 2.0, 0.0, 0.2, 0.1, 64, 7)
+    for got, expected in zip(want, reference):
+        np.testing.assert_allclose(got, expected, atol=2e-4)
+
+
 def test_cell_order_depends_on_seed_and_cells_alone(rng):
     PCs, Z0, Y0, labels = harmony_case(rng, 200, 5, 4, 2)
     a = run_harmony(hz, PCs, Z0, Y0, labels, 2, seed=11, chunk=16, proportion=0.2)
