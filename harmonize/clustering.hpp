@@ -1,7 +1,8 @@
 // Harmony's soft clustering: the slab tables, the cold-start assignment, the
 // observed and expected counts, the centroid update and the block-wise
-// reassignment with the diversity penalty. Each kernel is one region; none
-// allocates. Nothing here touches the interpreter.
+// reassignment with the diversity penalty. The set-up kernels are one region
+// each, a clustering iteration is one region; none allocates. Nothing here
+// touches the interpreter.
 #pragma once
 
 #include <algorithm>
