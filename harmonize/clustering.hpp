@@ -25,9 +25,9 @@ struct Context {
     Blas blas;
     float two_over_sigma = 0, half_sigma = 0, exp_neg_two_over_sigma = 0;
 
-    float* tile(std::size_t thread) const { return w.Z_chunk.data() + thread * l.chunk * l.D; }
-    float* dist(std::size_t thread) const { return w.distances.data() + thread * l.chunk * l.K; }
-    float* terms(std::size_t thread) const { return w.terms.data() + thread * l.K; }
+    float* tile(std::size_t thread) const { return w.Z_chunk.data() + thread * l.tile_stride; }
+    float* dist(std::size_t thread) const { return w.distances.data() + thread * l.dist_stride; }
+    float* terms(std::size_t thread) const { return w.terms.data() + thread * l.k_stride; }
 };
 
 /// Rows `cells[0..n)` of `src` (rows of `len`) into consecutive rows of `tile`.
@@ -274,11 +274,11 @@ inline void reassign_chunk(Context& x, const Counts& counts, std::size_t j, std:
     const std::size_t n = std::min(q0 + x.l.chunk, x.l.block_end(j)) - q0;
     const unsigned int* cells = x.w.cell_order.data() + q0;
     const std::size_t half = (j & 1) * x.l.chunks_per_block;
-    float* sums = x.w.R_sums.data() + (half + c) * K;
-    float* delta = x.w.delta_O.data() + (half + c) * B * K;
-    float* ratio = x.w.ratio.data() + c * B * K;
-    float* log_factor = x.w.log_factor.data() + c * B * K;
-    unsigned char* literal = x.w.literal.data() + c * B;
+    float* sums = x.w.R_sums.data() + (half + c) * x.l.k_stride;
+    float* delta = x.w.delta_O.data() + (half + c) * x.l.bk_stride;
+    float* ratio = x.w.ratio.data() + c * x.l.bk_stride;
+    float* log_factor = x.w.log_factor.data() + c * x.l.bk_stride;
+    unsigned char* literal = x.w.literal.data() + c * x.l.flags_stride;
     float* tile = x.tile(thread);
     float* dist = x.dist(thread);
 
@@ -361,18 +361,19 @@ inline void reassign_chunk(Context& x, const Counts& counts, std::size_t j, std:
 inline void accumulate_block(const Context& x, const Counts& counts, std::size_t j, std::size_t n) {
     const std::size_t B = x.l.B, K = x.l.K;
     const std::size_t half = (j & 1) * x.l.chunks_per_block;
-    const float* sums = x.w.R_sums.data() + half * K;
-    const float* delta = x.w.delta_O.data() + half * B * K;
+    const std::size_t ks = x.l.k_stride, bks = x.l.bk_stride;
+    const float* sums = x.w.R_sums.data() + half * ks;
+    const float* delta = x.w.delta_O.data() + half * bks;
     std::copy_n(sums, K, counts.total);
     for (std::size_t c = 1; c < n; ++c)
-        for (std::size_t k = 0; k < K; ++k) counts.total[k] += sums[c * K + k];
+        for (std::size_t k = 0; k < K; ++k) counts.total[k] += sums[c * ks + k];
     for (std::size_t b = 0; b < B; ++b) {
         float* o = counts.O + b * K;
         float* e = counts.E + b * K;
         const float pr = x.w.Pr_b[b];
         for (std::size_t k = 0; k < K; ++k) {
             float v = o[k];
-            for (std::size_t c = 0; c < n; ++c) v += delta[(c * B + b) * K + k];
+            for (std::size_t c = 0; c < n; ++c) v += delta[c * bks + b * K + k];
             o[k] = v;
             e[k] += pr * counts.total[k];
         }
@@ -395,7 +396,7 @@ inline void clustering_pass(Context& x, std::size_t partials, bool objective, bo
     rt::region(x.l.team, [&](std::uint64_t thread, std::uint64_t granted) {
         const rt::Range clusters = rt::static_block(K, granted, thread);
         update_centroids(x, clusters.begin, clusters.end, partials);
-        float* own = x.w.counts.data() + thread * (2 * B * K + K);
+        float* own = x.w.counts.data() + thread * x.l.counts_stride;
         const Counts counts{own, own + B * K, own + 2 * B * K};
         std::copy_n(x.w.O.data(), B * K, counts.O);
         std::copy_n(x.w.E.data(), B * K, counts.E);
