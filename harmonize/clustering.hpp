@@ -147,7 +147,7 @@ inline void slab_batch_sort(Context& x) {
 /// (overwritten at the slab's first piece). With `ke`/`en` also the objective
 /// terms.
 inline void assign_piece(Context& x, std::size_t s, std::size_t p, std::size_t thread, float* ke, float* en) {
-    const std::size_t B = x.l.B, K = x.l.K;
+    const std::size_t K = x.l.K;
     const std::size_t first = x.w.slab_piece_offsets[s];
     const std::size_t b = x.w.piece_batches[p];
     const std::size_t q0 = x.w.piece_starts[p], n = x.w.piece_starts[p + 1] - q0;
@@ -155,7 +155,7 @@ inline void assign_piece(Context& x, std::size_t s, std::size_t p, std::size_t t
     float* tile = x.tile(thread);
     float* dist = x.dist(thread);
     similarity(x, tile, n, dist);
-    float* observed = x.w.O_slab.data() + (s * B + b) * K;
+    float* observed = x.w.O_slab.data() + s * x.l.bk_stride + b * K;
     if (p == first || x.w.piece_batches[p - 1] != b) std::fill_n(observed, K, 0.0f);
     for (std::size_t r = 0; r < n; ++r) {
         float* C = dist + r * K;
@@ -172,7 +172,7 @@ inline void assign_piece(Context& x, std::size_t s, std::size_t p, std::size_t t
         if (ke) add_objective_terms(x, C, row, x.terms(thread), *ke, *en);
         std::copy_n(row, K, C);
     }
-    add_centroid_sums(x, tile, dist, n, p == first ? 0.0f : 1.0f, x.w.Y_chunk.data() + s * K * x.l.D);
+    add_centroid_sums(x, tile, dist, n, p == first ? 0.0f : 1.0f, x.w.Y_chunk.data() + s * x.l.kd_stride);
 }
 
 /// R of every cell from Z and Y, with O_slab, the slab rows of Y_chunk and
@@ -199,7 +199,7 @@ inline void observed_count(Context& x, std::size_t pair) {
     const std::size_t b = pair / K;
     float o = 0.0f;
     for (std::size_t s = 0; s < x.l.slabs; ++s)
-        if (x.w.slab_counts[s * B + b] != 0) o += x.w.O_slab[s * B * K + pair];
+        if (x.w.slab_counts[s * B + b] != 0) o += x.w.O_slab[s * x.l.bk_stride + pair];
     x.w.O[pair] = o;
 }
 
@@ -240,12 +240,12 @@ inline void unit_centroids(Context& x) {
 /// order, scaled to unit length, for the clusters [k0, k1): slot by slot, so
 /// the partials stream through in memory order.
 inline void update_centroids(Context& x, std::size_t k0, std::size_t k1, std::size_t partials) {
-    const std::size_t K = x.l.K, D = x.l.D;
+    const std::size_t D = x.l.D;
     float* y = x.a.Y + k0 * D;
     const std::size_t n = (k1 - k0) * D;
     std::fill_n(y, n, 0.0f);
     for (std::size_t m = 0; m < partials; ++m) {
-        const float* src = x.w.Y_chunk.data() + (m * K + k0) * D;
+        const float* src = x.w.Y_chunk.data() + m * x.l.kd_stride + k0 * D;
         for (std::size_t i = 0; i < n; ++i) y[i] += src[i];
     }
     for (std::size_t k = k0; k < k1; ++k) unit_centroid(x.a.Y + k * D, D);
@@ -353,7 +353,7 @@ inline void reassign_chunk(Context& x, const Counts& counts, std::size_t j, std:
         x.w.centrofit_errors[g] = ke;
         x.w.entropy_terms[g] = en;
     }
-    if (centroids) add_centroid_sums(x, tile, dist, n, 0.0f, x.w.Y_chunk.data() + g * K * D);
+    if (centroids) add_centroid_sums(x, tile, dist, n, 0.0f, x.w.Y_chunk.data() + g * x.l.kd_stride);
 }
 
 /// After block j: the R_sums rows of its n chunks added up in row order, then

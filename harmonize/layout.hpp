@@ -81,7 +81,7 @@ struct Layout {
     std::size_t tiles;             // per-thread tiles: the most threads a region of `team` runs
     // Strides of the scratch that threads write at once, per thread or per
     // block chunk, in whole cache lines so that no two share one.
-    std::size_t tile_stride, dist_stride, k_stride, bk_stride, counts_stride, flags_stride;
+    std::size_t tile_stride, dist_stride, k_stride, bk_stride, counts_stride, flags_stride, kd_stride;
 
     static Layout make(std::size_t N, std::size_t D, std::size_t K, std::size_t B, std::size_t chunk_size,
                        std::size_t block_size, std::size_t threads) {
@@ -106,6 +106,7 @@ struct Layout {
         l.bk_stride = line_floats(B * K);
         l.counts_stride = line_floats(2 * B * K + K);
         l.flags_stride = (B + 63) / 64 * 64;
+        l.kd_stride = line_floats(K * D);
         return l;
     }
     /// Block `j`: its first and end position of the cell order, and its chunks.
@@ -131,10 +132,11 @@ inline std::size_t elements(std::initializer_list<std::size_t> factors) {
 struct Work {
     std::vector<unsigned int> N_b, cell_order, slab_starts, slab_counts, batch_cursors, slab_piece_offsets,
         piece_batches, piece_starts, batch_order;
-    std::vector<float> Pr_b, theta_batch, cluster_diversity_penalty, E, O, diversity, intercepts, W, O_slab, Y_chunk,
-        centrofit_errors, entropy_terms;
-    // Per thread or per block chunk, in the strides of the layout.
-    std::vector<float, LineAligned<float>> R_sums, Z_chunk, distances, terms, counts, delta_O, ratio, log_factor;
+    std::vector<float> Pr_b, theta_batch, cluster_diversity_penalty, E, O, diversity, intercepts, W, centrofit_errors,
+        entropy_terms;
+    // Per thread, per slab or per block chunk, in the strides of the layout.
+    std::vector<float, LineAligned<float>> O_slab, Y_chunk, R_sums, Z_chunk, distances, terms, counts, delta_O, ratio,
+        log_factor;
     std::vector<unsigned char, LineAligned<unsigned char>> literal;  // every ratio entry of the batch normal
 
     explicit Work(const Layout& l)
@@ -155,10 +157,10 @@ struct Work {
           diversity(elements({l.B, l.K})),
           intercepts(elements({l.K, l.D})),
           W(elements({l.B, l.K, l.D})),
-          O_slab(elements({l.slabs, l.B, l.K})),
-          Y_chunk(elements({l.block_chunks, l.K, l.D})),
           centrofit_errors(l.block_chunks),
           entropy_terms(l.block_chunks),
+          O_slab(elements({l.slabs, l.bk_stride})),
+          Y_chunk(elements({l.block_chunks, l.kd_stride})),
           R_sums(elements({2, l.chunks_per_block, l.k_stride})),
           Z_chunk(elements({l.tiles, l.tile_stride})),
           distances(elements({l.tiles, l.dist_stride})),
