@@ -170,7 +170,7 @@ def cases():
 
 # ---------------------------------------------------------------- the pipeline case
 
-PIPELINE_CLUSTERS, PIPELINE_CHUNK, PIPELINE_THREADS = 100, 128, (1, 4)
+PIPELINE_CLUSTERS, PIPELINE_CHUNK, PIPELINE_THREADS = 100, 192, (1, 4)
 PIPELINE_COMMON = dict(theta=2.0, sigma=0.1, block=0.05, alpha=0.2)
 PIPELINE_SETTINGS = {
     "harmonypy's defaults, to convergence": dict(iterations=10, clustering=4, clustering_tolerance=1e-3,
