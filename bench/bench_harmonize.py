@@ -285,7 +285,7 @@ def pipeline_table(repeat=3, before=None):
             lines.append(f"| {name} | {threads} | {median['harmonypy']:.3g} s | "
                          + " | ".join(f"{median[label]:.3g} s" for label, _ in builds)
                          + f" | {median['harmonypy'] / median['ours']:.2f}x | {TARGETS[threads]:.1f}x "
-                         f"| {outer} / {their_outer} | {clustering} / {their_clustering} | {corr:.6f} |")
+                         f"| {outer} / {their_outer} | {clustering} / {their_clustering} | {corr:.8f} |")
             print(lines[-1], file=sys.stderr, flush=True)
     return lines
 
