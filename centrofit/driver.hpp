@@ -57,7 +57,10 @@ public:
         const float sum_of_squared_norms = cell_norms();
         const std::size_t K = p_.num_clusters, d = p_.num_dimensions;
         centroid_norms_.reset(new float[K]);
-        chunk_sums_.reset(new float[std::size_t{p_.num_chunks} * K * d]);
+        // The serial path adds each chunk's sums to the target as soon as the
+        // chunk is done, in chunk order as the combine would: one chunk's sums
+        // at a time, while they are still in cache.
+        chunk_sums_.reset(new float[(o_.parallel ? std::size_t{p_.num_chunks} : 1) * K * d]);
         if (o_.parallel) {
             thread_tiles_.resize(o_.T);
             thread_counts_.resize(o_.T);
@@ -126,12 +129,15 @@ private:
     void pass_serial(const float* current, float* target) {
         std::fill(out_.counts, out_.counts + p_.num_clusters, 0u);
         squared_row_norms(current, p_.num_clusters, p_.num_dimensions, centroid_norms_.get(), 1);
+        const std::size_t len = std::size_t{p_.num_clusters} * p_.num_dimensions;
+        std::fill(target, target + len, 0.0f);
+        Tile tile{tile_.get()};
         for (std::uint32_t c = 0; c < p_.num_chunks; ++c) {
-            assign_chunk(p_, k_, {current, centroid_norms_.get()}, assignment(), c, tile_.get(), out_.counts,
-                         chunk_sums(c));
+            assign_chunk(p_, k_, {current, centroid_norms_.get()}, assignment(), c, tile, out_.counts,
+                         chunk_sums_.get());
+            add_row(target, chunk_sums_.get(), len);
             if (c % 128 == 127) host_.poll();
         }
-        combine(p_, chunk_sums_.get(), target, 0, p_.num_clusters);
         host_.step("relocate_empty_clusters", [&] {
             if (const std::uint32_t r = relocate_empty_clusters(p_, k_, out_.labels, current, target, out_.counts))
                 throw relocation_error(p_, r);
@@ -147,12 +153,13 @@ private:
             counts.assign(p_.num_clusters, 0u);
         else
             std::fill(counts.begin(), counts.end(), 0u);
-        std::vector<float>& tile = thread_tiles_[s];
-        if (tile.empty()) tile.resize(p_.tile_rows() * p_.tile);
+        std::vector<float>& values = thread_tiles_[s];
+        if (values.empty()) values.resize(p_.tile_rows() * p_.tile);
+        Tile tile{values.data()};
         const rt::Range r = rt::static_block(p_.num_chunks, o_.T, s);
         for (std::size_t c = r.begin; c < r.end; ++c)
             assign_chunk(p_, k_, {current, centroid_norms_.get()}, assignment(), static_cast<std::uint32_t>(c),
-                         tile.data(), counts.data(), sums ? chunk_sums(c) : nullptr);
+                         tile, counts.data(), sums ? chunk_sums(c) : nullptr);
     }
 
     void pass_parallel(const float* current, float* target) {
@@ -175,8 +182,9 @@ private:
     void final_serial(const float* current) {
         std::fill(out_.counts, out_.counts + p_.num_clusters, 0u);
         squared_row_norms(current, p_.num_clusters, p_.num_dimensions, centroid_norms_.get(), 1);
+        Tile tile{tile_.get()};
         for (std::uint32_t c = 0; c < p_.num_chunks; ++c)
-            assign_chunk(p_, k_, {current, centroid_norms_.get()}, assignment(), c, tile_.get(), out_.counts, nullptr);
+            assign_chunk(p_, k_, {current, centroid_norms_.get()}, assignment(), c, tile, out_.counts, nullptr);
     }
 
     void final_parallel(const float* current) {
@@ -195,7 +203,7 @@ private:
     Outputs out_;
     Options o_;
     std::unique_ptr<float[]> centroid_norms_;
-    std::unique_ptr<float[]> chunk_sums_;   // num_chunks × num_clusters × num_dimensions
+    std::unique_ptr<float[]> chunk_sums_;   // (parallel: num_chunks; serial: one) × num_clusters × num_dimensions
     std::unique_ptr<float[]> tile_;         // serial path: one distance tile
     std::vector<std::vector<float>> thread_tiles_;           // parallel path: one tile per share
     std::vector<std::vector<std::uint32_t>> thread_counts_;  // parallel path: counts per share

@@ -51,37 +51,62 @@ struct Centroids {
     const float* norms;  // num_clusters
 };
 
+/// A distance tile of one thread, tile_rows() × tile floats, and what it
+/// holds for the next product: the norms of the centroids of the tile at
+/// `held`, in its first `rows` rows. A product adds −2·x·c to the norms it
+/// finds in the tile, and the scan refills each row right after reading it,
+/// while the row is in cache, instead of a separate sweep over the tile.
+struct Tile {
+    float* values;
+    std::uint64_t held = 0;
+    std::uint32_t rows = 0;  // 0 at the start of a pass: new centroids, new norms
+};
+
 /// Assignment of chunk c: every cell of the chunk gets the lowest-numbered
 /// cluster at its smallest partial distance (strictly below FLT_MAX; a cell
 /// with no such value keeps its entry label and FLT_MAX), then is counted into
 /// `counts` and, when `sums` is given (num_clusters × num_dimensions, the
-/// chunk's own slice), added to its cluster's row of it. `tile_buffer` holds
-/// tile_rows() × tile floats. A label that is not a cluster (an entry label the
-/// caller left) raises before it is used.
+/// chunk's own slice), added to its cluster's row of it. A label that is not a
+/// cluster (an entry label the caller left) raises before it is used.
+///
+/// Each tile of distances is one product, as partial_distances makes it: the
+/// tile's rows start as the centroid norms, and sgemm adds −2 times the cells
+/// against the centroids.
 inline void assign_chunk(const Cells& p, const Kernels& k, Centroids current, Assignment out, std::uint32_t c,
-                         float* tile_buffer, std::uint32_t* counts, float* sums) {
+                         Tile& tile, std::uint32_t* counts, float* sums) {
     const std::uint64_t start = p.chunk_start(c);
     const std::uint32_t n = p.chunk_cells(c);
-    const std::uint32_t d = p.num_dimensions, K = p.num_clusters;
+    const std::uint32_t d = p.num_dimensions, K = p.num_clusters, stride = p.tile;
+    auto width_at = [&](std::uint64_t tile_start) {
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>(stride, K - tile_start));
+    };
     std::fill(out.min_distances + start, out.min_distances + start + n, FLT_MAX);
-    for (std::uint64_t tile_start = 0; tile_start < K; tile_start += p.tile) {
-        const std::uint32_t width = static_cast<std::uint32_t>(std::min<std::uint64_t>(p.tile, K - tile_start));
-        k.partial_distances(p.row(start), current.rows + tile_start * d, current.norms + tile_start, tile_buffer, n,
-                            width, p.tile, d);
-        for (std::uint32_t i = 0; i < n; ++i)
-            scan_row(tile_buffer + std::size_t{i} * p.tile, width, out.min_distances[start + i], out.labels[start + i],
+    for (std::uint64_t tile_start = 0; tile_start < K; tile_start += stride) {
+        const std::uint32_t width = width_at(tile_start);
+        const std::uint32_t ready = tile.held == tile_start ? std::min(tile.rows, n) : 0;
+        for (std::uint32_t i = ready; i < n; ++i)
+            copy_row(tile.values + std::size_t{i} * stride, current.norms + tile_start, width);
+        k.sgemm('T', 'N', static_cast<int>(width), static_cast<int>(n), static_cast<int>(d), -2.0f,
+                current.rows + tile_start * d, static_cast<int>(d), p.row(start), static_cast<int>(d), 1.0f,
+                tile.values, static_cast<int>(stride));
+        // The next product: the next tile of this chunk, or the first of the next.
+        const std::uint64_t next = tile_start + stride < K ? tile_start + stride : 0;
+        const std::uint32_t next_width = width_at(next);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            float* row = tile.values + std::size_t{i} * stride;
+            scan_row(row, width, out.min_distances[start + i], out.labels[start + i],
                      static_cast<std::uint32_t>(tile_start));
+            copy_row(row, current.norms + next, next_width);
+        }
+        tile.held = next;
+        tile.rows = n;
     }
     if (sums) std::fill(sums, sums + std::size_t{K} * d, 0.0f);
     for (std::uint32_t i = 0; i < n; ++i) {
         const std::uint32_t label = out.labels[start + i];
         if (label >= K) throw rt::outside("cluster_labels", start + i, label, K);
         ++counts[label];
-        if (sums) {
-            float* __restrict s = sums + std::size_t{label} * d;
-            const float* __restrict x = p.row(start + i);
-            for (std::uint32_t j = 0; j < d; ++j) s[j] += x[j];
-        }
+        if (sums) add_row(sums + std::size_t{label} * d, p.row(start + i), d);
     }
 }
 
@@ -90,13 +115,10 @@ inline void assign_chunk(const Cells& p, const Kernels& k, Centroids current, As
 /// chunk order.
 inline void combine(const Cells& p, const float* chunk_sums, float* target, std::size_t begin, std::size_t end) {
     const std::size_t d = p.num_dimensions, K = p.num_clusters;
-    float* __restrict t = target + begin * d;
+    float* t = target + begin * d;
     const std::size_t len = (end - begin) * d;
     std::fill(t, t + len, 0.0f);
-    for (std::size_t c = 0; c < p.num_chunks; ++c) {
-        const float* __restrict s = chunk_sums + (c * K + begin) * d;
-        for (std::size_t j = 0; j < len; ++j) t[j] += s[j];
-    }
+    for (std::size_t c = 0; c < p.num_chunks; ++c) add_row(t, chunk_sums + (c * K + begin) * d, len);
 }
 
 /// counts[k] = the sum of the shares' counts, for k in [begin, end).
