@@ -1,13 +1,14 @@
 // One Lloyd pass of k-means, cut into the steps that the serial and the
 // parallel path both run: the assignment of a chunk of cells over tiles of
-// centroids, the combine of the per-chunk sums in chunk order, the relocation
-// of empty clusters and the division. Every chunk is worked by the same calls
-// whichever thread runs it, and the sums meet in chunk order, so labels,
-// distances, counts and centroids do not depend on the thread count. Nothing
-// here touches the interpreter.
+// centroids, the fold of the per-chunk sums and distances in chunk order, the
+// relocation of empty clusters and the division. Every chunk is worked by the
+// same calls whichever thread runs it, and the sums meet in chunk order, so
+// labels, distances, counts, centroids and the objective do not depend on the
+// thread count. Nothing here touches the interpreter.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cstddef>
 #include <cstdint>
@@ -110,18 +111,68 @@ inline void assign_chunk(const Cells& p, const Kernels& k, Centroids current, As
     }
 }
 
-/// Rows [begin, end) of `target` become the sums of those rows over the chunks
-/// of `chunk_sums` (num_chunks × num_clusters × num_dimensions), added from 0 in
-/// chunk order.
-inline void combine(const Cells& p, const float* chunk_sums, float* target, std::size_t begin, std::size_t end) {
-    const std::size_t d = p.num_dimensions, K = p.num_clusters;
-    float* t = target + begin * d;
-    const std::size_t len = (end - begin) * d;
-    std::fill(t, t + len, 0.0f);
-    for (std::size_t c = 0; c < p.num_chunks; ++c) add_row(t, chunk_sums + (c * K + begin) * d, len);
-}
+/// The centroid sums and the objective of a pass, added in chunk order: the
+/// target starts at 0 and each chunk's sums are added to it, chunk 0 first;
+/// the objective starts at the sum of the cells' squared norms and each
+/// chunk's min_distances are added to it, cell by cell. Chunk order over
+/// chunks of cells in order is cell order, so the objective is the
+/// left-to-right sum over all cells.
+///
+/// add(c) takes chunk c, which must be the next. done(c) may be called from any
+/// thread once chunk c is assigned, in any order: the chunks are added as soon
+/// as every chunk before them is, by whichever thread finds them ready, while
+/// the others go on assigning. Then no separate pass over all chunks' sums is
+/// needed after the assignment.
+class ChunkFold {
+public:
+    /// chunk_sums: the chunks' sums, chunk c at c × slice_stride (a stride of 0
+    /// for one slice reused by every chunk, taken in order).
+    ChunkFold(const Cells& p, const float* chunk_sums, std::size_t slice_stride, float* target,
+              const float* min_distances, float sum_of_squared_norms)
+        : p_(p), sums_(chunk_sums), stride_(slice_stride), target_(target), min_distances_(min_distances),
+          objective_(sum_of_squared_norms), ready_(slice_stride ? p.num_chunks : 0) {
+        std::fill(target_, target_ + std::size_t{p.num_clusters} * p.num_dimensions, 0.0f);
+    }
 
-/// counts[k] = the sum of the shares' counts, for k in [begin, end).
+    void add(std::uint32_t c) {
+        add_row(target_, sums_ + c * stride_, std::size_t{p_.num_clusters} * p_.num_dimensions);
+        const float* m = min_distances_ + p_.chunk_start(c);
+        float total = objective_;
+        for (std::uint32_t i = 0, n = p_.chunk_cells(c); i < n; ++i) total += m[i];
+        objective_ = total;
+        next_ = c + 1;
+    }
+
+    void done(std::uint32_t c) {
+        ready_[c].store(true);
+        // A thread that finds the fold taken leaves chunk c to the holder, who
+        // looks at the chunk it stopped at again after letting go: either it
+        // sees the chunk ready, or the thread that readied it finds the fold
+        // free. So no ready chunk is left behind.
+        while (!folding_.exchange(true)) {
+            while (next_ < p_.num_chunks && ready_[next_].load()) add(next_);
+            const std::uint32_t stop = next_;
+            folding_.store(false);
+            if (stop == p_.num_chunks || !ready_[stop].load()) return;
+        }
+    }
+
+    /// The objective once every chunk is in.
+    float objective() const { return objective_; }
+
+private:
+    const Cells& p_;
+    const float* sums_;
+    std::size_t stride_;
+    float* target_;
+    const float* min_distances_;
+    float objective_;
+    std::uint32_t next_ = 0;
+    std::vector<std::atomic<bool>> ready_;
+    std::atomic<bool> folding_{false};
+};
+
+/// counts[k] = the sum of the threads' counts, for k in [begin, end).
 inline void combine_counts(const std::vector<std::vector<std::uint32_t>>& shares, std::uint32_t* counts,
                            std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; ++k) counts[k] = 0;
