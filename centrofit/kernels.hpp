@@ -8,8 +8,6 @@
 #include <cstring>
 #include <utility>
 
-#include <immintrin.h>
-
 #include "../coreops/capi.hpp"
 
 namespace sorvane::centrofit {
@@ -75,18 +73,6 @@ inline void add_row(float* __restrict sum, const float* __restrict x, std::size_
     for (; j < n; ++j) sum[j] += x[j];
 }
 
-/// Bit l set where lane l of v equals lane l of w (−0 equals +0, NaN nothing).
-inline std::uint32_t equal_lanes(Floats v, Floats w) {
-#if defined(__AVX512F__)
-    return _mm512_cmp_ps_mask(reinterpret_cast<__m512>(v), reinterpret_cast<__m512>(w), _CMP_EQ_OQ);
-#elif defined(__AVX__)
-    return static_cast<std::uint32_t>(
-        _mm256_movemask_ps(_mm256_cmp_ps(reinterpret_cast<__m256>(v), reinterpret_cast<__m256>(w), _CMP_EQ_OQ)));
-#else
-    return static_cast<std::uint32_t>(_mm_movemask_ps(_mm_cmpeq_ps(reinterpret_cast<__m128>(v), reinterpret_cast<__m128>(w))));
-#endif
-}
-
 /// `v` with each lane l swapped for lane l xor S.
 template <std::uint32_t S, class V, std::size_t... L>
 inline V swap_lanes(V v, std::index_sequence<L...>) {
@@ -108,8 +94,7 @@ inline V fold_lanes(V v, Fold fold) {
 /// `index` becomes base + its position; otherwise both stay.
 ///
 /// Two sweeps instead of one scan: the smallest value below `best`, then the
-/// first position holding a value equal to it, which stops at the block that
-/// holds it. The minimum is the same in
+/// first position holding a value equal to it. The minimum is the same in
 /// whatever order values meet (a value enters a lane only when strictly below
 /// it, so a NaN never does), and equality takes −0 and +0 alike as the scan's
 /// comparison does, so the position and the value are the scan's. Four
@@ -150,17 +135,21 @@ inline void scan_row(const float* __restrict row, std::uint32_t n, float& best, 
     // Lanes may end as −0 and +0 for one minimum; both compare equal to it.
     const Floats low = fold_lanes(lower(lower(m0, m1), lower(m2, m3)), lower);
     if (!(low[0] < start)) return;
-    // The first block holding a value equal to the minimum, and its first
-    // such lane; one block certainly holds it.
-    std::uint32_t found = last;
-    for (b = 0;; b += W) {
-        if (b > last) b = last;
-        if (const std::uint32_t lanes = equal_lanes(load_floats(row + b), low)) {
-            found = b + static_cast<std::uint32_t>(__builtin_ctz(lanes));
-            break;
-        }
-        if (b == last) break;
-    }
+    // The first position of a value equal to the minimum, lane by lane, then
+    // the smallest of the lanes'. No branch on where it lies: a branch there
+    // would go wrong for about every row.
+    constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+    Uints position;
+    for (std::uint32_t l = 0; l < W; ++l) position[l] = l;
+    const Uints none = splat<Uints>(kNone);
+    auto earlier = [](Uints a, Uints c) { return a < c ? a : c; };
+    Uints at = none;
+    auto first = [&](std::uint32_t block) {
+        at = earlier(load_floats(row + block) == low ? position + block : none, at);
+    };
+    for (b = 0; b + W <= n; b += W) first(b);
+    if (b < n) first(last);
+    const std::uint32_t found = fold_lanes(at, earlier)[0];
     best = row[found];
     index = base + found;
 }
