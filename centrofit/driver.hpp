@@ -60,9 +60,11 @@ public:
         const float sum_of_squared_norms = cell_norms();
         const std::size_t K = p_.num_clusters, d = p_.num_dimensions;
         centroid_norms_.reset(new float[K]);
-        // The serial path adds each chunk's sums to the target as soon as the
-        // chunk is done: one chunk's sums at a time, while they are in cache.
-        chunk_sums_.reset(new float[(o_.parallel ? std::size_t{p_.num_chunks} : 1) * K * d]);
+        // With one thread the chunks come in order and each chunk's sums are
+        // added to the target as soon as the chunk is done: one chunk's sums at
+        // a time, while they are in cache. More threads keep every chunk's.
+        sum_stride_ = o_.parallel && o_.T > 1 ? K * d : 0;
+        chunk_sums_.reset(new float[(sum_stride_ ? std::size_t{p_.num_chunks} : 1) * K * d]);
         if (o_.parallel) {
             thread_tiles_.resize(o_.T);
             thread_counts_.resize(o_.T);
@@ -121,13 +123,12 @@ private:
 
     Assignment assignment() const { return {out_.labels, out_.min_distances}; }
     Centroids centroids(const float* rows) const { return {rows, centroid_norms_.get()}; }
-    std::size_t slice() const { return std::size_t{p_.num_clusters} * p_.num_dimensions; }
 
     /// A Lloyd pass on the serial path; returns its objective.
     float pass_serial(const float* current, float* target, float sum_of_squared_norms) {
         std::fill(out_.counts, out_.counts + p_.num_clusters, 0u);
         squared_row_norms(current, p_.num_clusters, p_.num_dimensions, centroid_norms_.get(), 1);
-        ChunkFold fold(p_, chunk_sums_.get(), 0, target, out_.min_distances, sum_of_squared_norms);
+        ChunkFold fold(p_, chunk_sums_.get(), 0, target, out_.min_distances, sum_of_squared_norms, false);
         Tile tile{tile_.get()};
         for (std::uint32_t c = 0; c < p_.num_chunks; ++c) {
             assign_chunk(p_, k_, centroids(current), assignment(), c, tile, out_.counts, chunk_sums_.get());
@@ -164,7 +165,7 @@ private:
                 errors.guard(c, [&] {
                     const auto chunk = static_cast<std::uint32_t>(c);
                     assign_chunk(p_, k_, centroids(current), assignment(), chunk, tile,
-                                 thread_counts_[thread].data(), fold ? chunk_sums_.get() + c * slice() : nullptr);
+                                 thread_counts_[thread].data(), fold ? chunk_sums_.get() + c * sum_stride_ : nullptr);
                     if (fold) fold->done(chunk);
                 });
         });
@@ -179,7 +180,7 @@ private:
         float objective = 0.0f;
         host_.unlocked([&] {
             squared_row_norms(current, p_.num_clusters, p_.num_dimensions, centroid_norms_.get(), 1);
-            ChunkFold fold(p_, chunk_sums_.get(), slice(), target, out_.min_distances, sum_of_squared_norms);
+            ChunkFold fold(p_, chunk_sums_.get(), sum_stride_, target, out_.min_distances, sum_of_squared_norms, true);
             assign_all(current, &fold);
             objective = fold.objective();
             r = relocate_empty_clusters(p_, k_, out_.labels, current, target, out_.counts);
@@ -210,7 +211,8 @@ private:
     Outputs out_;
     Options o_;
     std::unique_ptr<float[]> centroid_norms_;
-    std::unique_ptr<float[]> chunk_sums_;   // (parallel: num_chunks; serial: one) × num_clusters × num_dimensions
+    std::size_t sum_stride_ = 0;            // from one chunk's sums to the next's: 0 or a slice
+    std::unique_ptr<float[]> chunk_sums_;   // (num_chunks, or one) × num_clusters × num_dimensions
     std::unique_ptr<float[]> tile_;         // serial path: one distance tile
     std::vector<std::vector<float>> thread_tiles_;           // parallel path: one tile per thread
     std::vector<std::vector<std::uint32_t>> thread_counts_;  // parallel path: counts per thread

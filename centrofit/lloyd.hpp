@@ -125,12 +125,14 @@ inline void assign_chunk(const Cells& p, const Kernels& k, Centroids current, As
 /// needed after the assignment.
 class ChunkFold {
 public:
-    /// chunk_sums: the chunks' sums, chunk c at c × slice_stride (a stride of 0
-    /// for one slice reused by every chunk, taken in order).
+    /// chunk_sums: the chunks' sums, chunk c at c × slice_stride; a stride of 0
+    /// for one slice that every chunk reuses, when the chunks come in order
+    /// and each is added before the next is assigned. `concurrent`: done() is
+    /// used.
     ChunkFold(const Cells& p, const float* chunk_sums, std::size_t slice_stride, float* target,
-              const float* min_distances, float sum_of_squared_norms)
+              const float* min_distances, float sum_of_squared_norms, bool concurrent)
         : p_(p), sums_(chunk_sums), stride_(slice_stride), target_(target), min_distances_(min_distances),
-          objective_(sum_of_squared_norms), ready_(slice_stride ? p.num_chunks : 0) {
+          objective_(sum_of_squared_norms), ready_(concurrent ? p.num_chunks : 0) {
         std::fill(target_, target_ + std::size_t{p.num_clusters} * p.num_dimensions, 0.0f);
     }
 
