@@ -136,19 +136,21 @@ inline void scan_row(const float* __restrict row, std::uint32_t n, float& best, 
     const Floats low = fold_lanes(lower(lower(m0, m1), lower(m2, m3)), lower);
     if (!(low[0] < start)) return;
     // The first position of a value equal to the minimum, lane by lane, then
-    // the smallest of the lanes'. No branch on where it lies: a branch there
-    // would go wrong for about every row.
-    constexpr std::uint32_t kNone = 0xFFFFFFFFu;
-    Uints position;
-    for (std::uint32_t l = 0; l < W; ++l) position[l] = l;
-    const Uints none = splat<Uints>(kNone);
+    // the smallest of the lanes'. A lane whose value differs (or is NaN) offers
+    // all bits set, no position. No branch on where the minimum lies: a branch
+    // there would go wrong for about every row.
     auto earlier = [](Uints a, Uints c) { return a < c ? a : c; };
-    Uints at = none;
-    auto first = [&](std::uint32_t block) {
-        at = earlier(load_floats(row + block) == low ? position + block : none, at);
+    auto offer = [&](std::uint32_t block, Uints here) {
+        return here | reinterpret_cast<Uints>(load_floats(row + block) != low);
     };
-    for (b = 0; b + W <= n; b += W) first(b);
-    if (b < n) first(last);
+    Uints here;
+    for (std::uint32_t l = 0; l < W; ++l) here[l] = l;
+    Uints at = offer(0, here);
+    for (b = W; b + W <= n; b += W) {
+        here += W;
+        at = earlier(offer(b, here), at);
+    }
+    if (b < n) at = earlier(offer(last, here + (last - (b - W))), at);
     const std::uint32_t found = fold_lanes(at, earlier)[0];
     best = row[found];
     index = base + found;
