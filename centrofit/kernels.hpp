@@ -1,6 +1,7 @@
 // What every step of k-means shares: the coreops kernels bound at import, the
-// strict nearest-value scan of a distance row, and the one summation routine of
-// the seeding totals. Nothing here touches the interpreter.
+// level's vector registers and the row work built on them (copies, sums, the
+// strict nearest-value scan of a distance row), and the one summation routine
+// of the seeding totals. Nothing here touches the interpreter.
 #pragma once
 
 #include <cstddef>
