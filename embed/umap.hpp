@@ -4,10 +4,12 @@
 // touches the interpreter.
 #pragma once
 
+#include <omp.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstddef>
-#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -186,9 +188,9 @@ inline void edge_step(const Coordinates<Shared>& E, std::uint32_t u, std::uint32
 
 /// Scratch of the lockstep edge loop, made before the epochs.
 struct EdgeScratch {
-    static constexpr unsigned kRuns = 64;             // runs of a stretch
-    static constexpr std::uint32_t kEntries = 1024;   // per used edge its tail, then its samples
-    static constexpr unsigned kTableBits = 12;        // over three times the vertices a stretch can write
+    static constexpr unsigned kRuns = 128;            // runs of a stretch
+    static constexpr std::uint32_t kEntries = 2048;   // per used edge its tail, then its samples
+    static constexpr unsigned kTableBits = 13;        // over three times the vertices a stretch can write
     static constexpr std::uint32_t kNone = 0xFF;      // no run reads the vertex
     struct Run {
         std::uint32_t u, begin, end;  // entries [begin, end)
@@ -339,8 +341,8 @@ void move_runs(const Coordinates<Shared>& E, const EdgeScratch& s, const std::ui
     }
 }
 
-/// Edges [begin, end) of one epoch, in order; stream(i, u) is the stream edge
-/// i (head u) draws from. Needs lockstep(negatives).
+/// Edges [begin, end) of one epoch, in order; stream(u) is the stream edge
+/// i of head u draws from. Needs lockstep(negatives).
 template <bool Shared, class I, class Stream>
 void edges_lockstep(const Coordinates<Shared>& E, const I* head, const I* tail, const float* weights,
                     std::size_t begin, std::size_t end, const EpochFactors& f, std::uint32_t negatives,
@@ -355,7 +357,7 @@ void edges_lockstep(const Coordinates<Shared>& E, const I* head, const I* tail, 
             const auto u = static_cast<std::uint32_t>(head[i]);
             const bool append = runs != 0 && s.runs[runs - 1].u == u;
             if ((!append && runs == EdgeScratch::kRuns) || used + width > EdgeScratch::kEntries) break;
-            unsigned long long* rng = stream(i, u);
+            unsigned long long* rng = stream(u);
             if (random.uniform(rng) > weights[i]) continue;
             if (!append) s.runs[runs++] = {u, used, used};
             std::uint32_t* e = s.entries + used;
@@ -440,7 +442,7 @@ void umap_epochs(float* embedding, std::size_t stride, const I* head, const I* t
             const Coordinates<false> E{embedding, stride};
             if (lockstep(p.negative_sample_rate)) {
                 edges_lockstep(E, head, tail, weights, 0, num_edges, f, p.negative_sample_rate, p.num_vertices,
-                               random, scratch[0], [&](std::size_t, std::uint32_t u) { return &states[u]; });
+                               random, scratch[0], [&](std::uint32_t u) { return &states[u]; });
             } else {
                 for (std::size_t i = 0; i < num_edges; ++i) {
                     const auto u = static_cast<std::uint32_t>(head[i]);
@@ -458,7 +460,7 @@ void umap_epochs(float* embedding, std::size_t stride, const I* head, const I* t
                 if (lockstep(p.negative_sample_rate)) {
                     edges_lockstep(E, head, tail, weights, r.begin, r.end, f, p.negative_sample_rate,
                                    p.num_vertices, random, scratch[static_cast<std::size_t>(omp_get_thread_num())],
-                                   [&](std::size_t, std::uint32_t) { return &stream; });
+                                   [&](std::uint32_t) { return &stream; });
                 } else {
                     for (std::size_t i = r.begin; i < r.end; ++i)
                         edge_step(E, static_cast<std::uint32_t>(head[i]), static_cast<std::uint32_t>(tail[i]),
