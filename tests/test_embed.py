@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import sorvane
-from conftest import BEST, COREOPS_STAND_IN, THREADS, load, run_python
+from conftest import BEST, COREOPS_STAND_IN, THREADS, error_in_child, load, run_python
 
 em = load("embed")
 f32 = np.float32
@@ -744,7 +744,9 @@ def umap(embedding, head, tail, weights, num_threads=1, **kw):
 
 
 def replay_umap(embedding, head, tail, weights, num_iterations, a, b, gamma, initial_alpha, negative_sample_rate,
-                seed):
+                seed, shares=0):
+    """The layout edge after edge; with `shares`, the parallel path's draws
+    with its shares run one after another."""
     E = embedding[:, :2].astype(f32).copy()
     V = len(E)
     streams = [Stream((seed + j) % 2**32) for j in range(V)]
@@ -758,10 +760,15 @@ def replay_umap(embedding, head, tail, weights, num_iterations, a, b, gamma, ini
     E = ((E - lo) * np.where(hi > lo, f32(10) / (hi - lo), f32(0))).astype(f32)
     a, b, gamma = f32(a), f32(b), f32(gamma)
     clip = lambda x: min(max(x, f32(-4)), f32(4))  # noqa: E731
+    shares = min(shares, V)  # the team is capped at the vertices
+    for t in range(shares):
+        streams[t] = Stream((seed + t) % 2**32)
+    blocks = [len(head) // shares + (t < len(head) % shares) for t in range(shares)]
+    share_of = np.repeat(np.arange(shares), blocks) if shares else head
     for epoch in range(num_iterations):
         alpha = (f32(1) - f32(epoch) * (f32(1) / f32(num_iterations))) * f32(initial_alpha)
-        for u, v, w in zip(head, tail, weights):
-            rng = streams[u]
+        for u, v, w, s in zip(head, tail, weights, share_of):
+            rng = streams[s]
             if rng.uniform() > w:
                 continue
             du = E[u] - E[v]
@@ -796,6 +803,52 @@ def test_umap_serial_repeats_and_matches_replay():
                                rtol=1e-4, atol=1e-4)
     swapped = umap(embedding, tail, head, weights)
     assert swapped.tobytes() != result.tobytes()
+
+
+def umap_case(V, E, order, seed=1):
+    """Graphs whose runs of used edges share vertices often (few vertices),
+    with duplicate and self edges; heads sorted into long runs, or not."""
+    embedding, head, tail, weights = umap_graph(V=V, E=E, seed=seed)
+    if order == "sorted":
+        o = np.argsort(head, kind="stable")
+        head, tail, weights = head[o], tail[o], weights[o]
+    tail[::9] = head[::9]
+    tail[1::13] = head[np.arange(1, E, 13) - 1]  # the previous edge's head
+    head[5::17], tail[5::17] = head[4::17][:len(head[5::17])], tail[4::17][:len(head[5::17])]  # duplicates
+    return embedding, head, tail, weights
+
+
+UMAP_CASES = [(V, E, order, nsr) for V, E in [(5, 200), (40, 900), (3000, 2500)] for order in ("sorted", "random")
+              for nsr in (0, 1, 5)] + [(40, 300, "sorted", 130)]
+
+
+@pytest.mark.parametrize("V, E, order, negative_sample_rate", UMAP_CASES)
+def test_umap_serial_bits_equal_edge_after_edge(V, E, order, negative_sample_rate):
+    # Edges are drawn ahead and runs of edges without shared writes move side
+    # by side; the bits must be those of one edge after another.
+    embedding, head, tail, weights = umap_case(V, E, order)
+    params = dict(UMAP_PARAMS, num_iterations=3, negative_sample_rate=negative_sample_rate)
+    result = umap(embedding, head, tail, weights, **params)
+    assert result[:, :2].tobytes() == replay_umap(embedding, head, tail, weights, **params).tobytes()
+
+
+def test_umap_parallel_shares_in_turn_equal_replay():
+    # With one thread granted the shares run one after another: each takes its
+    # block of edges in order on its own stream, bit for bit.
+    code = f"""
+        import sys
+        sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
+        import numpy as np
+        import test_embed as t
+        for V, E, order in [(5, 200, "sorted"), (40, 900, "random"), (3000, 2500, "sorted")]:
+            e, h, tl, w = t.umap_case(V, E, order)
+            for shares in (2, 3, 8):
+                params = dict(t.UMAP_PARAMS, num_iterations=2)
+                got = t.umap(e, h, tl, w, shares, **params)[:, :2]
+                print(got.tobytes() == t.replay_umap(e, h, tl, w, shares=shares, **params).tobytes())
+    """
+    result = run_python(code, env={"OMP_THREAD_LIMIT": "1"})
+    assert result.stdout.split() == ["True"] * 9, result.stderr
 
 
 def test_umap_index_types_and_dispatch():
@@ -865,6 +918,58 @@ def test_umap_bad_input():
         assert str(e.value) == message
         if before is not None:
             assert a["embedding"].tobytes() == before.tobytes()
+
+
+# ---------------------------------------------------------------- outputs over the arrays read again
+
+# Each call runs in a child: written over the vertex numbers, the pairs or the
+# partner lists, the layout would index with floats and crash the process.
+UMAP_OVER = """
+import test_embed as t
+embedding, head, tail, weights = t.umap_graph(V=50, E=300, dtype=np.{dtype})
+a = dict(embedding=embedding, head=head, tail=tail, weights=weights)
+a["embedding"], a["{other}"] = sharing(a["embedding"], a["{other}"])
+t.em.umap_optimize(**a, **t.UMAP_PARAMS, num_threads={threads})
+"""
+
+
+@pytest.mark.parametrize("other, dtype", [("head", "int32"), ("tail", "int64"), ("weights", "int32")])
+@pytest.mark.parametrize("threads", [1, 3])
+def test_umap_layout_over_the_edges_is_refused(other, dtype, threads):
+    assert error_in_child(UMAP_OVER.format(other=other, dtype=dtype, threads=threads)) == \
+        f"ValueError: embedding shares memory with {other}"
+
+
+LAYOUT_OVER = """
+import test_embed as t
+a = t.prepare("{fn}", t.layout_args(n=40, iterations=(2, 2, 2)), 1.0, num_threads={threads},
+              match_parallel={match_parallel})
+a["{first}"], a["{second}"] = sharing(a["{first}"], a["{second}"])
+getattr(t.em, "{fn}")(**a)
+"""
+SERIAL, PARALLEL = [(1, False)], [(1, True), (4, False)]
+
+
+@pytest.mark.parametrize("first, second, paths, message", [
+    ("embedding", "neighbor_pairs", SERIAL + PARALLEL, "embedding shares memory with neighbor_pairs"),
+    ("momentum", "mid_near_pairs", SERIAL + PARALLEL, "momentum shares memory with mid_near_pairs"),
+    ("velocity", "further_pairs", SERIAL + PARALLEL, "velocity shares memory with further_pairs"),
+    ("gradients", "neighbor_pairs", SERIAL, "gradients shares memory with neighbor_pairs"),
+    ("total_distances", "neighbors", SERIAL, "total_distances shares memory with neighbors"),
+    ("neighbor_pair_indices", "neighbor_pair_indptr", PARALLEL,
+     "neighbor_pair_indptr shares memory with neighbor_pair_indices"),
+    ("further_pair_indptr", "neighbor_pairs", PARALLEL, "further_pair_indptr shares memory with neighbor_pairs"),
+    ("embedding", "further_pair_indices", PARALLEL, "embedding shares memory with further_pair_indices"),
+    ("gradients", "mid_near_pair_indptr", PARALLEL, "gradients shares memory with mid_near_pair_indptr"),
+    # The serial path neither reads nor writes the partner lists.
+    ("neighbor_pair_indices", "neighbor_pair_indptr", SERIAL, None),
+])
+@pytest.mark.parametrize("fn", ["pacmap", "localmap"])
+def test_layout_outputs_over_arrays_read_again_are_refused(fn, first, second, paths, message):
+    for threads, match_parallel in paths:
+        got = error_in_child(LAYOUT_OVER.format(fn=fn, first=first, second=second, threads=threads,
+                                                match_parallel=match_parallel))
+        assert got == (f"ValueError: {message}" if message else "no error"), (threads, match_parallel)
 
 
 # ---------------------------------------------------------------- teams, levels, signals, import
