@@ -135,7 +135,8 @@ def run_file(path, cores, repeat, bandwidths, header, notes):
     """Times the cases of one bench file and collects its notes. A peer that
     is missing while the file builds its cases ends that file (a generator
     cannot go on after raising); one missing in a reference call only blanks
-    that reference. Returns whether the header has been printed."""
+    that reference. Returns the header while it is still to be printed,
+    None once it has been."""
     name = os.path.basename(path)[:-3]
     try:
         spec = importlib.util.spec_from_file_location(name, path)
