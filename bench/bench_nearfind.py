@@ -17,9 +17,9 @@ centroids (nprobe = num_clusters_searched).
 - nearfind_cross: 100,000 new cells of the same distribution against the 1M.
   The peers' indexes are built once, outside the times: pynndescent times
   ``query``, faiss ``search``.
-- Ours at "1 thread" runs with is_mac set (one thread, OpenBLAS pinned to it);
-  the serial path (num_threads 1 without is_mac) lets OpenBLAS start its own
-  threads for every distance block. Peers get 1 thread and all cores: faiss
+- Ours at "1 thread" runs with is_mac set (the one-thread parallel path);
+  the serial path takes about as long (bench/blas_busy.py), as both run BLAS
+  on one thread. Peers get 1 thread and all cores: faiss
   through ``omp_set_num_threads``, pynndescent through ``n_jobs`` (numba).
 """
 

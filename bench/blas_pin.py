@@ -1,6 +1,6 @@
 """The runtime's OpenBLAS pin: a parallel region whose shares each call SciPy's
 sgemm (64 x 4096 x 50, one product per share), with OpenBLAS pinned to one
-thread per region thread and unpinned. The region code is the runtime's own,
+thread (as every call of a module that binds BLAS holds it) and unpinned. The region code is the runtime's own,
 compiled here into a small library. Each variant runs in a fresh process:
 OpenBLAS's thread settings and its spinning worker threads would otherwise
 carry over from one to the other.

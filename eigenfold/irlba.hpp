@@ -178,10 +178,6 @@ public:
                                 [&](std::uint32_t kc) { serial_restart_u(kc); });
         else
             host_.unlocked([&] {
-                // The loop's own BLAS and LAPACK calls (the genes-side restart,
-                // the small SVD) are tiny; OpenBLAS's threads woken for them
-                // would spin against the OpenMP team between regions.
-                const rt::blas::RegionPin pin;
                 converged = iterate([&](std::uint32_t j0) { parallel_pass(j0); },
                                     [&](std::uint32_t kc) { parallel_restart_u(kc); });
             });

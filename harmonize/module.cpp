@@ -209,13 +209,7 @@ struct Harmony {
         const Params params{max_iterations, max_clustering_iterations, tolerance, clustering_tolerance, theta, tau,
                             alpha, sigma, early_stopping, verbose, seed};
         Host host{batch_labels, K, D, num_threads, B};
-        rt::unlocked([&] {
-            // One pin of OpenBLAS for the whole call instead of a pin and a
-            // restore around each of its many short regions: a restore lets
-            // OpenBLAS's own threads spin up and take the cores from the team.
-            const rt::blas::RegionPin pin;
-            run_harmony(context, params, host);
-        });
+        rt::unlocked([&] { run_harmony(context, params, host); });
     }
 };
 

@@ -1,41 +1,54 @@
-// OpenBLAS inside parallel regions. SciPy's OpenBLAS is a pthreads build:
-// called from an OpenMP region it starts threads of its own for every call,
-// warns each time, and runs many times slower. So a region pins OpenBLAS to one
-// thread in each of its threads for the region's length. OpenBLAS splits a
-// product over rows and columns, never over the summed dimension, so results
-// do not change. BLAS calls outside regions keep OpenBLAS's own threads.
-// Nothing here touches the interpreter.
+// OpenBLAS on one thread for the whole of every call that may reach BLAS.
+// SciPy's OpenBLAS is a pthreads build. Its threaded products give other bits
+// than its one-thread products on some processors, so a call that let it use
+// its own threads would depend on the machine's core count; called from an
+// OpenMP region it starts threads of its own for every call and runs many
+// times slower; and its spinning threads fight the call's own team and
+// everything else on the machine. So every call of a module that binds BLAS
+// holds a Pin: OpenBLAS runs on one thread from the call's start to its end,
+// and the call's parallelism is its own regions. Nothing here touches the
+// interpreter.
 #pragma once
 
 namespace sorvane::rt::blas {
 
-/// Looks for OpenBLAS's thread controls in the shared library that holds
-/// `function` and in the libraries it depends on. Until a library is found,
-/// the pins below do nothing; a library that is not OpenBLAS is left alone.
-void locate(const void* function) noexcept;
+/// The OpenBLAS controls and the count of pins held, one per process: every
+/// module that binds BLAS uses the same one, so calls running at once from
+/// several Python threads, in any of these modules, save and restore the
+/// caller's setting once.
+struct Controls;
 
-/// True once OpenBLAS's controls were found.
+/// Looks for OpenBLAS's thread controls in the shared library that holds
+/// `function` and in the libraries it depends on, and makes this module use
+/// them. Returns them (to share with the other modules), or null when none
+/// are found (a library that is not OpenBLAS is left alone) or this module
+/// already has them.
+Controls* locate(const void* function) noexcept;
+
+/// Makes this module use controls another module located, when they were
+/// built from the same layout; returns whether it does.
+bool adopt(Controls* controls) noexcept;
+
+/// True once this module has controls: until then a Pin does nothing.
 bool located() noexcept;
 
-/// Held by the thread that starts a region: pins OpenBLAS to one thread for the
-/// region's length and restores the setting when the last of the regions
-/// running at once ends. OpenBLAS's "per-thread" control is process-wide in
-/// some builds (SciPy's among them), so the setting is saved and restored once,
-/// not by each thread.
-class RegionPin {
+/// Holds OpenBLAS at one thread while it lives. The first pin of the process
+/// saves the setting and pins; the last one out restores it, on every exit
+/// (return, error, interrupt). Pins nested in one thread cost nothing.
+class Pin {
 public:
-    RegionPin() noexcept;
-    ~RegionPin();
-    RegionPin(const RegionPin&) = delete;
-    RegionPin& operator=(const RegionPin&) = delete;
+    Pin() noexcept;
+    ~Pin();
+    Pin(const Pin&) = delete;
+    Pin& operator=(const Pin&) = delete;
 
 private:
-    bool active_ = false;
+    Controls* held_ = nullptr;
 };
 
 /// Run by each thread of a region: pins the thread where the control is truly
-/// per-thread (it is already pinned where it is not). Worker threads stay
-/// pinned after the region; they only ever run regions.
+/// per-thread (where it is process-wide, the call's pin covers it already).
+/// Worker threads stay pinned after the region; they only ever run regions.
 void pin_thread() noexcept;
 
 }  // namespace sorvane::rt::blas

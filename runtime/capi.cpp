@@ -70,18 +70,43 @@ void import_entries(const char* module_name, std::vector<CapiEntry>& entries) {
         if (!*e.slot) *e.slot = import_function(table.get(), module_name, e.numbered.c_str(), e.signature, false);
 }
 
+namespace {
+
+// Where the first module that binds BLAS leaves the OpenBLAS controls for the
+// others: the interpreter's own dictionary for extensions (one interpreter per
+// process holds these modules).
+constexpr const char* kBlasControls = "sorvane.blas_controls";
+
+/// The shared controls, or null. Borrowed; never fails.
+blas::Controls* shared_blas_controls(PyObject* dict) {
+    PyObject* capsule = dict ? PyDict_GetItemString(dict, kBlasControls) : nullptr;
+    if (!capsule || !PyCapsule_IsValid(capsule, kBlasControls)) return nullptr;
+    return static_cast<blas::Controls*>(PyCapsule_GetPointer(capsule, kBlasControls));
+}
+
+}  // namespace
+
 void locate_blas() noexcept {
     if (blas::located()) return;
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    PyObject* module = PyImport_ImportModule(scipy::blas_module);
-    PyObject* table = module ? PyObject_GetAttrString(module, "__pyx_capi__") : nullptr;
-    PyObject* capsule = table && PyDict_Check(table) ? PyDict_GetItemString(table, scipy::sgemm::name) : nullptr;
-    const char* name = capsule ? PyCapsule_GetName(capsule) : nullptr;
-    void* address = name ? PyCapsule_GetPointer(capsule, name) : nullptr;
-    if (address) blas::locate(address);
-    Py_XDECREF(table);
-    Py_XDECREF(module);
+    PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!blas::adopt(shared_blas_controls(dict))) {
+        PyObject* module = PyImport_ImportModule(scipy::blas_module);
+        PyObject* table = module ? PyObject_GetAttrString(module, "__pyx_capi__") : nullptr;
+        PyObject* capsule = table && PyDict_Check(table) ? PyDict_GetItemString(table, scipy::sgemm::name) : nullptr;
+        const char* name = capsule ? PyCapsule_GetName(capsule) : nullptr;
+        void* address = name ? PyCapsule_GetPointer(capsule, name) : nullptr;
+        if (blas::Controls* found = address ? blas::locate(address) : nullptr) {
+            // Never freed: a call of any module may hold the controls until
+            // the process ends.
+            PyObject* shared = PyCapsule_New(found, kBlasControls, nullptr);
+            if (shared && dict) PyDict_SetItemString(dict, kBlasControls, shared);
+            Py_XDECREF(shared);
+        }
+        Py_XDECREF(table);
+        Py_XDECREF(module);
+    }
     PyErr_Clear();  // without the table there is nothing to pin
     PyErr_Restore(type, value, tb);
 }

@@ -20,8 +20,8 @@
 // per type under "__pyx_fuse_<i><name>", i counting the group's types in
 // order, and under "<name>[<param>]" ("get_thread_offset[const int[::1]]"),
 // the bracketed keys entered in the order of their texts. A kernel that calls
-// BLAS adds `static constexpr bool blas = true`: a module that binds one has
-// OpenBLAS pinned to one thread per thread in its regions (blas.hpp).
+// BLAS or LAPACK adds `static constexpr bool blas = true`: every call of a
+// module that binds one runs OpenBLAS on one thread (blas.hpp).
 #pragma once
 
 #include <array>
@@ -78,7 +78,8 @@ struct CapiEntry {
 /// table's own (capi_missing, capi_wrong_signature).
 void import_entries(const char* module_name, std::vector<CapiEntry>& entries);
 
-/// Finds OpenBLAS through SciPy's BLAS table, for the region pins.
+/// Finds OpenBLAS through SciPy's BLAS table (or takes what another module
+/// found), for the pins of this module's calls.
 void locate_blas() noexcept;
 
 /// An importer's binding of kernel D: its address, or one per type.

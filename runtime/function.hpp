@@ -38,6 +38,7 @@
 #include <tuple>
 #include <vector>
 
+#include "blas.hpp"
 #include "buffer.hpp"
 #include "convert.hpp"
 #include "lists.hpp"
@@ -331,6 +332,9 @@ PyObject* call_variant(PyObject* self, PyObject* const* args, std::size_t nargsf
         return nullptr;
     }
     try {
+        // A module that binds BLAS runs it on one thread for the whole call,
+        // on every path (blas.hpp); elsewhere this does nothing.
+        const blas::Pin pin;
         return invoke<Fn, Sig>(spec, slots, std::make_index_sequence<Sig::count>{});
     } catch (abi::__forced_unwind&) {
         throw;  // the interpreter is ending this thread at shutdown (threads.hpp)

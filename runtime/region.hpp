@@ -1,8 +1,8 @@
 // Parallel regions: shares run over the threads OpenMP grants, the first
 // failure of a region recorded and rethrown after it, and the work splits.
 // Every region of every module starts here, so each one caps its team at the
-// processors and pins OpenBLAS to one thread per thread (blas.hpp). Nothing
-// here touches the interpreter.
+// processors and runs OpenBLAS on one thread in each of its threads
+// (blas.hpp). Nothing here touches the interpreter.
 #pragma once
 
 #include <omp.h>
@@ -60,11 +60,11 @@ inline unsigned team_size(std::uint64_t shares) {
 
 /// One OpenMP region of at most `team` threads (capped at the processors);
 /// body(thread, granted) runs once in each thread actually granted, with
-/// OpenBLAS pinned to one thread in it: a team of one thread is what the
-/// caller asked for too.
+/// OpenBLAS on one thread in it. Inside a call the call's pin holds already;
+/// this one covers a region started by C-level code outside any call.
 template <class F>
 void region(std::uint64_t team, F&& body) {
-    const blas::RegionPin pin;
+    const blas::Pin pin;
 #pragma omp parallel num_threads(team_size(team))
     {
         blas::pin_thread();

@@ -41,6 +41,7 @@ struct sgesdd {
         "int *)";
     using function = void (*)(char*, int*, int*, float*, int*, float*, float*, int*, float*, int*, float*, int*, int*,
                               int*);
+    static constexpr bool blas = true;  // its products run in OpenBLAS
 };
 
 }  // namespace sorvane::rt::scipy

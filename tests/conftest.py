@@ -101,6 +101,11 @@ SPLIT_SIGNATURE = "std::pair<unsigned int,unsigned int>  (__Pyx_memviewslice, un
 SPLIT_ONE_BLANK_LESS = SPLIT_SIGNATURE.replace(">  (", "> (")
 
 
+def supports_haswell_blas():
+    """Whether this CPU runs OpenBLAS's Haswell kernels (AVX2 and FMA)."""
+    return {"avx2", "fma"} <= sorvane._cpu_flags()
+
+
 def traceback_names(excinfo):
     """Function names of the traceback entries of a pytest ExceptionInfo."""
     names = []

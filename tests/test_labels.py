@@ -10,7 +10,6 @@ layouts with room, its argument binding and its failures."""
 
 import ctypes
 import signal
-import time
 
 import matplotlib
 
@@ -708,27 +707,35 @@ def test_array_locals_must_be_ndarrays(monkeypatch):
     assert str(excinfo.value) == "Cannot convert list to numpy.ndarray"
 
 
-def test_a_signal_during_the_simulation_ends_the_call():
+def test_a_signal_during_the_simulation_ends_the_call(monkeypatch):
     # A long simulation: many labels crowded among background points.
     rng = np.random.default_rng(10)
     points = rng.normal(5, 1.5, (20_000, 2))
     fig, ax = figure(points)
     x, y = points[:300, 0], points[:300, 1]
+    removed = []
 
     def interrupt(signum, frame):
         raise KeyboardInterrupt
 
+    # The alarm is set when the probe text goes, so it fires after measuring
+    # however slow the machine is.
+    remove = matplotlib.text.Text.remove
+
+    def remove_then_arm(self):
+        remove(self)
+        removed.append(self)
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+
+    monkeypatch.setattr(matplotlib.text.Text, "remove", remove_then_arm)
     previous = signal.signal(signal.SIGALRM, interrupt)
     try:
-        ax.figure.canvas.draw()
-        signal.setitimer(signal.ITIMER_REAL, 0.3)
-        start = time.perf_counter()
         with pytest.raises(KeyboardInterrupt):
             lab.label(ax, x, y, [f"g{i}" for i in range(300)], points[:, 0], points[:, 1])
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
-    assert time.perf_counter() - start > 0.3
+    assert len(removed) == 1
     assert added(ax) == (0, 0)
 
 

@@ -1,13 +1,17 @@
 """The binding runtime that every module shares: declarations checked when
 they compile, calls that end cleanly when the interpreter shuts down under
-them, and BLAS pinned to one thread inside parallel regions."""
+them, and BLAS on one thread for the whole of every call that may reach it."""
 
 import ctypes
+import json
+import os
+import subprocess
+import sys
 import textwrap
 
 import pytest
 
-from conftest import ROOT, compile_cxx, run_python
+from conftest import ROOT, compile_cxx, run_python, supports_haswell_blas
 
 # ---------------------------------------------------------------- declarations
 
@@ -186,3 +190,175 @@ def test_blas_in_a_region_runs_pinned_and_quietly(blas_region):
     if lines[0].endswith("unknown"):
         pytest.skip("SciPy's BLAS is not its bundled OpenBLAS")
     assert lines[0] == "threads in region: 1 restored"
+
+
+# ---------------------------------------------------------------- BLAS for the whole of a call
+
+# Child-process code: `threads()` reads SciPy's OpenBLAS thread setting and
+# `set_threads(n)` changes it (its per-thread control, process-wide in SciPy's
+# build); `kind` says whether it was found.
+OPENBLAS_SETTING = """
+import ctypes, glob, os, scipy
+found = glob.glob(os.path.join(scipy.__path__[0], "..", "scipy.libs", "*openblas*"))
+kind = "found" if found else "unknown"
+if found:
+    _set = ctypes.CDLL(found[0]).openblas_set_num_threads_local
+    _set.restype, _set.argtypes = ctypes.c_int, [ctypes.c_int]
+def set_threads(n):
+    return _set(n)
+def threads():
+    n = _set(1)
+    _set(n)
+    return n
+"""
+
+CALLS_PIN_AND_RESTORE = OPENBLAS_SETTING + """
+import builtins, threading
+import numpy as np
+import sorvane
+if kind == "unknown":
+    print("unknown")
+    raise SystemExit
+cf, hz = sorvane.load("centrofit"), sorvane.load("harmonize")
+rng = np.random.default_rng(3)
+X = rng.standard_normal((3000, 20), dtype=np.float32)
+
+def centrofit(threads_, is_mac=False, k=8):
+    out = [np.zeros(len(X), np.uint32), np.zeros((k, 20), np.float32), np.zeros((k, 20), np.float32),
+           np.zeros(k, np.uint32), np.zeros(len(X), np.float32), np.zeros(len(X), np.float32)]
+    return cf.centrofit(X, *out, True, 3, 4, 0.0, 2.0, 256, 5, is_mac, threads_)
+
+def harmony(threads_, verbose):
+    PCs = X[:400]
+    Z = PCs / np.linalg.norm(PCs, axis=1, keepdims=True)
+    Y, R = PCs[:6].copy(), np.zeros((400, 6), np.float32)
+    hz.harmony(PCs, Z, Y, R, np.arange(400, dtype=np.uint32) % 2, 2, 2, 2, 0.5, -1e30, False, 1e-5, 2.0, 0.0, 0.2,
+               0.1, 64, 7, verbose, threads_)
+
+set_threads(3)
+seen, original_print = [], builtins.print
+# A call from another Python thread that starts and ends inside this one's
+# call must leave OpenBLAS pinned for the rest of it.
+def progress(*args, **kwargs):
+    seen.append(threads())
+    other = threading.Thread(target=centrofit, args=(1,))
+    other.start()
+    other.join()
+    seen.append(threads())
+    raise KeyboardInterrupt
+builtins.print = progress
+for threads_ in (1, 3):
+    try:
+        harmony(threads_, True)
+    except KeyboardInterrupt:
+        seen.append(("interrupted", threads()))
+builtins.print = original_print
+try:
+    centrofit(1, k=0)
+except ValueError:
+    seen.append(("refused", threads()))
+centrofit(2)
+seen.append(("returned", threads()))
+# Calls of three modules at once from a pool of Python threads.
+from concurrent.futures import ThreadPoolExecutor
+with ThreadPoolExecutor(6) as pool:
+    list(pool.map(lambda i: centrofit(1 + i % 3, i % 2 == 0) if i % 3 else harmony(1 + i % 2, False), range(30)))
+seen.append(("pool", threads()))
+print(repr(seen), end="")
+"""
+
+
+def test_blas_calls_run_on_one_thread_and_restore_the_setting():
+    result = run_python(CALLS_PIN_AND_RESTORE)
+    assert result.returncode == 0, result.stderr
+    if result.stdout == "unknown":
+        pytest.skip("SciPy's BLAS is not its bundled OpenBLAS")
+    assert eval(result.stdout) == [1, 1, ("interrupted", 3), 1, 1, ("interrupted", 3), ("refused", 3),
+                                   ("returned", 3), ("pool", 3)]
+
+
+# Every path of the functions whose products run in BLAS, in a child process
+# whose CPUs and BLAS variables the test sets: a digest of each result.
+BLAS_PATHS = r"""
+import hashlib, json, os
+import numpy as np
+import scipy.sparse as sp
+import sorvane
+ef, cf, nf = (sorvane.load(m) for m in ("eigenfold", "centrofit", "nearfind"))
+rng = np.random.default_rng(11)
+results = {}
+
+def digest(*arrays):
+    return hashlib.sha256(b"".join(np.ascontiguousarray(a).tobytes() for a in arrays)).hexdigest()[:20]
+
+paths = {"serial": (1, False), "one thread, parallel": (1, True), "2 threads": (2, False), "5 threads": (5, False)}
+centres = rng.standard_normal((12, 40)).astype(np.float32) * 4
+X = (centres[rng.integers(0, 12, 6000)] + rng.standard_normal((6000, 40))).astype(np.float32)
+for barbar in (True, False):
+    for path, (threads, is_mac) in paths.items():
+        out = [np.zeros(len(X), np.uint32), np.zeros((64, 40), np.float32), np.zeros((64, 40), np.float32),
+               np.zeros(64, np.uint32), np.zeros(len(X), np.float32), np.zeros(len(X), np.float32)]
+        p = cf.centrofit(X, *out, barbar, 4, 6, 0.0, 2.0, 1024, 9, is_mac, threads)
+        results.setdefault(f"centrofit, k-means|| {barbar}", {})[path] = digest(*out) + str(p)
+
+labels = out[0]
+order = np.argsort(labels, kind="stable")
+Xs, counts = X[order], np.bincount(labels, minlength=64).astype(np.uint32)
+norms = (Xs.astype(np.float64) ** 2).sum(1).astype(np.float32)
+centroids = out[1] if p % 2 == 0 else out[2]
+Y = (centres[rng.integers(0, 12, 2500)] + rng.standard_normal((2500, 40))).astype(np.float32)
+for path, (threads, is_mac) in paths.items():
+    for name, rows in (("nearfind_self", len(Xs)), ("nearfind_cross", len(Y))):
+        o = [np.zeros((rows, 15), np.uint32), np.zeros((rows, 15), np.float32), np.zeros((rows, 6), np.float32),
+             np.zeros((rows, 6), np.uint32)]
+        if name == "nearfind_self":
+            nf.nearfind_self(Xs, order.astype(np.uint32), centroids, counts, o[0], o[1], norms, o[2], o[3], 15, 6,
+                             4096, 2048, is_mac, threads)
+        else:
+            o.append(np.zeros(rows, np.float32))
+            nf.nearfind_cross(Y, Xs, centroids, counts, norms, *o, 15, 6, 4096, 2048, is_mac, threads)
+        results.setdefault(name, {})[path] = digest(*o)
+
+counts_matrix = sp.random(3000, 400, density=0.05, random_state=3, format="csr", dtype=np.float32)
+counts_matrix.data = np.log1p(np.round(counts_matrix.data * 20)).astype(np.float32)
+csr, csc = counts_matrix, counts_matrix.tocsc()
+triple = lambda m: (m.data, m.indices.astype(np.int32), m.indptr.astype(np.int32))
+for path, (threads, match_parallel) in {"serial": (1, False), "one thread, parallel": (1, True),
+                                         "2 threads": (2, False), "5 threads": (5, False)}.items():
+    pcs = np.zeros((3000, 8), np.float32)
+    second = triple(csc) if threads > 1 or match_parallel else triple(csr)
+    flag = ef.irlba(*triple(csr), *second, 3000, 400, 8, 24, 1e-5, 200, 3, match_parallel, True, threads, 256, pcs)
+    key = "irlba, serial path" if path == "serial" else "irlba, parallel path"
+    results.setdefault(key, {})[path] = digest(pcs) + str(flag)
+print(json.dumps(results))
+"""
+
+BLAS_VARIABLES = ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "GOTO_NUM_THREADS", "OPENBLAS_CORETYPE")
+
+
+def blas_paths(cpus, **variables):
+    """The digests of a child restricted to its first `cpus` CPUs (0: all),
+    with the BLAS variables unset but `variables`."""
+    env = {k: v for k, v in os.environ.items() if k not in BLAS_VARIABLES}
+    env.update(variables)
+    allowed = sorted(os.sched_getaffinity(0))[:cpus] if cpus else None
+    # Restricted before exec, so OpenBLAS sizes its pool for the CPUs the child has.
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(BLAS_PATHS)], capture_output=True, text=True,
+                            timeout=600, env=env, preexec_fn=(lambda: os.sched_setaffinity(0, allowed)) if cpus else None)
+    assert result.returncode == 0, result.stderr
+    assert "OpenBLAS" not in result.stderr
+    return json.loads(result.stdout)
+
+
+# Haswell's kernels give other bits on several threads than on one, so where
+# the CPU runs them they make a call that let OpenBLAS use its own threads
+# show; without the variable the CPU's own kernels run.
+@pytest.mark.parametrize("coretype", [None, "Haswell"])
+def test_blas_paths_give_the_same_bits_on_two_cpus_and_on_all(coretype):
+    if coretype and not supports_haswell_blas():
+        pytest.skip("this CPU cannot run OpenBLAS's Haswell kernels")
+    extra = {"OPENBLAS_CORETYPE": coretype} if coretype else {}
+    two = blas_paths(2, **extra)
+    for function, paths in two.items():
+        assert len(set(paths.values())) == 1, (function, paths)
+    assert blas_paths(0, OPENBLAS_NUM_THREADS="8", **extra) == two

@@ -8,6 +8,7 @@ import ctypes
 import ctypes.util
 import importlib
 import math
+import os
 
 import numpy as np
 import pytest
@@ -629,9 +630,14 @@ def test_memory_exhaustion_in_the_region_skips_the_scaling():
     # the other computes nothing. Should both fail half-way, no block is
     # written. The error is raised after the region, without the scaling
     # (which would give 3).
+    # On one CPU the team is one thread, which keeps one set for both blocks:
+    # then the room suffices and the call succeeds.
     prefix = f"MemoryError sorvane.{BEST}.scalefit.calc_scalefit"
     result = run_python(MEMORY.format(level=BEST, limit="base + scratch + scratch // 4", threads=2))
-    assert result.stdout.strip() in (f"{prefix} [-7.0, 1.0] True", f"{prefix} [-7.0] True"), result.stderr
+    if len(os.sched_getaffinity(0)) < 2:
+        assert result.stdout.strip() == "no error [3.0]", result.stderr
+    else:
+        assert result.stdout.strip() in (f"{prefix} [-7.0, 1.0] True", f"{prefix} [-7.0] True"), result.stderr
 
 
 def test_memory_exhaustion_on_the_serial_path_leaves_scalefit_unchanged():

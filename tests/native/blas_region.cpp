@@ -32,9 +32,11 @@ extern "C" void products_in_region(void* sgemm, int shares, int m, int n, int k,
                             [&](std::uint64_t s) { product(sgemm, m, n, k, a, b, c, s); });
 }
 
-/// The same products one after another in the calling thread, outside any region.
+/// The same products one after another in the calling thread, outside any
+/// region, with OpenBLAS on one thread as a call of a module holds it.
 extern "C" void products_in_turn(void* sgemm, int shares, int m, int n, int k, const float* a, const float* b,
                                  float* c) {
+    const sorvane::rt::blas::Pin pin;
     for (int s = 0; s < shares; ++s) product(sgemm, m, n, k, a, b, c, static_cast<std::uint64_t>(s));
 }
 
