@@ -95,14 +95,15 @@ struct Centrofit {
         rt::require_length("num_cells_per_cluster", num_cells_per_cluster.size(), num_clusters);
         rt::require_length("min_distances", min_distances.size(), num_cells);
         if (!cell_norms.empty()) rt::require_length("cell_norms", cell_norms.size(), num_cells);
-        // The relocation trusts the labels the assignment wrote: nothing written
-        // after them may be written over them.
-        const View<unsigned int> labels{cluster_labels.data, {num_cells}};
-        rt::require_disjoint("centroids", centroids, "cluster_labels", labels);
-        rt::require_disjoint("centroids_new", centroids_new, "cluster_labels", labels);
-        rt::require_disjoint("num_cells_per_cluster", View<unsigned int>{num_cells_per_cluster.data, {num_clusters}},
-                             "cluster_labels", labels);
-        rt::require_disjoint("min_distances", View<float>{min_distances.data, {num_cells}}, "cluster_labels", labels);
+        // The relocation trusts the labels the assignment wrote, and every pass
+        // reads the cells again: no output may be written over them, nor over
+        // another output.
+        rt::require_apart({rt::extent("cluster_labels", cluster_labels, num_cells), rt::extent("centroids", centroids),
+                           rt::extent("centroids_new", centroids_new),
+                           rt::extent("num_cells_per_cluster", num_cells_per_cluster, num_clusters),
+                           rt::extent("min_distances", min_distances, num_cells),
+                           rt::extent("cell_norms", cell_norms, cell_norms.empty() ? 0 : num_cells)},
+                          {rt::extent("X", X)});
         // No clusters: the k-means|| passes would never end.
         if (num_clusters == 0) null_array();
         // More clusters than cells: the random draws would never end, and the

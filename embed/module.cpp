@@ -1,7 +1,9 @@
 // embed: two-dimensional layouts of the cells by UMAP, PaCMAP and LocalMAP.
 // Random streams and the neighbour heap are coreops' kernels, bound from its
 // C-level API table at import.
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "../coreops/capi.hpp"
 #include "../runtime/runtime.hpp"
@@ -73,6 +75,9 @@ struct UmapOptimize {
         const std::size_t E = head.size();
         rt::require_length("tail", tail.size(), E);
         rt::require_length("weights", weights.size(), E);
+        // Every epoch reads the edges again: the layout must not be written over them.
+        rt::require_apart({rt::extent("embedding", embedding)},
+                          {rt::extent("head", head), rt::extent("tail", tail, E), rt::extent("weights", weights, E)});
         check_vertices("head", head, E, V);
         check_vertices("tail", tail, E, V);
 
@@ -177,6 +182,29 @@ void check_layout_shapes(const LayoutArgs& a, std::size_t n, bool serial) {
                   a.further_pairs.cols());
 }
 
+/// Every array the call writes must be apart from every other array it
+/// writes or reads: the pairs and partner lists are read again as cell
+/// numbers and offsets after the later arrays are written. The serial path
+/// neither reads nor writes the partner lists.
+void check_layout_apart(const LayoutArgs& a, std::size_t n, bool serial) {
+    std::vector<rt::Extent> written = {rt::extent("neighbor_pairs", a.neighbor_pairs, n),
+                                       rt::extent("mid_near_pairs", a.mid_near_pairs, n),
+                                       rt::extent("further_pairs", a.further_pairs, n)};
+    if (!serial)
+        written.insert(written.end(), {rt::extent("neighbor_pair_indices", a.neighbor_pair_indices),
+                                       rt::extent("neighbor_pair_indptr", a.neighbor_pair_indptr),
+                                       rt::extent("mid_near_pair_indices", a.mid_near_pair_indices),
+                                       rt::extent("mid_near_pair_indptr", a.mid_near_pair_indptr),
+                                       rt::extent("further_pair_indices", a.further_pair_indices),
+                                       rt::extent("further_pair_indptr", a.further_pair_indptr)});
+    written.insert(written.end(), {rt::extent("total_distances", a.total_distances, n),
+                                   rt::extent("embedding", a.embedding, n), rt::extent("momentum", a.momentum, n),
+                                   rt::extent("velocity", a.velocity, n), rt::extent("gradients", a.gradients, n)});
+    const rt::Extent read[] = {rt::extent("PCs", a.PCs, n), rt::extent("neighbors", a.neighbors, n),
+                               rt::extent("distances", a.distances, n)};
+    rt::require_apart(written.data(), written.size(), read, std::size(read));
+}
+
 PartnerLists lists_of(const View<unsigned int>& indices, const View<unsigned int>& indptr) {
     return {indices.data, indices.size(), indptr.data, indptr.size()};
 }
@@ -188,7 +216,10 @@ void layout(const LayoutArgs& a) {
         rt::raise(PyExc_TypeError, rt::msg::incorrect_type, "neighbors_key", "str", Py_TYPE(a.neighbors_key)->tp_name);
     const std::size_t n = a.PCs.rows();
     const bool serial = a.num_threads == 1 && !a.match_parallel;
-    if (n != 0) check_layout_shapes(a, n, serial);
+    if (n != 0) {
+        check_layout_shapes(a, n, serial);
+        check_layout_apart(a, n, serial);
+    }
     const Random random = random_kernels();
     const std::size_t K = a.neighbor_pairs.cols(), M = a.mid_near_pairs.cols(), F = a.further_pairs.cols();
     const std::uint64_t T = std::min<std::uint64_t>(a.num_threads, n);  // 0: the OpenMP default

@@ -70,6 +70,15 @@ inline void write_clipped(const ClippedOut& out, std::size_t g, const ClippedSum
 
 // ---------------------------------------------------------------- row-major
 
+/// The lines of the module's file that name the row-major clipped sums'
+/// failures in a traceback: no genes, the serial sums, the per-share tables
+/// and a share's sums (over selected cells, or over every row).
+inline constexpr int line_no_genes = 285;
+inline constexpr int line_serial_sums = 283;
+inline constexpr int line_share_tables = 324;
+inline constexpr int line_share_sums_selected = 357;
+inline constexpr int line_share_sums_rows = 331;
+
 /// Adds stored entries [begin, end) to their genes, against each gene's
 /// ceiling. A gene is the low 32 bits of its index and must be below `genes`.
 template <class V, class I>
@@ -110,14 +119,15 @@ void clipped_csr(const Compressed<V, I>& m, const long long* cells, bool selecte
         }
     };
     if (T <= 1) {
-        std::vector<ClippedSums> acc(genes);
+        auto acc = rt::at_line(line_serial_sums, [&] { return std::vector<ClippedSums>(genes); });
         add_rows({0, static_cast<std::size_t>(num_cells)}, acc.data());
         for (std::size_t g = 0; g < genes; ++g) write_clipped(out, g, acc[g], clip_val[g]);
         return;
     }
-    SharePartials<ClippedSums> parts(T);
+    auto parts = rt::at_line(line_share_tables, [&] { return SharePartials<ClippedSums>(T); });
+    const int line_share_sums = selected ? line_share_sums_selected : line_share_sums_rows;
     rt::run_shares(T, [&](std::uint64_t s) {
-        ClippedSums* acc = parts.make(s, genes);
+        ClippedSums* acc = rt::at_line(line_share_sums, [&] { return parts.make(s, genes); });
         rt::Range rows = chunk_of(num_cells, T, s);
         if (!selected) {
             const coreops::RowRange r = coreops::share_rows(split, s, T, static_cast<unsigned int>(m.rows));

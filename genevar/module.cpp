@@ -70,6 +70,9 @@ struct MeanVarCsr {
         const MomentsOut out{mean.data, var.data, nonzero_count.data};
         num_threads.run(selected ? num_cells : indices.size(), [&](std::uint64_t T) {
             moments_csr(m, cell_indices.data, selected, num_cells, genes, out, T);
+            // The serial path clears nonzero_count over its whole length; only
+            // after the pass, so that a refused index still leaves it untouched.
+            if (T <= 1) std::fill(nonzero_count.data + genes, nonzero_count.data + nonzero_count.size(), 0u);
         });
     }
 };
@@ -102,13 +105,14 @@ struct ClippedSumCsr {
     static constexpr const char* args[] = {"data",        "indices",  "indptr",           "num_cells",
                                            "num_dataset_genes", "cell_indices", "clip_val", "batch_counts_sum",
                                            "squared_batch_counts_sum", "num_threads"};
+    static constexpr int lines[] = {254, 255, 256, 257, 258, 259, 260, 261, 262, 263};
     using groups = rt::Groups<rt::ValueTypes, rt::IndexTypes>;
     template <class V, class I>
     static void run(View<const V> data, View<const I> indices, View<const I> indptr, unsigned long long num_cells,
                     unsigned int num_dataset_genes, View<const long long> cell_indices, View<const float> clip_val,
                     View<float> batch_counts_sum, View<float> squared_batch_counts_sum, Threads num_threads) {
         const unsigned int genes = num_dataset_genes;
-        require_genes(genes);
+        rt::at_line(line_no_genes, [&] { require_genes(genes); });
         require_outputs(genes, {{"clip_val", clip_val.size()},
                                 {"batch_counts_sum", batch_counts_sum.size()},
                                 {"squared_batch_counts_sum", squared_batch_counts_sum.size()}});

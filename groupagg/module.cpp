@@ -161,14 +161,21 @@ void count_groups(const Rows<V, I>& m, const CellGroups& groups, const Map& map,
         require_shape("nnz", out.nnz, groups.count, 0);
         if (Totals) require_shape("total", out.total, groups.count, out.nnz.cols());
     }
-    if (out.nnz.cols() == 0) return;  // no column to count into, on any path
+    const bool whole_groups = num_threads.requested <= 1 || groups.count >= num_threads.requested;
+    if (out.nnz.cols() == 0) {
+        // No column to count into, on any path; the paths that take whole
+        // groups still clear each group's row of totals over all its columns.
+        if (Totals && whole_groups)
+            for (std::size_t g = 0; g < groups.count; ++g) std::fill_n(out.total.row(g), out.total.cols(), 0.0);
+        return;
+    }
     if (num_threads.requested == 1) {
         count_by_group<Totals>(m, groups, map, out, 0);
         return;
     }
     const std::uint64_t T = num_threads.team();
     rt::unlocked([&] {
-        if (num_threads.requested == 0 || groups.count >= num_threads.requested)
+        if (whole_groups)
             count_by_group<Totals>(m, groups, map, out, T);
         else
             count_by_scratch_rows<Totals>(m, groups, map, out, T);

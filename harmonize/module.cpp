@@ -58,18 +58,15 @@ struct LabelTransfer {
             rt::require_length("next_best_cell_types", next_best_cell_types.size(), cells);
             rt::require_length("next_best_confidences", next_best_confidences.size(), cells);
         }
-        // The counters are sized by the labels as they stand now: no output may
-        // be written over them.
-        const View<const unsigned int>& column = original_cell_type_column;
-        rt::require_disjoint("cell_types", View<unsigned int>{cell_types.data, {cells}}, "original_cell_type_column",
-                             column);
-        rt::require_disjoint("confidences", View<float>{confidences.data, {cells}}, "original_cell_type_column", column);
-        if (two_best) {
-            rt::require_disjoint("next_best_cell_types", View<unsigned int>{next_best_cell_types.data, {cells}},
-                                 "original_cell_type_column", column);
-            rt::require_disjoint("next_best_confidences", View<float>{next_best_confidences.data, {cells}},
-                                 "original_cell_type_column", column);
-        }
+        // The counters are sized by the labels as they stand now, and every
+        // cell's vote reads the neighbours and their labels: no output may be
+        // written over them, nor over another output.
+        const std::size_t runner_up = two_best ? cells : 0;
+        rt::require_apart({rt::extent("cell_types", cell_types, cells), rt::extent("confidences", confidences, cells),
+                           rt::extent("next_best_cell_types", next_best_cell_types, runner_up),
+                           rt::extent("next_best_confidences", next_best_confidences, runner_up)},
+                          {rt::extent("original_cell_type_column", original_cell_type_column),
+                           rt::extent("neighbors", neighbors)});
         const VoteInput in{neighbors.data,
                            cells,
                            k,

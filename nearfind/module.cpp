@@ -3,6 +3,8 @@
 // Euclidean distance, scanning only the cells of each query's nearest k-means
 // clusters. Distance blocks and the neighbour max-heap come from coreops'
 // C-level API, bound at import; the squared norms are centrofit's own routine.
+#include <vector>
+
 #include "../coreops/capi.hpp"
 #include "../runtime/runtime.hpp"
 #include "driver.hpp"
@@ -101,6 +103,20 @@ void search(const Common& a, const View<const float, 2>* Y, const View<float>* q
     require_matrix("distances", a.distances, num_queries, a.num_neighbors);
     require_matrix("centroid_distances", a.centroid_distances, num_queries, a.num_clusters_searched);
     require_matrix("nearest_clusters", a.nearest_clusters, num_queries, a.num_clusters_searched);
+    // The search reads the queries, the reference rows and the nearest
+    // clusters again after outputs are written: no output may lie over them,
+    // nor over another output.
+    std::vector<rt::Extent> written = {rt::extent("nearest_clusters", a.nearest_clusters, num_queries),
+                                       rt::extent("centroid_distances", a.centroid_distances, num_queries),
+                                       rt::extent("neighbors", a.neighbors, num_queries),
+                                       rt::extent("distances", a.distances, num_queries)};
+    if (query_norms) written.push_back(rt::extent("query_norms", *query_norms, num_queries));
+    std::vector<rt::Extent> read = {rt::extent("X", a.X), rt::extent("centroids", a.centroids),
+                                    rt::extent("num_cells_per_cluster", a.num_cells_per_cluster, num_clusters),
+                                    rt::extent("cell_norms", a.cell_norms, num_X)};
+    if (Y) read.push_back(rt::extent("Y", *Y));
+    if (sorted_order) read.push_back(rt::extent("sorted_order", *sorted_order, num_X));
+    rt::require_apart(written.data(), written.size(), read.data(), read.size());
 
     // Cluster offsets and the largest cluster, in one pass; the clusters must
     // lie within X (and cover it, for the self search, whose queries are X).

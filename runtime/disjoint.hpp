@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 #include "bad_input.hpp"
 #include "view.hpp"
@@ -32,6 +33,45 @@ std::size_t bytes_of(const View<T, ND>& v) {
 template <class A, int NA, class B, int NB>
 void require_disjoint(const char* name, const View<A, NA>& a, const char* other, const View<B, NB>& b) {
     if (overlap(a.data, bytes_of(a), b.data, bytes_of(b))) throw shares_memory(name, other);
+}
+
+/// The bytes of an argument that a call uses, named for the message.
+struct Extent {
+    const char* name;
+    const void* data;
+    std::size_t bytes;
+};
+
+/// The whole of a view.
+template <class T, int ND>
+Extent extent(const char* name, const View<T, ND>& v) {
+    return {name, v.data, bytes_of(v)};
+}
+
+/// The first `rows` rows (entries, for one dimension) of a view that holds
+/// at least that many.
+template <class T, int ND>
+Extent extent(const char* name, const View<T, ND>& v, std::size_t rows) {
+    std::size_t row_bytes = sizeof(T);
+    for (int d = 1; d < ND; ++d) row_bytes *= v.shape[d];
+    return {name, v.data, rows * row_bytes};
+}
+
+/// ValueError "a shares memory with b" for the first written array that
+/// overlaps a written array listed before it, or any of the arrays read: an
+/// output written over another argument would change what the call reads
+/// afterwards (offsets and indices included).
+inline void require_apart(const Extent* written, std::size_t num_written, const Extent* read, std::size_t num_read) {
+    for (std::size_t w = 0; w < num_written; ++w) {
+        const Extent& a = written[w];
+        for (std::size_t o = 0; o < w; ++o)
+            if (overlap(a.data, a.bytes, written[o].data, written[o].bytes)) throw shares_memory(a.name, written[o].name);
+        for (std::size_t r = 0; r < num_read; ++r)
+            if (overlap(a.data, a.bytes, read[r].data, read[r].bytes)) throw shares_memory(a.name, read[r].name);
+    }
+}
+inline void require_apart(std::initializer_list<Extent> written, std::initializer_list<Extent> read) {
+    require_apart(written.begin(), written.size(), read.begin(), read.size());
 }
 
 }  // namespace sorvane::rt

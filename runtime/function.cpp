@@ -126,13 +126,14 @@ PyObject* function_repr(PyObject* self) {
     return PyUnicode_FromFormat("<sorvane_function %U at %p>", f->qualname, self);
 }
 
+/// A dispatcher's table; None on one of its variants (a function declared
+/// type-generic that holds no table); a plain function has no such attribute.
 PyObject* get_signatures(PyObject* self, void*) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
-    if (!f->signatures_proxy) {
-        PyErr_SetString(PyExc_AttributeError, "__signatures__");
-        return nullptr;
-    }
-    return Py_NewRef(f->signatures_proxy);
+    if (f->signatures_proxy) return Py_NewRef(f->signatures_proxy);
+    if (!f->spec->groups.empty()) Py_RETURN_NONE;
+    PyErr_SetString(PyExc_AttributeError, "__signatures__");
+    return nullptr;
 }
 
 PyObject* get_doc(PyObject* self, void*) {
@@ -341,9 +342,14 @@ int name_type(const FunctionSpec& spec, std::size_t g, PyObject* o) {
     return kUnnamed;
 }
 
-PyObject* dispatch_failure(PyObject* type, const char* message) {
+/// The dispatcher's traceback entry, at the line of the function's first argument.
+void add_dispatch_traceback(const FunctionSpec& spec) {
+    add_traceback(qualified("__pyx_fused_cpdef").c_str(), spec.line_of(0));
+}
+
+PyObject* dispatch_failure(const FunctionSpec& spec, PyObject* type, const char* message) {
     PyErr_SetString(type, message);
-    add_traceback(qualified("__pyx_fused_cpdef").c_str());
+    add_dispatch_traceback(spec);
     return nullptr;
 }
 
@@ -367,18 +373,18 @@ PyObject* dispatch(PyObject* self, PyObject* const* args, std::size_t nargsf, Py
         if (!arg) {
             const Py_ssize_t n = static_cast<Py_ssize_t>(spec.args.size());
             PyErr_Format(PyExc_TypeError, msg::expected_at_least, n, n == 1 ? "" : "s", nargs);
-            add_traceback(qualified("__pyx_fused_cpdef").c_str());
+            add_dispatch_traceback(spec);
             return nullptr;
         }
         names[g] = name_type(spec, g, arg);
         if (names[g] == kError) {
-            add_traceback(qualified("__pyx_fused_cpdef").c_str());
+            add_dispatch_traceback(spec);
             return nullptr;
         }
     }
     std::size_t index = 0;
     if (spec.groups.size() == 1) {
-        if (names[0] == kUnnamed) return dispatch_failure(PyExc_TypeError, msg::no_matching_signature);
+        if (names[0] == kUnnamed) return dispatch_failure(spec, PyExc_TypeError, msg::no_matching_signature);
         index = static_cast<std::size_t>(names[0]);
     } else {
         // Every combination has its key, so an unnamed group matches all of its
@@ -386,8 +392,8 @@ PyObject* dispatch(PyObject* self, PyObject* const* args, std::size_t nargsf, Py
         std::size_t matches = 1;
         for (std::size_t g = 0; g < spec.groups.size(); ++g)
             if (names[g] == kUnnamed) matches *= spec.groups[g].names.size();
-        if (matches == 0) return dispatch_failure(PyExc_TypeError, msg::no_matching_signature);
-        if (matches > 1) return dispatch_failure(PyExc_TypeError, msg::ambiguous_types);
+        if (matches == 0) return dispatch_failure(spec, PyExc_TypeError, msg::no_matching_signature);
+        if (matches > 1) return dispatch_failure(spec, PyExc_TypeError, msg::ambiguous_types);
         for (std::size_t g = 0; g < spec.groups.size(); ++g)
             index = index * spec.groups[g].names.size() + static_cast<std::size_t>(names[g]);
     }

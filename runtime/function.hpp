@@ -26,6 +26,10 @@
 //       the last parameters are keyword-only (each needs a default)
 //   static constexpr rt::Annotation annotations[] = {{"alpha", "float"}, {"return", "None"}};
 //   static constexpr const char* doc = "...";
+//   static constexpr int lines[] = {254, 255, 256};
+//       one per parameter: the line the traceback entry names for a failure
+//       to convert that argument; the first also for a failure to bind the
+//       arguments and for the dispatcher's own failures (otherwise line 0)
 //
 // Without them every parameter is required and positional-or-keyword, and the
 // count message says "exactly"; with them it says "at least" or "at most".
@@ -253,6 +257,10 @@ struct FunctionSpec {
     std::size_t required = 0;           // leading parameters without a default
     std::vector<Annotation> annotations;
     const char* doc = nullptr;
+    std::vector<int> lines;  // traceback line per argument, or empty
+
+    /// The traceback line of a failure to bind (i = 0) or convert argument i.
+    int line_of(std::size_t i) const { return i < lines.size() ? lines[i] : 0; }
 };
 
 /// The object layout shared by plain functions, variants and dispatchers.
@@ -303,14 +311,17 @@ void check_argument(H& holder) {
     if constexpr (requires { holder.check(); }) holder.check();
 }
 
+/// `at` follows the argument being converted or tested, and ends past the
+/// last one.
 template <auto Fn, class Sig, std::size_t... I>
-PyObject* invoke(const FunctionSpec& spec, PyObject** slots, std::index_sequence<I...>) {
+PyObject* invoke(const FunctionSpec& spec, PyObject** slots, std::size_t& at, std::index_sequence<I...>) {
     using Params = typename Sig::params;
     std::tuple<Arg<std::tuple_element_t<I, Params>>...> holders;
     // Converted in declared order, then type-tested in declared order; the
     // first failure unwinds.
-    (std::get<I>(holders).load(slots[I], spec.args[I]), ...);
-    (check_argument(std::get<I>(holders)), ...);
+    ((at = I, std::get<I>(holders).load(slots[I], spec.args[I])), ...);
+    ((at = I, check_argument(std::get<I>(holders))), ...);
+    at = Sig::count;
     if constexpr (std::is_void_v<typename Sig::result>) {
         Fn(std::get<I>(holders).value()...);
         Py_RETURN_NONE;
@@ -328,18 +339,20 @@ PyObject* call_variant(PyObject* self, PyObject* const* args, std::size_t nargsf
     const FunctionSpec& spec = *function->spec;
     PyObject* slots[Sig::count > 0 ? Sig::count : 1];
     if (!bind_arguments(spec, args, nargsf, kwnames, slots, function->defaults)) {
-        add_traceback(qualified(spec.name).c_str());
+        add_traceback(qualified(spec.name).c_str(), spec.line_of(0));
         return nullptr;
     }
+    std::size_t at = 0;
     try {
         // A module that binds BLAS runs it on one thread for the whole call,
         // on every path (blas.hpp); elsewhere this does nothing.
         const blas::Pin pin;
-        return invoke<Fn, Sig>(spec, slots, std::make_index_sequence<Sig::count>{});
+        return invoke<Fn, Sig>(spec, slots, at, std::make_index_sequence<Sig::count>{});
     } catch (abi::__forced_unwind&) {
         throw;  // the interpreter is ending this thread at shutdown (threads.hpp)
     } catch (...) {
-        const int line = located_line();
+        const int located = located_line();
+        const int line = located != 0 ? located : spec.line_of(at);
         set_error_from_current_exception();
         add_traceback(qualified(spec.name).c_str(), line);
         return nullptr;
@@ -483,6 +496,10 @@ void add_surface(FunctionSpec& spec) {
     if constexpr (requires { F::annotations; })
         spec.annotations.assign(std::begin(F::annotations), std::end(F::annotations));
     if constexpr (requires { F::doc; }) spec.doc = F::doc;
+    if constexpr (requires { F::lines; }) {
+        static_assert(std::size(F::lines) == std::size(F::args), "lines[] needs one line per parameter");
+        spec.lines.assign(std::begin(F::lines), std::end(F::lines));
+    }
     std::size_t keyword_only = 0;
     if constexpr (requires { F::keyword_only; }) keyword_only = F::keyword_only;
     spec.positional = spec.args.size() - keyword_only;

@@ -48,6 +48,40 @@ def run_python(code, timeout=300, env=None):
     )
 
 
+def sharing(first, second):
+    """Two arrays of the shapes and dtypes of `first` and `second` over one
+    buffer, both starting at its first byte; the first keeps its values."""
+    buffer = np.zeros(max(first.nbytes, second.nbytes), np.uint8)
+    a = buffer[:first.nbytes].view(first.dtype).reshape(first.shape)
+    a[...] = first
+    return a, buffer[:second.nbytes].view(second.dtype).reshape(second.shape)
+
+
+CHILD = """
+import sys
+sys.path.insert(0, {tests!r})
+import numpy as np
+from conftest import sharing
+try:
+{code}
+except Exception as e:
+    print(type(e).__name__ + ": " + str(e))
+else:
+    print("no error")
+"""
+
+
+def error_in_child(code):
+    """What `code` raised in a fresh interpreter, as "ValueError: message";
+    "no error", or "signal 11" when the process was killed."""
+    result = run_python(CHILD.format(tests=str(pathlib.Path(__file__).parent),
+                                     code=textwrap.indent(textwrap.dedent(code), "    ")))
+    if result.returncode < 0:
+        return f"signal {-result.returncode}"
+    lines = result.stdout.strip().splitlines()
+    return lines[-1] if lines else result.stderr
+
+
 # Child-process code for the tests of an importer's binding of C-level tables:
 # `api` reaches the capsule functions through ctypes, `renamed(source, text)`
 # copies a capsule under another signature text, `imported(module)` imports a

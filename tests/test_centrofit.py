@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import sorvane
-from conftest import BEST, COREOPS_STAND_IN, THREADS, load, run_python, traceback_names
+from conftest import BEST, COREOPS_STAND_IN, THREADS, error_in_child, load, run_python, traceback_names
 
 cf = load("centrofit")
 
@@ -463,6 +463,28 @@ BAD_INPUT = {
                                "num_cells_per_cluster shares memory with cluster_labels"),
     "min_distances over the labels": (lambda: call(over_labels(5)), "min_distances shares memory with cluster_labels"),
 }
+
+
+CENTROFIT_OVER = """
+import test_centrofit as t
+arrays = t.good_arrays()
+arrays[{first}], arrays[{second}] = sharing(arrays[{first}], arrays[{second}])
+t.call(arrays, barbar={barbar}, threads={threads})
+"""
+
+
+@pytest.mark.parametrize("first, second, message", [
+    (0, 3, "centroids_new shares memory with X"),
+    (0, 2, "centroids shares memory with X"),
+    (0, 6, "cell_norms shares memory with X"),
+    (2, 5, "min_distances shares memory with centroids"),
+])
+@pytest.mark.parametrize("barbar, threads", [(False, 1), (True, 3)])
+def test_outputs_over_the_cells_are_refused(first, second, message, barbar, threads):
+    # In a child: every pass reads the cells again, so an output written over
+    # them would change the clustering as it runs.
+    assert error_in_child(CENTROFIT_OVER.format(first=first, second=second, barbar=barbar, threads=threads)) == \
+        f"ValueError: {message}"
 
 
 @pytest.mark.parametrize("case", BAD_INPUT)

@@ -33,6 +33,47 @@ def test_every_supported_level_imports(level):
     assert module.bin_count.__module__ == f"sorvane.{level}.coreops"
 
 
+LEVEL_REFUSED = """
+import sys
+import sorvane
+flags = sorvane._cpu_flags()
+sorvane._cpu_flags = lambda: flags - {hidden}  # the CPU as the check sees it
+try:
+    import sorvane.{level}.coreops
+except ImportError as e:
+    print(f"ImportError({{e.name}}): {{e}}")
+print(sorted(m for m in sys.modules if m.startswith("sorvane.x86_")))
+"""
+
+
+def refused(level, missing):
+    return [f"ImportError(sorvane.{level}): sorvane.{level} needs CPU features this CPU lacks: {', '.join(missing)}; "
+            "import a level of sorvane.supported_levels() instead", "[]"]
+
+
+@pytest.mark.parametrize("level", [lv for lv in sorvane.LEVELS if lv not in sorvane.supported_levels()] or
+                         [pytest.param(None, marks=pytest.mark.skip(reason="this CPU runs every level"))])
+def test_a_level_this_cpu_lacks_is_refused_at_import(level):
+    # In a child: loading the level's code would end it with SIGILL.
+    missing = sorted(set().union(*(sorvane._REQUIRED_FLAGS[lv] for lv in sorvane.LEVELS[:sorvane.LEVELS.index(level)
+                                                                                          + 1])) - sorvane._cpu_flags())
+    result = run_python(LEVEL_REFUSED.format(level=level, hidden="set()"))
+    assert result.stdout.splitlines() == refused(level, missing), result.stderr
+
+
+@pytest.mark.parametrize("level, hidden, missing", [
+    ("x86_64_v4", {"avx512f"}, ["avx512f"]),
+    ("x86_64_v4", {"avx2", "avx512bw"}, ["avx2", "avx512bw"]),  # a lower level's feature counts too
+    ("x86_64_v3", {"fma", "popcnt"}, ["fma", "popcnt"]),
+    ("x86_64_v2", {"sse4_2"}, ["sse4_2"]),
+])
+def test_the_level_check_names_what_the_cpu_lacks(level, hidden, missing):
+    # The check sees a CPU without some feature: it refuses the level before
+    # loading any of its modules, whatever this CPU runs.
+    result = run_python(LEVEL_REFUSED.format(level=level, hidden=hidden))
+    assert result.returncode == 0 and result.stdout.splitlines() == refused(level, missing), result.stderr
+
+
 def test_reimport_returns_the_same_module():
     name = f"sorvane.{BEST}.coreops"
     first = importlib.import_module(name)

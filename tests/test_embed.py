@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import sorvane
-from conftest import BEST, COREOPS_STAND_IN, THREADS, load, run_python
+from conftest import BEST, COREOPS_STAND_IN, THREADS, error_in_child, load, run_python
 
 em = load("embed")
 f32 = np.float32
@@ -865,6 +865,58 @@ def test_umap_bad_input():
         assert str(e.value) == message
         if before is not None:
             assert a["embedding"].tobytes() == before.tobytes()
+
+
+# ---------------------------------------------------------------- outputs over the arrays read again
+
+# Each call runs in a child: written over the vertex numbers, the pairs or the
+# partner lists, the layout would index with floats and crash the process.
+UMAP_OVER = """
+import test_embed as t
+embedding, head, tail, weights = t.umap_graph(V=50, E=300, dtype=np.{dtype})
+a = dict(embedding=embedding, head=head, tail=tail, weights=weights)
+a["embedding"], a["{other}"] = sharing(a["embedding"], a["{other}"])
+t.em.umap_optimize(**a, **t.UMAP_PARAMS, num_threads={threads})
+"""
+
+
+@pytest.mark.parametrize("other, dtype", [("head", "int32"), ("tail", "int64"), ("weights", "int32")])
+@pytest.mark.parametrize("threads", [1, 3])
+def test_umap_layout_over_the_edges_is_refused(other, dtype, threads):
+    assert error_in_child(UMAP_OVER.format(other=other, dtype=dtype, threads=threads)) == \
+        f"ValueError: embedding shares memory with {other}"
+
+
+LAYOUT_OVER = """
+import test_embed as t
+a = t.prepare("{fn}", t.layout_args(n=40, iterations=(2, 2, 2)), 1.0, num_threads={threads},
+              match_parallel={match_parallel})
+a["{first}"], a["{second}"] = sharing(a["{first}"], a["{second}"])
+getattr(t.em, "{fn}")(**a)
+"""
+SERIAL, PARALLEL = [(1, False)], [(1, True), (4, False)]
+
+
+@pytest.mark.parametrize("first, second, paths, message", [
+    ("embedding", "neighbor_pairs", SERIAL + PARALLEL, "embedding shares memory with neighbor_pairs"),
+    ("momentum", "mid_near_pairs", SERIAL + PARALLEL, "momentum shares memory with mid_near_pairs"),
+    ("velocity", "further_pairs", SERIAL + PARALLEL, "velocity shares memory with further_pairs"),
+    ("gradients", "neighbor_pairs", SERIAL, "gradients shares memory with neighbor_pairs"),
+    ("total_distances", "neighbors", SERIAL, "total_distances shares memory with neighbors"),
+    ("neighbor_pair_indices", "neighbor_pair_indptr", PARALLEL,
+     "neighbor_pair_indptr shares memory with neighbor_pair_indices"),
+    ("further_pair_indptr", "neighbor_pairs", PARALLEL, "further_pair_indptr shares memory with neighbor_pairs"),
+    ("embedding", "further_pair_indices", PARALLEL, "embedding shares memory with further_pair_indices"),
+    ("gradients", "mid_near_pair_indptr", PARALLEL, "gradients shares memory with mid_near_pair_indptr"),
+    # The serial path neither reads nor writes the partner lists.
+    ("neighbor_pair_indices", "neighbor_pair_indptr", SERIAL, None),
+])
+@pytest.mark.parametrize("fn", ["pacmap", "localmap"])
+def test_layout_outputs_over_arrays_read_again_are_refused(fn, first, second, paths, message):
+    for threads, match_parallel in paths:
+        got = error_in_child(LAYOUT_OVER.format(fn=fn, first=first, second=second, threads=threads,
+                                                match_parallel=match_parallel))
+        assert got == (f"ValueError: {message}" if message else "no error"), (threads, match_parallel)
 
 
 # ---------------------------------------------------------------- teams, levels, signals, import

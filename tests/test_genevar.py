@@ -514,8 +514,30 @@ def test_outputs_past_the_genes_are_left_alone(num_threads):
             else:
                 fn(*arrays, None, clip, *out, num_threads)
         for o in out:
+            if name == "gene_mean_and_variance_csr" and o.dtype == np.uint32 and num_threads <= 1:
+                assert o[3:].tolist() == [0, 0]  # the serial path clears nonzero_count whole
+                continue
             assert o[3:].tolist() == [7, 7], (name, num_threads)
             assert o[:3].tolist() != [7, 7, 7]
+
+
+@pytest.mark.parametrize("cell_indices, num_cells, num_threads, tail", [
+    (None, 3, 1, [0, 0]),  # serial: cleared over its whole length
+    (None, 3, 0, [0, 0]),
+    (np.array([2, 0], np.int64), 1, 8, [0, 0]),  # one selected cell: serial whatever num_threads says
+    (None, 3, 2, [7, 7]),  # parallel: only the genes are written
+    (np.array([2, 0], np.int64), 2, 2, [7, 7]),
+])
+def test_mean_and_variance_csr_serial_path_clears_nonzero_count_whole(cell_indices, num_cells, num_threads, tail):
+    data, indices, indptr = rows_matrix([[(0, 1), (1, 2)], [(2, 3)], [(0, 4)]], np.int32)
+    mean, var, nonzero = np.full(5, 7, np.float32), np.full(5, 7, np.float32), np.full(5, 7, np.uint32)
+    gv.gene_mean_and_variance_csr(data, indices, indptr, cell_indices, num_cells, 3, mean, var, nonzero, num_threads)
+    assert nonzero[3:].tolist() == tail
+    # A refused gene leaves it untouched on the serial path too.
+    nonzero[:] = 7
+    with pytest.raises(ValueError, match=r"^indices\[2\] = 2 is outside \[0, 2\)$"):
+        gv.gene_mean_and_variance_csr(data, indices, indptr, None, 3, 2, mean, var, nonzero, 1)
+    assert nonzero.tolist() == [7] * 5
 
 
 @pytest.mark.parametrize("num_threads", [0, 1, 2, 8])
@@ -705,7 +727,7 @@ def test_dispatch_picks_the_variant_by_position_or_keyword():
     # A standard-library array is recognised through its buffer; None is "int".
     import array
     gv.gene_mean_and_variance_csr(array.array("d", [2.0]), None, None, None, 1, 1, *out, 2.9)
-    assert out[2].tolist() == [0, 1]
+    assert out[2].tolist() == [0, 0]  # no entries; the serial path clears nonzero_count whole
 
 
 @pytest.mark.parametrize(
@@ -765,6 +787,84 @@ def test_failures_carry_a_traceback_entry():
     while tb.tb_next is not None:
         tb = tb.tb_next
     assert tb.tb_frame.f_code.co_name == f"sorvane.{BEST}.genevar.clipped_sum_csc"
+
+
+def clipped_csr_args(**change):
+    args = dict(data=np.ones(2, np.float32), indices=np.array([0, 1], np.int32), indptr=np.array([0, 1, 2], np.int32),
+                num_cells=2, num_dataset_genes=2, cell_indices=None, clip_val=np.ones(2, np.float32),
+                batch_counts_sum=np.zeros(2, np.float32), squared_batch_counts_sum=np.zeros(2, np.float32),
+                num_threads=1)
+    args.update(change)
+    return args
+
+
+def read_only(a):
+    a.flags.writeable = False
+    return a
+
+
+@pytest.mark.parametrize("call, error, entry, line", [
+    (lambda: gv.clipped_sum_csr(**{k: v for k, v in clipped_csr_args().items() if k != "data"}), TypeError,
+     "__pyx_fused_cpdef", 254),
+    (lambda: gv.clipped_sum_csr(*list(clipped_csr_args().values())[:9]), TypeError, "clipped_sum_csr", 254),
+    (lambda: gv.clipped_sum_csr(**clipped_csr_args(nope=1)), TypeError, "clipped_sum_csr", 254),
+    (lambda: gv.clipped_sum_csr["float|int"](**clipped_csr_args(data=np.ones(2))), ValueError, "clipped_sum_csr",
+     254),
+    (lambda: gv.clipped_sum_csr["float|int"](**clipped_csr_args(indices=np.zeros(2, np.int64))), ValueError,
+     "clipped_sum_csr", 255),
+    (lambda: gv.clipped_sum_csr(**clipped_csr_args(indptr=np.zeros(3, np.int64))), ValueError, "clipped_sum_csr",
+     256),
+    (lambda: gv.clipped_sum_csr(**clipped_csr_args(num_cells=-1)), OverflowError, "clipped_sum_csr", 257),
+    (lambda: gv.clipped_sum_csr(**clipped_csr_args(num_dataset_genes="2")), TypeError, "clipped_sum_csr", 258),
+    (lambda: gv.clipped_sum_csr(**clipped_csr_args(cell_indices=np.zeros(2, np.int32))), ValueError,
+     "clipped_sum_csr", 259),
+    (lambda: gv.clipped_sum_csr(**clipped_csr_args(clip_val=np.ones((2, 1), np.float32))), ValueError,
+     "clipped_sum_csr", 260),
+    (lambda: gv.clipped_sum_csr(**clipped_csr_args(batch_counts_sum=read_only(np.zeros(2, np.float32)))),
+     ValueError, "clipped_sum_csr", 261),
+    (lambda: gv.clipped_sum_csr(**clipped_csr_args(squared_batch_counts_sum=[0.0, 0.0])), TypeError,
+     "clipped_sum_csr", 262),
+    (lambda: gv.clipped_sum_csr(**clipped_csr_args(num_threads=-1)), OverflowError, "clipped_sum_csr", 263),
+    (lambda: gv.clipped_sum_csr(**clipped_csr_args(num_dataset_genes=0)), ValueError, "clipped_sum_csr", 285),
+    (lambda: gv.clipped_sum_csr(**clipped_csr_args(num_dataset_genes=0, num_threads=2)), ValueError,
+     "clipped_sum_csr", 285),
+])
+def test_clipped_sum_csr_failures_name_their_line(call, error, entry, line):
+    with pytest.raises(error) as excinfo:
+        call()
+    tb = excinfo.tb
+    while tb.tb_next is not None:
+        tb = tb.tb_next
+    assert (tb.tb_frame.f_code.co_name, tb.tb_frame.f_code.co_filename, tb.tb_lineno) == \
+        (f"sorvane.{BEST}.genevar.{entry}", f"sorvane/{BEST}/genevar", line)
+
+
+CLIPPED_MEMORY = """
+import resource
+import numpy as np
+from sorvane.{level} import genevar as gv
+genes = 1 << 26  # 1.5 GB of per-gene sums: beyond the limit below
+data, indices, indptr = np.ones(2, np.float32), np.array([0, 1], np.int32), np.array([0, 1, 2], np.int32)
+clip, sums, squared = (np.empty(genes, np.float32) for _ in range(3))
+gv.clipped_sum_csr(data, indices, indptr, 2, 2, None, clip, sums, squared, 2)  # threads up
+size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (size + (96 << 20), resource.RLIM_INFINITY))
+for cells, threads in ((None, 1), (np.array([0, 1]), 2), (None, 2)):
+    try:
+        gv.clipped_sum_csr(data, indices, indptr, 2, genes, cells, clip, sums, squared, threads)
+    except MemoryError as e:
+        tb = e.__traceback__
+        while tb.tb_next:
+            tb = tb.tb_next
+        print(tb.tb_frame.f_code.co_name, tb.tb_lineno)
+"""
+
+
+def test_clipped_sum_csr_memory_errors_name_their_line():
+    # The serial sums; a share's sums over selected cells, and over every row.
+    result = run_python(CLIPPED_MEMORY.format(level=BEST))
+    name = f"sorvane.{BEST}.genevar.clipped_sum_csr"
+    assert result.stdout.split() == [name, "283", name, "357", name, "331"], result.stderr
 
 
 # ---------------------------------------------------------------- short teams

@@ -321,6 +321,20 @@ def test_no_groups_or_no_columns_write_nothing(t):
     ga.groupby_getnnz_csc_for_gene_subset(indices, indptr, None, None, False, None, t)
 
 
+@pytest.mark.parametrize("t, cleared", [(1, True), (0, True), (2, True), (3, False), (8, False)])
+def test_row_major_totals_are_cleared_whole_without_count_columns(t, cleared):
+    # nnz without columns: the paths that take whole groups (one thread, or at
+    # least as many groups as threads) still clear each group's row of totals
+    # over all its columns; the scratch-row path (3 or 8 threads for two
+    # groups) writes nothing. Nothing is read: gene_map names no column.
+    data, indices, indptr = rows_matrix([[(0, 1)], [(1, 2)]])
+    total = fill((3, 4), np.float64)
+    ga.groupby_getnnz_and_total_csr_for_gene_subset(data, indices, indptr, np.array([0, 1], np.uint32),
+                                                    np.array([1, 2], np.uint32), np.array([5, 5], np.int32),
+                                                    np.zeros((2, 0), np.uint32), total, t)
+    assert total.tolist() == [[0.0 if cleared else 7.0] * 4] * 2 + [[7.0] * 4]
+
+
 @pytest.mark.parametrize("t", ALL_THREADS)
 def test_column_major_outputs_are_cleared_whole(t):
     # Groups no cell has, and columns past the output's own, are zeroed too;

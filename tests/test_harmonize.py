@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import sorvane
-from conftest import BEST, CAPSULE_API, THREADS, load, run_python, traceback_names
+from conftest import BEST, CAPSULE_API, THREADS, error_in_child, load, run_python, traceback_names
 
 hz = load("harmonize")
 ALL_THREADS = (0,) + THREADS
@@ -608,6 +608,30 @@ def test_label_transfer_outputs_over_the_labels_are_refused(num_threads):
         with pytest.raises(ValueError, match=rf"^{name} shares memory with original_cell_type_column$"):
             hz.label_transfer(neighbors, shared[:4], 3, *outputs.values(), num_threads)
         assert shared.tolist() == [0, 1, 2, 1, 0, 0]
+
+
+LABEL_TRANSFER_OVER = """
+import test_harmonize as t
+neighbors = np.array([[0, 1], [2, 3], [1, 0]], np.uint32)
+a = dict(neighbors=neighbors, original_cell_type_column=np.array([0, 1, 2, 1], np.uint32), num_cell_types=3,
+         cell_types=np.zeros(3, np.uint32), confidences=np.zeros(3, np.float32),
+         next_best_cell_types=np.zeros(3, np.uint32), next_best_confidences=np.zeros(3, np.float32))
+a["{first}"], a["{second}"] = sharing(a["{first}"], a["{second}"])
+t.hz.label_transfer(**a, num_threads={threads})
+"""
+
+
+@pytest.mark.parametrize("first, second, message", [
+    ("neighbors", "cell_types", "cell_types shares memory with neighbors"),
+    ("neighbors", "next_best_confidences", "next_best_confidences shares memory with neighbors"),
+    ("cell_types", "confidences", "confidences shares memory with cell_types"),
+])
+@pytest.mark.parametrize("threads", [1, 3])
+def test_label_transfer_outputs_over_the_neighbours_are_refused(first, second, message, threads):
+    # The votes read the neighbours of every cell: written over them, the
+    # result would follow the thread count.
+    assert error_in_child(LABEL_TRANSFER_OVER.format(first=first, second=second, threads=threads)) == \
+        f"ValueError: {message}"
 
 
 # ---------------------------------------------------------------- unit rows

@@ -217,6 +217,9 @@ def test_clamp_tests_the_lower_bound_first(kernels):
     ((0, 0, 10, 0, 5, 0, 20, 0), False),  # collinear, overlapping
     ((0, 0, 10, 10, 6, 0, 20, 0), False),  # apart
     ((0, 0, 10, 10, 0, float("nan"), 10, 0), False),
+    # Collinear and apart: rounded in float32, the four side products have
+    # strictly opposite signs; the boxes, which do not meet, decide.
+    ((141.4413, 197.60904, 411.38458, 379.3534, 424.37576, 388.09995, 635.33606, 530.1329), False),
 ])
 def test_segments_cross_only_strictly(kernels, segments, crossing):
     assert kernels.helper_crosses(np.array(segments, np.float32).ctypes.data) == crossing

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import sorvane
-from conftest import BEST, COREOPS_STAND_IN, THREADS, load, run_python
+from conftest import BEST, COREOPS_STAND_IN, THREADS, error_in_child, load, run_python
 
 nf = load("nearfind")
 
@@ -479,6 +479,33 @@ def test_bad_input_is_refused_before_anything_is_written(capfd, variant, case, c
     assert all(np.array_equal(a, b) for a, b in zip(arrays, before) if a is not None)
     err = capfd.readouterr().err
     assert "OpenBLAS" not in err and "parameter" not in err
+
+
+NEARFIND_OVER = """
+import test_nearfind as t
+names = t.SELF_NAMES if "{variant}" == "self" else t.CROSS_NAMES
+arrays = t.self_arrays() if "{variant}" == "self" else t.cross_arrays()
+i, j = names.index("{first}"), names.index("{second}")
+arrays[i], arrays[j] = sharing(arrays[i], arrays[j])
+t.call("{variant}", arrays, threads={threads})
+"""
+
+
+@pytest.mark.parametrize("variant, first, second, message", [
+    ("self", "X", "distances", "distances shares memory with X"),
+    ("cross", "X", "distances", "distances shares memory with X"),
+    ("cross", "Y", "query_norms", "query_norms shares memory with Y"),
+    ("self", "nearest_clusters", "neighbors", "neighbors shares memory with nearest_clusters"),
+    ("cross", "nearest_clusters", "neighbors", "neighbors shares memory with nearest_clusters"),
+    ("self", "sorted_order", "centroid_distances", "centroid_distances shares memory with sorted_order"),
+    ("cross", "cell_norms", "nearest_clusters", "nearest_clusters shares memory with cell_norms"),
+])
+@pytest.mark.parametrize("threads", [1, 3])
+def test_outputs_over_arrays_read_again_are_refused(variant, first, second, message, threads):
+    # In a child: an output over the rows or clusters the search reads again
+    # would make it search other rows, or other clusters.
+    assert error_in_child(NEARFIND_OVER.format(variant=variant, first=first, second=second, threads=threads)) == \
+        f"ValueError: {message}"
 
 
 def test_more_rows_than_positions_hold():

@@ -11,7 +11,7 @@ import textwrap
 
 import pytest
 
-from conftest import ROOT, compile_cxx, run_python, supports_haswell_blas
+from conftest import ROOT, compile_cxx, load, run_python, supports_haswell_blas
 
 # ---------------------------------------------------------------- declarations
 
@@ -68,6 +68,26 @@ def test_declarations_are_checked_when_they_compile(tmp_path, case):
     else:
         assert result.returncode != 0
         assert "static assertion failed" in result.stderr, result.stderr
+
+
+MODULES = ("coreops", "bulkread", "cellcheck", "normalize", "genevar", "eigenfold", "centrofit", "nearfind",
+           "cograph", "harmonize", "embed", "groupagg", "scalefit", "labels")
+
+
+@pytest.mark.parametrize("module", MODULES)
+def test_variants_show_no_table_and_plain_functions_none_at_all(module):
+    m = load(module)
+    functions = [f for name, f in vars(m).items() if type(f).__name__ == "sorvane_function"]
+    assert functions
+    for f in functions:
+        table = getattr(f, "__signatures__", False)
+        if table is False:  # a plain function
+            with pytest.raises(AttributeError):
+                f.__signatures__
+            continue
+        assert table
+        for variant in table.values():
+            assert variant.__signatures__ is None, variant.__qualname__
 
 
 # ---------------------------------------------------------------- interpreter shutdown

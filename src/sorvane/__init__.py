@@ -30,6 +30,29 @@ def _cpu_flags():
     return set()
 
 
+def _missing_flags(level):
+    """The CPU features `level` needs (its own and those of the levels below
+    it) that this CPU lacks, sorted; empty when the CPU's features cannot be
+    read, since nothing can then be told."""
+    flags = _cpu_flags()
+    if not flags:
+        return []
+    needed = set().union(*(_REQUIRED_FLAGS[l] for l in LEVELS[: LEVELS.index(level) + 1]))
+    return sorted(needed - flags)
+
+
+def _require_level(level):
+    """Raises ImportError when this CPU cannot run `level`: its modules would
+    stop the process with an illegal instruction at their first use of it."""
+    missing = _missing_flags(level)
+    if missing:
+        raise ImportError(
+            f"sorvane.{level} needs CPU features this CPU lacks: {', '.join(missing)}; "
+            f"import a level of sorvane.supported_levels() instead",
+            name=f"sorvane.{level}",
+        )
+
+
 def supported_levels():
     """The levels this CPU can run, lowest first (each needs the ones below)."""
     flags = _cpu_flags()
