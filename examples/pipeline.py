@@ -58,7 +58,7 @@ def simulate(cells, seed):
     return sp.csr_matrix(counts), cell_type, markers
 
 
-def fit_umap_curve(min_dist=0.3, spread=1.0):
+def fit_umap_curve(min_dist=0.1, spread=1.0):
     """a, b of the layout's similarity 1 / (1 + a d^(2b)), fitted to 1 within
     min_dist and exp(-(d - min_dist) / spread) beyond it."""
     d = np.linspace(0, 3 * spread, 300)
@@ -193,26 +193,23 @@ def main(argv=None):
     inside = snn_weights[cluster[rows_of_edges] == cluster[snn_indices]].sum() / snn_weights.sum()
     print(f"7. cograph: {snn.nnz:,} weighted edges, {inside:.1%} of the weight inside clusters")
 
-    # 8. UMAP. umap_fuzzy_weights gives one membership per neighbour entry,
-    # laid out as the n x k squared distances: row i, column j is the weight
-    # of the directed edge i -> neighbors[i, j]. The layout wants an
-    # undirected graph: the fuzzy union W + W^T - W o W of the sparse matrix
-    # of those weights. Its entries become the edge list (head, tail) and
-    # each edge's probability of use per epoch, its weight over the largest;
-    # edges used less than once in all epochs are dropped. The start layout
-    # is the first two principal components. One thread keeps the layout
-    # reproducible (parallel threads move shared cells without locks).
+    # 8. UMAP. umap_fuzzy_weights takes the squared neighbour distances as
+    # nearfind gives them (rows ascending, the cell itself not listed) and
+    # writes one membership per entry, laid out like them: entry i * k + j
+    # weighs the edge from cell i to neighbors[i, j]. That directed list is
+    # the edge list umap_optimize takes as it stands: head = each cell k
+    # times, tail = its neighbours, weights = the memberships (the chance of
+    # using an edge in an epoch). The start layout is the first two principal
+    # components. One thread keeps the layout reproducible (parallel threads
+    # move shared cells without locks).
     memberships = np.empty(n * k, np.float32)
     embed.umap_fuzzy_weights(distances, memberships, T)
-    W = sp.csr_matrix((memberships, neighbors.ravel(), np.arange(0, n * k + 1, k)), shape=(n, n))
-    graph = (W + W.T - W.multiply(W.T)).tocoo()
-    epochs = 200
-    probability = (graph.data / graph.data.max()).astype(np.float32)
-    used = probability >= 1.0 / epochs
-    head, tail = graph.row[used].astype(np.int32), graph.col[used].astype(np.int32)
+    head = np.repeat(np.arange(n, dtype=np.int32), k)
+    tail = neighbors.astype(np.int32).ravel()
+    epochs = 500  # 200 suffice from about 10,000 cells on
     a, b = fit_umap_curve()
     layout = np.ascontiguousarray(pcs[:, :2])
-    embed.umap_optimize(layout, head, tail, probability[used], epochs, a, b, 1.0, 1.0, 5, 0, 1)
+    embed.umap_optimize(layout, head, tail, memberships, epochs, a, b, 1.0, 1.0, 5, 0, 1)
     print(f"8. embed: {len(head):,} directed edges over {epochs} epochs (a = {a:.3f}, b = {b:.3f})")
 
     # 9. Markers. Cells grouped by cluster (group_indices: the cells of
