@@ -41,7 +41,7 @@ import time
 
 import numpy as np
 
-from bench import Case, available_cores, format_seconds
+from bench import PEER_MISSING, Case, available_cores, format_seconds, missing_peer
 from pipeline_data import pipeline_pcs
 
 import sorvane
@@ -164,11 +164,8 @@ def inertia(X, centroids, block=8192):
 
 
 def pipeline_sides(X, threads):
-    """name -> run(passes) returning the final centroids, for one thread count."""
-    import faiss
-    from sklearn.cluster import KMeans
-    from threadpoolctl import threadpool_limits
-
+    """name -> run(passes) returning the final centroids, for one thread count;
+    a peer that is not installed maps to the module name it lacks."""
     n, d = X.shape
     k = PIPELINE_K
     out = pipeline_outputs(n, k, d)
@@ -181,24 +178,39 @@ def pipeline_sides(X, threads):
             return (out[2] if p % 2 else out[1]).copy()
         return run
 
-    def sklearn(passes):
-        with threadpool_limits(threads):
-            fitted = KMeans(k, init=initial, n_init=1, max_iter=passes, tol=0.0, algorithm="lloyd").fit(X)
-        assert fitted.n_iter_ == passes, "scikit-learn stopped early: the per-pass difference would be wrong"
-        return fitted.cluster_centers_
+    def sklearn():
+        from sklearn.cluster import KMeans
+        from threadpoolctl import threadpool_limits
 
-    def faiss_kmeans(passes):
-        faiss.omp_set_num_threads(threads)
-        with threadpool_limits(threads):
-            km = faiss.Kmeans(d, k, niter=passes, max_points_per_centroid=n, seed=SEED)
-            km.train(X, init_centroids=initial)
-        return km.centroids
+        def run(passes):
+            with threadpool_limits(threads):
+                fitted = KMeans(k, init=initial, n_init=1, max_iter=passes, tol=0.0, algorithm="lloyd").fit(X)
+            assert fitted.n_iter_ == passes, "scikit-learn stopped early: the per-pass difference would be wrong"
+            return fitted.cluster_centers_
+        return run
+
+    def faiss_kmeans():
+        import faiss
+        from threadpoolctl import threadpool_limits
+
+        def run(passes):
+            faiss.omp_set_num_threads(threads)
+            with threadpool_limits(threads):
+                km = faiss.Kmeans(d, k, niter=passes, max_points_per_centroid=n, seed=SEED)
+                km.train(X, init_centroids=initial)
+            return km.centroids
+        return run
 
     sides = {"ours": ours(True)}
     if threads == 1:
         sides["ours, serial path"] = ours(False)
-    sides["scikit-learn KMeans lloyd"] = sklearn
-    sides["faiss Kmeans"] = faiss_kmeans
+    for name, make in (("scikit-learn KMeans lloyd", sklearn), ("faiss Kmeans", faiss_kmeans)):
+        try:
+            sides[name] = make()
+        except ModuleNotFoundError as error:
+            if missing_peer(error) is None:
+                raise
+            sides[name] = missing_peer(error)
     return sides
 
 
@@ -211,6 +223,8 @@ def pipeline(repeat):
     print("|---|---|---|---|---|---|")
     for threads in (1, 4):
         sides = pipeline_sides(X, threads)
+        missing = {name: module for name, module in sides.items() if isinstance(module, str)}
+        sides = {name: run for name, run in sides.items() if name not in missing}
         times = {name: [] for name in sides}
         finals = {}
         for name, run in sides.items():  # warm-up: JIT, thread pools, page faults
@@ -230,6 +244,8 @@ def pipeline(repeat):
             ratio = "-" if name == "ours" else f"{per_pass[name] / per_pass['ours']:.2f}x"
             print(f"| {threads} | {name} | {format_seconds(per_pass[name])} | {ratio} | {inertias[name]:.8g} "
                   f"| {inertias[name] / inertias['ours'] - 1:+.1e} |", flush=True)
+        for name, module in missing.items():
+            print(f"| {threads} | {name} | {PEER_MISSING} ({module}) | - | - | - |", flush=True)
 
 
 def main():
