@@ -38,7 +38,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
-from bench import Case, available_cores
+from bench import PEER_MISSING, Case, available_cores, missing_peer
 from pipeline_data import pipeline_pcs
 
 import sorvane
@@ -299,5 +299,10 @@ if __name__ == "__main__":
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--before", help="another build's harmonize .so, timed in its own column")
     args = parser.parse_args()
-    for line in pipeline_table(args.repeat, args.before):
-        print(line)
+    try:
+        for line in pipeline_table(args.repeat, args.before):
+            print(line)
+    except ModuleNotFoundError as error:
+        if missing_peer(error) is None:
+            raise
+        print(f"{PEER_MISSING} ({missing_peer(error)}); pip install \".[bench]\" installs the peers")
