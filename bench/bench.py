@@ -6,6 +6,10 @@ at a time. A module may also define ``notes()``, lines printed after the table
 (checks of results against the references, say).
 Run:  python bench/bench.py [--repeat 5] [--only coreops]
 
+The peers (scanpy, scikit-learn, faiss, pynndescent, umap-learn, pacmap,
+harmonypy, rnanorm, adjustText, textalloc) come with pip install ".[bench]".
+A case whose peer is missing prints "peer not installed" and the run goes on.
+
 A case of a streaming kernel also gives the stored entries it visits and the
 bytes it reads and writes; the table then shows ns per entry and GB/s at one
 thread and at all cores, with the fraction of a read bandwidth measured at the
@@ -89,6 +93,18 @@ def streaming(case, seconds, bandwidth):
     return text
 
 
+PEER_MISSING = "peer not installed"
+
+
+def missing_peer(error):
+    """The module a ModuleNotFoundError names when it is a peer's (never
+    sorvane's own, whose absence is a broken install), else None."""
+    name = getattr(error, "name", None) or ""
+    if not isinstance(error, ModuleNotFoundError) or not name or name.split(".")[0] == "sorvane":
+        return None
+    return name
+
+
 def median_seconds(fn, repeat):
     fn()  # warm-up: page faults, caches, thread pool start
     times = []
@@ -99,48 +115,79 @@ def median_seconds(fn, repeat):
     return statistics.median(times)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--repeat", type=int, default=5)
-    parser.add_argument("--only", default="", help="run only bench_<ONLY>.py and bench_<ONLY>_*.py")
-    args = parser.parse_args()
-    cores = available_cores()
-    here = os.path.dirname(os.path.abspath(__file__))
-    files = [f for f in sorted(glob.glob(os.path.join(here, "bench_*.py"))) if selected(f, args.only)]
-    if not files:
-        parser.error(f"no bench_{args.only}.py or bench_{args.only}_*.py in {here}")
-    one_bw, all_bw = read_bandwidth(1), read_bandwidth(cores)
-    print(f"Read bandwidth of this run: {one_bw:.3g} GB/s on 1 thread, {all_bw:.3g} GB/s on {cores}.\n")
-    header = (f"| case | reference | ref | 1 thread | {cores} threads | 1t vs ref | {cores}t vs ref | scaling "
-              f"| per entry, 1 thread | per entry, {cores} threads |")
-    header_printed = False  # a module without timed cases (labels) prints only its notes
-    notes = []
-    for path in files:
-        spec = importlib.util.spec_from_file_location(os.path.basename(path)[:-3], path)
+def time_reference(case, cores, repeat):
+    """(seconds at 1 thread, seconds at all cores, text) of the case's
+    reference; NaN and "peer not installed" when the peer is missing."""
+    try:
+        if case.threaded_reference:
+            one = median_seconds(lambda: case.reference(1), repeat)
+            many = median_seconds(lambda: case.reference(cores), repeat)
+            return one, many, f"{format_seconds(one)} / {format_seconds(many)}"
+        one = median_seconds(case.reference, repeat) if case.reference else float("nan")
+        return one, one, format_seconds(one)
+    except ModuleNotFoundError as error:
+        if missing_peer(error) is None:
+            raise
+        return float("nan"), float("nan"), f"{PEER_MISSING} ({missing_peer(error)})"
+
+
+def run_file(path, cores, repeat, bandwidths, header, notes):
+    """Times the cases of one bench file and collects its notes. A peer that
+    is missing while the file builds its cases ends that file (a generator
+    cannot go on after raising); one missing in a reference call only blanks
+    that reference. Returns the header while it is still to be printed,
+    None once it has been."""
+    name = os.path.basename(path)[:-3]
+    try:
+        spec = importlib.util.spec_from_file_location(name, path)
         module = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(module)
         for case in module.cases():
-            if case.threaded_reference:
-                ref_one = median_seconds(lambda: case.reference(1), args.repeat)
-                ref_many = median_seconds(lambda: case.reference(cores), args.repeat)
-                ref_text = f"{format_seconds(ref_one)} / {format_seconds(ref_many)}"
-            else:
-                ref_one = ref_many = median_seconds(case.reference, args.repeat) if case.reference else float("nan")
-                ref_text = format_seconds(ref_one)
-            if not header_printed:
+            ref_one, ref_many, ref_text = time_reference(case, cores, repeat)
+            if header:
                 print(header)
                 print("|" + "---|" * 10)
-                header_printed = True
-            one = median_seconds(lambda: case.ours(1), args.repeat)
-            many = median_seconds(lambda: case.ours(cores), args.repeat)
+                header = None
+            one = median_seconds(lambda: case.ours(1), repeat)
+            many = median_seconds(lambda: case.ours(cores), repeat)
             print(
                 f"| {case.name} | {case.reference_name or '-'} | {ref_text} | {format_seconds(one)} "
                 f"| {format_seconds(many)} | {format_ratio(ref_one / one)} | {format_ratio(ref_many / many)} "
-                f"| {format_ratio(one / many)} | {streaming(case, one, one_bw)} | {streaming(case, many, all_bw)} |",
+                f"| {format_ratio(one / many)} | {streaming(case, one, bandwidths[0])} "
+                f"| {streaming(case, many, bandwidths[1])} |",
                 flush=True,
             )
         if hasattr(module, "notes"):
             notes.extend(module.notes())
+    except ModuleNotFoundError as error:
+        if missing_peer(error) is None:
+            raise
+        print(f"{name}: {PEER_MISSING} ({missing_peer(error)}); its remaining cases and notes are skipped "
+              f"(pip install \".[bench]\" installs the peers)", flush=True)
+    return header
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    names = sorted(os.path.basename(f)[len("bench_"):-3] for f in glob.glob(os.path.join(here, "bench_*.py")))
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
+        epilog="Memory: the largest case, --only coreops, peaks at about 7.1 GB resident.")
+    parser.add_argument("--repeat", type=int, default=5, help="timed runs per case, median shown (default: 5)")
+    parser.add_argument("--only", default="", choices=names, metavar="NAME",
+                        help="run only bench_NAME.py and bench_NAME_*.py; NAME is one of: " + ", ".join(names))
+    args = parser.parse_args()
+    cores = available_cores()
+    files = [f for f in sorted(glob.glob(os.path.join(here, "bench_*.py"))) if selected(f, args.only)]
+    bandwidths = read_bandwidth(1), read_bandwidth(cores)
+    print(f"Read bandwidth of this run: {bandwidths[0]:.3g} GB/s on 1 thread, {bandwidths[1]:.3g} GB/s on {cores}.\n")
+    # A module without timed cases (labels) prints only its notes, so the
+    # header waits for the first timed case.
+    header = (f"| case | reference | ref | 1 thread | {cores} threads | 1t vs ref | {cores}t vs ref | scaling "
+              f"| per entry, 1 thread | per entry, {cores} threads |")
+    notes = []
+    for path in files:
+        header = run_file(path, cores, args.repeat, bandwidths, header, notes)
 
     for line in notes:
         print(line)

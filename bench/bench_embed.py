@@ -3,12 +3,36 @@ principal components and neighbours from scipy's cKDTree, against umap-learn
 (fuzzy_simplicial_set, optimize_layout_euclidean on its graph of the same
 neighbours, JIT warmed) and the pacmap package (given the same neighbour
 pairs). The peers run in their own parallel modes; they are skipped when not
-installed."""
+installed.
+
+The pipeline run (``python bench/bench_embed.py``, not part of bench.py): the
+UMAP layout of the 200k x 50 principal components of
+pipeline_data.pipeline_pcs(), on the graph of their 15 nearest other cells from
+nearfind (searching 12 of 400 centrofit clusters), weighted by
+umap_fuzzy_weights: 3M directed edges, 200 epochs, a = 1.577, b = 0.8951,
+5 negative samples per used edge. umap-learn's ``optimize_layout_euclidean``
+(``optimizer="compatibility"``, its plain stochastic gradient; ``move_other``,
+as its own fit moves both ends of an edge) gets the same edges, with epochs per
+sample from our weights, and the same start: the first two PCs scaled to
+[0, 10]. Its JIT is warmed on a small graph first; numba's threads are set to
+the count timed. Both sides run at 1 thread and at 4, alternating, medians of
+--repeat runs. Each thread count runs twice: on an idle machine, and with every
+CPU outside the call's own busy with one spinning process each (the call is
+pinned to CPUs 0 … t−1, the load to the others). The tables give ns per edge
+and epoch, the ratio to umap-learn and our scaling from 1 thread.
+"""
+
+import argparse
+import multiprocessing
+import os
+import statistics
+import time
 
 import numpy as np
 from scipy.spatial import cKDTree
 
 from bench import Case
+from pipeline_data import pipeline_pcs
 
 import sorvane
 
@@ -138,3 +162,160 @@ def cases():
                lambda t: em.localmap(**arrays, max_distance=10.0, seed=0, match_parallel=False,
                                      neighbors_key="neighbors", num_threads=t),
                pacmap_reference(X, neighbor_pairs, True), "pacmap.LocalMAP (numba)")
+
+
+# ---------------------------------------------------------------- pipeline run
+
+PIPELINE_K, PIPELINE_CLUSTERS, PIPELINE_SEARCHED = 15, 400, 12
+THREADS = (1, 4)
+
+
+def pipeline_graph():
+    """Edges (head, tail as int32), weights and the start layout of the
+    pipeline cells: each cell's 15 nearest other cells by nearfind."""
+    cf, nf = sorvane.load("centrofit"), sorvane.load("nearfind")
+    X, _, _ = pipeline_pcs()
+    n, d = X.shape
+    k, K, s = PIPELINE_K, PIPELINE_CLUSTERS, PIPELINE_SEARCHED
+    out = [np.zeros(n, np.uint32), np.zeros((K, d), np.float32), np.zeros((K, d), np.float32),
+           np.zeros(K, np.uint32), np.zeros(n, np.float32), np.zeros(n, np.float32)]
+    passes = cf.centrofit(X, *out, True, 5, 20, 1e-4, 2.0, 1024, 7, True, os.cpu_count())
+    order = np.argsort(out[0], kind="stable").astype(np.uint32)
+    found, squared = np.zeros((n, k), np.uint32), np.zeros((n, k), np.float32)
+    nf.nearfind_self(np.ascontiguousarray(X[order]), order, out[2] if passes % 2 else out[1], out[3], found, squared,
+                     out[5][order], np.zeros((n, s), np.float32), np.zeros((n, s), np.uint32), k, s, 1024, 2048, True,
+                     os.cpu_count())
+    neighbors, distances = np.empty_like(found), np.empty_like(squared)
+    neighbors[order], distances[order] = found, squared  # rows back in cell order
+    weights = np.zeros(n * k, np.float32)
+    em.umap_fuzzy_weights(distances, weights, os.cpu_count())
+    head = np.repeat(np.arange(n, dtype=np.int32), k)
+    tail = neighbors.astype(np.int32).ravel()
+    start = X[:, :2].astype(np.float32)
+    start = np.ascontiguousarray(10 * (start - start.min(0)) / (start.max(0) - start.min(0)), np.float32)
+    return head, tail, weights, start
+
+
+def umap_learn_layout(head, tail, weights, start, epochs):
+    """run(threads) of umap-learn on our edges, or None when it is missing."""
+    try:
+        import numba
+        from umap.layouts import optimize_layout_euclidean
+        from umap.umap_ import make_epochs_per_sample
+    except ImportError:
+        return None
+
+    def layout(threads, n_epochs=epochs, h=head, t=tail, w=weights, init=start):
+        numba.set_num_threads(threads)
+        e = init.copy()
+        rng_state = np.random.RandomState(0).randint(np.iinfo(np.int32).min + 1, np.iinfo(np.int32).max - 1,
+                                                     3).astype(np.int64)
+        return optimize_layout_euclidean(e, e, h, t, n_epochs, len(e), make_epochs_per_sample(w, n_epochs), A, B,
+                                         rng_state, gamma=1.0, initial_alpha=1.0, negative_sample_rate=5,
+                                         parallel=True, move_other=True, optimizer="compatibility")
+
+    few = head < 1000  # compile the JIT (serial and parallel) before timing
+    for threads in THREADS:
+        layout(threads, 2, head[few], tail[few] % 1000, weights[few], start[:1000])
+    return layout
+
+
+def spin():
+    while True:
+        pass
+
+
+def pin(cpus):
+    """Every thread of this process (the thread pools too) onto `cpus`."""
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            os.sched_setaffinity(int(tid), cpus)
+        except OSError:  # a thread that has just ended
+            pass
+
+
+def busy_others(threads, cpus):
+    """This process pinned to the first `threads` of `cpus`, and one spinning
+    process on each of the others; returns the processes."""
+    procs = []
+    for cpu in cpus[threads:]:
+        p = multiprocessing.Process(target=spin, daemon=True)
+        p.start()
+        os.sched_setaffinity(p.pid, {cpu})
+        procs.append(p)
+    pin(set(cpus[:threads]))
+    return procs
+
+
+def load_before(path):
+    """Another build of embed (an .so file), to time the code before a change
+    in the same run: loaded under another package name, it binds the coreops
+    of this build."""
+    import importlib.machinery
+    import importlib.util
+
+    loader = importlib.machinery.ExtensionFileLoader("sorvane_before.embed", path)
+    spec = importlib.util.spec_from_file_location("sorvane_before.embed", path, loader=loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+def pipeline(repeat, epochs, before):
+    head, tail, weights, start = pipeline_graph()
+    edges = len(head)
+    reference = umap_learn_layout(head, tail, weights, start, epochs)
+
+    def ours(module):
+        def run(threads, n_epochs=epochs):
+            e = start.copy()
+            module.umap_optimize(e, head, tail, weights, n_epochs, A, B, 1.0, 1.0, 5, 0, threads)
+            return e
+        return run
+
+    sides = {"ours": ours(em)}
+    if before:
+        sides["ours before"] = ours(load_before(before))
+    if reference is not None:
+        sides["umap-learn"] = reference
+    print(f"UMAP layout of {len(start):,} pipeline cells: {edges:,} edges (k = {PIPELINE_K}), {epochs} epochs, "
+          f"mean weight {weights.mean():.3f}; median of {repeat} alternating runs\n")
+    print("| machine | threads | implementation | time | ns per edge and epoch | umap-learn / it | scaling from 1 thread |")
+    print("|---|---|---|---|---|---|---|")
+    cpus = sorted(os.sched_getaffinity(0))
+    for load in ("idle", "others busy"):
+        one = {}
+        for threads in THREADS:
+            procs = busy_others(threads, cpus) if load != "idle" else []
+            try:
+                times = {name: [] for name in sides}
+                for name, run in sides.items():  # warm-up: thread pools, page faults
+                    run(threads, n_epochs=2)
+                for _ in range(repeat):
+                    for name, run in sides.items():
+                        begin = time.perf_counter()
+                        run(threads)
+                        times[name].append(time.perf_counter() - begin)
+            finally:
+                for p in procs:
+                    p.kill()
+                pin(set(cpus))
+            t = {name: statistics.median(v) for name, v in times.items()}
+            peer = t.get("umap-learn", float("nan"))
+            for name, seconds in t.items():
+                one.setdefault(name, seconds)
+                print(f"| {load} | {threads} | {name} | {seconds:.3g} s | {seconds / edges / epochs * 1e9:.3g} "
+                      f"| {peer / seconds:.2f}x | {one[name] / seconds:.2f}x |", flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--epochs", type=int, default=EPOCHS)
+    parser.add_argument("--before", help="an embed .so of an earlier build, timed beside this one")
+    args = parser.parse_args()
+    pipeline(args.repeat, args.epochs, args.before)
+
+
+if __name__ == "__main__":
+    main()

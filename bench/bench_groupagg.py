@@ -10,7 +10,7 @@ int32 index; 4 for the counts, which read no values)."""
 import numpy as np
 import scipy.sparse as sp
 
-from bench import Case
+from bench import PEER_MISSING, Case
 
 import sorvane
 
@@ -61,7 +61,7 @@ def scanpy_reference(X, labels, func):
 
 def with_peer(name, ours, X, labels, func):
     if sc is None:
-        return Case(name, ours)
+        return Case(name, ours, reference_name=f"{PEER_MISSING} (scanpy)")
     return Case(name, ours, scanpy_reference(X, labels, func), f"sc.get.aggregate {func}")
 
 

@@ -14,7 +14,7 @@ the reference row, which stays in cache."""
 
 import numpy as np
 
-from bench import Case
+from bench import PEER_MISSING, Case
 
 import sorvane
 
@@ -56,7 +56,7 @@ def case(name, X, lib):
     ours(8)
     size = X.size
     if rnanorm is None:
-        return Case(name, ours, entries=size, nbytes=X.nbytes)
+        return Case(name, ours, reference_name=f"{PEER_MISSING} (rnanorm)", entries=size, nbytes=X.nbytes)
     theirs = tmm.get_norm_factors(Xf)
     difference = np.max(np.abs(geometric_unit(out / lib.astype(np.float32)) / geometric_unit(theirs) - 1))
     return Case(name, ours, lambda: tmm.get_norm_factors(Xf), f"rnanorm TMM (max rel diff {difference:.1e})",

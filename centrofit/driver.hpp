@@ -1,14 +1,17 @@
 // The k-means driver: initial centroids, cell norms, Lloyd passes until the
 // objective stops falling by more than the tolerance or the pass limit, then a
 // final assignment. The serial path runs in the calling thread; the parallel
-// path runs every loop as a region of T shares with the interpreter lock
-// released. Both make the same kernel calls on the same chunks and meet their
-// sums in chunk order, so they give the same bits. Nothing here touches the
-// interpreter; `Host` supplies poll() (the signal check), unlocked(f) and
-// step(name, f) (a traceback entry for a named step's failure).
+// path assigns the chunks in one region of T threads with the interpreter lock
+// released, and does the small rest of a pass (centroid norms, relocation,
+// division) in the calling thread. Both make the same kernel calls on the same
+// chunks and meet their sums in chunk order, so they give the same bits.
+// Nothing here touches the interpreter; `Host` supplies poll() (the signal
+// check), unlocked(f) and step(name, f) (a traceback entry for a named step's
+// failure).
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -57,7 +60,11 @@ public:
         const float sum_of_squared_norms = cell_norms();
         const std::size_t K = p_.num_clusters, d = p_.num_dimensions;
         centroid_norms_.reset(new float[K]);
-        chunk_sums_.reset(new float[std::size_t{p_.num_chunks} * K * d]);
+        // With one thread the chunks come in order and each chunk's sums are
+        // added to the target as soon as the chunk is done: one chunk's sums at
+        // a time, while they are in cache. More threads keep every chunk's.
+        sum_stride_ = o_.parallel && o_.T > 1 ? K * d : 0;
+        chunk_sums_.reset(new float[(sum_stride_ ? std::size_t{p_.num_chunks} : 1) * K * d]);
         if (o_.parallel) {
             thread_tiles_.resize(o_.T);
             thread_counts_.resize(o_.T);
@@ -69,15 +76,11 @@ public:
         float old_total = 0.0f;
         std::uint32_t iteration = 1;
         for (;;) {
-            if (o_.parallel)
-                pass_parallel(current, target);
-            else
-                pass_serial(current, target);
+            const float total = o_.parallel ? pass_parallel(current, target, sum_of_squared_norms)
+                                            : pass_serial(current, target, sum_of_squared_norms);
             std::swap(current, target);
             host_.poll();
             if (iteration == o_.max_iterations) break;
-            float total = sum_of_squared_norms;
-            for (std::uint64_t i = 0; i < p_.num_cells; ++i) total += out_.min_distances[i];
             if (iteration >= 2 && old_total * o_.tolerance > old_total - total) break;
             old_total = total;
             ++iteration;
@@ -119,73 +122,86 @@ private:
     }
 
     Assignment assignment() const { return {out_.labels, out_.min_distances}; }
-    float* chunk_sums(std::size_t c) const {
-        return chunk_sums_.get() + c * std::size_t{p_.num_clusters} * p_.num_dimensions;
-    }
+    Centroids centroids(const float* rows) const { return {rows, centroid_norms_.get()}; }
 
-    void pass_serial(const float* current, float* target) {
+    /// A Lloyd pass on the serial path; returns its objective.
+    float pass_serial(const float* current, float* target, float sum_of_squared_norms) {
         std::fill(out_.counts, out_.counts + p_.num_clusters, 0u);
         squared_row_norms(current, p_.num_clusters, p_.num_dimensions, centroid_norms_.get(), 1);
+        ChunkFold fold(p_, chunk_sums_.get(), 0, target, out_.min_distances, sum_of_squared_norms, false);
+        Tile tile{tile_.get()};
         for (std::uint32_t c = 0; c < p_.num_chunks; ++c) {
-            assign_chunk(p_, k_, {current, centroid_norms_.get()}, assignment(), c, tile_.get(), out_.counts,
-                         chunk_sums(c));
+            assign_chunk(p_, k_, centroids(current), assignment(), c, tile, out_.counts, chunk_sums_.get());
+            fold.add(c);
             if (c % 128 == 127) host_.poll();
         }
-        combine(p_, chunk_sums_.get(), target, 0, p_.num_clusters);
         host_.step("relocate_empty_clusters", [&] {
             if (const std::uint32_t r = relocate_empty_clusters(p_, k_, out_.labels, current, target, out_.counts))
                 throw relocation_error(p_, r);
         });
         divide(p_, target, out_.counts, 0, p_.num_clusters);
+        return fold.objective();
     }
 
-    /// The chunks of share s, in order, each assigned with the share's own tile
-    /// and counts; the share sizes both itself the first time.
-    void assign_share(std::uint64_t s, const float* current, bool sums) {
-        std::vector<std::uint32_t>& counts = thread_counts_[s];
-        if (counts.size() != p_.num_clusters)
-            counts.assign(p_.num_clusters, 0u);
-        else
-            std::fill(counts.begin(), counts.end(), 0u);
-        std::vector<float>& tile = thread_tiles_[s];
-        if (tile.empty()) tile.resize(p_.tile_rows() * p_.tile);
-        const rt::Range r = rt::static_block(p_.num_chunks, o_.T, s);
-        for (std::size_t c = r.begin; c < r.end; ++c)
-            assign_chunk(p_, k_, {current, centroid_norms_.get()}, assignment(), static_cast<std::uint32_t>(c),
-                         tile.data(), counts.data(), sums ? chunk_sums(c) : nullptr);
+    /// Every chunk assigned in one region: each thread takes the next chunk
+    /// not yet taken, with its own tile and counts, so a thread held up (a
+    /// busy machine) holds up only the chunks it has. Which thread takes a
+    /// chunk changes nothing: a chunk's work depends on the chunk alone, the
+    /// counts are integers, and `fold` adds the chunks' sums in chunk order.
+    /// The first failure by chunk is raised after the region. The counts of
+    /// the threads are summed into num_cells_per_cluster.
+    void assign_all(const float* current, ChunkFold* fold) {
+        for (auto& counts : thread_counts_) counts.assign(p_.num_clusters, 0u);
+        std::atomic<std::uint64_t> next{0};
+        rt::FirstError errors;
+        rt::region(o_.T, [&](std::uint64_t thread, std::uint64_t) {
+            std::vector<float>& values = thread_tiles_[thread];
+            errors.guard(0, [&] {
+                if (values.empty()) values.resize(p_.tile_rows() * p_.tile);
+            });
+            if (values.empty()) return;
+            Tile tile{values.data()};
+            for (std::uint64_t c; (c = next.fetch_add(1)) < p_.num_chunks;)
+                errors.guard(c, [&] {
+                    const auto chunk = static_cast<std::uint32_t>(c);
+                    assign_chunk(p_, k_, centroids(current), assignment(), chunk, tile,
+                                 thread_counts_[thread].data(), fold ? chunk_sums_.get() + c * sum_stride_ : nullptr);
+                    if (fold) fold->done(chunk);
+                });
+        });
+        errors.rethrow();
+        combine_counts(thread_counts_, out_.counts, 0, p_.num_clusters);
     }
 
-    void pass_parallel(const float* current, float* target) {
+    /// A Lloyd pass on the parallel path, the lock released for all of it but
+    /// the relocation's error; returns its objective.
+    float pass_parallel(const float* current, float* target, float sum_of_squared_norms) {
         std::uint32_t r = 0;
+        float objective = 0.0f;
         host_.unlocked([&] {
-            squared_row_norms(current, p_.num_clusters, p_.num_dimensions, centroid_norms_.get(), o_.T);
-            rt::run_shares(o_.T, [&](std::uint64_t s) { assign_share(s, current, true); });
-            rt::parallel_blocks(p_.num_clusters, o_.T, [&](std::size_t begin, std::size_t end) {
-                combine_counts(thread_counts_, out_.counts, begin, end);
-                combine(p_, chunk_sums_.get(), target, begin, end);
-            });
+            squared_row_norms(current, p_.num_clusters, p_.num_dimensions, centroid_norms_.get(), 1);
+            ChunkFold fold(p_, chunk_sums_.get(), sum_stride_, target, out_.min_distances, sum_of_squared_norms, true);
+            assign_all(current, &fold);
+            objective = fold.objective();
             r = relocate_empty_clusters(p_, k_, out_.labels, current, target, out_.counts);
-            rt::parallel_blocks(p_.num_clusters, o_.T, [&](std::size_t begin, std::size_t end) {
-                divide(p_, target, out_.counts, begin, end);
-            });
+            divide(p_, target, out_.counts, 0, p_.num_clusters);
         });
         if (r != 0) throw relocation_error(p_, r);
+        return objective;
     }
 
     void final_serial(const float* current) {
         std::fill(out_.counts, out_.counts + p_.num_clusters, 0u);
         squared_row_norms(current, p_.num_clusters, p_.num_dimensions, centroid_norms_.get(), 1);
+        Tile tile{tile_.get()};
         for (std::uint32_t c = 0; c < p_.num_chunks; ++c)
-            assign_chunk(p_, k_, {current, centroid_norms_.get()}, assignment(), c, tile_.get(), out_.counts, nullptr);
+            assign_chunk(p_, k_, centroids(current), assignment(), c, tile, out_.counts, nullptr);
     }
 
     void final_parallel(const float* current) {
         host_.unlocked([&] {
-            squared_row_norms(current, p_.num_clusters, p_.num_dimensions, centroid_norms_.get(), o_.T);
-            rt::run_shares(o_.T, [&](std::uint64_t s) { assign_share(s, current, false); });
-            rt::parallel_blocks(p_.num_clusters, o_.T, [&](std::size_t begin, std::size_t end) {
-                combine_counts(thread_counts_, out_.counts, begin, end);
-            });
+            squared_row_norms(current, p_.num_clusters, p_.num_dimensions, centroid_norms_.get(), 1);
+            assign_all(current, nullptr);
         });
     }
 
@@ -195,10 +211,11 @@ private:
     Outputs out_;
     Options o_;
     std::unique_ptr<float[]> centroid_norms_;
-    std::unique_ptr<float[]> chunk_sums_;   // num_chunks × num_clusters × num_dimensions
+    std::size_t sum_stride_ = 0;            // from one chunk's sums to the next's: 0 or a slice
+    std::unique_ptr<float[]> chunk_sums_;   // (num_chunks, or one) × num_clusters × num_dimensions
     std::unique_ptr<float[]> tile_;         // serial path: one distance tile
-    std::vector<std::vector<float>> thread_tiles_;           // parallel path: one tile per share
-    std::vector<std::vector<std::uint32_t>> thread_counts_;  // parallel path: counts per share
+    std::vector<std::vector<float>> thread_tiles_;           // parallel path: one tile per thread
+    std::vector<std::vector<std::uint32_t>> thread_counts_;  // parallel path: counts per thread
 };
 
 }  // namespace sorvane::centrofit

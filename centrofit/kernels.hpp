@@ -1,11 +1,13 @@
 // What every step of k-means shares: the coreops kernels bound at import, the
-// strict nearest-value scan of a distance row, and the one summation routine of
-// the seeding totals. Nothing here touches the interpreter.
+// level's vector registers and the row work built on them (copies, sums, the
+// strict nearest-value scan of a distance row), and the one summation routine
+// of the seeding totals. Nothing here touches the interpreter.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "../coreops/capi.hpp"
 
@@ -23,68 +25,136 @@ struct Kernels {
     coreops::capi::min_heap_replace_top::function min_heap_replace_top;
 };
 
-/// Sixteen float32 or uint32 lanes; each level lowers them to its own
-/// registers (one AVX-512 register, two AVX ones, four SSE ones).
-using Floats16 = float __attribute__((vector_size(64)));
-using Uints16 = std::uint32_t __attribute__((vector_size(64)));
+/// One register of float32 or uint32 lanes at the level's own width: sixteen
+/// with AVX-512, eight with AVX, four with SSE. Vectors wider than the
+/// registers are taken apart lane by lane by the compiler, so none is used.
+#if defined(__AVX512F__)
+inline constexpr std::uint32_t kLanes = 16;
+#elif defined(__AVX__)
+inline constexpr std::uint32_t kLanes = 8;
+#else
+inline constexpr std::uint32_t kLanes = 4;
+#endif
+using Floats = float __attribute__((vector_size(4 * kLanes)));
+using Uints = std::uint32_t __attribute__((vector_size(4 * kLanes)));
+
+template <class V, class T>
+inline V splat(T x) {
+    V v;
+    for (std::uint32_t l = 0; l < kLanes; ++l) v[l] = x;
+    return v;
+}
+
+inline Floats load_floats(const float* p) {
+    Floats v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store_floats(float* p, Floats v) { std::memcpy(p, &v, sizeof v); }
+
+/// to[j] = from[j] for j < n, in register-wide moves; the last block of a row
+/// of at least one register overlaps the one before and writes equal values
+/// again. A library copy per row would cost more than rows of a few hundred
+/// values do.
+inline void copy_row(float* __restrict to, const float* __restrict from, std::size_t n) {
+    if (n < kLanes) {
+        for (std::size_t j = 0; j < n; ++j) to[j] = from[j];
+        return;
+    }
+    std::size_t j = 0;
+    for (; j + kLanes <= n; j += kLanes) store_floats(to + j, load_floats(from + j));
+    if (j < n) store_floats(to + n - kLanes, load_floats(from + n - kLanes));
+}
+
+/// sum[j] += x[j] for j < n, one float32 addition each.
+inline void add_row(float* __restrict sum, const float* __restrict x, std::size_t n) {
+    std::size_t j = 0;
+    for (; j + kLanes <= n; j += kLanes) store_floats(sum + j, load_floats(sum + j) + load_floats(x + j));
+    for (; j < n; ++j) sum[j] += x[j];
+}
+
+/// `v` with each lane l swapped for lane l xor S.
+template <std::uint32_t S, class V, std::size_t... L>
+inline V swap_lanes(V v, std::index_sequence<L...>) {
+    return __builtin_shufflevector(v, v, (L ^ S)...);
+}
+
+/// `v` with every lane holding fold over all lanes, by butterfly steps of
+/// half the width, a quarter, … one; fold(a, b) takes lanes of equal rank.
+template <std::uint32_t S = kLanes / 2, class V, class Fold>
+inline V fold_lanes(V v, Fold fold) {
+    v = fold(swap_lanes<S>(v, std::make_index_sequence<kLanes>{}), v);
+    if constexpr (S > 1) return fold_lanes<S / 2>(v, fold);
+    return v;
+}
 
 /// The first position of row[0 … n) whose value is strictly below `best`, with
 /// the lowest position among equal values, as a left-to-right scan with `best >
 /// value` finds it; a NaN never wins. On a find, `best` becomes that value and
 /// `index` becomes base + its position; otherwise both stay.
 ///
-/// Sixteen lanes keep their own first minimum (lane l sees positions l, l + 16,
-/// …); the lanes then merge pairwise, a tie going to the lower position. This
-/// finds the same position and value as the scan, without a branch per value.
+/// Two sweeps instead of one scan: the smallest value below `best`, then the
+/// first position holding a value equal to it. The minimum is the same in
+/// whatever order values meet (a value enters a lane only when strictly below
+/// it, so a NaN never does), and equality takes −0 and +0 alike as the scan's
+/// comparison does, so the position and the value are the scan's. Four
+/// independent lane sets keep the first sweep from waiting on one comparison
+/// after another. A row of at least one register's width ends with a block
+/// that overlaps the one before it: a value seen twice changes neither the
+/// minimum nor the first position.
 inline void scan_row(const float* __restrict row, std::uint32_t n, float& best, std::uint32_t& index,
                      std::uint32_t base) {
-    constexpr std::uint32_t kNone = 0xFFFFFFFFu;
     const float start = best;
-    Floats16 low;
-    Uints16 at;
-    for (int l = 0; l < 16; ++l) {
-        low[l] = start;
-        at[l] = kNone;
+    if (n < kLanes) {
+        std::uint32_t at = n;
+        float low = start;
+        for (std::uint32_t j = 0; j < n; ++j)
+            if (row[j] < low) {
+                low = row[j];
+                at = j;
+            }
+        if (at != n) {
+            best = low;
+            index = base + at;
+        }
+        return;
     }
-    Uints16 position = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-    auto take = [&](Floats16 v) {
-        const auto lower = v < low;
-        low = lower ? v : low;
-        at = lower ? position : at;
-        position += 16;
+    constexpr std::uint32_t W = kLanes;
+    auto lower = [](Floats v, Floats m) { return v < m ? v : m; };
+    Floats m0 = splat<Floats>(start), m1 = m0, m2 = m0, m3 = m0;
+    const std::uint32_t last = n - W;  // start of the final, possibly overlapping, block
+    std::uint32_t b = 0;
+    for (; b + 4 * W <= n; b += 4 * W) {
+        m0 = lower(load_floats(row + b), m0);
+        m1 = lower(load_floats(row + b + W), m1);
+        m2 = lower(load_floats(row + b + 2 * W), m2);
+        m3 = lower(load_floats(row + b + 3 * W), m3);
+    }
+    for (; b + W <= n; b += W) m1 = lower(load_floats(row + b), m1);
+    if (b < n) m2 = lower(load_floats(row + last), m2);
+    // Lanes may end as −0 and +0 for one minimum; both compare equal to it.
+    const Floats low = fold_lanes(lower(lower(m0, m1), lower(m2, m3)), lower);
+    if (!(low[0] < start)) return;
+    // The first position of a value equal to the minimum, lane by lane, then
+    // the smallest of the lanes'. A lane whose value differs (or is NaN) offers
+    // all bits set, no position. No branch on where the minimum lies: a branch
+    // there would go wrong for about every row.
+    auto earlier = [](Uints a, Uints c) { return a < c ? a : c; };
+    auto offer = [&](std::uint32_t block, Uints here) {
+        return here | reinterpret_cast<Uints>(load_floats(row + block) != low);
     };
-    const std::uint32_t whole = n & ~std::uint32_t{15};
-    for (std::uint32_t b = 0; b < whole; b += 16) {
-        Floats16 v;
-        std::memcpy(&v, row + b, sizeof v);
-        take(v);
+    Uints here;
+    for (std::uint32_t l = 0; l < W; ++l) here[l] = l;
+    Uints at = offer(0, here);
+    for (b = W; b + W <= n; b += W) {
+        here += W;
+        at = earlier(offer(b, here), at);
     }
-    if (whole < n) {
-        // The tail padded with `start`, which is never below a lane's minimum.
-        Floats16 v;
-        for (int l = 0; l < 16; ++l) v[l] = start;
-        std::memcpy(&v, row + whole, sizeof(float) * (n - whole));
-        take(v);
-    }
-    // Lanes that found nothing hold `start` and kNone, so a lane that found a
-    // value below it always wins, and equal values go to the lower position.
-    auto merge = [&](Floats16 other_low, Uints16 other_at) {
-        const auto other = (other_low < low) | ((other_low == low) & (other_at < at));
-        low = other ? other_low : low;
-        at = other ? other_at : at;
-    };
-    merge(__builtin_shufflevector(low, low, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7),
-          __builtin_shufflevector(at, at, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7));
-    merge(__builtin_shufflevector(low, low, 4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11),
-          __builtin_shufflevector(at, at, 4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11));
-    merge(__builtin_shufflevector(low, low, 2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13),
-          __builtin_shufflevector(at, at, 2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13));
-    merge(__builtin_shufflevector(low, low, 1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14),
-          __builtin_shufflevector(at, at, 1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14));
-    if (at[0] != kNone) {
-        best = low[0];
-        index = base + at[0];
-    }
+    if (b < n) at = earlier(offer(last, here + (last - (b - W))), at);
+    const std::uint32_t found = fold_lanes(at, earlier)[0];
+    best = row[found];
+    index = base + found;
 }
 
 /// The one summation routine of the seeding totals (the chunk totals and the

@@ -1,13 +1,14 @@
 // One Lloyd pass of k-means, cut into the steps that the serial and the
 // parallel path both run: the assignment of a chunk of cells over tiles of
-// centroids, the combine of the per-chunk sums in chunk order, the relocation
-// of empty clusters and the division. Every chunk is worked by the same calls
-// whichever thread runs it, and the sums meet in chunk order, so labels,
-// distances, counts and centroids do not depend on the thread count. Nothing
-// here touches the interpreter.
+// centroids, the fold of the per-chunk sums and distances in chunk order, the
+// relocation of empty clusters and the division. Every chunk is worked by the
+// same calls whichever thread runs it, and the sums meet in chunk order, so
+// labels, distances, counts, centroids and the objective do not depend on the
+// thread count. Nothing here touches the interpreter.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cstddef>
 #include <cstdint>
@@ -51,55 +52,129 @@ struct Centroids {
     const float* norms;  // num_clusters
 };
 
+/// A distance tile of one thread, tile_rows() × tile floats, and what it
+/// holds for the next product: the norms of the centroids of the tile at
+/// `held`, in its first `rows` rows. A product adds −2·x·c to the norms it
+/// finds in the tile, and the scan refills each row right after reading it,
+/// while the row is in cache, instead of a separate sweep over the tile.
+struct Tile {
+    float* values;
+    std::uint64_t held = 0;
+    std::uint32_t rows = 0;  // 0 at the start of a pass: new centroids, new norms
+};
+
 /// Assignment of chunk c: every cell of the chunk gets the lowest-numbered
 /// cluster at its smallest partial distance (strictly below FLT_MAX; a cell
 /// with no such value keeps its entry label and FLT_MAX), then is counted into
 /// `counts` and, when `sums` is given (num_clusters × num_dimensions, the
-/// chunk's own slice), added to its cluster's row of it. `tile_buffer` holds
-/// tile_rows() × tile floats. A label that is not a cluster (an entry label the
-/// caller left) raises before it is used.
+/// chunk's own slice), added to its cluster's row of it. A label that is not a
+/// cluster (an entry label the caller left) raises before it is used.
+///
+/// Each tile of distances is one product, as partial_distances makes it: the
+/// tile's rows start as the centroid norms, and sgemm adds −2 times the cells
+/// against the centroids.
 inline void assign_chunk(const Cells& p, const Kernels& k, Centroids current, Assignment out, std::uint32_t c,
-                         float* tile_buffer, std::uint32_t* counts, float* sums) {
+                         Tile& tile, std::uint32_t* counts, float* sums) {
     const std::uint64_t start = p.chunk_start(c);
     const std::uint32_t n = p.chunk_cells(c);
-    const std::uint32_t d = p.num_dimensions, K = p.num_clusters;
+    const std::uint32_t d = p.num_dimensions, K = p.num_clusters, stride = p.tile;
+    auto width_at = [&](std::uint64_t tile_start) {
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>(stride, K - tile_start));
+    };
     std::fill(out.min_distances + start, out.min_distances + start + n, FLT_MAX);
-    for (std::uint64_t tile_start = 0; tile_start < K; tile_start += p.tile) {
-        const std::uint32_t width = static_cast<std::uint32_t>(std::min<std::uint64_t>(p.tile, K - tile_start));
-        k.partial_distances(p.row(start), current.rows + tile_start * d, current.norms + tile_start, tile_buffer, n,
-                            width, p.tile, d);
-        for (std::uint32_t i = 0; i < n; ++i)
-            scan_row(tile_buffer + std::size_t{i} * p.tile, width, out.min_distances[start + i], out.labels[start + i],
+    for (std::uint64_t tile_start = 0; tile_start < K; tile_start += stride) {
+        const std::uint32_t width = width_at(tile_start);
+        const std::uint32_t ready = tile.held == tile_start ? std::min(tile.rows, n) : 0;
+        for (std::uint32_t i = ready; i < n; ++i)
+            copy_row(tile.values + std::size_t{i} * stride, current.norms + tile_start, width);
+        k.sgemm('T', 'N', static_cast<int>(width), static_cast<int>(n), static_cast<int>(d), -2.0f,
+                current.rows + tile_start * d, static_cast<int>(d), p.row(start), static_cast<int>(d), 1.0f,
+                tile.values, static_cast<int>(stride));
+        // The next product: the next tile of this chunk, or the first of the next.
+        const std::uint64_t next = tile_start + stride < K ? tile_start + stride : 0;
+        const std::uint32_t next_width = width_at(next);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            float* row = tile.values + std::size_t{i} * stride;
+            scan_row(row, width, out.min_distances[start + i], out.labels[start + i],
                      static_cast<std::uint32_t>(tile_start));
+            copy_row(row, current.norms + next, next_width);
+        }
+        tile.held = next;
+        tile.rows = n;
     }
     if (sums) std::fill(sums, sums + std::size_t{K} * d, 0.0f);
     for (std::uint32_t i = 0; i < n; ++i) {
         const std::uint32_t label = out.labels[start + i];
         if (label >= K) throw rt::outside("cluster_labels", start + i, label, K);
         ++counts[label];
-        if (sums) {
-            float* __restrict s = sums + std::size_t{label} * d;
-            const float* __restrict x = p.row(start + i);
-            for (std::uint32_t j = 0; j < d; ++j) s[j] += x[j];
+        if (sums) add_row(sums + std::size_t{label} * d, p.row(start + i), d);
+    }
+}
+
+/// The centroid sums and the objective of a pass, added in chunk order: the
+/// target starts at 0 and each chunk's sums are added to it, chunk 0 first;
+/// the objective starts at the sum of the cells' squared norms and each
+/// chunk's min_distances are added to it, cell by cell. Chunk order over
+/// chunks of cells in order is cell order, so the objective is the
+/// left-to-right sum over all cells.
+///
+/// add(c) takes chunk c, which must be the next. done(c) may be called from any
+/// thread once chunk c is assigned, in any order: the chunks are added as soon
+/// as every chunk before them is, by whichever thread finds them ready, while
+/// the others go on assigning. Then no separate pass over all chunks' sums is
+/// needed after the assignment.
+class ChunkFold {
+public:
+    /// chunk_sums: the chunks' sums, chunk c at c × slice_stride; a stride of 0
+    /// for one slice that every chunk reuses, when the chunks come in order
+    /// and each is added before the next is assigned. `concurrent`: done() is
+    /// used.
+    ChunkFold(const Cells& p, const float* chunk_sums, std::size_t slice_stride, float* target,
+              const float* min_distances, float sum_of_squared_norms, bool concurrent)
+        : p_(p), sums_(chunk_sums), stride_(slice_stride), target_(target), min_distances_(min_distances),
+          objective_(sum_of_squared_norms), ready_(concurrent ? p.num_chunks : 0) {
+        std::fill(target_, target_ + std::size_t{p.num_clusters} * p.num_dimensions, 0.0f);
+    }
+
+    void add(std::uint32_t c) {
+        add_row(target_, sums_ + c * stride_, std::size_t{p_.num_clusters} * p_.num_dimensions);
+        const float* m = min_distances_ + p_.chunk_start(c);
+        float total = objective_;
+        for (std::uint32_t i = 0, n = p_.chunk_cells(c); i < n; ++i) total += m[i];
+        objective_ = total;
+        next_ = c + 1;
+    }
+
+    void done(std::uint32_t c) {
+        ready_[c].store(true);
+        // A thread that finds the fold taken leaves chunk c to the holder, who
+        // looks at the chunk it stopped at again after letting go: either it
+        // sees the chunk ready, or the thread that readied it finds the fold
+        // free. So no ready chunk is left behind.
+        while (!folding_.exchange(true)) {
+            while (next_ < p_.num_chunks && ready_[next_].load()) add(next_);
+            const std::uint32_t stop = next_;
+            folding_.store(false);
+            if (stop == p_.num_chunks || !ready_[stop].load()) return;
         }
     }
-}
 
-/// Rows [begin, end) of `target` become the sums of those rows over the chunks
-/// of `chunk_sums` (num_chunks × num_clusters × num_dimensions), added from 0 in
-/// chunk order.
-inline void combine(const Cells& p, const float* chunk_sums, float* target, std::size_t begin, std::size_t end) {
-    const std::size_t d = p.num_dimensions, K = p.num_clusters;
-    float* __restrict t = target + begin * d;
-    const std::size_t len = (end - begin) * d;
-    std::fill(t, t + len, 0.0f);
-    for (std::size_t c = 0; c < p.num_chunks; ++c) {
-        const float* __restrict s = chunk_sums + (c * K + begin) * d;
-        for (std::size_t j = 0; j < len; ++j) t[j] += s[j];
-    }
-}
+    /// The objective once every chunk is in.
+    float objective() const { return objective_; }
 
-/// counts[k] = the sum of the shares' counts, for k in [begin, end).
+private:
+    const Cells& p_;
+    const float* sums_;
+    std::size_t stride_;
+    float* target_;
+    const float* min_distances_;
+    float objective_;
+    std::uint32_t next_ = 0;
+    std::vector<std::atomic<bool>> ready_;
+    std::atomic<bool> folding_{false};
+};
+
+/// counts[k] = the sum of the threads' counts, for k in [begin, end).
 inline void combine_counts(const std::vector<std::vector<std::uint32_t>>& shares, std::uint32_t* counts,
                            std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; ++k) counts[k] = 0;

@@ -4,6 +4,9 @@
 // touches the interpreter.
 #pragma once
 
+#include <omp.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstddef>
@@ -100,17 +103,17 @@ struct EpochFactors {
     float a, b, b_minus_1;
 };
 
-inline float clip4(float v) { return v > 4.0f ? 4.0f : (v < -4.0f ? -4.0f : v); }
+/// v limited to [−4, 4], NaN kept; the form vectorises in the lockstep loops.
+inline float clip4(float v) {
+    const float t = 4.0f < v ? 4.0f : v;
+    return t < -4.0f ? -4.0f : t;
+}
 
-/// One offer of edge (u, v): used with probability `weight`; a used edge
-/// pulls u and v together and pushes u away from negative samples.
+/// The attraction of a used edge: u, at (xu, yu), and v pull together; v's
+/// new position is stored, u's stays with the caller.
 template <bool Shared>
-inline void edge_step(const Coordinates<Shared>& E, std::uint32_t u, std::uint32_t v, float weight,
-                      unsigned long long* rng, const EpochFactors& f, std::uint32_t negatives,
-                      std::uint32_t num_vertices, const Random& random) {
-    if (random.uniform(rng) > weight) return;
-    float xu, yu, xv, yv;
-    E.get(u, xu, yu);
+inline void attract(const Coordinates<Shared>& E, std::uint32_t v, float& xu, float& yu, const EpochFactors& f) {
+    float xv, yv;
     E.get(v, xv, yv);
     const float dx = xu - xv, dy = yu - yv;
     const float d2 = dx * dx + dy * dy;
@@ -124,6 +127,32 @@ inline void edge_step(const Coordinates<Shared>& E, std::uint32_t u, std::uint32
         yv -= my;
     }
     E.put(v, xv, yv);
+}
+
+/// One negative sample k ≠ u: u, at (xu, yu), is pushed away from k.
+template <bool Shared>
+inline void repel(const Coordinates<Shared>& E, std::uint32_t k, float& xu, float& yu, const EpochFactors& f) {
+    float xk, yk;
+    E.get(k, xk, yk);
+    const float ex = xu - xk, ey = yu - yk;
+    const float e2 = ex * ex + ey * ey;
+    if (e2 != 0.0f) {
+        const float c = f.repel / ((f.a * std::pow(e2, f.b) + 1.0f) * (e2 + 0.001f));
+        xu += clip4(c * ex);
+        yu += clip4(c * ey);
+    }
+}
+
+/// One offer of edge (u, v): used with probability `weight`; a used edge
+/// pulls u and v together and pushes u away from negative samples.
+template <bool Shared>
+inline void edge_step(const Coordinates<Shared>& E, std::uint32_t u, std::uint32_t v, float weight,
+                      unsigned long long* rng, const EpochFactors& f, std::uint32_t negatives,
+                      std::uint32_t num_vertices, const Random& random) {
+    if (random.uniform(rng) > weight) return;
+    float xu, yu;
+    E.get(u, xu, yu);
+    attract(E, v, xu, yu, f);
     // The samples do not depend on the moves, so a few are drawn ahead (the
     // stream is consumed in the same order) and their rows fetched early.
     constexpr std::uint32_t kAhead = 8;
@@ -134,21 +163,224 @@ inline void edge_step(const Coordinates<Shared>& E, std::uint32_t u, std::uint32
             ks[q] = random.randint(num_vertices, rng);
             E.prefetch(ks[q]);
         }
-        for (std::uint32_t q = 0; q < m; ++q) {
-            const std::uint32_t k = ks[q];
-            if (k == u) continue;
-            float xk, yk;
-            E.get(k, xk, yk);
-            const float ex = xu - xk, ey = yu - yk;
-            const float e2 = ex * ex + ey * ey;
-            if (e2 != 0.0f) {
-                const float c = f.repel / ((f.a * std::pow(e2, f.b) + 1.0f) * (e2 + 0.001f));
-                xu += clip4(c * ex);
-                yu += clip4(c * ey);
-            }
-        }
+        for (std::uint32_t q = 0; q < m; ++q)
+            if (ks[q] != u) repel(E, ks[q], xu, yu, f);
     }
     E.put(u, xu, yu);
+}
+
+// ---------------------------------------------------------------- edges in lockstep
+//
+// An edge step is one long chain of dependent operations: every negative
+// sample starts from u's position after the previous one, and each link waits
+// for a power evaluation, so one edge at a time leaves most of the core idle.
+// But the draws (which edges are used, which vertices are sampled) never depend
+// on the positions. So the draws of a stretch of edges are made first, in the
+// order of the streams, and cut into runs: consecutive used edges of one head
+// (skipped edges of other heads in between draw from their streams and touch
+// nothing). Two runs that write no vertex the other touches give the same bits
+// in either order. So every run of a stretch that shares no such vertex with
+// an earlier run of the stretch is ready, and the ready runs move side by
+// side: kSlots of them take one link each per round, a power evaluation per
+// slot, the rest of the arithmetic for all slots at once. The other runs keep
+// their draws and wait for the next stretch, where nothing earlier is left
+// unmoved but runs that waited with them.
+
+/// Scratch of the lockstep edge loop, made before the epochs.
+struct EdgeScratch {
+    static constexpr unsigned kRuns = 128;            // runs of a stretch
+    static constexpr std::uint32_t kEntries = 2048;   // per used edge its tail, then its samples
+    static constexpr unsigned kTableBits = 13;        // over three times the vertices a stretch can write
+    static constexpr std::uint32_t kNone = 0xFF;      // no run reads the vertex
+    struct Run {
+        std::uint32_t u, begin, end;  // entries [begin, end)
+    };
+    std::uint32_t entries[kEntries];
+    Run runs[kRuns];
+    // The vertices that runs of this stretch write, open addressing: the
+    // vertex in the low half; above it the stretch's stamp (16 bits), the first
+    // run that writes it and the first run that reads it (8 bits each).
+    std::uint64_t table[std::size_t{1} << kTableBits];
+    std::uint32_t stamp = 0;
+
+    static std::uint32_t slot(std::uint32_t x) { return (x * 0x9E3779B1u) >> (32 - kTableBits); }
+    static std::uint32_t next(std::uint32_t h) { return (h + 1) & ((std::uint32_t{1} << kTableBits) - 1); }
+    bool current(std::uint64_t e) const { return static_cast<std::uint32_t>(e >> 48) == stamp; }
+
+    /// Run r writes x (runs are entered in order).
+    void write(std::uint32_t x, std::uint32_t r) {
+        std::uint32_t h = slot(x);
+        for (; current(table[h]); h = next(h))
+            if (static_cast<std::uint32_t>(table[h]) == x) return;  // an earlier or the same run writes it
+        table[h] = (std::uint64_t{stamp} << 48) | (std::uint64_t{r} << 40) | (std::uint64_t{kNone} << 32) | x;
+    }
+    /// The entry of x, or nullptr when no run of the stretch writes it.
+    std::uint64_t* find(std::uint32_t x) {
+        for (std::uint32_t h = slot(x); current(table[h]); h = next(h))
+            if (static_cast<std::uint32_t>(table[h]) == x) return &table[h];
+        return nullptr;
+    }
+};
+
+/// Runs advancing together. Enough to keep a power evaluation of each in
+/// flight while the others wait for theirs.
+inline constexpr unsigned kSlots = 8;
+
+/// The lockstep loop takes negative_sample_rate below this (one used edge's
+/// draws must fit a stretch several times over); above, edges go one by one.
+inline constexpr std::uint32_t kMaxLockstepNegatives = 128;
+inline bool lockstep(std::uint32_t negatives) { return negatives < kMaxLockstepNegatives; }
+
+/// Sorts the runs [0, runs) of a stretch into those that may move now and
+/// those that wait: a run waits when an earlier run writes a vertex it
+/// touches, or touches a vertex it writes. A run writes u and its tails and
+/// reads its samples. Returns the number of ready runs.
+inline unsigned sort_runs(EdgeScratch& s, unsigned runs, std::uint32_t width, std::uint8_t* ready,
+                          std::uint8_t* waiting) {
+    if (++s.stamp == std::uint32_t{1} << 16) {
+        std::fill(std::begin(s.table), std::end(s.table), std::uint64_t{0});
+        s.stamp = 1;
+    }
+    for (std::uint32_t r = 0; r < runs; ++r) {
+        const EdgeScratch::Run& run = s.runs[r];
+        s.write(run.u, r);
+        for (std::uint32_t j = run.begin; j < run.end; j += width) s.write(s.entries[j], r);
+    }
+    unsigned n_ready = 0, n_waiting = 0;
+    for (std::uint32_t r = 0; r < runs; ++r) {
+        const EdgeScratch::Run& run = s.runs[r];
+        bool clash = false;
+        for (std::uint32_t j = run.begin; j < run.end; j += width) {
+            for (std::uint32_t q = 1; q < width; ++q) {
+                std::uint64_t* e = s.find(s.entries[j + q]);
+                if (e == nullptr) continue;
+                clash |= ((*e >> 40) & 0xFF) < r;
+                if (((*e >> 32) & 0xFF) > r) *e = (*e & ~(std::uint64_t{0xFF} << 32)) | (std::uint64_t{r} << 32);
+            }
+        }
+        const auto written_before = [&](std::uint32_t x) {
+            const std::uint64_t e = *s.find(x);
+            return ((e >> 40) & 0xFF) < r || ((e >> 32) & 0xFF) < r;
+        };
+        clash |= written_before(run.u);
+        for (std::uint32_t j = run.begin; j < run.end; j += width) clash |= written_before(s.entries[j]);
+        (clash ? waiting[n_waiting++] : ready[n_ready++]) = static_cast<std::uint8_t>(r);
+    }
+    return n_ready;
+}
+
+/// Moves the runs ready[0, n) of s, up to kSlots at a time, one used edge of
+/// each per pass: the attraction in the first round, then a negative sample
+/// per round. A slot whose run is done takes the next ready run.
+template <bool Shared>
+void move_runs(const Coordinates<Shared>& E, const EdgeScratch& s, const std::uint8_t* ready, unsigned n,
+               std::uint32_t width, const EpochFactors& f) {
+    constexpr unsigned S = kSlots;
+    alignas(64) float xu[S], yu[S], xt[S], yt[S], dx[S], dy[S], d2[S], P[S];
+    alignas(64) std::uint32_t u[S], t[S], at[S], end[S], go[S], busy[S];
+    for (unsigned l = 0; l < S; ++l) u[l] = at[l] = end[l] = 0;
+    unsigned taken = 0;
+    for (;;) {
+        // A used edge per busy slot: take the next run where one is done.
+        unsigned n_busy = 0;
+        for (unsigned l = 0; l < S; ++l) {
+            if (at[l] == end[l] && taken < n) {
+                const EdgeScratch::Run& r = s.runs[ready[taken++]];
+                u[l] = r.u, at[l] = r.begin, end[l] = r.end;
+            }
+            busy[l] = at[l] != end[l];
+            n_busy += busy[l];
+            if (busy[l] != 0) E.get(u[l], xu[l], yu[l]);
+        }
+        if (n_busy == 0) return;
+        for (std::uint32_t link = 0; link < width; ++link) {
+            const bool pull = link == 0;
+            for (unsigned l = 0; l < S; ++l) {
+                t[l] = busy[l] != 0 ? s.entries[at[l] + link] : u[l];
+                float x, y;
+                E.get(t[l], x, y);
+                if (link + 1 < width) E.prefetch(s.entries[at[l] + link + 1]);  // the next round's row
+                // In scalar registers, not a vector loop over xt: a vector load
+                // of values just stored one by one would wait for the stores.
+                xt[l] = x, yt[l] = y;
+                const float ex = xu[l] - x, ey = yu[l] - y;
+                const float e2 = ex * ex + ey * ey;
+                dx[l] = ex, dy[l] = ey, d2[l] = e2;
+                // A sample equal to u does nothing; nor do coinciding positions.
+                go[l] = busy[l] != 0 && (pull || t[l] != u[l]) && e2 != 0.0f;
+            }
+            const float exponent = pull ? f.b_minus_1 : f.b;
+            for (unsigned l = 0; l < S; ++l) P[l] = go[l] != 0 ? std::pow(d2[l], exponent) : 1.0f;
+            if (pull) {
+                for (unsigned l = 0; l < S; ++l) {
+                    const float c = f.attract * P[l] / (f.a * d2[l] * P[l] + 1.0f);
+                    const float mx = clip4(c * dx[l]), my = clip4(c * dy[l]);
+                    const bool move = go[l] != 0;
+                    xu[l] = move ? xu[l] + mx : xu[l];
+                    yu[l] = move ? yu[l] + my : yu[l];
+                    xt[l] = move ? xt[l] - mx : xt[l];
+                    yt[l] = move ? yt[l] - my : yt[l];
+                }
+                for (unsigned l = 0; l < S; ++l)
+                    if (busy[l] != 0) E.put(t[l], xt[l], yt[l]);
+            } else {
+                for (unsigned l = 0; l < S; ++l) {
+                    const float c = f.repel / ((f.a * P[l] + 1.0f) * (d2[l] + 0.001f));
+                    const float mx = clip4(c * dx[l]), my = clip4(c * dy[l]);
+                    const bool move = go[l] != 0;
+                    xu[l] = move ? xu[l] + mx : xu[l];
+                    yu[l] = move ? yu[l] + my : yu[l];
+                }
+            }
+        }
+        for (unsigned l = 0; l < S; ++l) {
+            if (busy[l] == 0) continue;
+            E.put(u[l], xu[l], yu[l]);
+            at[l] += width;
+        }
+    }
+}
+
+/// Edges [begin, end) of one epoch, in order; stream(u) is the stream edge
+/// i of head u draws from. Needs lockstep(negatives).
+template <bool Shared, class I, class Stream>
+void edges_lockstep(const Coordinates<Shared>& E, const I* head, const I* tail, const float* weights,
+                    std::size_t begin, std::size_t end, const EpochFactors& f, std::uint32_t negatives,
+                    std::uint32_t num_vertices, const Random& random, EdgeScratch& s, Stream&& stream) {
+    const std::uint32_t width = negatives + 1;
+    unsigned runs = 0;     // pending runs, in edge order
+    std::uint32_t used = 0;  // entries they hold
+    std::size_t i = begin;
+    for (;;) {
+        // Draw ahead until the stretch is full.
+        for (; i < end; ++i) {
+            const auto u = static_cast<std::uint32_t>(head[i]);
+            const bool append = runs != 0 && s.runs[runs - 1].u == u;
+            if ((!append && runs == EdgeScratch::kRuns) || used + width > EdgeScratch::kEntries) break;
+            unsigned long long* rng = stream(u);
+            if (random.uniform(rng) > weights[i]) continue;
+            if (!append) s.runs[runs++] = {u, used, used};
+            std::uint32_t* e = s.entries + used;
+            e[0] = static_cast<std::uint32_t>(tail[i]);
+            for (std::uint32_t q = 1; q < width; ++q) e[q] = random.randint(num_vertices, rng);
+            used += width;
+            s.runs[runs - 1].end = used;
+        }
+        if (runs == 0) return;
+        std::uint8_t ready[EdgeScratch::kRuns], waiting[EdgeScratch::kRuns];
+        const unsigned n_ready = sort_runs(s, runs, width, ready, waiting);
+        const unsigned n_waiting = runs - n_ready;
+        move_runs(E, s, ready, n_ready, width, f);
+        // The waiting runs to the front, in order.
+        used = 0;
+        for (unsigned w = 0; w < n_waiting; ++w) {
+            const EdgeScratch::Run r = s.runs[waiting[w]];
+            std::copy(s.entries + r.begin, s.entries + r.end, s.entries + used);
+            s.runs[w] = {r.u, used, used + (r.end - r.begin)};
+            used += r.end - r.begin;
+        }
+        runs = n_waiting;
+    }
 }
 
 /// Streams, then the rescale to [0, 10] with a little jitter, before the first
@@ -185,9 +417,6 @@ inline void umap_prepare(float* embedding, std::size_t stride, std::uint32_t V, 
     }
 }
 
-/// Edges ahead whose tail rows are fetched early.
-inline constexpr std::size_t kLookAhead = 16;
-
 inline EpochFactors epoch_factors(const UmapParams& p, std::uint32_t epoch, float inv_iterations) {
     const float alpha = (1.0f - static_cast<float>(epoch) * inv_iterations) * p.initial_alpha;
     return {-2.0f * p.a * p.b * alpha, 2.0f * p.gamma * p.b * alpha, p.a, p.b, p.b - 1.0f};
@@ -201,15 +430,25 @@ void umap_epochs(float* embedding, std::size_t stride, const I* head, const I* t
                  std::size_t num_edges, const UmapParams& p, bool serial, std::uint64_t shares, unsigned long long* states,
                  const Random& random, Poll&& poll) {
     const float inv_iterations = 1.0f / static_cast<float>(p.num_iterations);
+    // Lockstep scratch per thread, not per share: it holds nothing from one
+    // stretch to the next, and a team is capped at the processors while the
+    // shares are not.
+    std::vector<EdgeScratch> scratch(!lockstep(p.negative_sample_rate) || num_edges == 0 ? 0
+                                     : serial                                         ? 1
+                                                                                      : rt::team_size(shares));
     for (std::uint32_t epoch = 0; epoch < p.num_iterations; ++epoch) {
         const EpochFactors f = epoch_factors(p, epoch, inv_iterations);
         if (serial) {
             const Coordinates<false> E{embedding, stride};
-            for (std::size_t i = 0; i < num_edges; ++i) {
-                if (i + kLookAhead < num_edges) E.prefetch(static_cast<std::uint32_t>(tail[i + kLookAhead]));
-                const auto u = static_cast<std::uint32_t>(head[i]);
-                edge_step(E, u, static_cast<std::uint32_t>(tail[i]), weights[i], &states[u], f, p.negative_sample_rate,
-                          p.num_vertices, random);
+            if (lockstep(p.negative_sample_rate)) {
+                edges_lockstep(E, head, tail, weights, 0, num_edges, f, p.negative_sample_rate, p.num_vertices,
+                               random, scratch[0], [&](std::uint32_t u) { return &states[u]; });
+            } else {
+                for (std::size_t i = 0; i < num_edges; ++i) {
+                    const auto u = static_cast<std::uint32_t>(head[i]);
+                    edge_step(E, u, static_cast<std::uint32_t>(tail[i]), weights[i], &states[u], f,
+                              p.negative_sample_rate, p.num_vertices, random);
+                }
             }
         } else if (num_edges != 0) {
             const Coordinates<true> E{embedding, stride};
@@ -218,11 +457,14 @@ void umap_epochs(float* embedding, std::size_t stride, const I* head, const I* t
                 // The share's stream is kept in a local while it runs: the
                 // streams of all shares share cache lines.
                 unsigned long long stream = states[share];
-                unsigned long long* rng = &stream;
-                for (std::size_t i = r.begin; i < r.end; ++i) {
-                    if (i + kLookAhead < r.end) E.prefetch(static_cast<std::uint32_t>(tail[i + kLookAhead]));
-                    edge_step(E, static_cast<std::uint32_t>(head[i]), static_cast<std::uint32_t>(tail[i]), weights[i],
-                              rng, f, p.negative_sample_rate, p.num_vertices, random);
+                if (lockstep(p.negative_sample_rate)) {
+                    edges_lockstep(E, head, tail, weights, r.begin, r.end, f, p.negative_sample_rate,
+                                   p.num_vertices, random, scratch[static_cast<std::size_t>(omp_get_thread_num())],
+                                   [&](std::uint32_t) { return &stream; });
+                } else {
+                    for (std::size_t i = r.begin; i < r.end; ++i)
+                        edge_step(E, static_cast<std::uint32_t>(head[i]), static_cast<std::uint32_t>(tail[i]),
+                                  weights[i], &stream, f, p.negative_sample_rate, p.num_vertices, random);
                 }
                 states[share] = stream;
             });

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 
+#include "../runtime/messages.hpp"
 #include "clustering.hpp"
 #include "correction.hpp"
 
@@ -47,6 +48,25 @@ inline std::string fixed2(float v) {
 
 inline const char* plural(std::uint64_t n) { return n == 1 ? "" : "s"; }
 
+/// A float for messages: "%g", with NaN spelt "nan" whatever its sign bit.
+inline std::string shown(float v) {
+    if (v != v) return "nan";
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%g", static_cast<double>(v));
+    return buffer;
+}
+
+/// Parameters that could give nothing but NaN are refused before any output
+/// is touched: an infinite or NaN 2/sigma, theta or alpha (the diversity
+/// factors, the ridge solves).
+inline void check_params(const Params& p) {
+    const float two_over_sigma = 2.0f / p.sigma;
+    if (!std::isfinite(two_over_sigma))
+        throw rt::invalid(rt::msg::width_not_finite, shown(p.sigma).c_str(), shown(two_over_sigma).c_str());
+    if (!std::isfinite(p.theta)) throw rt::invalid(rt::msg::not_finite, "theta", shown(p.theta).c_str());
+    if (!std::isfinite(p.alpha)) throw rt::invalid(rt::msg::not_finite, "alpha", shown(p.alpha).c_str());
+}
+
 struct Objective {
     float centrofit_error = 0, entropy_term = 0, diversity_penalty = 0, objective = 0;
 
@@ -80,12 +100,13 @@ inline Objective objective(Context& x, const Params& p, std::size_t n) {
     return o;
 }
 
-/// Runs harmony on the prepared context. Host: count_batches(N_b),
-/// randint(n, state), normalize_in_place(Y), print(line), poll().
+/// Runs harmony on the prepared context. Host: srand(seed), count_batches(N_b),
+/// randint(n, state), print(line), poll().
 template <class Host>
 void run_harmony(Context& x, const Params& p, Host& host) {
     const Layout& l = x.l;
     Work& w = x.w;
+    check_params(p);
     unsigned long long state = host.srand(p.seed);
 
     // Initialisation.
@@ -102,17 +123,20 @@ void run_harmony(Context& x, const Params& p, Host& host) {
         } else {
             w.theta_batch[b] = p.theta;
         }
+        // A negative tau can make the weight of a large batch infinite, and
+        // then every assignment of its cells NaN.
+        if (w.N_b[b] != 0 && !std::isfinite(w.theta_batch[b]))
+            throw rt::invalid(rt::msg::weight_not_finite, shown(p.tau).c_str(), b, shown(w.theta_batch[b]).c_str());
     }
     fill_slab_starts(x);
     slab_batch_count(x);
     fill_pieces(x);
     slab_batch_sort(x);
-    host.normalize_in_place(x.a.Y);
+    unit_centroids(x);
     x.two_over_sigma = 2.0f / p.sigma;
     x.half_sigma = p.sigma * 0.5f;
     cold_start(x);
-    observed_counts(x);
-    expected_counts(x);
+    counts_from_slabs(x);
     Objective current = objective(x, p, l.slabs);
     float previous = current.objective;
     // Inside-out Fisher–Yates: the order depends on the seed and N alone.
@@ -129,13 +153,9 @@ void run_harmony(Context& x, const Params& p, Host& host) {
     for (std::uint64_t iteration = 1; iteration <= p.max_iterations; ++iteration) {
         float past[3] = {0, 0, 0};
         for (std::uint64_t ci = 1; ci <= p.max_clustering_iterations; ++ci) {
-            update_centroids(x, partials);
             const bool compute_objective = p.early_stopping || ci == p.max_clustering_iterations;
             const bool compute_Y = ci < p.max_clustering_iterations;
-            for (std::size_t j = 0; j < l.num_blocks; ++j) {
-                reassign_block(x, j, compute_objective, compute_Y);
-                accumulate_block(x, l.block_chunk_count(j));
-            }
+            clustering_pass(x, partials, compute_objective, compute_Y);
             if (compute_Y) partials = l.block_chunks;
             if (!compute_objective) {
                 host.poll();
@@ -158,16 +178,8 @@ void run_harmony(Context& x, const Params& p, Host& host) {
         const bool converged = m > d;
         const bool next = iteration < p.max_iterations && d >= m;
 
-        batch_moments(x);
-        reduce_moments(x);
-        solve_intercepts(x, p.alpha);
-        solve_batch_terms(x, p.alpha);
-        correct_embedding(x, converged, next);
-        if (next) {
-            observed_counts(x);
-            expected_counts(x);
-            partials = l.slabs;
-        }
+        correct(x, p.alpha, converged, next);
+        if (next) partials = l.slabs;
         if (p.verbose) {
             if (p.max_iterations == kOpenEnded)
                 host.print("Completed " + grouped(iteration) + " iteration" + plural(iteration) + ": " + current.text());

@@ -45,6 +45,25 @@ struct Blas {
     }
 };
 
+/// n floats rounded up to whole cache lines of 64 bytes.
+inline std::size_t line_floats(std::size_t n) { return (n + 15) / 16 * 16; }
+
+/// An allocator on cache-line boundaries, for the scratch that threads write
+/// at once.
+template <class T>
+struct LineAligned {
+    using value_type = T;
+    LineAligned() = default;
+    template <class U>
+    LineAligned(const LineAligned<U>&) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{64})); }
+    void deallocate(T* p, std::size_t) { ::operator delete(p, std::align_val_t{64}); }
+    template <class U>
+    bool operator==(const LineAligned<U>&) const {
+        return true;
+    }
+};
+
 /// Sizes and derived counts. All counts are exact in size_t; the caller has
 /// checked N < 2^32 and that K and D fit an int.
 struct Layout {
@@ -60,6 +79,9 @@ struct Layout {
     std::size_t max_pieces;        // num_chunks + min(slabs·B, N)
     std::size_t team;              // min(threads, num_chunks): the team of most regions
     std::size_t tiles;             // per-thread tiles: the most threads a region of `team` runs
+    // Strides of the scratch that threads write at once, per thread or per
+    // block chunk, in whole cache lines so that no two share one.
+    std::size_t tile_stride, dist_stride, k_stride, bk_stride, counts_stride, flags_stride, kd_stride;
 
     static Layout make(std::size_t N, std::size_t D, std::size_t K, std::size_t B, std::size_t chunk_size,
                        std::size_t block_size, std::size_t threads) {
@@ -78,6 +100,13 @@ struct Layout {
         l.max_pieces = l.num_chunks + std::min(l.slabs * B, N);
         l.team = std::min(threads, l.num_chunks);
         l.tiles = rt::team_size(l.team);
+        l.tile_stride = line_floats(l.chunk * D);
+        l.dist_stride = line_floats(l.chunk * K);
+        l.k_stride = line_floats(K);
+        l.bk_stride = line_floats(B * K);
+        l.counts_stride = line_floats(2 * B * K + K);
+        l.flags_stride = (B + 63) / 64 * 64;
+        l.kd_stride = line_floats(K * D);
         return l;
     }
     /// Block `j`: its first and end position of the cell order, and its chunks.
@@ -103,8 +132,12 @@ inline std::size_t elements(std::initializer_list<std::size_t> factors) {
 struct Work {
     std::vector<unsigned int> N_b, cell_order, slab_starts, slab_counts, batch_cursors, slab_piece_offsets,
         piece_batches, piece_starts, batch_order;
-    std::vector<float> Pr_b, theta_batch, cluster_diversity_penalty, E, O, diversity, R_sums, intercepts, W, O_slab,
-        Y_chunk, Z_chunk, distances, terms, delta_O, ratio, centrofit_errors, entropy_terms;
+    std::vector<float> Pr_b, theta_batch, cluster_diversity_penalty, E, O, diversity, intercepts, W, centrofit_errors,
+        entropy_terms;
+    // Per thread, per slab or per block chunk, in the strides of the layout.
+    std::vector<float, LineAligned<float>> O_slab, Y_chunk, R_sums, Z_chunk, distances, terms, counts, delta_O, ratio,
+        log_factor;
+    std::vector<unsigned char, LineAligned<unsigned char>> literal;  // every ratio entry of the batch normal
 
     explicit Work(const Layout& l)
         : N_b(l.B),
@@ -122,18 +155,21 @@ struct Work {
           E(elements({l.B, l.K})),
           O(elements({l.B, l.K})),
           diversity(elements({l.B, l.K})),
-          R_sums(elements({l.chunks_per_block, l.K})),
           intercepts(elements({l.K, l.D})),
           W(elements({l.B, l.K, l.D})),
-          O_slab(elements({l.slabs, l.B, l.K})),
-          Y_chunk(elements({l.block_chunks, l.K, l.D})),
-          Z_chunk(elements({l.tiles, l.chunk, l.D})),
-          distances(elements({l.tiles, l.chunk, l.K})),
-          terms(elements({l.tiles, l.K})),
-          delta_O(elements({l.chunks_per_block, l.B, l.K})),
-          ratio(elements({l.chunks_per_block, l.B, l.K})),
           centrofit_errors(l.block_chunks),
-          entropy_terms(l.block_chunks) {}
+          entropy_terms(l.block_chunks),
+          O_slab(elements({l.slabs, l.bk_stride})),
+          Y_chunk(elements({l.block_chunks, l.kd_stride})),
+          R_sums(elements({2, l.chunks_per_block, l.k_stride})),
+          Z_chunk(elements({l.tiles, l.tile_stride})),
+          distances(elements({l.tiles, l.dist_stride})),
+          terms(elements({l.tiles, l.k_stride})),
+          counts(elements({l.tiles, l.counts_stride})),
+          delta_O(elements({2, l.chunks_per_block, l.bk_stride})),
+          ratio(elements({l.chunks_per_block, l.bk_stride})),
+          log_factor(elements({l.chunks_per_block, l.bk_stride})),
+          literal(elements({l.chunks_per_block, l.flags_stride})) {}
 };
 
 /// The caller's arrays: PCs and Z N × D, Y K × D, R N × K, batch labels N.

@@ -23,18 +23,6 @@ rt::CFunction<coreops::capi::srand> g_srand;
 rt::CFunction<coreops::capi::randint> g_randint;
 rt::CFunction<coreops::capi::bin_count_nogil> g_bin_count;
 
-/// Scales the rows of `arr` (rows × cols) in place with min(num_threads,
-/// rows) threads, 0 meaning the OpenMP default; always a region, also of one
-/// thread. It cannot fail.
-void normalize_rows_inplace_parallel(float* arr, std::size_t rows, std::size_t cols, unsigned int num_threads) {
-    if (rows == 0) return;
-    const std::uint64_t T = std::min<std::uint64_t>(num_threads, rows);
-    rt::unlocked([&] {
-        unit_rows_parallel(arr, cols, arr, cols, rows, cols,
-                           T == 0 ? static_cast<std::uint64_t>(std::max(1, omp_get_max_threads())) : T);
-    });
-}
-
 // ---------------------------------------------------------------- Python-visible functions
 
 struct LabelTransfer {
@@ -117,7 +105,6 @@ struct NormalizeRows {
 /// What the harmony driver needs of the interpreter and of coreops.
 struct Host {
     const View<const unsigned int>& labels;
-    std::size_t rows, cols;  // of Y
     unsigned int num_threads;
     std::size_t batches;
 
@@ -127,7 +114,6 @@ struct Host {
         const View<unsigned int> bins{counts, {batches}};
         g_bin_count.of<unsigned int>()(coreops::capi::record_of(labels), coreops::capi::record_of(bins), num_threads);
     }
-    void normalize_in_place(float* Y) const { normalize_rows_inplace_parallel(Y, rows, cols, num_threads); }
     /// The interpreter's print, with the line as its only argument.
     void print(const std::string& line) const {
         rt::locked([&] {
@@ -205,7 +191,7 @@ struct Harmony {
                         {g_sgemm.get(), g_sgemv.get()}};
         const Params params{max_iterations, max_clustering_iterations, tolerance, clustering_tolerance, theta, tau,
                             alpha, sigma, early_stopping, verbose, seed};
-        Host host{batch_labels, K, D, num_threads, B};
+        Host host{batch_labels, num_threads, B};
         rt::unlocked([&] { run_harmony(context, params, host); });
     }
 };

@@ -90,6 +90,10 @@ inline constexpr const char* strings_too_long = "the strings of a dataset add up
 inline constexpr const char* at_least = "%s must be at least %llu";
 inline constexpr const char* above_zero = "%s must be greater than 0";
 inline constexpr const char* at_most_supported = "%s has %zu %s; at most %zu are supported";
+inline constexpr const char* not_finite = "%s must be finite, not %s";
+inline constexpr const char* width_not_finite = "sigma = %s gives 2/sigma = %s, which must be finite";
+inline constexpr const char* weight_not_finite =
+    "tau = %s gives batch %zu the diversity weight %s, which must be finite";
 
 // centrofit
 inline constexpr const char* differing_extents = "got differing extents in dimension %d (got %zd and %zd)";

@@ -253,6 +253,7 @@ PATH_CASES = {
     "tiles 262, 262, 76": (3500, 600, 4, 1000, True),
     "no cell norms": (1800, 25, 11, 256, False),
     "one tile per cluster": (700, 5, 3, 300000, True),
+    "many small chunks, finished out of order": (3001, 40, 9, 7, True),
 }
 
 
@@ -530,6 +531,20 @@ def test_a_cell_without_distances_keeps_its_label(threads, is_mac):
     labels[7] = 1_000_000
     with pytest.raises(ValueError, match=r"^cluster_labels\[7\] = 1000000 is outside \[0, 4\)$"):
         run(X, 4, barbar=False, seed=seed, chunk=6, labels=labels, threads=threads, is_mac=is_mac)
+
+
+def test_the_first_bad_label_is_reported_at_every_thread_count():
+    # Two cells without distances keep entry labels that are no cluster, in
+    # chunks far apart: whichever thread reaches a chunk first, the error
+    # names the first of them.
+    X = np.repeat(np.arange(4, dtype=np.float32)[:, None] * 10, 10, 0) + np.zeros((1, 2), np.float32)
+    X[[9, 33]] = np.nan
+    labels = np.zeros(40, np.uint32)
+    labels[[9, 33]] = [1_000_000, 500_000]
+    seed = next(s for s in range(100) if not {9, 33} & set(random_init_rows(40, 4, s)))
+    for threads, is_mac in [(1, False), (1, True)] + [(t, False) for t in THREADS if t > 1]:
+        with pytest.raises(ValueError, match=r"^cluster_labels\[9\] = 1000000 is outside \[0, 4\)$"):
+            run(X, 4, barbar=False, seed=seed, chunk=2, labels=labels, threads=threads, is_mac=is_mac)
 
 
 @pytest.mark.parametrize("threads, is_mac", [(1, False), (1, True), (2, False)])

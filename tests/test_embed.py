@@ -744,7 +744,9 @@ def umap(embedding, head, tail, weights, num_threads=1, **kw):
 
 
 def replay_umap(embedding, head, tail, weights, num_iterations, a, b, gamma, initial_alpha, negative_sample_rate,
-                seed):
+                seed, shares=0):
+    """The layout edge after edge; with `shares`, the parallel path's draws
+    with its shares run one after another."""
     E = embedding[:, :2].astype(f32).copy()
     V = len(E)
     streams = [Stream((seed + j) % 2**32) for j in range(V)]
@@ -758,10 +760,15 @@ def replay_umap(embedding, head, tail, weights, num_iterations, a, b, gamma, ini
     E = ((E - lo) * np.where(hi > lo, f32(10) / (hi - lo), f32(0))).astype(f32)
     a, b, gamma = f32(a), f32(b), f32(gamma)
     clip = lambda x: min(max(x, f32(-4)), f32(4))  # noqa: E731
+    shares = min(shares, V)  # the team is capped at the vertices
+    for t in range(shares):
+        streams[t] = Stream((seed + t) % 2**32)
+    blocks = [len(head) // shares + (t < len(head) % shares) for t in range(shares)]
+    share_of = np.repeat(np.arange(shares), blocks) if shares else head
     for epoch in range(num_iterations):
         alpha = (f32(1) - f32(epoch) * (f32(1) / f32(num_iterations))) * f32(initial_alpha)
-        for u, v, w in zip(head, tail, weights):
-            rng = streams[u]
+        for u, v, w, s in zip(head, tail, weights, share_of):
+            rng = streams[s]
             if rng.uniform() > w:
                 continue
             du = E[u] - E[v]
@@ -796,6 +803,52 @@ def test_umap_serial_repeats_and_matches_replay():
                                rtol=1e-4, atol=1e-4)
     swapped = umap(embedding, tail, head, weights)
     assert swapped.tobytes() != result.tobytes()
+
+
+def umap_case(V, E, order, seed=1):
+    """Graphs whose runs of used edges share vertices often (few vertices),
+    with duplicate and self edges; heads sorted into long runs, or not."""
+    embedding, head, tail, weights = umap_graph(V=V, E=E, seed=seed)
+    if order == "sorted":
+        o = np.argsort(head, kind="stable")
+        head, tail, weights = head[o], tail[o], weights[o]
+    tail[::9] = head[::9]
+    tail[1::13] = head[np.arange(1, E, 13) - 1]  # the previous edge's head
+    head[5::17], tail[5::17] = head[4::17][:len(head[5::17])], tail[4::17][:len(head[5::17])]  # duplicates
+    return embedding, head, tail, weights
+
+
+UMAP_CASES = [(V, E, order, nsr) for V, E in [(5, 200), (40, 900), (3000, 2500)] for order in ("sorted", "random")
+              for nsr in (0, 1, 5)] + [(40, 300, "sorted", 130)]
+
+
+@pytest.mark.parametrize("V, E, order, negative_sample_rate", UMAP_CASES)
+def test_umap_serial_bits_equal_edge_after_edge(V, E, order, negative_sample_rate):
+    # Edges are drawn ahead and runs of edges without shared writes move side
+    # by side; the bits must be those of one edge after another.
+    embedding, head, tail, weights = umap_case(V, E, order)
+    params = dict(UMAP_PARAMS, num_iterations=3, negative_sample_rate=negative_sample_rate)
+    result = umap(embedding, head, tail, weights, **params)
+    assert result[:, :2].tobytes() == replay_umap(embedding, head, tail, weights, **params).tobytes()
+
+
+def test_umap_parallel_shares_in_turn_equal_replay():
+    # With one thread granted the shares run one after another: each takes its
+    # block of edges in order on its own stream, bit for bit.
+    code = f"""
+        import sys
+        sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
+        import numpy as np
+        import test_embed as t
+        for V, E, order in [(5, 200, "sorted"), (40, 900, "random"), (3000, 2500, "sorted")]:
+            e, h, tl, w = t.umap_case(V, E, order)
+            for shares in (2, 3, 8):
+                params = dict(t.UMAP_PARAMS, num_iterations=2)
+                got = t.umap(e, h, tl, w, shares, **params)[:, :2]
+                print(got.tobytes() == t.replay_umap(e, h, tl, w, shares=shares, **params).tobytes())
+    """
+    result = run_python(code, env={"OMP_THREAD_LIMIT": "1"})
+    assert result.stdout.split() == ["True"] * 9, result.stderr
 
 
 def test_umap_index_types_and_dispatch():

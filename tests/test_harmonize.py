@@ -202,6 +202,24 @@ def test_harmony_is_identical_for_every_thread_count_and_level(rng, any_level):
             np.testing.assert_array_equal(bits(got), bits(want), err_msg=f"{name}, {t} threads")
 
 
+@pytest.mark.parametrize("K", [31, 100])
+def test_every_vector_width_gives_the_same_bits(rng, any_level, K):
+    # Each level takes exp and ln over the clusters on its widest vectors: 31
+    # clusters run through 16, 8, 4 and 3 lanes, 100 as an analysis has them.
+    # Every width must give the bits of every other, and the reference values.
+    PCs, Z0, Y0, labels = harmony_case(rng, 2000, 20, K, 3)
+    options = dict(iterations=2, clustering_iterations=3, proportion=0.25, early_stopping=True,
+                   clustering_tolerance=-1e30, chunk=64)
+    want = run_harmony(hz, PCs, Z0, Y0, labels, 3, **options)
+    for t in (1, 3):
+        for got, expected, name in zip(run_harmony(any_level, PCs, Z0, Y0, labels, 3, num_threads=t, **options), want,
+                                       "ZYR"):
+            np.testing.assert_array_equal(bits(got), bits(expected), err_msg=f"{name}, {t} threads")
+    reference = reference_harmony(PCs, Z0, Y0, labels, 3, 2, 3, 0.25, 2.0, 0.0, 0.2, 0.1, 64, 7)
+    for got, expected in zip(want, reference):
+        np.testing.assert_allclose(got, expected, atol=2e-4)
+
+
 def test_cell_order_depends_on_seed_and_cells_alone(rng):
     PCs, Z0, Y0, labels = harmony_case(rng, 200, 5, 4, 2)
     a = run_harmony(hz, PCs, Z0, Y0, labels, 2, seed=11, chunk=16, proportion=0.2)
@@ -328,6 +346,75 @@ def test_vanishing_centroid_stays_finite(clustering_iterations):
         assert (Yo[2] == 0).all()
     else:
         np.testing.assert_allclose(np.linalg.norm(Yo, axis=1), 1, rtol=1e-6)
+
+
+def test_zero_starting_centroid_stays_zero(rng):
+    # A starting centroid of zeros has no length to divide by: it stays zero
+    # (as later centroid updates keep it) instead of turning Z and R into NaN.
+    PCs, Z0, Y0, labels = harmony_case(rng, 120, 5, 4, 2)
+    Y0[1] = 0
+    _, Y, R = run_harmony(hz, PCs, Z0, Y0, labels, 2, iterations=0)
+    assert (Y[1] == 0).all()
+    start = Y0.astype(np.float64)
+    start[[0, 2, 3]] = unit(start[[0, 2, 3]])
+    e = np.exp(20 * (Z0 @ start.T - 1))  # the cold start, 2/sigma = 20
+    np.testing.assert_allclose(R, e / e.sum(1, keepdims=True), atol=1e-6)
+    Z, Y, R = run_harmony(hz, PCs, Z0, Y0, labels, 2, iterations=2)
+    assert np.isfinite(Z).all() and np.isfinite(R).all()
+    np.testing.assert_allclose(np.linalg.norm(Y, axis=1), 1, rtol=1e-6)
+
+
+@pytest.mark.parametrize(
+    "sigma, theta, reference",
+    [
+        (0.02, 2.0, True),  # e^(2/sigma) overflows, e^(-2/sigma) is below the normal floats
+        (0.01, 2.0, True),  # the cold start underflows for cells far from every centroid
+        (0.1, 300.0, False),  # the diversity factors underflow; so strong a penalty amplifies rounding
+    ],
+    ids=["sigma-0.02", "sigma-0.01", "theta-300"],
+)
+def test_exponentials_out_of_range_give_finite_results(rng, sigma, theta, reference):
+    # Where the literal exponentials of an assignment row overflow or
+    # underflow, the row is formed with its largest exponent subtracted first:
+    # the same assignments, never NaN.
+    PCs, Z0, Y0, labels = harmony_case(rng, 150, 5, 4, 3)
+    options = dict(sigma=sigma, theta=theta, chunk=5, proportion=0.15)
+    Z, Y, R = run_harmony(hz, PCs, Z0, Y0, labels, 3, **options)
+    assert np.isfinite(Z).all() and np.isfinite(Y).all() and np.isfinite(R).all()
+    np.testing.assert_allclose(R.sum(1), 1, rtol=1e-5)
+    for t in (2, 8):
+        for got, want in zip(run_harmony(hz, PCs, Z0, Y0, labels, 3, num_threads=t, **options), (Z, Y, R)):
+            np.testing.assert_array_equal(bits(got), bits(want))
+    if reference:
+        rZ, rY, rR = reference_harmony(PCs, Z0, Y0, labels, 3, 2, 3, 0.15, theta, 0.0, 0.2, sigma, 5, 7)
+        for got, want in ((Z, rZ), (Y, rY), (R, rR)):
+            np.testing.assert_allclose(got, want, atol=2e-4)
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (dict(sigma=0.0), "sigma = 0 gives 2/sigma = inf, which must be finite"),
+        (dict(sigma=1e-39), "sigma = 1e-39 gives 2/sigma = inf, which must be finite"),
+        (dict(sigma=float("nan")), "sigma = nan gives 2/sigma = nan, which must be finite"),
+        (dict(theta=float("inf")), "theta must be finite, not inf"),
+        (dict(theta=float("nan")), "theta must be finite, not nan"),
+        (dict(alpha=float("-inf")), "alpha must be finite, not -inf"),
+        # The weight (1 − e^(2·N_b/(K·|tau|)))·theta of batch 1 (9 cells) overflows, not that of batch 0 (1 cell).
+        (dict(tau=-0.01), "tau = -0.01 gives batch 1 the diversity weight -inf, which must be finite"),
+    ],
+)
+def test_parameters_that_only_give_nan_are_refused(rng, change, message):
+    PCs, Z0, Y0, labels = harmony_case(rng, 10, 4, 3, 2, labels=[0] + [1] * 9)
+    Z, Y, R = Z0.copy(), Y0.copy(), np.full((10, 3), 5, np.float32)
+    options = dict(theta=2.0, tau=0.0, alpha=0.2, sigma=0.1) | change
+    with pytest.raises(ValueError) as excinfo:
+        hz.harmony(PCs, Z, Y, R, labels, 2, 2, 3, 0.5, 1e-4, False, 1e-5, options["theta"], options["tau"],
+                   options["alpha"], options["sigma"], 4, 0, False, 2)
+    assert str(excinfo.value) == message
+    assert traceback_names(excinfo)[-1] == f"sorvane.{BEST}.harmonize.harmony"
+    for after, was in ((Z, Z0), (Y, Y0), (R, np.full((10, 3), 5, np.float32))):
+        np.testing.assert_array_equal(after, was)
 
 
 def sharing_labels(name, shape):

@@ -1,0 +1,39 @@
+"""The worked example runs end to end on its small simulated matrix and finds
+what was simulated, so that it cannot drift from the modules' interfaces."""
+
+import runpy
+
+import numpy as np
+
+from conftest import ROOT
+
+
+def test_pipeline_recovers_the_simulated_cell_types(tmp_path, capsys):
+    figure = tmp_path / "layout.png"
+    main = runpy.run_path(str(ROOT / "examples" / "pipeline.py"))["main"]
+    result = main([str(figure), "--threads", "2"])
+
+    cell_type, cluster = result["cell_type"], result["cluster"]
+    types = len(result["true_markers"])
+    # Each cluster holds one cell type and each type one cluster.
+    table = np.zeros((types, types), int)
+    np.add.at(table, (cluster, cell_type), 1)
+    majority = table.argmax(axis=1)
+    assert sorted(majority) == list(range(types))
+    assert table.max(axis=1).sum() >= 0.98 * len(cluster)
+    # Neighbours and the graph stay within a cell's type; the layout keeps the
+    # types apart.
+    assert (cell_type[result["neighbors"]] == cell_type[:, None]).mean() > 0.98
+    snn = result["snn"].tocoo()
+    assert snn.data[cell_type[snn.row] == cell_type[snn.col]].sum() > 0.98 * snn.data.sum()
+    layout = result["layout"]
+    centres = np.array([layout[cell_type == t].mean(0) for t in range(types)])
+    spread = max(np.linalg.norm(layout[cell_type == t] - centres[t], axis=1).mean() for t in range(types))
+    gaps = np.linalg.norm(centres[:, None] - centres[None], axis=-1)[np.triu_indices(types, 1)]
+    assert gaps.min() > 2 * spread
+    # Every cluster's first three markers are markers simulated for its type.
+    for c in range(types):
+        assert np.isin(result["markers"][c][:3], result["true_markers"][majority[c]]).all()
+    assert result["converged"]
+    assert figure.read_bytes().startswith(b"\x89PNG")
+    assert f"figure saved to {figure}" in capsys.readouterr().out
