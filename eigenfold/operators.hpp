@@ -57,7 +57,7 @@ inline float fold16(float* lane) {
 /// keep the hardware prefetcher from running far enough ahead on its own.
 inline constexpr std::uint64_t kAhead = 2048;
 
-#if defined(__AVX512F__)
+#if defined(__AVX512F__) && defined(__AVX512DQ__)
 inline float fold16(__m512 v) {
     const __m256 a = _mm256_add_ps(_mm512_castps512_ps256(v), _mm512_extractf32x8_ps(v, 1));
     const __m128 b = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
@@ -89,7 +89,7 @@ inline __m512 gather16(const float* x, const I* indices, __mmask16 mask) {
 template <class I>
 inline float sparse_dot(const float* data, const I* indices, std::uint64_t first, std::uint64_t end, const float* x) {
     std::uint64_t k = first;
-#if defined(__AVX512F__)
+#if defined(__AVX512F__) && defined(__AVX512DQ__)
     // Products of lanes past the end are +0: added to a sum that starts at +0
     // they change nothing.
     __m512 acc = _mm512_setzero_ps();
