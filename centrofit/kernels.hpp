@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "../coreops/capi.hpp"
+#include "../runtime/lanes.hpp"
 
 namespace sorvane::centrofit {
 
@@ -25,16 +26,8 @@ struct Kernels {
     coreops::capi::min_heap_replace_top::function min_heap_replace_top;
 };
 
-/// One register of float32 or uint32 lanes at the level's own width: sixteen
-/// with AVX-512, eight with AVX, four with SSE. Vectors wider than the
-/// registers are taken apart lane by lane by the compiler, so none is used.
-#if defined(__AVX512F__)
-inline constexpr std::uint32_t kLanes = 16;
-#elif defined(__AVX__)
-inline constexpr std::uint32_t kLanes = 8;
-#else
-inline constexpr std::uint32_t kLanes = 4;
-#endif
+/// One register of float32 or uint32 lanes at the level's own width.
+inline constexpr std::uint32_t kLanes = static_cast<std::uint32_t>(rt::kLevelLanes);
 using Floats = float __attribute__((vector_size(4 * kLanes)));
 using Uints = std::uint32_t __attribute__((vector_size(4 * kLanes)));
 

@@ -12,18 +12,14 @@
 #include <cstring>
 #include <utility>
 
+#include "../runtime/lanes.hpp"
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"  // every vector function is inlined
 
 namespace sorvane::cograph::vsort {
 
-#if defined(__AVX512F__)
-inline constexpr std::size_t W = 16;
-#elif defined(__AVX2__)
-inline constexpr std::size_t W = 8;
-#else
-inline constexpr std::size_t W = 4;
-#endif
+inline constexpr std::size_t W = rt::kLevelLanes;
 
 typedef std::uint32_t Vec __attribute__((vector_size(4 * W)));
 

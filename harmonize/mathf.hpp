@@ -10,6 +10,8 @@
 
 #include <cstddef>
 
+#include "../runtime/lanes.hpp"
+
 namespace sorvane::harmonize {
 
 /// Vectors of N float lanes with the int and unsigned vectors of their size.
@@ -32,13 +34,7 @@ struct LanesOf<Lanes<8>::F> : Lanes<8> {};
 template <>
 struct LanesOf<Lanes<16>::F> : Lanes<16> {};
 
-#if defined(__AVX512F__)
-using Wide = Lanes<16>;
-#elif defined(__AVX2__)
-using Wide = Lanes<8>;
-#else
-using Wide = Lanes<4>;
-#endif
+using Wide = Lanes<rt::kLevelLanes>;
 using wfloat = Wide::F;
 inline constexpr std::size_t kWide = Wide::n;
 
