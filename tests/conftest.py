@@ -6,6 +6,7 @@ import importlib
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
 import sysconfig
@@ -18,6 +19,13 @@ import sorvane
 
 BEST = sorvane.best_level()
 THREADS = (1, 2, 3, 8)
+
+# A suite started in the background (nohup, or `&` in a shell without job
+# control) inherits SIGINT ignored, and so would every child it starts: the
+# Ctrl-C tests would wait for an interrupt that never comes. A handled signal
+# is back to its default in a child.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def load(module, level=BEST):
