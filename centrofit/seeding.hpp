@@ -10,12 +10,14 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "../runtime/kernel.hpp"
@@ -62,6 +64,26 @@ inline std::size_t reserve_count(float x, std::size_t cap) {
     if (!(x > 0.0f)) return 0;
     if (!(x < static_cast<float>(cap))) return cap;
     return static_cast<std::size_t>(x);
+}
+
+/// The number of distinct rows of X, counting no further than `limit`. Rows
+/// are equal when their values are (−0 and +0 alike; NaNs by their bits).
+inline std::uint64_t distinct_rows(const Cells& p, std::uint64_t limit) {
+    const std::uint32_t d = p.num_dimensions;
+    const auto key = [](float x) { return x == 0.0f ? std::uint32_t{0} : std::bit_cast<std::uint32_t>(x); };
+    const auto hash = [&](std::uint64_t i) {
+        std::uint64_t h = 0xcbf29ce484222325ull;
+        for (std::uint32_t j = 0; j < d; ++j) h = (h ^ key(p.row(i)[j])) * 0x100000001b3ull;
+        return static_cast<std::size_t>(h);
+    };
+    const auto equal = [&](std::uint64_t a, std::uint64_t b) {
+        for (std::uint32_t j = 0; j < d; ++j)
+            if (key(p.row(a)[j]) != key(p.row(b)[j])) return false;
+        return true;
+    };
+    std::unordered_set<std::uint64_t, decltype(hash), decltype(equal)> seen(16, hash, equal);
+    for (std::uint64_t i = 0; i < p.num_cells && seen.size() < limit; ++i) seen.insert(i);
+    return seen.size();
 }
 
 /// k-means|| over S shares (see the file comment). `min_distances` (num_cells)
@@ -227,7 +249,9 @@ private:
         for (std::uint32_t pass = 2;; ++pass) {
             const std::size_t drew = sample(pass);
             host_.poll();
-            if (drew == 0 && (total_ == 0.0f || std::isnan(total_))) throw seeding_error();
+            // A total of 0 (every cell on a candidate) or NaN: no cell can be
+            // drawn again, whatever the pass count.
+            if (drew == 0 && (total_ == 0.0f || std::isnan(total_))) return settle();
             ++r;
             const std::size_t count = candidates_.size();
             if (r == iterations_ && count >= p_.num_clusters) return;
@@ -236,11 +260,25 @@ private:
             // (a tiny oversampling factor makes them all smaller): without a
             // draw the distances and the sampling factor stay as they are, so
             // only a uniform of exactly 0 could ever draw again.
-            if (drew == 0 && !any_positive_) {
-                if (count >= p_.num_clusters) return;
-                throw seeding_error();
-            }
+            if (drew == 0 && !any_positive_) return settle();
             if (drew != 0) update_distances();
+        }
+    }
+
+    /// Ends an oversampling that can draw no more. It is an error only when
+    /// the cells have fewer than num_clusters distinct rows, so that the
+    /// message holds. Enough candidates are reduced as usual; with too few,
+    /// every remaining cell becomes a candidate of its own, in cell order, as
+    /// if a last pass had drawn them all, and the reduction picks among all.
+    void settle() {
+        if (distinct_rows(p_, p_.num_clusters) < p_.num_clusters) throw seeding_error();
+        if (candidates_.size() >= p_.num_clusters) return;
+        std::vector<char> taken(p_.num_cells, 0);
+        for (const std::uint32_t c : candidates_) taken[c] = 1;
+        for (std::uint64_t j = 0; j < p_.num_cells; ++j) {
+            if (taken[j]) continue;
+            nearest_[j] = static_cast<std::uint32_t>(candidates_.size());
+            candidates_.push_back(static_cast<std::uint32_t>(j));
         }
     }
 

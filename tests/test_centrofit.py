@@ -568,15 +568,47 @@ def test_relocation_with_fewer_finite_cells_than_empty_clusters(threads, is_mac)
 @pytest.mark.parametrize("threads, is_mac", [(1, False), (1, True), (2, False)])
 def test_kmeans_parallel_that_cannot_draw_ends(rng, threads, is_mac):
     X = rng.standard_normal((300, 4)).astype(np.float32)
+    first = Pcg(42 - 1).randint(300)
     # 1e-30 keeps every draw product below the smallest non-zero uniform.
-    for oversampling in (0.0, -1.0, 1e-30):
-        # No cell can be drawn: with one candidate, two clusters cannot be had ...
-        with pytest.raises(ValueError, match=r"^num_clusters \(2\) is greater .* loadings; decrease num_clusters$"):
-            run(X, 2, oversampling=oversampling, threads=threads, is_mac=is_mac, chunk=50)
-        # ... but one can: the first centre is the candidate.
+    for oversampling in (0.0, -1.0, 1e-30, np.nan):
+        # No cell can be drawn: one candidate serves one cluster ...
         p, out = run(X, 1, oversampling=oversampling, iterations=1, threads=threads, is_mac=is_mac, chunk=50)
-        first = Pcg(42 - 1).randint(300)
         np.testing.assert_array_equal(out["centroids"][0], X[first])
+        # ... and for more, every cell becomes a candidate after the first
+        # centre, in cell order, and the reduction picks among them all.
+        out = outputs(300, 2, 4)
+        cf.centrofit(X, *out.values(), True, 5, 1, 0.0, oversampling, 50, 42, is_mac, threads)
+        candidates = [first] + [j for j in range(300) if j != first]
+        np.testing.assert_array_equal(out["centroids"][0], X[candidates[Pcg(42 - 2).randint(300)]])
+        rows = {tuple(x) for x in X.tolist()}
+        assert {tuple(c) for c in out["centroids"].tolist()} <= rows and len(set(map(tuple, out["centroids"].tolist()))) == 2
+
+
+def copies_of(rng, distinct, copies, d=3):
+    return np.tile(rng.standard_normal((distinct, d)).astype(np.float32), (copies, 1))
+
+
+# Every cell on a candidate ends the oversampling; the error comes only when the
+# cells have fewer distinct rows than clusters.
+@pytest.mark.parametrize("make, k, oversampling, error", [
+    (lambda rng: copies_of(rng, 9, 4), 3, 2.0, False),
+    (lambda rng: copies_of(rng, 9, 4), 9, 2.0, False),
+    (lambda rng: copies_of(rng, 9, 4), 10, 2.0, True),
+    (lambda rng: rng.standard_normal((300, 4)).astype(np.float32), 6, 1e4, False),
+    (lambda rng: copies_of(rng, 5, 60, d=4), 6, 1e4, True),
+], ids=["copies k3", "copies k9", "copies k10", "every cell drawn", "every cell drawn, too few rows"])
+@pytest.mark.parametrize("threads, is_mac", [(1, False), (1, True), (3, False)])
+def test_kmeans_parallel_with_every_cell_on_a_candidate(rng, make, k, oversampling, error, threads, is_mac):
+    X = make(rng)
+    for seed in range(6):
+        if error:
+            with pytest.raises(ValueError, match=rf"^num_clusters \({k}\) is greater .* loadings; decrease num_clusters$"):
+                run(X, k, oversampling=oversampling, seed=seed, threads=threads, is_mac=is_mac, chunk=7)
+            continue
+        p, out = run(X, k, oversampling=oversampling, iterations=20, seed=seed, threads=threads, is_mac=is_mac,
+                     chunk=7)
+        assert out["num_cells_per_cluster"].min() > 0
+        assert len({tuple(c) for c in final(p, out).tolist()}) == k
 
 
 def uniform(state_seed):
