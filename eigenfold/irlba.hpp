@@ -142,38 +142,42 @@ std::pair<std::uint64_t, std::uint64_t> check_offsets(const Triple<I>& t, std::u
     return {static_cast<std::uint64_t>(p[0]), end};
 }
 
-/// The first position in [first, end) whose index is outside [0, bound), or
-/// `end`. The flag loop has no early exit, so it vectorises.
+/// Whether row [a, b) of a compressed triple may break the index rules (every
+/// index in [0, bound), none repeated within its row). A row that strictly
+/// increases from an index at or above 0 to one below `bound` keeps them; any
+/// other row needs the exact scan. The loop has no early exit, so it
+/// vectorises.
 template <class I>
-std::uint64_t first_outside(const I* indices, std::uint64_t first, std::uint64_t end, std::uint64_t bound) {
-    using U = std::make_unsigned_t<I>;
-    constexpr std::uint64_t kStep = 4096;
-    for (std::uint64_t s = first; s < end; s += kStep) {
-        const std::uint64_t e = std::min(end, s + kStep);
-        bool bad = false;
-        for (std::uint64_t i = s; i < e; ++i) bad |= static_cast<std::uint64_t>(static_cast<U>(indices[i])) >= bound;
-        if (bad)
-            for (std::uint64_t i = s; i < e; ++i)
-                if (static_cast<std::uint64_t>(static_cast<U>(indices[i])) >= bound) return i;
-    }
-    return end;
+bool irregular(const I* indices, std::uint64_t a, std::uint64_t b, std::uint64_t bound) {
+    if (a == b) return false;
+    bool flag = !rt::in_range(indices[a], bound) || !rt::in_range(indices[b - 1], bound);
+    for (std::uint64_t k = a + 1; k < b; ++k) flag |= indices[k] <= indices[k - 1];
+    return flag;
 }
 
-/// Every index in [first, end) lies in [0, bound); the lowest bad position is
-/// reported whatever the share count.
+/// Checks the indices of rows [first, end) of a triple whose offsets are
+/// checked, in order, and throws for the lowest bad position: an index outside
+/// [0, bound), or one its row held before ("cell 3 stores gene 2 twice"; the
+/// products would sum the two, σ would not). Only irregular rows (unsorted, or
+/// bad) are scanned entry by entry, against the stamps in `marks`: per index,
+/// the number + 1 of the last row that held it, zero-filled once, on the first
+/// such row.
 template <class I>
-void check_indices(const char* name, const I* indices, std::uint64_t first, std::uint64_t end, std::uint64_t bound,
-                   std::uint64_t shares) {
-    auto scan = [&](std::uint64_t a, std::uint64_t b) {
-        const std::uint64_t bad = first_outside(indices, a, b, bound);
-        if (bad < b) throw rt::outside(name, bad, indices[bad], bound);
-    };
-    const std::uint64_t n = end - first;
-    shares = std::min<std::uint64_t>(shares, n / 65536);  // shares of at least 64 Ki entries
-    if (shares <= 1)
-        scan(first, end);
-    else
-        rt::parallel_blocks(n, shares, [&](std::size_t a, std::size_t b) { scan(first + a, first + b); });
+void check_rows(const char* name, const char* unit, const I* indices, const I* indptr, std::uint64_t first,
+                std::uint64_t end, std::uint64_t bound) {
+    std::unique_ptr<std::uint32_t[]> marks;
+    for (std::uint64_t r = first; r < end; ++r) {
+        const std::uint64_t a = static_cast<std::uint64_t>(indptr[r]), b = static_cast<std::uint64_t>(indptr[r + 1]);
+        if (!irregular(indices, a, b, bound)) continue;
+        if (!marks) marks = std::make_unique<std::uint32_t[]>(bound);
+        const std::uint32_t stamp = static_cast<std::uint32_t>(r + 1);  // rows stay below 2^31
+        for (std::uint64_t k = a; k < b; ++k) {
+            if (!rt::in_range(indices[k], bound)) throw rt::outside(name, k, indices[k], bound);
+            std::uint32_t& mark = marks[static_cast<std::uint64_t>(indices[k])];
+            if (mark == stamp) throw rt::repeated_in(name, k, indices[k], unit, r);
+            mark = stamp;
+        }
+    }
 }
 
 // ---------------------------------------------------------------- the call
@@ -233,26 +237,37 @@ private:
         // Cells-major rows are cells, genes-major rows are genes.
         const bool mv_cells = serial_ ? o_.is_csr : true;
         const bool rmv_cells = serial_ ? o_.is_csr : false;
-        const auto mv_entries = check_offsets(mv_, mv_cells ? nc_ : ng_, "data_matvec", "indices_matvec", "indptr_matvec");
-        const auto rmv_entries =
-            check_offsets(rmv_, rmv_cells ? nc_ : ng_, "data_rmatvec", "indices_rmatvec", "indptr_rmatvec");
-        // σ of the serial cells-major path reads every entry of
-        // indices_matvec, with data_matvec.
-        auto checked = mv_entries;
-        if (serial_ && o_.is_csr) {
-            rt::require_length("data_matvec", mv_.data.size(), mv_.indices.size());
-            checked = {0, mv_.indices.size()};
-        }
+        const std::uint64_t mv_rows = mv_cells ? nc_ : ng_, rmv_rows = rmv_cells ? nc_ : ng_;
+        check_offsets(mv_, mv_rows, "data_matvec", "indices_matvec", "indptr_matvec");
+        check_offsets(rmv_, rmv_rows, "data_rmatvec", "indices_rmatvec", "indptr_rmatvec");
         // The same arrays passed twice (the serial paths allow it) are read once.
-        const bool repeated = rmv_.indices.data == mv_.indices.data && rmv_cells == mv_cells &&
-                              rmv_entries.first >= checked.first && rmv_entries.second <= checked.second;
-        const std::uint64_t shares = serial_ ? 1 : o_.num_threads;
+        const bool repeated =
+            rmv_.indices.data == mv_.indices.data && rmv_.indptr.data == mv_.indptr.data && rmv_cells == mv_cells;
         host_.unlocked_if(!serial_, [&] {
-            check_indices("indices_matvec", mv_.indices.data, checked.first, checked.second, mv_cells ? ng_ : nc_,
-                          shares);
-            if (!repeated)
-                check_indices("indices_rmatvec", rmv_.indices.data, rmv_entries.first, rmv_entries.second,
-                              rmv_cells ? ng_ : nc_, shares);
+            check_triple("indices_matvec", mv_cells, mv_, mv_rows);
+            if (!repeated) check_triple("indices_rmatvec", rmv_cells, rmv_, rmv_rows);
+        });
+    }
+
+    /// The indices of a triple with checked offsets, on the call's threads
+    /// (the serial path: in the calling thread), in shares of at least 64 Ki
+    /// entries balanced by entries; the lowest bad position is reported
+    /// whatever the share count.
+    void check_triple(const char* name, bool cells_major, const Triple<I>& t, std::uint64_t rows) {
+        const I* p = t.indptr.data;
+        const char* unit = cells_major ? "cell" : "gene";
+        const std::uint64_t bound = cells_major ? ng_ : nc_;
+        const std::uint64_t entries = static_cast<std::uint64_t>(p[rows] - p[0]);
+        const std::uint64_t shares = std::min<std::uint64_t>(serial_ ? 1 : o_.num_threads, entries / 65536);
+        if (shares <= 1) {
+            check_rows(name, unit, t.indices.data, p, 0, rows, bound);
+            return;
+        }
+        const auto split = allocate<unsigned int>(shares + 1);
+        s_.thread_offsets(coreops::capi::record_of(rt::View<const I>{p, {rows + 1}}), split.get(),
+                          static_cast<unsigned int>(shares));
+        rt::run_shares(shares, [&](std::uint64_t s) {
+            check_rows(name, unit, t.indices.data, p, split[s], split[s + 1], bound);
         });
     }
 
@@ -317,9 +332,14 @@ private:
                           rmv_offsets_.get(), static_cast<unsigned int>(T_rmv_));
     }
 
+    /// σ of every gene, from the triple its path reads: the stored entries
+    /// of the rows of the cells-major one on the serial cells-major path, the
+    /// genes-major one elsewhere.
     void stddev() {
         if (serial_ && o_.is_csr) {
-            clipped_stddev_csr(mv_.data.data, mv_.indices.data, mv_.indices.size(), nc_, ng_, sigma_.get());
+            const I* p = mv_.indptr.data;
+            const std::uint64_t first = static_cast<std::uint64_t>(p[0]), end = static_cast<std::uint64_t>(p[nc_]);
+            clipped_stddev_csr(mv_.data.data + first, mv_.indices.data + first, end - first, nc_, ng_, sigma_.get());
             return;
         }
         const StddevScale scale(nc_);

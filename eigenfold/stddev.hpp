@@ -53,9 +53,10 @@ inline float clipped(double s1, double s2, const StddevScale& scale) {
 }
 
 /// σ from a cells-major triple: one scatter pass over the `num_entries`
-/// stored values in storage order (gene numbers already checked below
-/// `num_genes`), then one independent pass over the genes.
-/// data, indices: num_entries each; out: num_genes.
+/// stored values of its rows in storage order (gene numbers already checked
+/// below `num_genes`), then one independent pass over the genes.
+/// data, indices: from the first row's first entry, num_entries each; out:
+/// num_genes.
 template <class I>
 void clipped_stddev_csr(const float* data, const I* indices, std::uint64_t num_entries, std::uint64_t num_cells,
                         std::uint32_t num_genes, float* out) {
