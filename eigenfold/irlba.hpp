@@ -180,6 +180,9 @@ void check_rows(const char* name, const char* unit, const I* indices, const I* i
     }
 }
 
+/// "nan", "inf" or "-inf", as Python prints them.
+inline const char* non_finite_text(float v) { return v != v ? "nan" : v > 0 ? "inf" : "-inf"; }
+
 // ---------------------------------------------------------------- the call
 
 template <class I, class Host>
@@ -332,28 +335,58 @@ private:
                           rmv_offsets_.get(), static_cast<unsigned int>(T_rmv_));
     }
 
-    /// σ of every gene, from the triple its path reads: the stored entries
-    /// of the rows of the cells-major one on the serial cells-major path, the
-    /// genes-major one elsewhere.
+    /// σ of every gene, from the triple its path reads: the cells-major one
+    /// on the serial cells-major path, the genes-major one elsewhere. Data
+    /// with a non-finite value are refused here, before any product.
     void stddev() {
         if (serial_ && o_.is_csr) {
             const I* p = mv_.indptr.data;
             const std::uint64_t first = static_cast<std::uint64_t>(p[0]), end = static_cast<std::uint64_t>(p[nc_]);
             clipped_stddev_csr(mv_.data.data + first, mv_.indices.data + first, end - first, nc_, ng_, sigma_.get());
-            return;
+            if (!any_nan(sigma_.get(), ng_)) return;
+            const std::uint64_t k = first_non_finite(mv_.data.data, first, end);
+            // The cell is the last row starting at or before k.
+            const std::uint64_t cell = static_cast<std::uint64_t>(
+                std::upper_bound(p, p + nc_ + 1, k,
+                                 [](std::uint64_t v, I offset) { return v < static_cast<std::uint64_t>(offset); }) -
+                p - 1);
+            throw not_finite("data_matvec", k, mv_.data.data[k], cell,
+                             static_cast<std::uint64_t>(mv_.indices.data[k]));
         }
         const StddevScale scale(nc_);
         if (serial_ || std::min<std::uint64_t>(o_.num_threads, ng_) <= 1) {
             clipped_stddev_csc(rmv_.data.data, rmv_.indptr.data, 0, ng_, scale, sigma_.get());
-            return;
-        }
-        // One share per range of the genes split, over the threads granted.
-        host_.unlocked([&] {
-            rt::run_shares(T_rmv_, [&](std::uint64_t s) {
-                clipped_stddev_csc(rmv_.data.data, rmv_.indptr.data, rmv_offsets_[s], rmv_offsets_[s + 1], scale,
-                                   sigma_.get());
+        } else {
+            // One share per range of the genes split, over the threads granted.
+            host_.unlocked([&] {
+                rt::run_shares(T_rmv_, [&](std::uint64_t s) {
+                    clipped_stddev_csc(rmv_.data.data, rmv_.indptr.data, rmv_offsets_[s], rmv_offsets_[s + 1], scale,
+                                       sigma_.get());
+                });
             });
-        });
+        }
+        if (!any_nan(sigma_.get(), ng_)) return;
+        // Runs follow the genes in order, so the first gene marked holds the
+        // lowest position.
+        const float* nan = std::find_if(sigma_.get(), sigma_.get() + ng_, [](float v) { return v != v; });
+        const std::uint64_t g = static_cast<std::uint64_t>(nan - sigma_.get());
+        const std::uint64_t k = first_non_finite(rmv_.data.data, static_cast<std::uint64_t>(rmv_.indptr.data[g]),
+                                                 static_cast<std::uint64_t>(rmv_.indptr.data[g + 1]));
+        throw not_finite("data_rmatvec", k, rmv_.data.data[k], static_cast<std::uint64_t>(rmv_.indices.data[k]), g);
+    }
+
+    /// Whether σ marks a gene with non-finite data (NaN, which nothing else
+    /// gives). No early exit, so it vectorises.
+    static bool any_nan(const float* sigma, std::uint64_t n) {
+        bool found = false;
+        for (std::uint64_t g = 0; g < n; ++g) found |= sigma[g] != sigma[g];
+        return found;
+    }
+
+    static std::invalid_argument not_finite(const char* name, std::uint64_t k, float value, std::uint64_t cell,
+                                            std::uint64_t gene) {
+        return rt::invalid(rt::msg::entry_not_finite, name, static_cast<std::size_t>(k), non_finite_text(value),
+                           static_cast<std::size_t>(cell), static_cast<std::size_t>(gene));
     }
 
     /// V_0: num_genes standard normal draws from the seed's one stream,

@@ -134,6 +134,7 @@ inline constexpr const char* too_many_entries = "%s would need %zu entries; at m
 // eigenfold
 inline constexpr const char* shape_mismatch = "%s has shape (%zu, %zu); (%zu, %zu) is needed";
 inline constexpr const char* lapack_failed = "%s returned info = %d";
+inline constexpr const char* entry_not_finite = "%s[%zu] = %s is not finite (cell %zu, gene %zu)";
 inline constexpr const char* workspace_too_large =
     "subspace_size = %u needs a workspace of %llu floats; at most 2147483647 are possible";
 

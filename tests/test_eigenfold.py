@@ -403,16 +403,25 @@ def test_ctrl_c_interrupts_and_leaves_components(path):
     assert result.stdout.strip() == "interrupted True", result.stderr
 
 
-def test_lapack_failure_is_raised(data):
-    # NaN data reach sgesdd, which refuses them: an error, never garbage.
+@pytest.mark.parametrize("path", PATHS)
+def test_non_finite_data_are_refused_before_any_product(path):
+    # Non-finite data once reached sgesdd ("sgesdd returned info = -4"). The
+    # first non-finite value of the triple σ reads is named, by its position
+    # in that layout.
     dense = Data.random(seed=2).dense
     dense[4, np.flatnonzero(dense[4])[0]] = np.nan
+    dense[2, np.flatnonzero(dense[2])[-1]] = -np.inf  # first in cells-major order, not in genes-major order
     d = Data(dense, 4, reference=False)
-    for path in PATHS:
-        pcs = np.full((d.num_cells, d.k), 7, np.float32)
-        with pytest.raises(RuntimeError, match=r"^sgesdd returned info = -?\d+$"):
-            irlba(d, path, pcs=pcs, num_threads=2 if path == "parallel" else None)
-        assert (pcs == 7).all()
+    m = d.csr if path == "serial-csr" else d.csc
+    k = np.flatnonzero(~np.isfinite(m.data))[0]
+    row = np.searchsorted(m.indptr, k, side="right") - 1
+    cell, gene = (row, m.indices[k]) if path == "serial-csr" else (m.indices[k], row)
+    name = "data_matvec" if path == "serial-csr" else "data_rmatvec"
+    pcs = np.full((d.num_cells, d.k), 7, np.float32)
+    with pytest.raises(ValueError) as excinfo:
+        irlba(d, path, pcs=pcs, num_threads=2 if path == "parallel" else None)
+    assert str(excinfo.value) == f"{name}[{k}] = {str(m.data[k])} is not finite (cell {cell}, gene {gene})"
+    assert (pcs == 7).all()
 
 
 def split_entries(m, every=7):
