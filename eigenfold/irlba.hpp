@@ -142,39 +142,46 @@ std::pair<std::uint64_t, std::uint64_t> check_offsets(const Triple<I>& t, std::u
     return {static_cast<std::uint64_t>(p[0]), end};
 }
 
-/// The first position in [first, end) whose index is outside [0, bound), or
-/// `end`. The flag loop has no early exit, so it vectorises.
+/// Whether row [a, b) of a compressed triple may break the index rules (every
+/// index in [0, bound), none repeated within its row). A row that strictly
+/// increases from an index at or above 0 to one below `bound` keeps them; any
+/// other row needs the exact scan. The loop has no early exit, so it
+/// vectorises.
 template <class I>
-std::uint64_t first_outside(const I* indices, std::uint64_t first, std::uint64_t end, std::uint64_t bound) {
-    using U = std::make_unsigned_t<I>;
-    constexpr std::uint64_t kStep = 4096;
-    for (std::uint64_t s = first; s < end; s += kStep) {
-        const std::uint64_t e = std::min(end, s + kStep);
-        bool bad = false;
-        for (std::uint64_t i = s; i < e; ++i) bad |= static_cast<std::uint64_t>(static_cast<U>(indices[i])) >= bound;
-        if (bad)
-            for (std::uint64_t i = s; i < e; ++i)
-                if (static_cast<std::uint64_t>(static_cast<U>(indices[i])) >= bound) return i;
-    }
-    return end;
+bool irregular(const I* indices, std::uint64_t a, std::uint64_t b, std::uint64_t bound) {
+    if (a == b) return false;
+    bool flag = !rt::in_range(indices[a], bound) || !rt::in_range(indices[b - 1], bound);
+    for (std::uint64_t k = a + 1; k < b; ++k) flag |= indices[k] <= indices[k - 1];
+    return flag;
 }
 
-/// Every index in [first, end) lies in [0, bound); the lowest bad position is
-/// reported whatever the share count.
+/// Checks the indices of rows [first, end) of a triple whose offsets are
+/// checked, in order, and throws for the lowest bad position: an index outside
+/// [0, bound), or one its row held before ("cell 3 stores gene 2 twice"; the
+/// products would sum the two, σ would not). Only irregular rows (unsorted, or
+/// bad) are scanned entry by entry, against the stamps in `marks`: per index,
+/// the number + 1 of the last row that held it, zero-filled once, on the first
+/// such row.
 template <class I>
-void check_indices(const char* name, const I* indices, std::uint64_t first, std::uint64_t end, std::uint64_t bound,
-                   std::uint64_t shares) {
-    auto scan = [&](std::uint64_t a, std::uint64_t b) {
-        const std::uint64_t bad = first_outside(indices, a, b, bound);
-        if (bad < b) throw rt::outside(name, bad, indices[bad], bound);
-    };
-    const std::uint64_t n = end - first;
-    shares = std::min<std::uint64_t>(shares, n / 65536);  // shares of at least 64 Ki entries
-    if (shares <= 1)
-        scan(first, end);
-    else
-        rt::parallel_blocks(n, shares, [&](std::size_t a, std::size_t b) { scan(first + a, first + b); });
+void check_rows(const char* name, const char* unit, const I* indices, const I* indptr, std::uint64_t first,
+                std::uint64_t end, std::uint64_t bound) {
+    std::unique_ptr<std::uint32_t[]> marks;
+    for (std::uint64_t r = first; r < end; ++r) {
+        const std::uint64_t a = static_cast<std::uint64_t>(indptr[r]), b = static_cast<std::uint64_t>(indptr[r + 1]);
+        if (!irregular(indices, a, b, bound)) continue;
+        if (!marks) marks = std::make_unique<std::uint32_t[]>(bound);
+        const std::uint32_t stamp = static_cast<std::uint32_t>(r + 1);  // rows stay below 2^31
+        for (std::uint64_t k = a; k < b; ++k) {
+            if (!rt::in_range(indices[k], bound)) throw rt::outside(name, k, indices[k], bound);
+            std::uint32_t& mark = marks[static_cast<std::uint64_t>(indices[k])];
+            if (mark == stamp) throw rt::repeated_in(name, k, indices[k], unit, r);
+            mark = stamp;
+        }
+    }
 }
+
+/// "nan", "inf" or "-inf", as Python prints them.
+inline const char* non_finite_text(float v) { return v != v ? "nan" : v > 0 ? "inf" : "-inf"; }
 
 // ---------------------------------------------------------------- the call
 
@@ -233,26 +240,37 @@ private:
         // Cells-major rows are cells, genes-major rows are genes.
         const bool mv_cells = serial_ ? o_.is_csr : true;
         const bool rmv_cells = serial_ ? o_.is_csr : false;
-        const auto mv_entries = check_offsets(mv_, mv_cells ? nc_ : ng_, "data_matvec", "indices_matvec", "indptr_matvec");
-        const auto rmv_entries =
-            check_offsets(rmv_, rmv_cells ? nc_ : ng_, "data_rmatvec", "indices_rmatvec", "indptr_rmatvec");
-        // σ of the serial cells-major path reads every entry of
-        // indices_matvec, with data_matvec.
-        auto checked = mv_entries;
-        if (serial_ && o_.is_csr) {
-            rt::require_length("data_matvec", mv_.data.size(), mv_.indices.size());
-            checked = {0, mv_.indices.size()};
-        }
+        const std::uint64_t mv_rows = mv_cells ? nc_ : ng_, rmv_rows = rmv_cells ? nc_ : ng_;
+        check_offsets(mv_, mv_rows, "data_matvec", "indices_matvec", "indptr_matvec");
+        check_offsets(rmv_, rmv_rows, "data_rmatvec", "indices_rmatvec", "indptr_rmatvec");
         // The same arrays passed twice (the serial paths allow it) are read once.
-        const bool repeated = rmv_.indices.data == mv_.indices.data && rmv_cells == mv_cells &&
-                              rmv_entries.first >= checked.first && rmv_entries.second <= checked.second;
-        const std::uint64_t shares = serial_ ? 1 : o_.num_threads;
+        const bool repeated =
+            rmv_.indices.data == mv_.indices.data && rmv_.indptr.data == mv_.indptr.data && rmv_cells == mv_cells;
         host_.unlocked_if(!serial_, [&] {
-            check_indices("indices_matvec", mv_.indices.data, checked.first, checked.second, mv_cells ? ng_ : nc_,
-                          shares);
-            if (!repeated)
-                check_indices("indices_rmatvec", rmv_.indices.data, rmv_entries.first, rmv_entries.second,
-                              rmv_cells ? ng_ : nc_, shares);
+            check_triple("indices_matvec", mv_cells, mv_, mv_rows);
+            if (!repeated) check_triple("indices_rmatvec", rmv_cells, rmv_, rmv_rows);
+        });
+    }
+
+    /// The indices of a triple with checked offsets, on the call's threads
+    /// (the serial path: in the calling thread), in shares of at least 64 Ki
+    /// entries balanced by entries; the lowest bad position is reported
+    /// whatever the share count.
+    void check_triple(const char* name, bool cells_major, const Triple<I>& t, std::uint64_t rows) {
+        const I* p = t.indptr.data;
+        const char* unit = cells_major ? "cell" : "gene";
+        const std::uint64_t bound = cells_major ? ng_ : nc_;
+        const std::uint64_t entries = static_cast<std::uint64_t>(p[rows] - p[0]);
+        const std::uint64_t shares = std::min<std::uint64_t>(serial_ ? 1 : o_.num_threads, entries / 65536);
+        if (shares <= 1) {
+            check_rows(name, unit, t.indices.data, p, 0, rows, bound);
+            return;
+        }
+        const auto split = allocate<unsigned int>(shares + 1);
+        s_.thread_offsets(coreops::capi::record_of(rt::View<const I>{p, {rows + 1}}), split.get(),
+                          static_cast<unsigned int>(shares));
+        rt::run_shares(shares, [&](std::uint64_t s) {
+            check_rows(name, unit, t.indices.data, p, split[s], split[s + 1], bound);
         });
     }
 
@@ -317,23 +335,58 @@ private:
                           rmv_offsets_.get(), static_cast<unsigned int>(T_rmv_));
     }
 
+    /// σ of every gene, from the triple its path reads: the cells-major one
+    /// on the serial cells-major path, the genes-major one elsewhere. Data
+    /// with a non-finite value are refused here, before any product.
     void stddev() {
         if (serial_ && o_.is_csr) {
-            clipped_stddev_csr(mv_.data.data, mv_.indices.data, mv_.indices.size(), nc_, ng_, sigma_.get());
-            return;
+            const I* p = mv_.indptr.data;
+            const std::uint64_t first = static_cast<std::uint64_t>(p[0]), end = static_cast<std::uint64_t>(p[nc_]);
+            clipped_stddev_csr(mv_.data.data + first, mv_.indices.data + first, end - first, nc_, ng_, sigma_.get());
+            if (!any_nan(sigma_.get(), ng_)) return;
+            const std::uint64_t k = first_non_finite(mv_.data.data, first, end);
+            // The cell is the last row starting at or before k.
+            const std::uint64_t cell = static_cast<std::uint64_t>(
+                std::upper_bound(p, p + nc_ + 1, k,
+                                 [](std::uint64_t v, I offset) { return v < static_cast<std::uint64_t>(offset); }) -
+                p - 1);
+            throw not_finite("data_matvec", k, mv_.data.data[k], cell,
+                             static_cast<std::uint64_t>(mv_.indices.data[k]));
         }
         const StddevScale scale(nc_);
         if (serial_ || std::min<std::uint64_t>(o_.num_threads, ng_) <= 1) {
             clipped_stddev_csc(rmv_.data.data, rmv_.indptr.data, 0, ng_, scale, sigma_.get());
-            return;
-        }
-        // One share per range of the genes split, over the threads granted.
-        host_.unlocked([&] {
-            rt::run_shares(T_rmv_, [&](std::uint64_t s) {
-                clipped_stddev_csc(rmv_.data.data, rmv_.indptr.data, rmv_offsets_[s], rmv_offsets_[s + 1], scale,
-                                   sigma_.get());
+        } else {
+            // One share per range of the genes split, over the threads granted.
+            host_.unlocked([&] {
+                rt::run_shares(T_rmv_, [&](std::uint64_t s) {
+                    clipped_stddev_csc(rmv_.data.data, rmv_.indptr.data, rmv_offsets_[s], rmv_offsets_[s + 1], scale,
+                                       sigma_.get());
+                });
             });
-        });
+        }
+        if (!any_nan(sigma_.get(), ng_)) return;
+        // Runs follow the genes in order, so the first gene marked holds the
+        // lowest position.
+        const float* nan = std::find_if(sigma_.get(), sigma_.get() + ng_, [](float v) { return v != v; });
+        const std::uint64_t g = static_cast<std::uint64_t>(nan - sigma_.get());
+        const std::uint64_t k = first_non_finite(rmv_.data.data, static_cast<std::uint64_t>(rmv_.indptr.data[g]),
+                                                 static_cast<std::uint64_t>(rmv_.indptr.data[g + 1]));
+        throw not_finite("data_rmatvec", k, rmv_.data.data[k], static_cast<std::uint64_t>(rmv_.indices.data[k]), g);
+    }
+
+    /// Whether σ marks a gene with non-finite data (NaN, which nothing else
+    /// gives). No early exit, so it vectorises.
+    static bool any_nan(const float* sigma, std::uint64_t n) {
+        bool found = false;
+        for (std::uint64_t g = 0; g < n; ++g) found |= sigma[g] != sigma[g];
+        return found;
+    }
+
+    static std::invalid_argument not_finite(const char* name, std::uint64_t k, float value, std::uint64_t cell,
+                                            std::uint64_t gene) {
+        return rt::invalid(rt::msg::entry_not_finite, name, static_cast<std::size_t>(k), non_finite_text(value),
+                           static_cast<std::size_t>(cell), static_cast<std::size_t>(gene));
     }
 
     /// V_0: num_genes standard normal draws from the seed's one stream,

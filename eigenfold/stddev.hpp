@@ -8,11 +8,17 @@
 // dividing by +∞ leaves it out of the products. Divided by 1e-8, its constant
 // would enter every product times 1e8, and the implicit centring would then
 // lose the other genes to the rounding of that constant.
+//
+// A gene with a non-finite stored value gets NaN, which no other gene can
+// get: finite float32 values cannot overflow a float64 sum of their squares.
+// The caller refuses the data on seeing it, so the passes need no test per
+// value.
 #pragma once
 
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 
 #include "../runtime/kernel.hpp"
@@ -42,9 +48,10 @@ struct StddevScale {
 /// σ of one gene from its sums: √(inverse·(n·s2 − s1²)) with s1² rounded
 /// first and the bracket one fused multiply-subtract, held at the floor. A
 /// bracket within the rounding of the sums ((n + 1)·2^-50·s1², which covers a
-/// constant gene at any n), or NaN (n = 1, non-finite data), is no variance:
-/// +∞. The same on every path and thread count.
+/// constant gene at any n, and n = 1) is no variance: +∞. Sums of non-finite
+/// data give NaN. The same on every path and thread count.
 inline float clipped(double s1, double s2, const StddevScale& scale) {
+    if (!std::isfinite(s2)) return std::numeric_limits<float>::quiet_NaN();
     const double square = s1 * s1;
     const double bracket = std::fma(scale.n, s2, -square);
     if (!(bracket > (scale.n + 1.0) * 0x1p-50 * square)) return HUGE_VALF;
@@ -53,9 +60,10 @@ inline float clipped(double s1, double s2, const StddevScale& scale) {
 }
 
 /// σ from a cells-major triple: one scatter pass over the `num_entries`
-/// stored values in storage order (gene numbers already checked below
-/// `num_genes`), then one independent pass over the genes.
-/// data, indices: num_entries each; out: num_genes.
+/// stored values of its rows in storage order (gene numbers already checked
+/// below `num_genes`), then one independent pass over the genes.
+/// data, indices: from the first row's first entry, num_entries each; out:
+/// num_genes.
 template <class I>
 void clipped_stddev_csr(const float* data, const I* indices, std::uint64_t num_entries, std::uint64_t num_cells,
                         std::uint32_t num_genes, float* out) {
@@ -104,6 +112,13 @@ void clipped_stddev_csc(const float* data, const I* indptr, std::uint32_t first,
         const std::uint64_t stop = static_cast<std::uint64_t>(indptr[g + 1]);
         out[g] = gene_stddev(data + start, stop - start, scale);
     }
+}
+
+/// The first position in [first, end) whose value is not finite, or `end`.
+/// Only for data already known to hold one, so it need not be fast.
+inline std::uint64_t first_non_finite(const float* data, std::uint64_t first, std::uint64_t end) {
+    while (first < end && std::isfinite(data[first])) ++first;
+    return first;
 }
 
 }  // namespace sorvane::eigenfold

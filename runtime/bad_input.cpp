@@ -50,6 +50,10 @@ std::invalid_argument wrong_length(const char* name, std::size_t have, std::size
 std::invalid_argument repeated(const char* name, std::size_t pos, long long value) {
     return std::invalid_argument(format(msg::repeated, name, pos, std::to_string(value).c_str()));
 }
+std::invalid_argument repeated_in(const char* name, std::size_t pos, long long value, const char* unit,
+                                  std::size_t row) {
+    return std::invalid_argument(format(msg::repeated_in, name, pos, std::to_string(value).c_str(), unit, row));
+}
 std::invalid_argument too_few(const char* name, std::size_t have, std::size_t need, const char* unit) {
     return std::invalid_argument(format(msg::too_few, name, have, unit, need));
 }

@@ -17,6 +17,10 @@ std::invalid_argument too_short(const char* name, std::size_t have, std::size_t 
 std::invalid_argument wrong_length(const char* name, std::size_t have, std::size_t need);
 /// "name[4] = 12 repeats an earlier entry", for ids that must be distinct
 std::invalid_argument repeated(const char* name, std::size_t pos, long long value);
+/// "name[7] = 2 repeats an earlier entry of cell 3", for ids that must be
+/// distinct within each row of a compressed matrix (`unit` names the rows)
+std::invalid_argument repeated_in(const char* name, std::size_t pos, long long value, const char* unit,
+                                  std::size_t row);
 /// "name has 3 rows; at least 5 are needed" (`unit`: rows, columns, bytes …)
 std::invalid_argument too_few(const char* name, std::size_t have, std::size_t need, const char* unit);
 /// "name must be at least 1"

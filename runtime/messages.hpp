@@ -58,6 +58,7 @@ inline constexpr const char* at_least_one = "%s must be at least 1";
 inline constexpr const char* too_short = "%s has %zu entries; at least %zu are needed";
 inline constexpr const char* wrong_length = "%s has %zu entries; exactly %zu are needed";
 inline constexpr const char* repeated = "%s[%zu] = %s repeats an earlier entry";
+inline constexpr const char* repeated_in = "%s[%zu] = %s repeats an earlier entry of %s %zu";
 inline constexpr const char* index_outside = "%s[%zu] = %s is outside [0, %zu)";
 inline constexpr const char* unknown_exception = "Unknown exception";
 inline constexpr const char* too_few = "%s has %zu %s; at least %zu are needed";
@@ -133,6 +134,7 @@ inline constexpr const char* too_many_entries = "%s would need %zu entries; at m
 // eigenfold
 inline constexpr const char* shape_mismatch = "%s has shape (%zu, %zu); (%zu, %zu) is needed";
 inline constexpr const char* lapack_failed = "%s returned info = %d";
+inline constexpr const char* entry_not_finite = "%s[%zu] = %s is not finite (cell %zu, gene %zu)";
 inline constexpr const char* workspace_too_large =
     "subspace_size = %u needs a workspace of %llu floats; at most 2147483647 are possible";
 

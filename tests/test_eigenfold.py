@@ -403,16 +403,103 @@ def test_ctrl_c_interrupts_and_leaves_components(path):
     assert result.stdout.strip() == "interrupted True", result.stderr
 
 
-def test_lapack_failure_is_raised(data):
-    # NaN data reach sgesdd, which refuses them: an error, never garbage.
+@pytest.mark.parametrize("path", PATHS)
+def test_non_finite_data_are_refused_before_any_product(path):
+    # Non-finite data once reached sgesdd ("sgesdd returned info = -4"). The
+    # first non-finite value of the triple σ reads is named, by its position
+    # in that layout.
     dense = Data.random(seed=2).dense
     dense[4, np.flatnonzero(dense[4])[0]] = np.nan
+    dense[2, np.flatnonzero(dense[2])[-1]] = -np.inf  # first in cells-major order, not in genes-major order
     d = Data(dense, 4, reference=False)
-    for path in PATHS:
-        pcs = np.full((d.num_cells, d.k), 7, np.float32)
-        with pytest.raises(RuntimeError, match=r"^sgesdd returned info = -?\d+$"):
-            irlba(d, path, pcs=pcs, num_threads=2 if path == "parallel" else None)
+    m = d.csr if path == "serial-csr" else d.csc
+    k = np.flatnonzero(~np.isfinite(m.data))[0]
+    row = np.searchsorted(m.indptr, k, side="right") - 1
+    cell, gene = (row, m.indices[k]) if path == "serial-csr" else (m.indices[k], row)
+    name = "data_matvec" if path == "serial-csr" else "data_rmatvec"
+    pcs = np.full((d.num_cells, d.k), 7, np.float32)
+    with pytest.raises(ValueError) as excinfo:
+        irlba(d, path, pcs=pcs, num_threads=2 if path == "parallel" else None)
+    assert str(excinfo.value) == f"{name}[{k}] = {str(m.data[k])} is not finite (cell {cell}, gene {gene})"
+    assert (pcs == 7).all()
+
+
+def split_entries(m, every=7):
+    """m (csr or csc) with the first stored entry of every `every`-th row
+    stored as two halves, at the start and the end of the row: the same matrix
+    for toarray(), with repeated indices."""
+    data, indices, indptr = [], [], [0]
+    for r in range(m.shape[0] if m.format == "csr" else m.shape[1]):
+        d, i = m.data[m.indptr[r] : m.indptr[r + 1]], m.indices[m.indptr[r] : m.indptr[r + 1]]
+        if r % every == 0 and len(d):
+            d, i = np.concatenate([[d[0] / 2], d[1:], [d[0] / 2]]), np.concatenate([i, [i[0]]])
+        data += list(d)
+        indices += list(i)
+        indptr.append(len(data))
+    cls = sp.csr_matrix if m.format == "csr" else sp.csc_matrix
+    return cls((np.array(data, np.float32), np.array(indices), np.array(indptr)), shape=m.shape)
+
+
+def shuffled_rows(m, seed=0):
+    """m with the indices of every row in a random order: distinct, unsorted."""
+    rng = np.random.default_rng(seed)
+    m = m.copy()
+    for r in range(len(m.indptr) - 1):
+        order = m.indptr[r] + rng.permutation(m.indptr[r + 1] - m.indptr[r])
+        m.data[m.indptr[r] : m.indptr[r + 1]] = m.data[order]
+        m.indices[m.indptr[r] : m.indptr[r + 1]] = m.indices[order]
+    return m
+
+
+REPEATED = r"^indices_r?matvec\[\d+\] = \d+ repeats an earlier entry of (cell|gene) \d+$"
+
+
+@pytest.mark.parametrize("index_dtype", [np.int32, np.int64])
+@pytest.mark.parametrize("path", PATHS)
+def test_repeated_indices_in_a_row_are_refused_unsorted_rows_are_not(data, path, index_dtype):
+    # A cell storing a gene twice is a valid SciPy matrix (toarray() sums
+    # them), but σ added the squares of the parts while the products summed
+    # them: wrong singular values, reported as converged. Unsorted rows of
+    # distinct indices are fine.
+    def run(csr, csc, pcs):
+        t, c = ((m.data, m.indices.astype(index_dtype), m.indptr.astype(index_dtype)) for m in (csr, csc))
+        triples = {"serial-csr": t * 2, "serial-csc": c * 2, "parallel": t + c}[path]
+        return ef.irlba(*triples, data.num_cells, data.num_genes, data.k, 20, 1e-6, 300, 3, False,
+                        path != "serial-csc", 3 if path == "parallel" else 1, 64, pcs)
+
+    pcs = np.zeros((data.num_cells, data.k), np.float32)
+    assert run(shuffled_rows(data.csr), shuffled_rows(data.csc), pcs) is True
+    assert_matches_up_to_sign(pcs, data.pcs, 2e-4)
+
+    csr, csc = split_entries(shuffled_rows(data.csr)), split_entries(data.csc)
+    assert np.array_equal(csr.toarray(), data.dense) and np.array_equal(csc.toarray(), data.dense)
+    # The serial paths read one layout; the parallel path refuses repeats in
+    # either triple, so every path answers the same for the same matrix.
+    cases = {"serial-csr": [(csr, data.csc)], "serial-csc": [(data.csr, csc)],
+             "parallel": [(csr, csc), (csr, data.csc), (data.csr, csc)]}[path]
+    for parts in cases:
+        pcs = np.full((data.num_cells, data.k), 7, np.float32)
+        with pytest.raises(ValueError, match=REPEATED):
+            run(*parts, pcs)
         assert (pcs == 7).all()
+
+
+@pytest.mark.parametrize(
+    "spare_data, spare_indices",
+    [([100.0, 100.0], [0, 1]), ([np.nan], [2]), ([1.0], [10**6]), ([], [5]), ([3.0, 3.0], [0, 0])],
+    ids=["values", "nan", "index-outside", "no-data", "repeated"],
+)
+def test_serial_csr_reads_only_the_stored_entries_of_its_rows(data, spare_data, spare_indices):
+    # Entries past indptr[num_cells] belong to no row: the products never read
+    # them, and σ read them too.
+    _, expected = irlba(data, "serial-csr")
+    d, i, p = data.arrays("csr", np.int32)
+    d = np.concatenate([d, np.array(spare_data, np.float32)])
+    i = np.concatenate([i, np.array(spare_indices, np.int32)])
+    pcs = np.zeros_like(expected)
+    assert ef.irlba(d, i, p, d, i, p, data.num_cells, data.num_genes, data.k, 20, 1e-6, 300, 3, False, True, 1, 64,
+                    pcs) is True
+    assert np.array_equal(bits(pcs), bits(expected))
 
 
 # ---------------------------------------------------------------- dispatch and binding
@@ -645,11 +732,13 @@ def put(position, value):
         ("parallel", dict(indices_rmatvec=lambda a: a[:5]), "indices_rmatvec has 5 entries; at least 6 are needed"),
         ("serial-csc", dict(data_matvec=lambda a: a[:5]), "data_matvec has 5 entries; at least 6 are needed"),
         ("serial-csr", dict(data_matvec=lambda a: a[:5]), "data_matvec has 5 entries; at least 6 are needed"),
-        # σ of the serial row-major path reads every index, past the last row too.
-        ("serial-csr", dict(indices_matvec=lambda a: np.append(a, 1)),
-         "data_matvec has 6 entries; at least 7 are needed"),
-        ("serial-csr", dict(indices_matvec=lambda a: np.append(a, 3), data_matvec=lambda a: np.append(a, np.float32(1))),
-         "indices_matvec[6] = 3 is outside [0, 3)"),
+        # A cell that stores a gene twice (CSR), a gene that stores a cell twice
+        # (CSC).
+        ("parallel", dict(indices_matvec=put(1, 0)), "indices_matvec[1] = 0 repeats an earlier entry of cell 0"),
+        ("serial-csr", dict(indices_matvec=put(5, 1)), "indices_matvec[5] = 1 repeats an earlier entry of cell 3"),
+        ("parallel", dict(indices_rmatvec=put(1, 0)), "indices_rmatvec[1] = 0 repeats an earlier entry of gene 0"),
+        ("serial-csc", dict(indices_matvec=put(3, 1)), "indices_matvec[3] = 1 repeats an earlier entry of gene 1"),
+        ("serial-csc", dict(indices_rmatvec=put(5, 0)), "indices_rmatvec[5] = 0 repeats an earlier entry of gene 2"),
         # Indices address genes (row-major) or cells (column-major).
         ("parallel", dict(indices_matvec=put(4, 3)), "indices_matvec[4] = 3 is outside [0, 3)"),
         ("parallel", dict(indices_rmatvec=put(1, -1)), "indices_rmatvec[1] = -1 is outside [0, 4)"),
@@ -678,18 +767,27 @@ def test_small_valid_input_runs(path):
     assert np.isfinite(kwargs["PCs"]).all()
 
 
-def test_lowest_bad_index_is_reported_whatever_the_threads():
+@pytest.mark.parametrize("repeat_gene, expected", [
+    (None, "indices_rmatvec[100000] = 4000 is outside [0, 4000)"),
+    (70, "indices_rmatvec[100000] = 4000 is outside [0, 4000)"),  # a repeated cell above it
+    (45, "indices_rmatvec[{k}] = {v} repeats an earlier entry of gene 45"),  # and below it
+])
+def test_lowest_bad_index_is_reported_whatever_the_threads(repeat_gene, expected):
     # Long enough for a parallel scan in three shares; bad cells in the last
     # two shares: the lower one is reported.
     m = sp.random(4000, 100, density=0.5, format="csr", dtype=np.float32, random_state=0)
     c = m.tocsc()
     cells = c.indices.copy()
     cells[[150000, 100000]] = [-7, 4000]
+    k = v = None
+    if repeat_gene is not None:
+        k = c.indptr[repeat_gene] + 10
+        cells[k] = v = cells[k - 3]
     for t in (1, 3, 8):
         with pytest.raises(ValueError) as excinfo:
             ef.irlba(m.data, m.indices, m.indptr, c.data, cells, c.indptr, 4000, 100, 2, 4, 1e-5, 3, 0, t == 1, True,
                      t, 100, np.zeros((4000, 2), np.float32))
-        assert str(excinfo.value) == "indices_rmatvec[100000] = 4000 is outside [0, 4000)"
+        assert str(excinfo.value) == expected.format(k=k, v=v)
 
 
 # ---------------------------------------------------------------- binding SciPy's LAPACK and coreops at import
