@@ -423,6 +423,20 @@ def sharing_labels(name, shape):
     return {"labels": shared[:10], name: shared.view(np.float32).reshape(shape)}
 
 
+SHAPES = dict(PCs=(10, 4), Z=(10, 4), Y=(3, 4), R=(10, 3))
+
+
+def overlapping(first, second, offset):
+    """Arguments `first` and `second` of the ten-cell case over one buffer, the
+    second starting `offset` floats into the first."""
+    n1, n2 = np.prod(SHAPES[first]), np.prod(SHAPES[second])
+    shared = np.linspace(0.1, 0.9, max(n1, offset + n2), dtype=np.float32)
+    return {first: shared[:n1].reshape(SHAPES[first]), second: shared[offset:offset + n2].reshape(SHAPES[second])}
+
+
+SAME = np.ones((10, 4), np.float32)
+
+
 HARMONY_ERRORS = [
     (dict(Z=np.zeros((0, 4), np.float32), PCs=np.zeros((0, 4), np.float32), R=np.zeros((0, 3), np.float32),
           labels=np.zeros(0, np.uint32)), "Z has 0 rows; at least 1 are needed"),
@@ -448,6 +462,15 @@ HARMONY_ERRORS = [
     (sharing_labels("Z", (10, 4)), "Z shares memory with batch_labels"),
     (sharing_labels("Y", (3, 4)), "Y shares memory with batch_labels"),
     (sharing_labels("R", (10, 3)), "R shares memory with batch_labels"),
+    # Each correction reads PCs again, and Z, Y and R are each read after
+    # another is written: outputs over PCs or over each other.
+    (dict(PCs=SAME, Z=SAME), "Z shares memory with PCs"),
+    (overlapping("PCs", "Z", 36), "Z shares memory with PCs"),
+    (overlapping("PCs", "Y", 0), "Y shares memory with PCs"),
+    (overlapping("PCs", "R", 39), "R shares memory with PCs"),
+    (overlapping("Z", "Y", 28), "Y shares memory with Z"),
+    (overlapping("Z", "R", 10), "R shares memory with Z"),
+    (overlapping("R", "Y", 20), "R shares memory with Y"),
 ]
 
 
@@ -465,6 +488,21 @@ def test_harmony_refuses_bad_sizes_before_touching_outputs(rng, change, message)
     for after, was in zip((args["Z"], args["Y"], args["R"]), before):
         if was is not None:
             np.testing.assert_array_equal(after, was)
+
+
+def test_arguments_side_by_side_in_one_buffer_are_accepted(rng):
+    # Outputs that end where another argument begins share no memory: the call
+    # runs, with the results of separate arrays.
+    PCs, Z0, Y0, labels = harmony_case(rng, 60, 4, 3, 2)
+    want = run_harmony(hz, PCs, Z0, Y0, labels, 2, num_threads=2)
+    shared = np.zeros(60 * 4 * 2 + 3 * 4 + 60 * 3, np.float32)
+    P, Z, Y, R = np.split(shared, np.cumsum([240, 240, 12]))
+    P, Z, Y, R = P.reshape(60, 4), Z.reshape(60, 4), Y.reshape(3, 4), R.reshape(60, 3)
+    P[...], Z[...], Y[...] = PCs, Z0, Y0
+    hz.harmony(P, Z, Y, R, labels, 2, 2, 3, 0.5, -1e30, False, 1e-5, 2.0, 0.0, 0.2, 0.1, 8, 7, False, 2)
+    for got, expected in zip((Z, Y, R), want):
+        np.testing.assert_array_equal(bits(got), bits(expected))
+    np.testing.assert_array_equal(P, PCs)
 
 
 def test_harmony_argument_conversion():
