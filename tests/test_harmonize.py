@@ -417,6 +417,98 @@ def test_parameters_that_only_give_nan_are_refused(rng, change, message):
         np.testing.assert_array_equal(after, was)
 
 
+def with_entry(PCs, position, value):
+    changed = PCs.copy()
+    changed.flat[position] = value
+    return changed
+
+
+# Finite inputs at the edges of the floats, each against what the call must
+# give instead of NaN: the run without the scaling (to rounding; bit for bit
+# for raw rows scaled by a power of two), the float64 reference, or a ValueError. `{alpha}` is the
+# largest alpha the batches allow, 2^127 over the cells of the largest.
+FINITE_INPUTS = {
+    # Sums of squares below the normal floats: the corrected rows.
+    "pcs-and-y-1e-20": (lambda P, Y: dict(PCs=P * 1e-20, Y=Y * 1e-20), dict(atol=2e-5)),
+    # A sum of squares that overflows.
+    "pcs-entry-1e30": (lambda P, Y: dict(PCs=with_entry(P, 37, 1e30)), "reference"),
+    "y-1e30": (lambda P, Y: dict(Y=Y * 1e30), dict(atol=2e-5)),
+    # Moment sums over the cells that overflow: the rows read are scaled by a
+    # power of two, and a converged call's raw rows scaled back, exactly.
+    "pcs-2^122": (lambda P, Y: dict(PCs=P * 2.0**122), dict(atol=1e-6)),
+    "pcs-2^122-converged": (lambda P, Y: dict(PCs=P * 2.0**122, tolerance=1e30),
+                            dict(like=dict(tolerance=1e30), atol=0, z_factor=2.0**122)),
+    # The corrected rows reach three times the largest entry.
+    "pcs-entry-3e38": (lambda P, Y: dict(PCs=with_entry(P, 37, 3e38)),
+                       "PCs[37] = 3e+38 is outside [-8.50706e+37, 8.50706e+37]"),
+    # alpha times an expected count overflows.
+    "alpha-1e38": (lambda P, Y: dict(alpha=1e38), "alpha = 1e+38 is outside [0, {alpha}]"),
+    # O + alpha·E can be 0.
+    "alpha--0.5": (lambda P, Y: dict(alpha=-0.5), "alpha = -0.5 is outside [0, {alpha}]"),
+    # Σ d·O of the intercept below the normal floats: 1/Σ overflows.
+    "alpha-1e-44": (lambda P, Y: dict(alpha=1e-44), "reference"),
+    # Diversity exponents (weight times the log of a ratio of counts) beyond the floats.
+    "theta--3e38": (lambda P, Y: dict(theta=-3e38), "theta = -3e+38 is outside [-1.32923e+36, 1.32923e+36]"),
+    "tau-weight": (lambda P, Y: dict(tau="weight"),
+                   re.compile(r"tau = -0\.\d+ gives batch 0 the diversity weight -\d\.\d+e\+3[67], "
+                              r"outside \[-1\.32923e\+36, 1\.32923e\+36\]")),
+    # Similarities beyond 2^127, which the diversity exponent could take past the floats.
+    "sigma-1e-38": (lambda P, Y: dict(sigma=1e-38),
+                    "sigma = 1e-38 gives 2/sigma = 2e+38, outside [-1.70141e+38, 1.70141e+38]"),
+    # 1/(K·tau) overflows: a batch without cells (batch 3) would take 0·∞ as its
+    # discount, and the objective would be NaN.
+    "tau-1e-45-empty-batch": (lambda P, Y: dict(B=4, tau=1e-45), dict(like=dict(tau=1e-45), atol=1e-4)),
+}
+
+
+@pytest.mark.parametrize("name", FINITE_INPUTS)
+def test_finite_input_gives_finite_results_or_a_value_error(capsys, rng, name):
+    PCs, Z0, Y0, labels = harmony_case(rng, 150, 5, 4, 3)
+    change, expected = FINITE_INPUTS[name]
+    change = dict(B=3) | change(PCs.astype(np.float64), Y0.astype(np.float64))
+    counts = np.bincount(labels)
+    if change.get("tau") == "weight":  # batch 0's weight (1 − e^(N_0/(2·|tau|)))·2 ≈ −1.6e37: finite, beyond 2^120
+        change["tau"] = -counts[0] / 170
+    PCs_in = change.pop("PCs", PCs).astype(np.float32)
+    Y_in = change.pop("Y", Y0).astype(np.float32)
+    B = change.pop("B")
+    options = dict(chunk=5, proportion=0.15) | change
+    if isinstance(expected, re.Pattern) or (isinstance(expected, str) and expected != "reference"):
+        o = dict(theta=2.0, tau=0.0, alpha=0.2, sigma=0.1, tolerance=-1e30) | options
+        Z, Y, R = Z0.copy(), Y_in.copy(), np.full((150, 4), 5, np.float32)
+        with pytest.raises(ValueError) as excinfo:
+            hz.harmony(PCs_in, Z, Y, R, labels, B, 2, 3, 0.15, o["tolerance"], False, 1e-5, o["theta"], o["tau"],
+                       o["alpha"], o["sigma"], 5, 7, False, 2)
+        message = str(excinfo.value)
+        if isinstance(expected, str):
+            assert message == expected.format(alpha=f"{np.float32(2.0**127) / np.float32(counts.max()):g}")
+        else:
+            assert expected.fullmatch(message), message
+        for after, was in ((Z, Z0), (Y, Y_in), (R, np.full((150, 4), 5, np.float32))):
+            np.testing.assert_array_equal(after, was)
+        return
+    Z, Y, R = run_harmony(hz, PCs_in, Z0, Y_in, labels, B, verbose=True, **options)
+    assert np.isfinite(Z).all() and np.isfinite(Y).all() and np.isfinite(R).all()
+    out = capsys.readouterr().out
+    assert "nan" not in out and "inf" not in out, out  # the objective too
+    for got, want in zip(run_harmony(hz, PCs_in, Z0, Y_in, labels, B, num_threads=3, **options), (Z, Y, R)):
+        np.testing.assert_array_equal(bits(got), bits(want))
+    if expected == "reference":
+        o = dict(theta=2.0, tau=0.0, alpha=0.2, sigma=0.1) | options
+        want = reference_harmony(PCs_in, Z0, Y_in, labels, B, 2, 3, 0.15, o["theta"], o["tau"], o["alpha"],
+                                 o["sigma"], 5, 7)
+        atol = 2e-4
+    else:
+        want = run_harmony(hz, PCs, Z0, Y0, labels, 3, chunk=5, proportion=0.15, **expected.get("like", {}))
+        want = (want[0] * np.float32(expected.get("z_factor", 1)), want[1], want[2])
+        atol = expected["atol"]
+    for got, w in zip((Z, Y, R), want):
+        if atol == 0:
+            np.testing.assert_array_equal(bits(got), bits(w))
+        else:
+            np.testing.assert_allclose(got, w, atol=atol)
+
+
 def sharing_labels(name, shape):
     """Ten batch labels (all 0) and output `name`, a view of the same memory."""
     shared = np.zeros(int(np.prod(shape)), np.uint32)
