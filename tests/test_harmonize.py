@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import sorvane
-from conftest import BEST, CAPSULE_API, THREADS, error_in_child, load, run_python, traceback_names
+from conftest import BEST, CAPSULE_API, ROOT, THREADS, error_in_child, load, run_python, traceback_names
 
 hz = load("harmonize")
 ALL_THREADS = (0,) + THREADS
@@ -218,6 +218,23 @@ def test_every_vector_width_gives_the_same_bits(rng, any_level, K):
     reference = reference_harmony(PCs, Z0, Y0, labels, 3, 2, 3, 0.25, 2.0, 0.0, 0.2, 0.1, 64, 7)
     for got, expected in zip(want, reference):
         np.testing.assert_allclose(got, expected, atol=2e-4)
+
+
+def test_documented_start_runs_and_tells_convergence():
+    # The example of the docs: starting centroids by k-means of the unit rows,
+    # and convergence told from the progress lines, which decide whether Z
+    # holds raw or unit rows.
+    text = (ROOT / "docs" / "api.md").read_text()
+    entry = text[text.index("### `harmony("):]
+    code = entry[entry.index("```python\n") + 10:entry.index("```\n", entry.index("```python\n") + 10)]
+    names = {}
+    exec(compile(code, "docs/api.md", "exec"), names)
+    Z, Y, R, converged = names["Z"], names["Y"], names["R"], names["converged"]
+    lengths = np.linalg.norm(Z, axis=1)
+    assert converged == ("Reached convergence after" in names["lines"].getvalue().splitlines()[-1])
+    assert converged != np.allclose(lengths, 1, rtol=1e-6)
+    np.testing.assert_allclose(np.linalg.norm(Y, axis=1), 1, rtol=1e-6)
+    np.testing.assert_allclose(R.sum(1), 1, rtol=1e-5)
 
 
 def test_cell_order_depends_on_seed_and_cells_alone(rng):
