@@ -24,6 +24,9 @@ struct Context {
     Arrays a;
     Blas blas;
     float two_over_sigma = 0, half_sigma = 0, exp_neg_two_over_sigma = 0;
+    // A power of two that the correction applies to the rows of PCs it reads,
+    // 1 unless their moment sums could overflow.
+    float pcs_scale = 1;
 
     float* tile(std::size_t thread) const { return w.Z_chunk.data() + thread * l.tile_stride; }
     float* dist(std::size_t thread) const { return w.distances.data() + thread * l.dist_stride; }
@@ -217,23 +220,11 @@ inline void counts_from_slabs(Context& x) {
     for_items(x.l.K, x.l.team, [&](std::size_t k, std::size_t) { expected_count(x, k); });
 }
 
-/// Scales centroid y (D entries) to unit length. A zero centroid stays zero,
-/// and one so small that its sum of squares underflows is first scaled by
-/// 2^100 (exactly), rather than becoming NaN or ±∞ and spreading to all of R.
-/// Any other centroid gets the bits of the module's unit rows.
-inline void unit_centroid(float* y, std::size_t D) {
-    float q = sum_squares(y, D);
-    if (q < FLT_MIN) {
-        scale_row(y, y, D, 0x1p100f);
-        q = sum_squares(y, D);
-        if (q == 0.0f) return;
-    }
-    scale_row(y, y, D, coreops::rsqrt_refined(q));
-}
-
-/// The caller's starting centroids scaled to unit length.
+/// The caller's starting centroids scaled to unit length: a zero centroid
+/// stays zero, and one too small or too large for its sum of squares is
+/// rescaled first, rather than becoming NaN and spreading to all of R.
 inline void unit_centroids(Context& x) {
-    for_items(x.l.K, x.l.threads, [&](std::size_t k, std::size_t) { unit_centroid(x.a.Y + k * x.l.D, x.l.D); });
+    for_items(x.l.K, x.l.threads, [&](std::size_t k, std::size_t) { unit_row_in_range(x.a.Y + k * x.l.D, x.l.D); });
 }
 
 /// Y[k] = Σ of the first `partials` slots of Y_chunk for cluster k, in slot
@@ -248,7 +239,7 @@ inline void update_centroids(Context& x, std::size_t k0, std::size_t k1, std::si
         const float* src = x.w.Y_chunk.data() + m * x.l.kd_stride + k0 * D;
         for (std::size_t i = 0; i < n; ++i) y[i] += src[i];
     }
-    for (std::size_t k = k0; k < k1; ++k) unit_centroid(x.a.Y + k * D, D);
+    for (std::size_t k = k0; k < k1; ++k) unit_row_in_range(x.a.Y + k * D, D);
 }
 
 // ---------------------------------------------------------------- clustering pass

@@ -7,7 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cfloat>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <utility>
 
 #include "clustering.hpp"
 
@@ -18,6 +23,41 @@ namespace sorvane::harmonize {
 inline bool takes_part(const Context& x, std::size_t b, std::size_t k) {
     const unsigned int cells = x.w.N_b[b];
     return cells != 0 && x.w.O[b * x.l.K + k] >= static_cast<float>(cells) * 1e-5f;
+}
+
+/// The largest |entry| of PCs (N × D), over a region of `team` threads; NaN
+/// entries are passed over.
+inline float largest_magnitude(const float* pcs, std::size_t n, std::size_t team) {
+    std::atomic<std::uint32_t> top{0};  // bits of a non-negative float order as the float
+    rt::region(team, [&](std::uint64_t thread, std::uint64_t granted) {
+        const rt::Range r = rt::static_block(n, granted, thread);
+        // Lane-wise: the compiler keeps a scalar maximum in order, for NaN's sake.
+        using U = Wide::U;
+        wfloat lanes = {};
+        std::size_t i = r.begin;
+        for (; i + kWide <= r.end; i += kWide) {
+            const wfloat v = (wfloat)((U)load<wfloat>(pcs + i) & 0x7fffffffu);
+            lanes = v > lanes ? v : lanes;
+        }
+        float m = 0.0f;
+        for (std::size_t l = 0; l < kWide; ++l) m = lanes[l] > m ? lanes[l] : m;
+        for (; i < r.end; ++i) {
+            const float v = std::fabs(pcs[i]);
+            m = v > m ? v : m;
+        }
+        const std::uint32_t bits = std::bit_cast<std::uint32_t>(m);
+        std::uint32_t seen = top.load(std::memory_order_relaxed);
+        while (bits > seen && !top.compare_exchange_weak(seen, bits, std::memory_order_relaxed)) {
+        }
+    });
+    return std::bit_cast<float>(top.load(std::memory_order_relaxed));
+}
+
+/// Rows `cells[0..n)` of PCs into `tile`, times the call's power of two when
+/// it has one.
+inline void gather_pcs(const Context& x, const unsigned int* cells, std::size_t n, float* tile) {
+    gather(x.a.PCs, x.l.D, cells, n, tile);
+    if (x.pcs_scale != 1.0f) scale_row(tile, tile, n * x.l.D, x.pcs_scale);
 }
 
 /// Moments Σ R_ik·x_i per (slab, batch) group of slab s, built piece by
@@ -32,7 +72,7 @@ inline void batch_moments(Context& x, std::size_t s, std::size_t thread) {
         const std::size_t b = x.w.piece_batches[p];
         const std::size_t q0 = x.w.piece_starts[p], n = x.w.piece_starts[p + 1] - q0;
         const unsigned int* cells = x.w.batch_order.data() + q0;
-        gather(x.a.PCs, D, cells, n, x.tile(thread));
+        gather_pcs(x, cells, n, x.tile(thread));
         gather(x.a.R, K, cells, n, x.dist(thread));
         float* moments = s == 0 ? x.w.W.data() + b * K * D : x.a.Z + (x.w.slab_starts[s] + b * K) * D;
         const float beta = (p != first && x.w.piece_batches[p - 1] == b) ? 1.0f : 0.0f;
@@ -61,17 +101,30 @@ inline void reduce_moments(Context& x, std::size_t pair) {
 inline void solve_intercept(Context& x, std::size_t k, float alpha) {
     const std::size_t B = x.l.B, K = x.l.K, D = x.l.D;
     float* a = x.w.intercepts.data() + k * D;
-    std::fill_n(a, D, 0.0f);
-    float den = 0.0f;
-    for (std::size_t b = 0; b < B; ++b) {
-        if (!takes_part(x, b, k)) continue;
-        const float o = x.w.O[b * K + k];
-        const float lambda = x.w.E[b * K + k] * alpha;
-        const float d = lambda / (o + lambda);
-        den += o * d;
-        const float* w = x.w.W.data() + (b * K + k) * D;
-        for (std::size_t j = 0; j < D; ++j) a[j] += w[j] * d;
-    }
+    // a = Σ_b d·W[b][k] with d = E·weight / (O + λ); weight = alpha is the
+    // literal d. Returns Σ_b d·O, and whether any λ was positive.
+    auto accumulate = [&](float weight) {
+        std::fill_n(a, D, 0.0f);
+        float den = 0.0f;
+        bool penalised = false;
+        for (std::size_t b = 0; b < B; ++b) {
+            if (!takes_part(x, b, k)) continue;
+            const float o = x.w.O[b * K + k], e = x.w.E[b * K + k];
+            const float lambda = e * alpha;
+            const float d = (e * weight) / (o + lambda);
+            penalised |= lambda > 0.0f;
+            den += o * d;
+            const float* w = x.w.W.data() + (b * K + k) * D;
+            for (std::size_t j = 0; j < D; ++j) a[j] += w[j] * d;
+        }
+        return std::pair{den, penalised};
+    };
+    auto [den, penalised] = accumulate(alpha);
+    // A tiny alpha leaves Σ d·O below the normal floats, where 1/den
+    // overflows or the d underflow to nothing. The intercept is a ratio of two
+    // sums over d, so it is formed again from d·2^100, which keeps the ratio.
+    // With alpha = 0 (no λ positive) it stays 0.
+    if (penalised && den >= 0.0f && den < FLT_MIN) den = accumulate(alpha * 0x1p100f).first;
     if (den > 0.0f) {
         const float inv = 1.0f / den;
         for (std::size_t j = 0; j < D; ++j) a[j] = a[j] * inv;
@@ -107,13 +160,20 @@ inline void correct_embedding(Context& x, std::size_t s, std::size_t thread, boo
         const std::size_t b = x.w.piece_batches[p];
         const std::size_t q0 = x.w.piece_starts[p], n = x.w.piece_starts[p + 1] - q0;
         const unsigned int* cells = x.w.batch_order.data() + q0;
-        gather(x.a.PCs, D, cells, n, tile);
+        gather_pcs(x, cells, n, tile);
         gather(x.a.R, K, cells, n, x.dist(thread));
         x.blas.gemm('N', 'N', D, n, K, -1.0f, x.w.W.data() + b * K * D, D, x.dist(thread), K, 1.0f, tile, D);
         for (std::size_t r = 0; r < n; ++r) {
             float* row = tile + r * D;
-            if (!converged) scale_row(row, row, D, row_factor(row, D));
-            std::copy_n(row, D, x.a.Z + std::size_t{cells[r]} * D);
+            float* z = x.a.Z + std::size_t{cells[r]} * D;
+            if (!converged) {
+                unit_row_in_range(row, D);
+                std::copy_n(row, D, z);
+            } else if (x.pcs_scale != 1.0f) {
+                scale_row(row, z, D, 1.0f / x.pcs_scale);
+            } else {
+                std::copy_n(row, D, z);
+            }
         }
         if (!converged && next) assign_piece(x, s, p, thread, nullptr, nullptr);
     }

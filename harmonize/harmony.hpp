@@ -5,6 +5,7 @@
 // batch and draws the cell order. Nothing here touches the interpreter.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -56,15 +57,61 @@ inline std::string shown(float v) {
     return buffer;
 }
 
-/// Parameters that could give nothing but NaN are refused before any output
-/// is touched: an infinite or NaN 2/sigma, theta or alpha (the diversity
-/// factors, the ridge solves).
+/// Bounds that keep every exponent of an assignment finite. The similarities
+/// C reach |2/sigma|; a diversity exponent is a batch's weight times the
+/// logarithm of a ratio of counts, below ln(2 + 2^32) < 2^5 in magnitude. So
+/// C plus that exponent stays below 2^127 + 2^125, inside the floats.
+inline constexpr float kWidest = 0x1p127f;    // |2/sigma|
+inline constexpr float kHeaviest = 0x1p120f;  // |theta_batch|
+/// The ridge penalty alpha·E of a batch in a cluster reaches alpha times the
+/// batch's cells (E is the batch's share of the cluster's cells); half the
+/// float range leaves room for E's rounding.
+inline constexpr float kStiffest = 0x1p127f;
+/// The largest |entry| of PCs: a converged call returns its corrected rows
+/// raw, and they reach three times the largest entry.
+inline constexpr float kLargestPC = 0x1p126f;
+/// Moment sums over cells reach N times the largest entry of PCs, and the
+/// ridge's S − O·a twice that; the correction keeps N times the largest entry
+/// below this power of two.
+inline constexpr double kMomentReach = 0x1p125;
+
+/// Parameters that could give nothing but NaN, or exponents beyond the
+/// floats, are refused before any output is touched: 2/sigma, theta and alpha
+/// that are not finite, and 2/sigma or theta beyond the bounds above.
 inline void check_params(const Params& p) {
     const float two_over_sigma = 2.0f / p.sigma;
     if (!std::isfinite(two_over_sigma))
         throw rt::invalid(rt::msg::width_not_finite, shown(p.sigma).c_str(), shown(two_over_sigma).c_str());
+    if (!(std::fabs(two_over_sigma) <= kWidest))
+        throw rt::invalid(rt::msg::width_outside, shown(p.sigma).c_str(), shown(two_over_sigma).c_str(),
+                          shown(-kWidest).c_str(), shown(kWidest).c_str());
     if (!std::isfinite(p.theta)) throw rt::invalid(rt::msg::not_finite, "theta", shown(p.theta).c_str());
+    if (!(std::fabs(p.theta) <= kHeaviest))
+        throw rt::invalid(rt::msg::real_outside, "theta", shown(p.theta).c_str(), shown(-kHeaviest).c_str(),
+                          shown(kHeaviest).c_str());
     if (!std::isfinite(p.alpha)) throw rt::invalid(rt::msg::not_finite, "alpha", shown(p.alpha).c_str());
+}
+
+/// Refuses an entry of PCs beyond kLargestPC (the first, in memory order), and
+/// sets the power of two by which the correction scales the rows it reads
+/// where N times the largest entry passes kMomentReach: the least that keeps
+/// it below. Scaling by a power of two changes no ratio of the sums, and a
+/// converged call scales its raw rows back.
+inline void scale_pcs(Context& x) {
+    const std::size_t n = x.l.N * x.l.D;
+    const float largest = largest_magnitude(x.a.PCs, n, x.l.team);
+    if (largest > kLargestPC) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (std::fabs(x.a.PCs[i]) > kLargestPC)
+                throw rt::invalid(rt::msg::real_entry_outside, "PCs", i, shown(x.a.PCs[i]).c_str(),
+                                  shown(-kLargestPC).c_str(), shown(kLargestPC).c_str());
+    }
+    const double reach = static_cast<double>(largest) * static_cast<double>(x.l.N);
+    if (reach > kMomentReach) {
+        int e = 0;
+        std::frexp(reach / kMomentReach, &e);
+        x.pcs_scale = std::ldexp(1.0f, -e);
+    }
 }
 
 struct Objective {
@@ -107,6 +154,7 @@ void run_harmony(Context& x, const Params& p, Host& host) {
     const Layout& l = x.l;
     Work& w = x.w;
     check_params(p);
+    scale_pcs(x);
     unsigned long long state = host.srand(p.seed);
 
     // Initialisation.
@@ -114,20 +162,33 @@ void run_harmony(Context& x, const Params& p, Host& host) {
     const float inv_n = 1.0f / static_cast<float>(l.N);
     const bool discount = !(p.tau == 0.0f || p.tau != p.tau);
     const float q = discount ? 1.0f / (static_cast<float>(l.K) * p.tau) : 0.0f;
+    unsigned int largest_batch = 0;
     for (std::size_t b = 0; b < l.B; ++b) {
         const float cells = static_cast<float>(w.N_b[b]);
         w.Pr_b[b] = cells * inv_n;
         if (discount) {
-            const float e = exp_f(-(cells * q));
+            // A batch without cells takes no discount: 0·q is NaN where q
+            // overflowed, and would make the objective NaN.
+            const float e = w.N_b[b] == 0 ? 1.0f : exp_f(-(cells * q));
             w.theta_batch[b] = (1.0f - e * e) * p.theta;
         } else {
             w.theta_batch[b] = p.theta;
         }
-        // A negative tau can make the weight of a large batch infinite, and
-        // then every assignment of its cells NaN.
+        // Theta is in bounds and a positive tau only lowers it: a weight beyond
+        // them comes from a negative tau, which can make the weight of a large
+        // batch huge or infinite, and its cells' assignments NaN.
         if (w.N_b[b] != 0 && !std::isfinite(w.theta_batch[b]))
             throw rt::invalid(rt::msg::weight_not_finite, shown(p.tau).c_str(), b, shown(w.theta_batch[b]).c_str());
+        if (w.N_b[b] != 0 && !(std::fabs(w.theta_batch[b]) <= kHeaviest))
+            throw rt::invalid(rt::msg::weight_outside, shown(p.tau).c_str(), b, shown(w.theta_batch[b]).c_str(),
+                              shown(-kHeaviest).c_str(), shown(kHeaviest).c_str());
+        largest_batch = std::max(largest_batch, w.N_b[b]);
     }
+    // A negative alpha can make O + λ zero, and a huge one λ infinite; either
+    // turns the ridge solves NaN.
+    const float stiffest = kStiffest / static_cast<float>(largest_batch);
+    if (!(p.alpha >= 0.0f && p.alpha <= stiffest))
+        throw rt::invalid(rt::msg::real_outside, "alpha", shown(p.alpha).c_str(), "0", shown(stiffest).c_str());
     fill_slab_starts(x);
     slab_batch_count(x);
     fill_pieces(x);

@@ -177,10 +177,11 @@ struct Harmony {
         const std::size_t block_size = blocks >= static_cast<float>(N) ? N : static_cast<std::size_t>(blocks);
         for (std::size_t i = 0; i < N; ++i)
             if (batch_labels[i] >= B) throw rt::outside("batch_labels", i, batch_labels[i], B);
-        // Every kernel trusts the labels checked here: no output may be written over them.
-        rt::require_disjoint("Z", Z, "batch_labels", batch_labels);
-        rt::require_disjoint("Y", Y, "batch_labels", batch_labels);
-        rt::require_disjoint("R", R, "batch_labels", batch_labels);
+        // Every kernel trusts the labels checked here, each correction reads
+        // PCs again, and Z, Y and R are each read after another has been
+        // written: no output may lie over another, over PCs or over the labels.
+        rt::require_apart({rt::extent("Z", Z), rt::extent("Y", Y), rt::extent("R", R)},
+                          {rt::extent("PCs", PCs), rt::extent("batch_labels", batch_labels)});
 
         const Layout layout = Layout::make(N, D, K, B, chunk_size, std::min(block_size, N), num_threads);
         // Empty scratch buffers cannot be made: no threads (no tile rows) or

@@ -4,6 +4,7 @@
 
 #include <immintrin.h>
 
+#include <cfloat>
 #include <cstddef>
 #include <cstdint>
 
@@ -39,6 +40,22 @@ inline float row_factor(const float* x, std::size_t n) { return coreops::rsqrt_r
 /// out[j] = x[j]·f for j < n (out may be x).
 inline void scale_row(const float* x, float* out, std::size_t n, float f) {
     for (std::size_t j = 0; j < n; ++j) out[j] = x[j] * f;
+}
+
+/// Scales x (n entries) to unit length in place, for harmony's own rows. A
+/// row whose sum of squares is a normal number gets the bits of unit_rows. One
+/// whose sum underflows is first scaled by 2^100, one whose sum overflows by
+/// 2^-100 (both exact), so that the factor neither becomes ∞ nor multiplies
+/// ∞ by 0; a zero row stays zero rather than turning NaN and spreading to
+/// every assignment.
+inline void unit_row_in_range(float* x, std::size_t n) {
+    float q = sum_squares(x, n);
+    if (q < FLT_MIN || q > FLT_MAX) {
+        scale_row(x, x, n, q < FLT_MIN ? 0x1p100f : 0x1p-100f);
+        q = sum_squares(x, n);
+        if (q == 0.0f) return;
+    }
+    scale_row(x, x, n, coreops::rsqrt_refined(q));
 }
 
 /// Rows [begin, end) of `in` (row stride `in_stride`) scaled to unit length

@@ -95,6 +95,10 @@ inline constexpr const char* not_finite = "%s must be finite, not %s";
 inline constexpr const char* width_not_finite = "sigma = %s gives 2/sigma = %s, which must be finite";
 inline constexpr const char* weight_not_finite =
     "tau = %s gives batch %zu the diversity weight %s, which must be finite";
+inline constexpr const char* real_outside = "%s = %s is outside [%s, %s]";
+inline constexpr const char* real_entry_outside = "%s[%zu] = %s is outside [%s, %s]";
+inline constexpr const char* width_outside = "sigma = %s gives 2/sigma = %s, outside [%s, %s]";
+inline constexpr const char* weight_outside = "tau = %s gives batch %zu the diversity weight %s, outside [%s, %s]";
 
 // centrofit
 inline constexpr const char* differing_extents = "got differing extents in dimension %d (got %zd and %zd)";

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import sorvane
-from conftest import BEST, CAPSULE_API, THREADS, error_in_child, load, run_python, traceback_names
+from conftest import BEST, CAPSULE_API, ROOT, THREADS, error_in_child, load, run_python, traceback_names
 
 hz = load("harmonize")
 ALL_THREADS = (0,) + THREADS
@@ -220,6 +220,23 @@ def test_every_vector_width_gives_the_same_bits(rng, any_level, K):
         np.testing.assert_allclose(got, expected, atol=2e-4)
 
 
+def test_documented_start_runs_and_tells_convergence():
+    # The example of the docs: starting centroids by k-means of the unit rows,
+    # and convergence told from the progress lines, which decide whether Z
+    # holds raw or unit rows.
+    text = (ROOT / "docs" / "api.md").read_text()
+    entry = text[text.index("### `harmony("):]
+    code = entry[entry.index("```python\n") + 10:entry.index("```\n", entry.index("```python\n") + 10)]
+    names = {}
+    exec(compile(code, "docs/api.md", "exec"), names)
+    Z, Y, R, converged = names["Z"], names["Y"], names["R"], names["converged"]
+    lengths = np.linalg.norm(Z, axis=1)
+    assert converged == ("Reached convergence after" in names["lines"].getvalue().splitlines()[-1])
+    assert converged != np.allclose(lengths, 1, rtol=1e-6)
+    np.testing.assert_allclose(np.linalg.norm(Y, axis=1), 1, rtol=1e-6)
+    np.testing.assert_allclose(R.sum(1), 1, rtol=1e-5)
+
+
 def test_cell_order_depends_on_seed_and_cells_alone(rng):
     PCs, Z0, Y0, labels = harmony_case(rng, 200, 5, 4, 2)
     a = run_harmony(hz, PCs, Z0, Y0, labels, 2, seed=11, chunk=16, proportion=0.2)
@@ -417,10 +434,116 @@ def test_parameters_that_only_give_nan_are_refused(rng, change, message):
         np.testing.assert_array_equal(after, was)
 
 
+def with_entry(PCs, position, value):
+    changed = PCs.copy()
+    changed.flat[position] = value
+    return changed
+
+
+# Finite inputs at the edges of the floats, each against what the call must
+# give instead of NaN: the run without the scaling (to rounding; bit for bit
+# for raw rows scaled by a power of two), the float64 reference, or a ValueError. `{alpha}` is the
+# largest alpha the batches allow, 2^127 over the cells of the largest.
+FINITE_INPUTS = {
+    # Sums of squares below the normal floats: the corrected rows.
+    "pcs-and-y-1e-20": (lambda P, Y: dict(PCs=P * 1e-20, Y=Y * 1e-20), dict(atol=2e-5)),
+    # A sum of squares that overflows.
+    "pcs-entry-1e30": (lambda P, Y: dict(PCs=with_entry(P, 37, 1e30)), "reference"),
+    "y-1e30": (lambda P, Y: dict(Y=Y * 1e30), dict(atol=2e-5)),
+    # Moment sums over the cells that overflow: the rows read are scaled by a
+    # power of two, and a converged call's raw rows scaled back, exactly.
+    "pcs-2^122": (lambda P, Y: dict(PCs=P * 2.0**122), dict(atol=1e-6)),
+    "pcs-2^122-converged": (lambda P, Y: dict(PCs=P * 2.0**122, tolerance=1e30),
+                            dict(like=dict(tolerance=1e30), atol=0, z_factor=2.0**122)),
+    # The corrected rows reach three times the largest entry.
+    "pcs-entry-3e38": (lambda P, Y: dict(PCs=with_entry(P, 37, 3e38)),
+                       "PCs[37] = 3e+38 is outside [-8.50706e+37, 8.50706e+37]"),
+    # alpha times an expected count overflows.
+    "alpha-1e38": (lambda P, Y: dict(alpha=1e38), "alpha = 1e+38 is outside [0, {alpha}]"),
+    # O + alpha·E can be 0.
+    "alpha--0.5": (lambda P, Y: dict(alpha=-0.5), "alpha = -0.5 is outside [0, {alpha}]"),
+    # Σ d·O of the intercept below the normal floats: 1/Σ overflows.
+    "alpha-1e-44": (lambda P, Y: dict(alpha=1e-44), "reference"),
+    # Diversity exponents (weight times the log of a ratio of counts) beyond the floats.
+    "theta--3e38": (lambda P, Y: dict(theta=-3e38), "theta = -3e+38 is outside [-1.32923e+36, 1.32923e+36]"),
+    "tau-weight": (lambda P, Y: dict(tau="weight"),
+                   re.compile(r"tau = -0\.\d+ gives batch 0 the diversity weight -\d\.\d+e\+3[67], "
+                              r"outside \[-1\.32923e\+36, 1\.32923e\+36\]")),
+    # Similarities beyond 2^127, which the diversity exponent could take past the floats.
+    "sigma-1e-38": (lambda P, Y: dict(sigma=1e-38),
+                    "sigma = 1e-38 gives 2/sigma = 2e+38, outside [-1.70141e+38, 1.70141e+38]"),
+    # 1/(K·tau) overflows: a batch without cells (batch 3) would take 0·∞ as its
+    # discount, and the objective would be NaN.
+    "tau-1e-45-empty-batch": (lambda P, Y: dict(B=4, tau=1e-45), dict(like=dict(tau=1e-45), atol=1e-4)),
+}
+
+
+@pytest.mark.parametrize("name", FINITE_INPUTS)
+def test_finite_input_gives_finite_results_or_a_value_error(capsys, rng, name):
+    PCs, Z0, Y0, labels = harmony_case(rng, 150, 5, 4, 3)
+    change, expected = FINITE_INPUTS[name]
+    change = dict(B=3) | change(PCs.astype(np.float64), Y0.astype(np.float64))
+    counts = np.bincount(labels)
+    if change.get("tau") == "weight":  # batch 0's weight (1 − e^(N_0/(2·|tau|)))·2 ≈ −1.6e37: finite, beyond 2^120
+        change["tau"] = -counts[0] / 170
+    PCs_in = change.pop("PCs", PCs).astype(np.float32)
+    Y_in = change.pop("Y", Y0).astype(np.float32)
+    B = change.pop("B")
+    options = dict(chunk=5, proportion=0.15) | change
+    if isinstance(expected, re.Pattern) or (isinstance(expected, str) and expected != "reference"):
+        o = dict(theta=2.0, tau=0.0, alpha=0.2, sigma=0.1, tolerance=-1e30) | options
+        Z, Y, R = Z0.copy(), Y_in.copy(), np.full((150, 4), 5, np.float32)
+        with pytest.raises(ValueError) as excinfo:
+            hz.harmony(PCs_in, Z, Y, R, labels, B, 2, 3, 0.15, o["tolerance"], False, 1e-5, o["theta"], o["tau"],
+                       o["alpha"], o["sigma"], 5, 7, False, 2)
+        message = str(excinfo.value)
+        if isinstance(expected, str):
+            assert message == expected.format(alpha=f"{np.float32(2.0**127) / np.float32(counts.max()):g}")
+        else:
+            assert expected.fullmatch(message), message
+        for after, was in ((Z, Z0), (Y, Y_in), (R, np.full((150, 4), 5, np.float32))):
+            np.testing.assert_array_equal(after, was)
+        return
+    Z, Y, R = run_harmony(hz, PCs_in, Z0, Y_in, labels, B, verbose=True, **options)
+    assert np.isfinite(Z).all() and np.isfinite(Y).all() and np.isfinite(R).all()
+    out = capsys.readouterr().out
+    assert "nan" not in out and "inf" not in out, out  # the objective too
+    for got, want in zip(run_harmony(hz, PCs_in, Z0, Y_in, labels, B, num_threads=3, **options), (Z, Y, R)):
+        np.testing.assert_array_equal(bits(got), bits(want))
+    if expected == "reference":
+        o = dict(theta=2.0, tau=0.0, alpha=0.2, sigma=0.1) | options
+        want = reference_harmony(PCs_in, Z0, Y_in, labels, B, 2, 3, 0.15, o["theta"], o["tau"], o["alpha"],
+                                 o["sigma"], 5, 7)
+        atol = 2e-4
+    else:
+        want = run_harmony(hz, PCs, Z0, Y0, labels, 3, chunk=5, proportion=0.15, **expected.get("like", {}))
+        want = (want[0] * np.float32(expected.get("z_factor", 1)), want[1], want[2])
+        atol = expected["atol"]
+    for got, w in zip((Z, Y, R), want):
+        if atol == 0:
+            np.testing.assert_array_equal(bits(got), bits(w))
+        else:
+            np.testing.assert_allclose(got, w, atol=atol)
+
+
 def sharing_labels(name, shape):
     """Ten batch labels (all 0) and output `name`, a view of the same memory."""
     shared = np.zeros(int(np.prod(shape)), np.uint32)
     return {"labels": shared[:10], name: shared.view(np.float32).reshape(shape)}
+
+
+SHAPES = dict(PCs=(10, 4), Z=(10, 4), Y=(3, 4), R=(10, 3))
+
+
+def overlapping(first, second, offset):
+    """Arguments `first` and `second` of the ten-cell case over one buffer, the
+    second starting `offset` floats into the first."""
+    n1, n2 = np.prod(SHAPES[first]), np.prod(SHAPES[second])
+    shared = np.linspace(0.1, 0.9, max(n1, offset + n2), dtype=np.float32)
+    return {first: shared[:n1].reshape(SHAPES[first]), second: shared[offset:offset + n2].reshape(SHAPES[second])}
+
+
+SAME = np.ones((10, 4), np.float32)
 
 
 HARMONY_ERRORS = [
@@ -448,6 +571,15 @@ HARMONY_ERRORS = [
     (sharing_labels("Z", (10, 4)), "Z shares memory with batch_labels"),
     (sharing_labels("Y", (3, 4)), "Y shares memory with batch_labels"),
     (sharing_labels("R", (10, 3)), "R shares memory with batch_labels"),
+    # Each correction reads PCs again, and Z, Y and R are each read after
+    # another is written: outputs over PCs or over each other.
+    (dict(PCs=SAME, Z=SAME), "Z shares memory with PCs"),
+    (overlapping("PCs", "Z", 36), "Z shares memory with PCs"),
+    (overlapping("PCs", "Y", 0), "Y shares memory with PCs"),
+    (overlapping("PCs", "R", 39), "R shares memory with PCs"),
+    (overlapping("Z", "Y", 28), "Y shares memory with Z"),
+    (overlapping("Z", "R", 10), "R shares memory with Z"),
+    (overlapping("R", "Y", 20), "R shares memory with Y"),
 ]
 
 
@@ -465,6 +597,21 @@ def test_harmony_refuses_bad_sizes_before_touching_outputs(rng, change, message)
     for after, was in zip((args["Z"], args["Y"], args["R"]), before):
         if was is not None:
             np.testing.assert_array_equal(after, was)
+
+
+def test_arguments_side_by_side_in_one_buffer_are_accepted(rng):
+    # Outputs that end where another argument begins share no memory: the call
+    # runs, with the results of separate arrays.
+    PCs, Z0, Y0, labels = harmony_case(rng, 60, 4, 3, 2)
+    want = run_harmony(hz, PCs, Z0, Y0, labels, 2, num_threads=2)
+    shared = np.zeros(60 * 4 * 2 + 3 * 4 + 60 * 3, np.float32)
+    P, Z, Y, R = np.split(shared, np.cumsum([240, 240, 12]))
+    P, Z, Y, R = P.reshape(60, 4), Z.reshape(60, 4), Y.reshape(3, 4), R.reshape(60, 3)
+    P[...], Z[...], Y[...] = PCs, Z0, Y0
+    hz.harmony(P, Z, Y, R, labels, 2, 2, 3, 0.5, -1e30, False, 1e-5, 2.0, 0.0, 0.2, 0.1, 8, 7, False, 2)
+    for got, expected in zip((Z, Y, R), want):
+        np.testing.assert_array_equal(bits(got), bits(expected))
+    np.testing.assert_array_equal(P, PCs)
 
 
 def test_harmony_argument_conversion():
