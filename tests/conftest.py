@@ -16,9 +16,16 @@ import numpy as np
 import pytest
 
 import sorvane
+from sorvane import _build
 
 BEST = sorvane.best_level()
 THREADS = (1, 2, 3, 8)
+# The levels this CPU runs that the build made (the sanitizer build makes one).
+BUILT_LEVELS = [lv for lv in sorvane.supported_levels() if lv in _build.LEVELS]
+
+# The sanitizer's operator new ends the process instead of throwing, and its
+# shadow memory is address space that an address-space limit would deny.
+real_allocator = pytest.mark.skipif(_build.SANITIZE, reason="memory exhaustion cannot be staged under the sanitizers")
 
 # A suite started in the background (nohup, or `&` in a shell without job
 # control) inherits SIGINT ignored, and so would every child it starts: the

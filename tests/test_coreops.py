@@ -13,7 +13,7 @@ import pytest
 import scipy.sparse as sp
 
 import sorvane
-from conftest import BEST, THREADS, load, run_python, traceback_names
+from conftest import BEST, BUILT_LEVELS, THREADS, load, run_python, traceback_names
 
 co = load("coreops")
 ALL_THREADS = (0,) + THREADS
@@ -26,7 +26,7 @@ INDEX_DTYPES = [np.int32, np.int64]
 # ---------------------------------------------------------------- import
 
 
-@pytest.mark.parametrize("level", sorvane.supported_levels())
+@pytest.mark.parametrize("level", BUILT_LEVELS)
 def test_every_supported_level_imports(level):
     module = importlib.import_module(f"sorvane.{level}.coreops")
     assert module.__name__ == f"sorvane.{level}.coreops"

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import sorvane
-from conftest import BEST, COREOPS_STAND_IN, SPLIT_SIGNATURE, load, run_python
+from conftest import BEST, COREOPS_STAND_IN, SPLIT_SIGNATURE, load, real_allocator, run_python
 
 gv = load("genevar")
 THREADS = (0, 1, 2, 3, 8)
@@ -860,6 +860,7 @@ for cells, threads in ((None, 1), (np.array([0, 1]), 2), (None, 2)):
 """
 
 
+@real_allocator
 def test_clipped_sum_csr_memory_errors_name_their_line():
     # The serial sums; a share's sums over selected cells, and over every row.
     result = run_python(CLIPPED_MEMORY.format(level=BEST))

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import sorvane
-from conftest import BEST, COREOPS_STAND_IN, SPLIT_SIGNATURE, THREADS, compile_cxx, load, run_python
+from conftest import BEST, COREOPS_STAND_IN, SPLIT_SIGNATURE, THREADS, compile_cxx, load, real_allocator, run_python
 
 nz = load("normalize")
 ALL_THREADS = (0,) + THREADS
@@ -787,6 +787,7 @@ except MemoryError as e:
 """
 
 
+@real_allocator
 @pytest.mark.parametrize("method, threads, line, written", [(0, 3, 396, False), (2, 1, 361, True)])
 def test_memory_errors_name_their_line(method, threads, line, written):
     # 2^26 cells: per-share scatter buffers (512 MB) and method 2's per-cell

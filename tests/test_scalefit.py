@@ -15,7 +15,7 @@ import pytest
 from scipy.stats import rankdata
 
 import sorvane
-from conftest import BEST, run_python, traceback_names
+from conftest import BEST, real_allocator, run_python, traceback_names
 
 sf = importlib.import_module(f"sorvane.{BEST}.scalefit")
 calc = sf.calc_scalefit
@@ -622,6 +622,7 @@ else:
 """
 
 
+@real_allocator
 def test_memory_exhaustion_in_the_region_skips_the_scaling():
     # Room for one scratch set (and a quarter, less than the second thread
     # needs even with its malloc arena's reserve), and each thread keeps its
@@ -640,6 +641,7 @@ def test_memory_exhaustion_in_the_region_skips_the_scaling():
         assert result.stdout.strip() in (f"{prefix} [-7.0, 1.0] True", f"{prefix} [-7.0] True"), result.stderr
 
 
+@real_allocator
 def test_memory_exhaustion_on_the_serial_path_leaves_scalefit_unchanged():
     result = run_python(MEMORY.format(level=BEST, limit="base + scratch // 2", threads=1))
     assert result.stdout.strip() == f"MemoryError sorvane.{BEST}.scalefit.calc_scalefit [-7.0] True", result.stderr
