@@ -80,11 +80,12 @@ struct UmapOptimize {
                           {rt::extent("head", head), rt::extent("tail", tail, E), rt::extent("weights", weights, E)});
         check_vertices("head", head, E, V);
         check_vertices("tail", tail, E, V);
+        const UmapParams params{a, b, gamma, initial_alpha, num_iterations, negative_sample_rate, V};
+        check_params(params);
 
         const Random random = random_kernels();
         std::vector<unsigned long long> states(V);
         umap_prepare(embedding.data, embedding.cols(), V, seed, states.data(), random);
-        const UmapParams params{a, b, gamma, initial_alpha, num_iterations, negative_sample_rate, V};
         const auto epochs = [&](bool serial, std::uint64_t shares) {
             umap_epochs(embedding.data, embedding.cols(), head.data, tail.data, weights.data, E, params, serial, shares,
                         states.data(), random, [] { rt::check_signals(); });

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "../runtime/kernel.hpp"
@@ -95,6 +96,15 @@ struct UmapParams {
     float a, b, gamma, initial_alpha;
     std::uint32_t num_iterations, negative_sample_rate, num_vertices;
 };
+
+/// Any of these non-finite makes every used edge's step NaN; refused before
+/// the layout is touched.
+inline void check_params(const UmapParams& p) {
+    const std::pair<const char*, float> values[] = {
+        {"a", p.a}, {"b", p.b}, {"gamma", p.gamma}, {"initial_alpha", p.initial_alpha}};
+    for (const auto& [name, v] : values)
+        if (!std::isfinite(v)) throw rt::not_finite(name, v);
+}
 
 /// The factors that stay fixed within an epoch.
 struct EpochFactors {
@@ -299,7 +309,7 @@ void move_runs(const Coordinates<Shared>& E, const EdgeScratch& s, const std::ui
                 t[l] = busy[l] != 0 ? s.entries[at[l] + link] : u[l];
                 float x, y;
                 E.get(t[l], x, y);
-                if (link + 1 < width) E.prefetch(s.entries[at[l] + link + 1]);  // the next round's row
+                if (busy[l] != 0 && link + 1 < width) E.prefetch(s.entries[at[l] + link + 1]);  // the next round's row
                 // In scalar registers, not a vector loop over xt: a vector load
                 // of values just stored one by one would wait for the stores.
                 xt[l] = x, yt[l] = y;
@@ -396,14 +406,17 @@ inline void umap_prepare(float* embedding, std::size_t stride, std::uint32_t V, 
     }
     // An all-zero layout has no scale: 10/0 would make every coordinate NaN.
     const bool scale = m != 0.0f;
-    const float s = 10.0f / m;
+    // Below about 3e-38, 10/m overflows: the layout is first scaled up by a
+    // power of two, which is exact, so it comes out as that larger layout would.
+    const float pre = scale && !std::isfinite(10.0f / m) ? 0x1p100f : 1.0f;
+    const float s = 10.0f / (m * pre);
     for (std::uint32_t i = 0; i < V; ++i) {
         float& x = embedding[i * stride];
         float& y = embedding[i * stride + 1];
         const float n1 = random.normal(&states[i]);
         const float n2 = random.normal(&states[i]);
-        x = (scale ? x * s : x) + 0.0001f * n1;
-        y = (scale ? y * s : y) + 0.0001f * n2;
+        x = (scale ? x * pre * s : x) + 0.0001f * n1;
+        y = (scale ? y * pre * s : y) + 0.0001f * n2;
     }
     for (std::size_t k = 0; k < 2; ++k) {
         float lo = embedding[k], hi = embedding[k];
@@ -438,7 +451,9 @@ void umap_epochs(float* embedding, std::size_t stride, const I* head, const I* t
                                                                                       : rt::team_size(shares));
     for (std::uint32_t epoch = 0; epoch < p.num_iterations; ++epoch) {
         const EpochFactors f = epoch_factors(p, epoch, inv_iterations);
-        if (serial) {
+        if (num_edges == 0) {
+            // Nothing to move; the epochs still poll.
+        } else if (serial) {
             const Coordinates<false> E{embedding, stride};
             if (lockstep(p.negative_sample_rate)) {
                 edges_lockstep(E, head, tail, weights, 0, num_edges, f, p.negative_sample_rate, p.num_vertices,
@@ -450,7 +465,7 @@ void umap_epochs(float* embedding, std::size_t stride, const I* head, const I* t
                               p.negative_sample_rate, p.num_vertices, random);
                 }
             }
-        } else if (num_edges != 0) {
+        } else {
             const Coordinates<true> E{embedding, stride};
             rt::run_shares(shares, [&](std::uint64_t share) {
                 const rt::Range r = rt::static_block(num_edges, shares, share);

@@ -62,6 +62,10 @@ std::invalid_argument at_least(const char* name, unsigned long long least) {
     return std::invalid_argument(format(msg::at_least, name, least));
 }
 std::invalid_argument above_zero(const char* name) { return std::invalid_argument(format(msg::above_zero, name)); }
+std::invalid_argument not_finite(const char* name, double value) {
+    // printf spells NaN "-nan" for some signs; Python's word is "nan" for all.
+    return std::invalid_argument(format(msg::not_finite, name, value != value ? "nan" : value > 0 ? "inf" : "-inf"));
+}
 std::invalid_argument too_many(const char* name, std::size_t have, std::size_t most, const char* unit) {
     return std::invalid_argument(format(msg::at_most_supported, name, have, unit, most));
 }

@@ -29,6 +29,8 @@ std::invalid_argument at_least_one(const char* name);
 std::invalid_argument at_least(const char* name, unsigned long long least);
 /// "name must be greater than 0"
 std::invalid_argument above_zero(const char* name);
+/// "name must be finite, not nan" (or inf, -inf), for a float parameter
+std::invalid_argument not_finite(const char* name, double value);
 /// "name has 5 rows; at most 4 are supported"
 std::invalid_argument too_many(const char* name, std::size_t have, std::size_t most, const char* unit);
 /// Sizes that must agree: "R has 9 rows; Z has 10", or with another unit

@@ -920,6 +920,51 @@ def test_umap_bad_input():
             assert a["embedding"].tobytes() == before.tobytes()
 
 
+@pytest.mark.parametrize("name", ["a", "b", "gamma", "initial_alpha"])
+@pytest.mark.parametrize("value, shown", [(float("nan"), "nan"), (float("inf"), "inf"), (-1e39, "-inf")])
+def test_umap_non_finite_parameters_are_refused(name, value, shown):
+    # Any of them non-finite makes every used edge's step NaN.
+    embedding, head, tail, weights = umap_graph(V=6, E=5)
+    e = embedding.copy()
+    with pytest.raises(ValueError) as error:
+        em.umap_optimize(e, head, tail, weights, **dict(UMAP_PARAMS, **{name: value}), num_threads=1)
+    assert str(error.value) == f"{name} must be finite, not {shown}"
+    assert e.tobytes() == embedding.tobytes()
+
+
+@pytest.mark.parametrize("largest", [2.9e-38, 1e-39, 1e-45])
+def test_umap_tiny_start_layout_is_scaled_without_overflow(largest):
+    # 10/largest overflows float32: the layout must come out as that of the
+    # same layout scaled up by a power of two, which is exact.
+    embedding, head, tail, weights = umap_graph(V=6, E=14)
+    tiny = (embedding / np.abs(embedding[:, :2]).max() * f32(largest)).astype(f32)
+    assert np.abs(tiny[:, :2]).max() > 0
+    for num_iterations in (0, 5):
+        got = umap(tiny, head, tail, weights, num_iterations=num_iterations)
+        want = umap(tiny * f32(2.0**100), head, tail, weights, num_iterations=num_iterations)
+        assert np.isfinite(got).all()
+        assert got[:, :2].tobytes() == want[:, :2].tobytes()
+
+
+@pytest.mark.parametrize("num_threads", [1, 3])
+def test_umap_without_edges_keeps_the_start_layout(num_threads):
+    embedding, head, tail, weights = umap_graph(V=30, E=0)
+    start = umap(embedding, head, tail, weights, num_threads, num_iterations=0)
+    assert umap(embedding, head, tail, weights, num_threads).tobytes() == start.tobytes()
+
+
+def test_umap_runs_ending_at_the_last_entry_of_a_stretch():
+    # 1,000 vertices heading 10 random edges each, 5 negative samples: long
+    # runs fill a stretch's entries to the end, and a slot whose run ends
+    # there must not look past it while the other slots go on.
+    embedding, _, tail, weights = umap_graph(V=1000, E=10_000, seed=3)
+    head = np.repeat(np.arange(1000, dtype=np.int32), 10)
+    params = dict(num_iterations=30, negative_sample_rate=5)
+    result = umap(embedding, head, tail, weights, **params)
+    assert np.isfinite(result).all()
+    assert result.tobytes() == umap(embedding, head, tail, weights, **params).tobytes()
+
+
 # ---------------------------------------------------------------- outputs over the arrays read again
 
 # Each call runs in a child: written over the vertex numbers, the pairs or the
