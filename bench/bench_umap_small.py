@@ -1,7 +1,7 @@
 """UMAP layout cost per used edge from a few hundred cells to 200,000, against
 umap-learn's optimiser and, with --before, an earlier build of embed.
 
-    python bench/bench_umap_small.py [--repeat 3] [--before OLD/embed.so]
+    python bench/bench_umap_small.py [--repeat 3] [--before REV | --before-so OLD/embed.so]
 
 For each graph and size: 15 directed edges per cell, 5 negative samples,
 a = 1.577, b = 0.8951, 500 epochs below 10,000 cells and 200 above. Two kinds
@@ -20,8 +20,10 @@ Sides, each timed on the same edges, epochs and start:
   (num_threads = 1), "parallel" on one thread (num_threads = 0 with
   OMP_NUM_THREADS=1, the OpenMP default team of one) and on four
   (num_threads = 4);
-- "before": the embed module of another build (--before, an .so file, int32
-  edges), for example the one-edge-after-another loop of an earlier commit;
+- "before": the embed module of another revision, int32 edges: by default
+  fca52bc, the last whose epochs moved one edge after another, built here
+  (its coreops and embed at this CPU's best level, about a minute) from
+  `git archive`; or an .so given with --before-so; --before none leaves it out;
 - umap-learn's optimize_layout_euclidean (optimizer "compatibility", its
   plain stochastic gradient, move_other as its own fit does), JIT warmed, on
   numba's threads set to the count timed.
@@ -38,11 +40,16 @@ cost over that of the same side, path and thread count at 100,000 cells.
 """
 
 import argparse
+import glob
 import os
 
-os.environ.setdefault("OMP_NUM_THREADS", "1")  # the default team of num_threads = 0: one thread
+os.environ["OMP_NUM_THREADS"] = "1"  # the default team of num_threads = 0: one thread
 
+import pathlib
 import statistics
+import subprocess
+import sys
+import tempfile
 import time
 
 import numpy as np
@@ -57,6 +64,22 @@ em = sorvane.load("embed")
 K, NEGATIVES = 15, 5
 SIZES = (700, 3_000, 20_000, 100_000, 200_000)
 PATHS = (("serial", 1, 1), ("parallel", 1, 0), ("parallel", 4, 4))  # name, threads, num_threads
+
+
+def build_before(rev):
+    """The embed module of revision `rev` of this repository, built in a
+    temporary directory; it binds the coreops of this build."""
+    root = pathlib.Path(__file__).resolve().parents[1]
+    work = pathlib.Path(tempfile.mkdtemp())
+    (work / "src").mkdir()
+    archive = subprocess.run(["git", "-C", str(root), "archive", rev], check=True, capture_output=True).stdout
+    subprocess.run(["tar", "-x", "-C", str(work / "src")], input=archive, check=True)
+    level = sorvane.best_level()
+    subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--no-deps", "--no-build-isolation", "--target",
+                    str(work / "target"), str(work / "src"), "-C", f"cmake.define.SORVANE_LEVELS={level}",
+                    "-C", "cmake.define.SORVANE_MODULES=coreops;embed", "-C", f"build-dir={work / 'build'}"],
+                   check=True)
+    return load_before(glob.glob(str(work / "target" / "sorvane" / level / "embed*.so"))[0])
 
 
 def epochs_for(n):
@@ -165,15 +188,21 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--sizes", default=",".join(map(str, SIZES)))
     parser.add_argument("--graphs", default="knn,random")
-    parser.add_argument("--before", help="an embed .so of an earlier build, timed beside this one")
+    parser.add_argument("--before", default="fca52bc", help="a revision to build and time beside this one, or none")
+    parser.add_argument("--before-so", help="an embed .so of an earlier build instead")
     args = parser.parse_args()
     cpus = sorted(os.sched_getaffinity(0))
     if len(cpus) < 4:
         raise SystemExit("needs at least 4 CPUs in the affinity mask")
-    before = load_before(args.before) if args.before else None
+    if args.before_so:
+        before, which = load_before(args.before_so), args.before_so
+    elif args.before != "none":
+        before, which = build_before(args.before), args.before
+    else:
+        before, which = None, "none"
     sizes = [int(s) for s in args.sizes.split(",")]
     print(f"UMAP layout, ns per used edge; {K} edges per cell, {NEGATIVES} negative samples; CPUs {cpus[:4]}; "
-          f"medians of {args.repeat} alternating runs")
+          f"medians of {args.repeat} alternating runs; before: {which}")
     for kind in args.graphs.split(","):
         table(kind, sizes, args.repeat, before, cpus)
 

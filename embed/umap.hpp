@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -415,7 +414,7 @@ struct WaveScratch {
     };
     static constexpr unsigned kWaves = 64;            // a ring of waves, more than the edges pending
     static constexpr unsigned kMaxPending = 32;       // used edges drawn and not yet moved
-    static constexpr std::uint32_t kEntries = 2048;   // the vertices of those edges
+    static constexpr std::uint32_t kEntries = 2048;   // at most, over the records of those edges
     static constexpr std::uint32_t kRestart = 0xF0000000u;  // wave numbers start again below 2^32
     std::vector<Last> last;  // per vertex
     std::uint32_t width;     // per edge: u, v and the samples
@@ -502,12 +501,12 @@ void edges_in_waves(const Coordinates<Shared>& E, const I* head, const I* tail, 
                     std::size_t begin, std::size_t end, const EpochFactors& f, std::uint32_t num_vertices,
                     const Random& random, WaveScratch& s, Stream&& stream) {
     constexpr unsigned R = WaveScratch::kWaves;
-    // Locals, not members: the byte stores below could alias any member and
-    // make the compiler read it again.
+    // Locals, not members: a store through `last` or `records` could alias a
+    // member of the same type and make the compiler read it again.
     const std::uint32_t width = s.width, pending_max = s.pending_max;
     WaveScratch::Last* const last = s.last.data();
     std::uint32_t* const records = s.records.data();
-    std::uint32_t wave = s.next_wave;      // the next to move
+    std::uint32_t wave = s.next_wave;  // the next to move
     std::uint8_t slots[R][kSlots], fill[R] = {};  // the records in each wave of the ring
     std::uint8_t free_records[WaveScratch::kMaxPending];
     unsigned n_free = pending_max;
@@ -546,7 +545,8 @@ void edges_in_waves(const Coordinates<Shared>& E, const I* head, const I* tail, 
         }
         const unsigned n = fill[now];
         const std::uint32_t* lanes[kSlots];
-        for (unsigned l = 0; l < kSlots; ++l) lanes[l] = records + std::size_t{l < n ? slots[now][l] : pending_max} * width;
+        for (unsigned l = 0; l < kSlots; ++l)
+            lanes[l] = records + std::size_t{l < n ? slots[now][l] : pending_max} * width;
         if (n != 0) move_wave(E, lanes, n, width, f);
         for (unsigned l = 0; l < n; ++l) free_records[n_free++] = slots[now][l];
         fill[now] = 0;
