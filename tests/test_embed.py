@@ -962,10 +962,11 @@ def test_umap_without_edges_keeps_the_start_layout(num_threads):
 
 
 def test_umap_runs_ending_at_the_last_entry_of_a_stretch():
-    # 1,000 vertices heading 10 random edges each, 5 negative samples: long
-    # runs fill a stretch's entries to the end, and a slot whose run ends
-    # there must not look past it while the other slots go on.
-    embedding, _, tail, weights = umap_graph(V=1000, E=10_000, seed=3)
+    # Above 65,536 vertices edges move in stretches of runs. 1,000 heads of 10
+    # random edges each, 5 negative samples: long runs fill a stretch's
+    # entries to the end, and a slot whose run ends there must not look past
+    # it while the other slots go on.
+    embedding, _, tail, weights = umap_graph(V=70_000, E=10_000, seed=3)
     head = np.repeat(np.arange(1000, dtype=np.int32), 10)
     params = dict(num_iterations=30, negative_sample_rate=5)
     result = umap(embedding, head, tail, weights, **params)
