@@ -1,7 +1,9 @@
 """UMAP layout cost per used edge from a few hundred cells to 200,000, against
-umap-learn's optimiser and, with --before, an earlier build of embed.
+umap-learn's optimiser and an earlier revision of embed. A script of its own,
+not a case file of bench.py: it sets OMP_NUM_THREADS for its process.
 
-    python bench/bench_umap_small.py [--repeat 3] [--before REV | --before-so OLD/embed.so]
+    python bench/umap_sizes.py [--repeat 3] [--before REV | --before-so OLD/embed.so]
+    [--sizes 700,3000] [--graphs knn]
 
 For each graph and size: 15 directed edges per cell, 5 negative samples,
 a = 1.577, b = 0.8951, 500 epochs below 10,000 cells and 200 above. Two kinds
