@@ -445,7 +445,9 @@ void move_wave(const Coordinates<Shared>& E, const std::uint32_t* const* records
     alignas(64) float xu[S], yu[S], xt[S], yt[S], dx[S], dy[S], d2[S], P[S];
     alignas(64) std::uint32_t u[S], t[S], go[S], busy[S];
     // Every row the wave reads, asked for at once: a round cannot start
-    // before the previous one ends, so a miss in each would add up.
+    // before the previous one ends, so a miss in each would add up. Each round
+    // asks again for the next round's rows, in case another thread has moved
+    // one of them since.
     for (unsigned l = 0; l < n; ++l)
         for (std::uint32_t link = 0; link < width; ++link) E.prefetch(records[l][link]);
     for (unsigned l = 0; l < S; ++l) {
@@ -459,6 +461,7 @@ void move_wave(const Coordinates<Shared>& E, const std::uint32_t* const* records
             t[l] = records[l][link];
             float x, y;
             E.get(t[l], x, y);
+            if (link + 1 < width) E.prefetch(records[l][link + 1]);
             // In scalar registers, not a vector loop over xt: a vector load
             // of values just stored one by one would wait for the stores.
             xt[l] = x, yt[l] = y;
