@@ -393,6 +393,171 @@ void edges_lockstep(const Coordinates<Shared>& E, const I* head, const I* tail, 
     }
 }
 
+// ---------------------------------------------------------------- edges in waves
+//
+// On a small graph the runs of a stretch touch so much of the layout that
+// nearly every run clashes with an earlier one: each stretch moves a few runs
+// and sorts the rest again. There each used edge is its own unit instead, put
+// as it is drawn in the earliest wave after every earlier edge it clashes
+// with (one that writes a vertex it touches, or touches a vertex it writes; an
+// edge writes u and v and reads its samples) and with a free slot. Each vertex
+// keeps the last wave that writes it and the last that reads it, so finding
+// that wave is a maximum over the edge's vertices, with no branch on what it
+// finds. Waves move in order, up to kSlots edges side by side; the edges of a
+// wave never clash, and none moves before an earlier edge it clashes with, so
+// the bits are those of one edge after another.
+
+/// Scratch of the wave loop, made before the epochs.
+struct WaveScratch {
+    struct Last {
+        std::uint32_t write, read;  // the last wave that writes the vertex, that reads it; 0: none
+    };
+    static constexpr unsigned kWaves = 64;            // a ring of waves, more than the edges pending
+    static constexpr unsigned kMaxPending = 32;       // used edges drawn and not yet moved
+    static constexpr std::uint32_t kEntries = 2048;   // at most, over the records of those edges
+    static constexpr std::uint32_t kRestart = 0xF0000000u;  // wave numbers start again below 2^32
+    std::vector<Last> last;  // per vertex
+    std::uint32_t width;     // per edge: u, v and the samples
+    std::uint32_t pending_max;
+    // The records of the pending edges; one more, all 0, for idle slots.
+    std::vector<std::uint32_t> records;
+    std::uint32_t next_wave = 1;  // counted on from one epoch to the next
+
+    WaveScratch(std::uint32_t num_vertices, std::uint32_t negatives)
+        : last(num_vertices),
+          width(negatives + 2),
+          pending_max(std::min<std::uint32_t>(kMaxPending, kEntries / (negatives + 2))),
+          records(std::size_t{pending_max + 1} * width) {}
+};
+
+/// Waves take the edges where the vertices are few enough that their last
+/// waves stay in cache; stretches beyond. At 100,000 vertices both ran alike.
+inline constexpr std::uint32_t kMaxWaveVertices = std::uint32_t{1} << 16;
+inline bool in_waves(std::uint32_t num_vertices) { return num_vertices <= kMaxWaveVertices; }
+
+/// Moves the edges records[0, n) side by side, one per slot, the attraction
+/// in the first round, then a negative sample per round. records[n, kSlots)
+/// point at the idle record.
+template <bool Shared>
+void move_wave(const Coordinates<Shared>& E, const std::uint32_t* const* records, unsigned n, std::uint32_t width,
+               const EpochFactors& f) {
+    constexpr unsigned S = kSlots;
+    alignas(64) float xu[S], yu[S], xt[S], yt[S], dx[S], dy[S], d2[S], P[S];
+    alignas(64) std::uint32_t u[S], t[S], go[S], busy[S];
+    // Every row the wave reads, asked for at once: a round cannot start
+    // before the previous one ends, so a miss in each would add up. Each round
+    // asks again for the next round's rows, in case another thread has moved
+    // one of them since.
+    for (unsigned l = 0; l < n; ++l)
+        for (std::uint32_t link = 0; link < width; ++link) E.prefetch(records[l][link]);
+    for (unsigned l = 0; l < S; ++l) {
+        busy[l] = l < n;
+        u[l] = records[l][0];
+        E.get(u[l], xu[l], yu[l]);
+    }
+    for (std::uint32_t link = 1; link < width; ++link) {
+        const bool pull = link == 1;
+        for (unsigned l = 0; l < S; ++l) {
+            t[l] = records[l][link];
+            float x, y;
+            E.get(t[l], x, y);
+            if (link + 1 < width) E.prefetch(records[l][link + 1]);
+            // In scalar registers, not a vector loop over xt: a vector load
+            // of values just stored one by one would wait for the stores.
+            xt[l] = x, yt[l] = y;
+            const float ex = xu[l] - x, ey = yu[l] - y;
+            const float e2 = ex * ex + ey * ey;
+            dx[l] = ex, dy[l] = ey, d2[l] = e2;
+            // A sample equal to u does nothing; nor do coinciding positions.
+            go[l] = busy[l] != 0 && (pull || t[l] != u[l]) && e2 != 0.0f;
+        }
+        const float exponent = pull ? f.b_minus_1 : f.b;
+        for (unsigned l = 0; l < S; ++l) P[l] = go[l] != 0 ? std::pow(d2[l], exponent) : 1.0f;
+        if (pull) {
+            for (unsigned l = 0; l < S; ++l) {
+                const float c = f.attract * P[l] / (f.a * d2[l] * P[l] + 1.0f);
+                const float mx = clip4(c * dx[l]), my = clip4(c * dy[l]);
+                const bool move = go[l] != 0;
+                xu[l] = move ? xu[l] + mx : xu[l];
+                yu[l] = move ? yu[l] + my : yu[l];
+                xt[l] = move ? xt[l] - mx : xt[l];
+                yt[l] = move ? yt[l] - my : yt[l];
+            }
+            for (unsigned l = 0; l < n; ++l) E.put(t[l], xt[l], yt[l]);
+        } else {
+            for (unsigned l = 0; l < S; ++l) {
+                const float c = f.repel / ((f.a * P[l] + 1.0f) * (d2[l] + 0.001f));
+                const float mx = clip4(c * dx[l]), my = clip4(c * dy[l]);
+                const bool move = go[l] != 0;
+                xu[l] = move ? xu[l] + mx : xu[l];
+                yu[l] = move ? yu[l] + my : yu[l];
+            }
+        }
+    }
+    for (unsigned l = 0; l < n; ++l) E.put(u[l], xu[l], yu[l]);
+}
+
+/// Edges [begin, end) of one epoch, in order; stream(u) is the stream edge
+/// i of head u draws from. Needs lockstep(negatives) and in_waves(num_vertices).
+template <bool Shared, class I, class Stream>
+void edges_in_waves(const Coordinates<Shared>& E, const I* head, const I* tail, const float* weights,
+                    std::size_t begin, std::size_t end, const EpochFactors& f, std::uint32_t num_vertices,
+                    const Random& random, WaveScratch& s, Stream&& stream) {
+    constexpr unsigned R = WaveScratch::kWaves;
+    // Locals, not members: a store through `last` or `records` could alias a
+    // member of the same type and make the compiler read it again.
+    const std::uint32_t width = s.width, pending_max = s.pending_max;
+    WaveScratch::Last* const last = s.last.data();
+    std::uint32_t* const records = s.records.data();
+    std::uint32_t wave = s.next_wave;  // the next to move
+    std::uint8_t slots[R][kSlots], fill[R] = {};  // the records in each wave of the ring
+    std::uint8_t free_records[WaveScratch::kMaxPending];
+    unsigned n_free = pending_max;
+    for (unsigned q = 0; q < pending_max; ++q) free_records[q] = static_cast<std::uint8_t>(q);
+    std::size_t i = begin;
+    for (;;) {
+        const unsigned now = wave % R;
+        // Draw while a record is free, and the wave to move next has room.
+        if (n_free != 0 && fill[now] < kSlots && i < end && wave < WaveScratch::kRestart) {
+            const std::size_t k = i++;
+            const auto u = static_cast<std::uint32_t>(head[k]);
+            unsigned long long* rng = stream(u);
+            if (random.uniform(rng) > weights[k]) continue;
+            const std::uint8_t r = free_records[--n_free];
+            std::uint32_t* x = records + std::size_t{r} * width;
+            x[0] = u;
+            x[1] = static_cast<std::uint32_t>(tail[k]);
+            for (std::uint32_t j = 2; j < width; ++j) x[j] = random.randint(num_vertices, rng);
+            // All its vertices are looked at before any is marked, so that a
+            // vertex it both writes and reads does not hold it back.
+            std::uint32_t w = wave;
+            for (std::uint32_t j = 0; j < 2; ++j) w = std::max({w, last[x[j]].write + 1, last[x[j]].read + 1});
+            for (std::uint32_t j = 2; j < width; ++j) w = std::max(w, last[x[j]].write + 1);
+            while (fill[w % R] == kSlots) ++w;
+            for (std::uint32_t j = 2; j < width; ++j) last[x[j]].read = std::max(last[x[j]].read, w);
+            for (std::uint32_t j = 0; j < 2; ++j) last[x[j]].write = w;
+            slots[w % R][fill[w % R]++] = r;
+            continue;
+        }
+        if (n_free == pending_max) {  // nothing pending
+            if (i == end) break;
+            // Only where the wave numbers are about to wrap: all marks are old.
+            std::fill(s.last.begin(), s.last.end(), WaveScratch::Last{0, 0});
+            wave = 1;
+            continue;
+        }
+        const unsigned n = fill[now];
+        const std::uint32_t* lanes[kSlots];
+        for (unsigned l = 0; l < kSlots; ++l)
+            lanes[l] = records + std::size_t{l < n ? slots[now][l] : pending_max} * width;
+        if (n != 0) move_wave(E, lanes, n, width, f);
+        for (unsigned l = 0; l < n; ++l) free_records[n_free++] = slots[now][l];
+        fill[now] = 0;
+        ++wave;
+    }
+    s.next_wave = wave;
+}
+
 /// Streams, then the rescale to [0, 10] with a little jitter, before the first
 /// epoch. `states` gets one stream per vertex.
 inline void umap_prepare(float* embedding, std::size_t stride, std::uint32_t V, std::uint32_t seed,
@@ -443,44 +608,51 @@ void umap_epochs(float* embedding, std::size_t stride, const I* head, const I* t
                  std::size_t num_edges, const UmapParams& p, bool serial, std::uint64_t shares, unsigned long long* states,
                  const Random& random, Poll&& poll) {
     const float inv_iterations = 1.0f / static_cast<float>(p.num_iterations);
-    // Lockstep scratch per thread, not per share: it holds nothing from one
-    // stretch to the next, and a team is capped at the processors while the
-    // shares are not.
-    std::vector<EdgeScratch> scratch(!lockstep(p.negative_sample_rate) || num_edges == 0 ? 0
-                                     : serial                                         ? 1
-                                                                                      : rt::team_size(shares));
+    const std::uint32_t negatives = p.negative_sample_rate, V = p.num_vertices;
+    // Scratch per thread, not per share: it holds nothing from one epoch to
+    // the next, and a team is capped at the processors while the shares are not.
+    const std::size_t threads = num_edges == 0 ? 0 : serial ? 1 : rt::team_size(shares);
+    // With no negative samples an edge is one short chain: one edge after
+    // another was the fastest at every size.
+    const bool side_by_side = negatives != 0 && lockstep(negatives);
+    const bool waves = side_by_side && in_waves(V);
+    std::vector<WaveScratch> wave_scratch;
+    std::vector<EdgeScratch> stretch_scratch;
+    if (waves) {
+        wave_scratch.reserve(threads);
+        for (std::size_t t = 0; t < threads; ++t) wave_scratch.emplace_back(V, negatives);
+    } else if (side_by_side) {
+        stretch_scratch.resize(threads);
+    }
+    // Edges [begin, end) of an epoch, edge i drawing from stream(head[i]).
+    const auto edges = [&](const auto& E, std::size_t begin, std::size_t end, std::size_t thread,
+                           const EpochFactors& f, auto&& stream) {
+        if (waves) {
+            edges_in_waves(E, head, tail, weights, begin, end, f, V, random, wave_scratch[thread], stream);
+        } else if (side_by_side) {
+            edges_lockstep(E, head, tail, weights, begin, end, f, negatives, V, random, stretch_scratch[thread],
+                           stream);
+        } else {
+            for (std::size_t i = begin; i < end; ++i) {
+                const auto u = static_cast<std::uint32_t>(head[i]);
+                edge_step(E, u, static_cast<std::uint32_t>(tail[i]), weights[i], stream(u), f, negatives, V, random);
+            }
+        }
+    };
     for (std::uint32_t epoch = 0; epoch < p.num_iterations; ++epoch) {
         const EpochFactors f = epoch_factors(p, epoch, inv_iterations);
-        if (num_edges == 0) {
-            // Nothing to move; the epochs still poll.
-        } else if (serial) {
-            const Coordinates<false> E{embedding, stride};
-            if (lockstep(p.negative_sample_rate)) {
-                edges_lockstep(E, head, tail, weights, 0, num_edges, f, p.negative_sample_rate, p.num_vertices,
-                               random, scratch[0], [&](std::uint32_t u) { return &states[u]; });
-            } else {
-                for (std::size_t i = 0; i < num_edges; ++i) {
-                    const auto u = static_cast<std::uint32_t>(head[i]);
-                    edge_step(E, u, static_cast<std::uint32_t>(tail[i]), weights[i], &states[u], f,
-                              p.negative_sample_rate, p.num_vertices, random);
-                }
-            }
-        } else {
+        if (num_edges != 0 && serial) {
+            edges(Coordinates<false>{embedding, stride}, 0, num_edges, 0, f,
+                  [&](std::uint32_t u) { return &states[u]; });
+        } else if (num_edges != 0) {
             const Coordinates<true> E{embedding, stride};
             rt::run_shares(shares, [&](std::uint64_t share) {
                 const rt::Range r = rt::static_block(num_edges, shares, share);
                 // The share's stream is kept in a local while it runs: the
                 // streams of all shares share cache lines.
                 unsigned long long stream = states[share];
-                if (lockstep(p.negative_sample_rate)) {
-                    edges_lockstep(E, head, tail, weights, r.begin, r.end, f, p.negative_sample_rate,
-                                   p.num_vertices, random, scratch[static_cast<std::size_t>(omp_get_thread_num())],
-                                   [&](std::uint32_t) { return &stream; });
-                } else {
-                    for (std::size_t i = r.begin; i < r.end; ++i)
-                        edge_step(E, static_cast<std::uint32_t>(head[i]), static_cast<std::uint32_t>(tail[i]),
-                                  weights[i], &stream, f, p.negative_sample_rate, p.num_vertices, random);
-                }
+                edges(E, r.begin, r.end, static_cast<std::size_t>(omp_get_thread_num()), f,
+                      [&](std::uint32_t) { return &stream; });
                 states[share] = stream;
             });
         }

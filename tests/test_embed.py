@@ -805,10 +805,13 @@ def test_umap_serial_repeats_and_matches_replay():
     assert swapped.tobytes() != result.tobytes()
 
 
-def umap_case(V, E, order, seed=1):
-    """Graphs whose runs of used edges share vertices often (few vertices),
-    with duplicate and self edges; heads sorted into long runs, or not."""
+def umap_case(V, E, order, seed=1, span=None):
+    """Graphs whose runs of used edges share vertices often (few vertices, or
+    edges among the first `span` of many), with duplicate and self edges;
+    heads sorted into long runs, or not."""
     embedding, head, tail, weights = umap_graph(V=V, E=E, seed=seed)
+    if span is not None:
+        head, tail = head % span, tail % span
     if order == "sorted":
         o = np.argsort(head, kind="stable")
         head, tail, weights = head[o], tail[o], weights[o]
@@ -818,15 +821,19 @@ def umap_case(V, E, order, seed=1):
     return embedding, head, tail, weights
 
 
-UMAP_CASES = [(V, E, order, nsr) for V, E in [(5, 200), (40, 900), (3000, 2500)] for order in ("sorted", "random")
-              for nsr in (0, 1, 5)] + [(40, 300, "sorted", 130)]
+# Up to 65,536 vertices the edges move in waves, beyond in stretches of runs;
+# many negative samples shrink the waves' window, 128 and more go one by one.
+UMAP_CASES = [(V, E, order, nsr, None) for V, E in [(5, 200), (40, 900), (3000, 2500)]
+              for order in ("sorted", "random") for nsr in (0, 1, 5)] + [
+    (40, 300, "random", 100, None), (40, 300, "sorted", 130, None),
+    (70_000, 900, "sorted", 5, 40), (70_000, 20_000, "random", 5, None)]
 
 
-@pytest.mark.parametrize("V, E, order, negative_sample_rate", UMAP_CASES)
-def test_umap_serial_bits_equal_edge_after_edge(V, E, order, negative_sample_rate):
-    # Edges are drawn ahead and runs of edges without shared writes move side
-    # by side; the bits must be those of one edge after another.
-    embedding, head, tail, weights = umap_case(V, E, order)
+@pytest.mark.parametrize("V, E, order, negative_sample_rate, span", UMAP_CASES)
+def test_umap_serial_bits_equal_edge_after_edge(V, E, order, negative_sample_rate, span):
+    # Edges are drawn ahead and those without shared writes move side by
+    # side; the bits must be those of one edge after another.
+    embedding, head, tail, weights = umap_case(V, E, order, span=span)
     params = dict(UMAP_PARAMS, num_iterations=3, negative_sample_rate=negative_sample_rate)
     result = umap(embedding, head, tail, weights, **params)
     assert result[:, :2].tobytes() == replay_umap(embedding, head, tail, weights, **params).tobytes()
@@ -840,15 +847,16 @@ def test_umap_parallel_shares_in_turn_equal_replay():
         sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
         import numpy as np
         import test_embed as t
-        for V, E, order in [(5, 200, "sorted"), (40, 900, "random"), (3000, 2500, "sorted")]:
-            e, h, tl, w = t.umap_case(V, E, order)
+        for V, E, order, span in [(5, 200, "sorted", None), (40, 900, "random", None), (3000, 2500, "sorted", None),
+                                  (70_000, 900, "sorted", 40)]:
+            e, h, tl, w = t.umap_case(V, E, order, span=span)
             for shares in (2, 3, 8):
                 params = dict(t.UMAP_PARAMS, num_iterations=2)
                 got = t.umap(e, h, tl, w, shares, **params)[:, :2]
                 print(got.tobytes() == t.replay_umap(e, h, tl, w, shares=shares, **params).tobytes())
     """
     result = run_python(code, env={"OMP_THREAD_LIMIT": "1"})
-    assert result.stdout.split() == ["True"] * 9, result.stderr
+    assert result.stdout.split() == ["True"] * 12, result.stderr
 
 
 def test_umap_index_types_and_dispatch():
@@ -954,10 +962,11 @@ def test_umap_without_edges_keeps_the_start_layout(num_threads):
 
 
 def test_umap_runs_ending_at_the_last_entry_of_a_stretch():
-    # 1,000 vertices heading 10 random edges each, 5 negative samples: long
-    # runs fill a stretch's entries to the end, and a slot whose run ends
-    # there must not look past it while the other slots go on.
-    embedding, _, tail, weights = umap_graph(V=1000, E=10_000, seed=3)
+    # Above 65,536 vertices edges move in stretches of runs. 1,000 heads of 10
+    # random edges each, 5 negative samples: long runs fill a stretch's
+    # entries to the end, and a slot whose run ends there must not look past
+    # it while the other slots go on.
+    embedding, _, tail, weights = umap_graph(V=70_000, E=10_000, seed=3)
     head = np.repeat(np.arange(1000, dtype=np.int32), 10)
     params = dict(num_iterations=30, negative_sample_rate=5)
     result = umap(embedding, head, tail, weights, **params)
