@@ -236,6 +236,51 @@ struct EdgeScratch {
 /// flight while the others wait for theirs.
 inline constexpr unsigned kSlots = 8;
 
+/// The slots of one round side by side: u of each, the vertex it meets (its
+/// tail or a sample), and whether it moves.
+struct Slots {
+    alignas(64) float xu[kSlots], yu[kSlots], xt[kSlots], yt[kSlots], dx[kSlots], dy[kSlots], d2[kSlots], P[kSlots];
+    alignas(64) std::uint32_t u[kSlots], t[kSlots], go[kSlots], busy[kSlots];
+
+    /// Slot l meets t[l], found at (x, y).
+    void meet(unsigned l, float x, float y, bool pull) {
+        // In scalar registers, not a vector loop over xt: a vector load
+        // of values just stored one by one would wait for the stores.
+        xt[l] = x, yt[l] = y;
+        const float ex = xu[l] - x, ey = yu[l] - y;
+        const float e2 = ex * ex + ey * ey;
+        dx[l] = ex, dy[l] = ey, d2[l] = e2;
+        // A sample equal to u does nothing; nor do coinciding positions.
+        go[l] = busy[l] != 0 && (pull || t[l] != u[l]) && e2 != 0.0f;
+    }
+
+    /// The round's steps, every slot at once: the attraction moves u and its
+    /// tail, a negative sample moves u.
+    void step(bool pull, const EpochFactors& f) {
+        const float exponent = pull ? f.b_minus_1 : f.b;
+        for (unsigned l = 0; l < kSlots; ++l) P[l] = go[l] != 0 ? std::pow(d2[l], exponent) : 1.0f;
+        if (pull) {
+            for (unsigned l = 0; l < kSlots; ++l) {
+                const float c = f.attract * P[l] / (f.a * d2[l] * P[l] + 1.0f);
+                const float mx = clip4(c * dx[l]), my = clip4(c * dy[l]);
+                const bool move = go[l] != 0;
+                xu[l] = move ? xu[l] + mx : xu[l];
+                yu[l] = move ? yu[l] + my : yu[l];
+                xt[l] = move ? xt[l] - mx : xt[l];
+                yt[l] = move ? yt[l] - my : yt[l];
+            }
+        } else {
+            for (unsigned l = 0; l < kSlots; ++l) {
+                const float c = f.repel / ((f.a * P[l] + 1.0f) * (d2[l] + 0.001f));
+                const float mx = clip4(c * dx[l]), my = clip4(c * dy[l]);
+                const bool move = go[l] != 0;
+                xu[l] = move ? xu[l] + mx : xu[l];
+                yu[l] = move ? yu[l] + my : yu[l];
+            }
+        }
+    }
+};
+
 /// The lockstep loop takes negative_sample_rate below this (one used edge's
 /// draws must fit a stretch several times over); above, edges go one by one.
 inline constexpr std::uint32_t kMaxLockstepNegatives = 128;
@@ -286,9 +331,9 @@ template <bool Shared>
 void move_runs(const Coordinates<Shared>& E, const EdgeScratch& s, const std::uint8_t* ready, unsigned n,
                std::uint32_t width, const EpochFactors& f) {
     constexpr unsigned S = kSlots;
-    alignas(64) float xu[S], yu[S], xt[S], yt[S], dx[S], dy[S], d2[S], P[S];
-    alignas(64) std::uint32_t u[S], t[S], at[S], end[S], go[S], busy[S];
-    for (unsigned l = 0; l < S; ++l) u[l] = at[l] = end[l] = 0;
+    Slots k;
+    alignas(64) std::uint32_t at[S], end[S];
+    for (unsigned l = 0; l < S; ++l) k.u[l] = at[l] = end[l] = 0;
     unsigned taken = 0;
     for (;;) {
         // A used edge per busy slot: take the next run where one is done.
@@ -296,56 +341,30 @@ void move_runs(const Coordinates<Shared>& E, const EdgeScratch& s, const std::ui
         for (unsigned l = 0; l < S; ++l) {
             if (at[l] == end[l] && taken < n) {
                 const EdgeScratch::Run& r = s.runs[ready[taken++]];
-                u[l] = r.u, at[l] = r.begin, end[l] = r.end;
+                k.u[l] = r.u, at[l] = r.begin, end[l] = r.end;
             }
-            busy[l] = at[l] != end[l];
-            n_busy += busy[l];
-            if (busy[l] != 0) E.get(u[l], xu[l], yu[l]);
+            k.busy[l] = at[l] != end[l];
+            n_busy += k.busy[l];
+            if (k.busy[l] != 0) E.get(k.u[l], k.xu[l], k.yu[l]);
         }
         if (n_busy == 0) return;
         for (std::uint32_t link = 0; link < width; ++link) {
             const bool pull = link == 0;
             for (unsigned l = 0; l < S; ++l) {
-                t[l] = busy[l] != 0 ? s.entries[at[l] + link] : u[l];
+                k.t[l] = k.busy[l] != 0 ? s.entries[at[l] + link] : k.u[l];
                 float x, y;
-                E.get(t[l], x, y);
-                if (busy[l] != 0 && link + 1 < width) E.prefetch(s.entries[at[l] + link + 1]);  // the next round's row
-                // In scalar registers, not a vector loop over xt: a vector load
-                // of values just stored one by one would wait for the stores.
-                xt[l] = x, yt[l] = y;
-                const float ex = xu[l] - x, ey = yu[l] - y;
-                const float e2 = ex * ex + ey * ey;
-                dx[l] = ex, dy[l] = ey, d2[l] = e2;
-                // A sample equal to u does nothing; nor do coinciding positions.
-                go[l] = busy[l] != 0 && (pull || t[l] != u[l]) && e2 != 0.0f;
+                E.get(k.t[l], x, y);
+                if (k.busy[l] != 0 && link + 1 < width) E.prefetch(s.entries[at[l] + link + 1]);  // the next round's row
+                k.meet(l, x, y, pull);
             }
-            const float exponent = pull ? f.b_minus_1 : f.b;
-            for (unsigned l = 0; l < S; ++l) P[l] = go[l] != 0 ? std::pow(d2[l], exponent) : 1.0f;
-            if (pull) {
-                for (unsigned l = 0; l < S; ++l) {
-                    const float c = f.attract * P[l] / (f.a * d2[l] * P[l] + 1.0f);
-                    const float mx = clip4(c * dx[l]), my = clip4(c * dy[l]);
-                    const bool move = go[l] != 0;
-                    xu[l] = move ? xu[l] + mx : xu[l];
-                    yu[l] = move ? yu[l] + my : yu[l];
-                    xt[l] = move ? xt[l] - mx : xt[l];
-                    yt[l] = move ? yt[l] - my : yt[l];
-                }
+            k.step(pull, f);
+            if (pull)
                 for (unsigned l = 0; l < S; ++l)
-                    if (busy[l] != 0) E.put(t[l], xt[l], yt[l]);
-            } else {
-                for (unsigned l = 0; l < S; ++l) {
-                    const float c = f.repel / ((f.a * P[l] + 1.0f) * (d2[l] + 0.001f));
-                    const float mx = clip4(c * dx[l]), my = clip4(c * dy[l]);
-                    const bool move = go[l] != 0;
-                    xu[l] = move ? xu[l] + mx : xu[l];
-                    yu[l] = move ? yu[l] + my : yu[l];
-                }
-            }
+                    if (k.busy[l] != 0) E.put(k.t[l], k.xt[l], k.yt[l]);
         }
         for (unsigned l = 0; l < S; ++l) {
-            if (busy[l] == 0) continue;
-            E.put(u[l], xu[l], yu[l]);
+            if (k.busy[l] == 0) continue;
+            E.put(k.u[l], k.xu[l], k.yu[l]);
             at[l] += width;
         }
     }
@@ -442,8 +461,7 @@ template <bool Shared>
 void move_wave(const Coordinates<Shared>& E, const std::uint32_t* const* records, unsigned n, std::uint32_t width,
                const EpochFactors& f) {
     constexpr unsigned S = kSlots;
-    alignas(64) float xu[S], yu[S], xt[S], yt[S], dx[S], dy[S], d2[S], P[S];
-    alignas(64) std::uint32_t u[S], t[S], go[S], busy[S];
+    Slots k;
     // Every row the wave reads, asked for at once: a round cannot start
     // before the previous one ends, so a miss in each would add up. Each round
     // asks again for the next round's rows, in case another thread has moved
@@ -451,50 +469,24 @@ void move_wave(const Coordinates<Shared>& E, const std::uint32_t* const* records
     for (unsigned l = 0; l < n; ++l)
         for (std::uint32_t link = 0; link < width; ++link) E.prefetch(records[l][link]);
     for (unsigned l = 0; l < S; ++l) {
-        busy[l] = l < n;
-        u[l] = records[l][0];
-        E.get(u[l], xu[l], yu[l]);
+        k.busy[l] = l < n;
+        k.u[l] = records[l][0];
+        E.get(k.u[l], k.xu[l], k.yu[l]);
     }
     for (std::uint32_t link = 1; link < width; ++link) {
         const bool pull = link == 1;
         for (unsigned l = 0; l < S; ++l) {
-            t[l] = records[l][link];
+            k.t[l] = records[l][link];
             float x, y;
-            E.get(t[l], x, y);
+            E.get(k.t[l], x, y);
             if (link + 1 < width) E.prefetch(records[l][link + 1]);
-            // In scalar registers, not a vector loop over xt: a vector load
-            // of values just stored one by one would wait for the stores.
-            xt[l] = x, yt[l] = y;
-            const float ex = xu[l] - x, ey = yu[l] - y;
-            const float e2 = ex * ex + ey * ey;
-            dx[l] = ex, dy[l] = ey, d2[l] = e2;
-            // A sample equal to u does nothing; nor do coinciding positions.
-            go[l] = busy[l] != 0 && (pull || t[l] != u[l]) && e2 != 0.0f;
+            k.meet(l, x, y, pull);
         }
-        const float exponent = pull ? f.b_minus_1 : f.b;
-        for (unsigned l = 0; l < S; ++l) P[l] = go[l] != 0 ? std::pow(d2[l], exponent) : 1.0f;
-        if (pull) {
-            for (unsigned l = 0; l < S; ++l) {
-                const float c = f.attract * P[l] / (f.a * d2[l] * P[l] + 1.0f);
-                const float mx = clip4(c * dx[l]), my = clip4(c * dy[l]);
-                const bool move = go[l] != 0;
-                xu[l] = move ? xu[l] + mx : xu[l];
-                yu[l] = move ? yu[l] + my : yu[l];
-                xt[l] = move ? xt[l] - mx : xt[l];
-                yt[l] = move ? yt[l] - my : yt[l];
-            }
-            for (unsigned l = 0; l < n; ++l) E.put(t[l], xt[l], yt[l]);
-        } else {
-            for (unsigned l = 0; l < S; ++l) {
-                const float c = f.repel / ((f.a * P[l] + 1.0f) * (d2[l] + 0.001f));
-                const float mx = clip4(c * dx[l]), my = clip4(c * dy[l]);
-                const bool move = go[l] != 0;
-                xu[l] = move ? xu[l] + mx : xu[l];
-                yu[l] = move ? yu[l] + my : yu[l];
-            }
-        }
+        k.step(pull, f);
+        if (pull)
+            for (unsigned l = 0; l < n; ++l) E.put(k.t[l], k.xt[l], k.yt[l]);
     }
-    for (unsigned l = 0; l < n; ++l) E.put(u[l], xu[l], yu[l]);
+    for (unsigned l = 0; l < n; ++l) E.put(k.u[l], k.xu[l], k.yu[l]);
 }
 
 /// Edges [begin, end) of one epoch, in order; stream(u) is the stream edge
