@@ -370,6 +370,24 @@ void move_runs(const Coordinates<Shared>& E, const EdgeScratch& s, const std::ui
     }
 }
 
+/// One edge after another: the tail rows of the edges this far ahead are
+/// fetched early, as they never depend on the positions.
+inline constexpr std::size_t kLookAhead = 16;
+
+/// Edges [begin, end) of one epoch, one after another; stream(u) is the
+/// stream edge i of head u draws from.
+template <bool Shared, class I, class Stream>
+void edges_one_by_one(const Coordinates<Shared>& E, const I* head, const I* tail, const float* weights,
+                      std::size_t begin, std::size_t end, const EpochFactors& f, std::uint32_t negatives,
+                      std::uint32_t num_vertices, const Random& random, Stream&& stream) {
+    for (std::size_t i = begin; i < end; ++i) {
+        if (i + kLookAhead < end) E.prefetch(static_cast<std::uint32_t>(tail[i + kLookAhead]));
+        const auto u = static_cast<std::uint32_t>(head[i]);
+        edge_step(E, u, static_cast<std::uint32_t>(tail[i]), weights[i], stream(u), f, negatives, num_vertices,
+                  random);
+    }
+}
+
 /// Edges [begin, end) of one epoch, in order; stream(u) is the stream edge
 /// i of head u draws from. Needs lockstep(negatives).
 template <bool Shared, class I, class Stream>
@@ -625,10 +643,7 @@ void umap_epochs(float* embedding, std::size_t stride, const I* head, const I* t
             edges_lockstep(E, head, tail, weights, begin, end, f, negatives, V, random, stretch_scratch[thread],
                            stream);
         } else {
-            for (std::size_t i = begin; i < end; ++i) {
-                const auto u = static_cast<std::uint32_t>(head[i]);
-                edge_step(E, u, static_cast<std::uint32_t>(tail[i]), weights[i], stream(u), f, negatives, V, random);
-            }
+            edges_one_by_one(E, head, tail, weights, begin, end, f, negatives, V, random, stream);
         }
     };
     for (std::uint32_t epoch = 0; epoch < p.num_iterations; ++epoch) {
