@@ -5,6 +5,7 @@ sys.path)."""
 import importlib
 import os
 import pathlib
+import runpy
 import shutil
 import signal
 import subprocess
@@ -17,6 +18,17 @@ import pytest
 
 import sorvane
 from sorvane import _build
+
+# SORVANE_TEST_CPU=x86_64_v3 (or x86_64_v2) runs the suite as a CPU of that
+# level sees it: the package's CPU check loses the features of the levels
+# above, here and, through the folder put first on PYTHONPATH, in every Python
+# child a test starts.
+CPU_VIEW = pathlib.Path(__file__).parent / "cpu_view"
+if os.environ.get("SORVANE_TEST_CPU"):
+    os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [str(CPU_VIEW), os.environ.get("PYTHONPATH")]))
+    runpy.run_path(str(CPU_VIEW / "sitecustomize.py"))
+# What the processor really has, which is what OpenBLAS's own dispatch reads.
+REAL_CPU_FLAGS = getattr(sorvane._cpu_flags, "__wrapped__", sorvane._cpu_flags)()
 
 BEST = sorvane.best_level()
 THREADS = (1, 2, 3, 8)
@@ -152,7 +164,7 @@ SPLIT_ONE_BLANK_LESS = SPLIT_SIGNATURE.replace(">  (", "> (")
 
 def supports_haswell_blas():
     """Whether this CPU runs OpenBLAS's Haswell kernels (AVX2 and FMA)."""
-    return {"avx2", "fma"} <= sorvane._cpu_flags()
+    return {"avx2", "fma"} <= REAL_CPU_FLAGS
 
 
 def traceback_names(excinfo):

@@ -51,25 +51,33 @@ def refused(level, missing):
             "import a level of sorvane.supported_levels() instead", "[]"]
 
 
+def needed(level):
+    """The features `level` needs: its own and those of the levels below it."""
+    return set().union(*(sorvane._REQUIRED_FLAGS[lv] for lv in sorvane.LEVELS[:sorvane.LEVELS.index(level) + 1]))
+
+
 @pytest.mark.parametrize("level", [lv for lv in sorvane.LEVELS if lv not in sorvane.supported_levels()] or
                          [pytest.param(None, marks=pytest.mark.skip(reason="this CPU runs every level"))])
 def test_a_level_this_cpu_lacks_is_refused_at_import(level):
     # In a child: loading the level's code would end it with SIGILL.
-    missing = sorted(set().union(*(sorvane._REQUIRED_FLAGS[lv] for lv in sorvane.LEVELS[:sorvane.LEVELS.index(level)
-                                                                                          + 1])) - sorvane._cpu_flags())
     result = run_python(LEVEL_REFUSED.format(level=level, hidden="set()"))
-    assert result.stdout.splitlines() == refused(level, missing), result.stderr
+    assert result.stdout.splitlines() == refused(level, sorted(needed(level) - sorvane._cpu_flags())), result.stderr
 
 
-@pytest.mark.parametrize("level, hidden, missing", [
-    ("x86_64_v4", {"avx512f"}, ["avx512f"]),
-    ("x86_64_v4", {"avx2", "avx512bw"}, ["avx2", "avx512bw"]),  # a lower level's feature counts too
-    ("x86_64_v3", {"fma", "popcnt"}, ["fma", "popcnt"]),
-    ("x86_64_v2", {"sse4_2"}, ["sse4_2"]),
+@pytest.mark.parametrize("level, hidden", [
+    ("x86_64_v4", {"avx512f"}),
+    ("x86_64_v4", {"avx2", "avx512bw"}),  # a lower level's feature counts too
+    ("x86_64_v3", {"fma", "popcnt"}),
+    ("x86_64_v2", {"sse4_2"}),
 ])
-def test_the_level_check_names_what_the_cpu_lacks(level, hidden, missing):
+def test_the_level_check_names_what_the_cpu_lacks(level, hidden):
     # The check sees a CPU without some feature: it refuses the level before
-    # loading any of its modules, whatever this CPU runs.
+    # loading any of its modules, and names every feature the level needs that
+    # this CPU, so seen, lacks: the hidden ones and any it lacks itself.
+    if not sorvane._cpu_flags():
+        pytest.skip("the CPU's features cannot be read")
+    missing = sorted(needed(level) - (sorvane._cpu_flags() - hidden))
+    assert hidden <= set(missing)
     result = run_python(LEVEL_REFUSED.format(level=level, hidden=hidden))
     assert result.returncode == 0 and result.stdout.splitlines() == refused(level, missing), result.stderr
 

@@ -3,10 +3,6 @@ against a brute-force NumPy reference, bit for bit between the serial path,
 every thread count and every level, on worked examples with exact integer
 coordinates, and on bad input and interruption."""
 
-import signal
-import subprocess
-import sys
-import time
 
 import numpy as np
 import pytest
@@ -590,22 +586,47 @@ def test_binding(variant):
 # ---------------------------------------------------------------- interruption
 
 INTERRUPT = """
-import time
+import os, signal, subprocess, threading, time
 import numpy as np
 from sorvane.{level} import nearfind as nf
 rng = np.random.default_rng(0)
-n, K, d = {n}, {K}, 8
-X = rng.standard_normal((n, d)).astype(np.float32)
-counts = np.full(K, n // K, np.uint32)
-C = X.reshape(K, n // K, d).mean(1)
-norms = (X.astype(np.float64) ** 2).sum(1).astype(np.float32)
-distances = np.full((n, 10), -1.0, np.float32)
-out = [np.zeros((n, 10), np.uint32), distances, np.zeros((n, {s}), np.float32), np.zeros((n, {s}), np.uint32)]
-print("ready", flush=True)
+d, s = 8, {s}
+
+def problem(n, K):
+    X = rng.standard_normal((n, d)).astype(np.float32)
+    counts = np.full(K, n // K, np.uint32)
+    C = X.reshape(K, n // K, d).mean(1)
+    norms = (X.astype(np.float64) ** 2).sum(1).astype(np.float32)
+    distances = np.full((n, 10), -1.0, np.float32)
+    centroid_distances = np.full((n, s), np.nan, np.float32)
+    run = lambda: nf.nearfind_self(X, np.arange(n, dtype=np.uint32), C, counts, np.zeros((n, 10), np.uint32),
+                                   distances, norms, centroid_distances, np.zeros((n, s), np.uint32), 10, s, {chunk},
+                                   16, {is_mac}, {threads})
+    return run, distances, centroid_distances
+
+run, distances, centroid_distances = problem({n}, {K})
+in_step = {{"search": lambda: bool((distances != -1).any()),
+           "nearest clusters": lambda: not np.isnan(centroid_distances).all()}}[{step!r}]
+if {threads} > 1 or {is_mac}:
+    # The parallel path releases the lock: a thread of ours watches the
+    # outputs fill and sends Ctrl-C once the step under test has begun.
+    def watch():
+        while not in_step():
+            time.sleep(0.002)
+        os.kill(os.getpid(), signal.SIGINT)
+    threading.Thread(target=watch, daemon=True).start()
+else:
+    # The serial path holds the lock: another process sends Ctrl-C a fifth of
+    # the way through, as timed on a tenth of the work on this machine (the
+    # search, nearly all of it, costs the same per cell).
+    small = problem({n} // 10, {K} // 10)[0]
+    small()
+    begin = time.monotonic()
+    small()
+    subprocess.Popen(["sh", "-c", "sleep %f; kill -INT %d" % (2 * (time.monotonic() - begin), os.getpid())])
 start = time.monotonic()
 try:
-    nf.nearfind_self(X, np.arange(n, dtype=np.uint32), C, counts, out[0], out[1], norms, out[2], out[3],
-                     10, {s}, {chunk}, 16, {is_mac}, {threads})
+    run()
 except KeyboardInterrupt:
     print("interrupted after %.1f s; search started: %s" % (time.monotonic() - start, bool((distances != -1).any())),
           flush=True)
@@ -614,30 +635,22 @@ else:
 """
 
 INTERRUPT_CASES = {
-    # name: (cells, clusters, searched, chunk_size_centrofit, threads, is_mac, seconds before Ctrl-C,
-    #        interrupted in the search)
-    "serial search": (200_000, 200, 20, 128, 1, False, 3.0, True),
-    "parallel search": (200_000, 200, 20, 128, 4, False, 1.5, True),
-    "is_mac search": (200_000, 200, 20, 128, 1, True, 3.0, True),
-    "parallel nearest clusters": (400_000, 40_000, 1, 64, 4, False, 1.0, False),
+    # name: (cells, clusters, searched, chunk_size_centrofit, threads, is_mac, the step interrupted)
+    "serial search": (200_000, 200, 20, 128, 1, False, "search"),
+    "parallel search": (200_000, 200, 20, 128, 4, False, "search"),
+    "is_mac search": (200_000, 200, 20, 128, 1, True, "search"),
+    "parallel nearest clusters": (400_000, 40_000, 1, 64, 4, False, "nearest clusters"),
 }
 
 
 @pytest.mark.parametrize("case", INTERRUPT_CASES)
 def test_ctrl_c(case):
-    n, K, s, chunk, threads, is_mac, wait, in_search = INTERRUPT_CASES[case]
-    code = INTERRUPT.format(level=BEST, n=n, K=K, s=s, chunk=chunk, threads=threads, is_mac=is_mac)
-    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        time.sleep(wait)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=120)
-    finally:
-        child.kill()
-    assert out.startswith("interrupted"), (out, err)
-    assert out.strip().endswith(f"search started: {in_search}"), out
-    assert "OpenBLAS" not in err
+    n, K, s, chunk, threads, is_mac, step = INTERRUPT_CASES[case]
+    code = INTERRUPT.format(level=BEST, n=n, K=K, s=s, chunk=chunk, threads=threads, is_mac=is_mac, step=step)
+    result = run_python(code, timeout=120)
+    assert result.stdout.startswith("interrupted"), (result.stdout, result.stderr)
+    assert result.stdout.strip().endswith(f"search started: {step == 'search'}"), result.stdout
+    assert "OpenBLAS" not in result.stderr
 
 
 def test_interpreter_exit_during_a_parallel_search_ends_no_thread_inside_a_region():
