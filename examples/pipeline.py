@@ -186,12 +186,18 @@ def main(argv=None):
     # 7. The shared-nearest-neighbour graph, as CSR: indptr filled in place,
     # indices and weights returned. A community detection (Leiden) would
     # cluster the cells on it; here it shows how well the clusters separate.
+    # A pair is an edge when the two share k // 3 of their k + 1 cells, fewer
+    # where that would leave under 2k edges per cell (docs/api.md, cograph).
     snn_indptr = np.empty(n + 1, np.int64)
-    snn_indices, snn_weights = cograph.cograph(neighbors, None, snn_indptr, 1, "neighbors", T)
+    for min_shared in range(k // 3, 0, -1):
+        snn_indices, snn_weights = cograph.cograph(neighbors, None, snn_indptr, min_shared, "neighbors", T)
+        if len(snn_indices) >= 2 * k * n:
+            break
     snn = sp.csr_matrix((snn_weights, snn_indices, snn_indptr), shape=(n, n))
     rows_of_edges = np.repeat(np.arange(n), np.diff(snn_indptr))
     inside = snn_weights[cluster[rows_of_edges] == cluster[snn_indices]].sum() / snn_weights.sum()
-    print(f"7. cograph: {snn.nnz:,} weighted edges, {inside:.1%} of the weight inside clusters")
+    print(f"7. cograph: {snn.nnz:,} weighted edges (pairs sharing at least {min_shared} cells), "
+          f"{inside:.1%} of the weight inside clusters")
 
     # 8. UMAP. umap_fuzzy_weights takes the squared neighbour distances as
     # nearfind gives them (rows ascending, the cell itself not listed) and

@@ -1,11 +1,16 @@
 """The worked example runs end to end on its small simulated matrix and finds
-what was simulated, so that it cannot drift from the modules' interfaces."""
+what was simulated, and every Python block of docs/api.md runs as pasted into
+a fresh interpreter, so that neither can drift from the modules' interfaces."""
 
+import ast
+import importlib.util
+import re
 import runpy
 
 import numpy as np
+import pytest
 
-from conftest import ROOT
+from conftest import ROOT, run_python
 
 
 def test_pipeline_recovers_the_simulated_cell_types(tmp_path, capsys):
@@ -37,3 +42,29 @@ def test_pipeline_recovers_the_simulated_cell_types(tmp_path, capsys):
     assert result["converged"]
     assert figure.read_bytes().startswith(b"\x89PNG")
     assert f"figure saved to {figure}" in capsys.readouterr().out
+
+
+def docs_blocks():
+    """The Python blocks of docs/api.md, each named after the heading above it."""
+    blocks, heading = [], ""
+    for match in re.finditer(r"^(#{2,3} [^\n]*)$|^```python\n(.*?)^```$", (ROOT / "docs" / "api.md").read_text(),
+                             re.M | re.S):
+        if match[1]:
+            heading = match[1].lstrip("# ").split("(")[0].strip("` ")
+        else:
+            blocks.append(pytest.param(match[2], id=f"{heading} {sum(heading in b.id for b in blocks) + 1}"))
+    return blocks
+
+
+@pytest.mark.parametrize("code", docs_blocks())
+def test_every_snippet_of_the_docs_runs_as_pasted(code):
+    # Packages beyond the project's own (igraph, leidenalg, scikit-misc) are
+    # the reader's to install; without them the block cannot run here.
+    imported = {alias.name.split(".")[0] for node in ast.walk(ast.parse(code))
+                if isinstance(node, (ast.Import, ast.ImportFrom)) for alias in
+                (node.names if isinstance(node, ast.Import) else [ast.alias(node.module or "")])}
+    missing = sorted(name for name in imported if importlib.util.find_spec(name) is None)
+    if missing:
+        pytest.skip(f"not installed: {', '.join(missing)}")
+    result = run_python(code, timeout=600)
+    assert result.returncode == 0, result.stderr
