@@ -181,7 +181,6 @@ void check_rows(const char* name, const char* unit, const I* indices, const I* i
 }
 
 /// "nan", "inf" or "-inf", as Python prints them.
-inline const char* non_finite_text(float v) { return v != v ? "nan" : v > 0 ? "inf" : "-inf"; }
 
 // ---------------------------------------------------------------- the call
 
@@ -385,8 +384,8 @@ private:
 
     static std::invalid_argument not_finite(const char* name, std::uint64_t k, float value, std::uint64_t cell,
                                             std::uint64_t gene) {
-        return rt::invalid(rt::msg::entry_not_finite, name, static_cast<std::size_t>(k), non_finite_text(value),
-                           static_cast<std::size_t>(cell), static_cast<std::size_t>(gene));
+        return rt::entry_not_finite(name, static_cast<std::size_t>(k), value, "cell", static_cast<std::size_t>(cell),
+                                    "gene", static_cast<std::size_t>(gene));
     }
 
     /// V_0: num_genes standard normal draws from the seed's one stream,

@@ -49,14 +49,6 @@ inline std::string fixed2(float v) {
 
 inline const char* plural(std::uint64_t n) { return n == 1 ? "" : "s"; }
 
-/// A float for messages: "%g", with NaN spelt "nan" whatever its sign bit.
-inline std::string shown(float v) {
-    if (v != v) return "nan";
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%g", static_cast<double>(v));
-    return buffer;
-}
-
 /// Bounds that keep every exponent of an assignment finite. The similarities
 /// C reach |2/sigma|; a diversity exponent is a batch's weight times the
 /// logarithm of a ratio of counts, below ln(2 + 2^32) < 2^5 in magnitude. So
@@ -81,15 +73,14 @@ inline constexpr double kMomentReach = 0x1p125;
 inline void check_params(const Params& p) {
     const float two_over_sigma = 2.0f / p.sigma;
     if (!std::isfinite(two_over_sigma))
-        throw rt::invalid(rt::msg::width_not_finite, shown(p.sigma).c_str(), shown(two_over_sigma).c_str());
+        throw rt::invalid(rt::msg::width_not_finite, rt::real(p.sigma).c_str(), rt::real(two_over_sigma).c_str());
     if (!(std::fabs(two_over_sigma) <= kWidest))
-        throw rt::invalid(rt::msg::width_outside, shown(p.sigma).c_str(), shown(two_over_sigma).c_str(),
-                          shown(-kWidest).c_str(), shown(kWidest).c_str());
-    if (!std::isfinite(p.theta)) throw rt::invalid(rt::msg::not_finite, "theta", shown(p.theta).c_str());
+        throw rt::invalid(rt::msg::width_outside, rt::real(p.sigma).c_str(), rt::real(two_over_sigma).c_str(),
+                          rt::real(-kWidest).c_str(), rt::real(kWidest).c_str());
+    if (!std::isfinite(p.theta)) throw rt::not_finite("theta", p.theta);
     if (!(std::fabs(p.theta) <= kHeaviest))
-        throw rt::invalid(rt::msg::real_outside, "theta", shown(p.theta).c_str(), shown(-kHeaviest).c_str(),
-                          shown(kHeaviest).c_str());
-    if (!std::isfinite(p.alpha)) throw rt::invalid(rt::msg::not_finite, "alpha", shown(p.alpha).c_str());
+        throw rt::real_outside("theta", p.theta, -kHeaviest, kHeaviest);
+    if (!std::isfinite(p.alpha)) throw rt::not_finite("alpha", p.alpha);
 }
 
 /// Refuses an entry of PCs beyond kLargestPC (the first, in memory order), and
@@ -103,8 +94,7 @@ inline void scale_pcs(Context& x) {
     if (largest > kLargestPC) {
         for (std::size_t i = 0; i < n; ++i)
             if (std::fabs(x.a.PCs[i]) > kLargestPC)
-                throw rt::invalid(rt::msg::real_entry_outside, "PCs", i, shown(x.a.PCs[i]).c_str(),
-                                  shown(-kLargestPC).c_str(), shown(kLargestPC).c_str());
+                throw rt::entry_outside("PCs", i, x.a.PCs[i], -kLargestPC, kLargestPC);
     }
     const double reach = static_cast<double>(largest) * static_cast<double>(x.l.N);
     if (reach > kMomentReach) {
@@ -178,17 +168,19 @@ void run_harmony(Context& x, const Params& p, Host& host) {
         // them comes from a negative tau, which can make the weight of a large
         // batch huge or infinite, and its cells' assignments NaN.
         if (w.N_b[b] != 0 && !std::isfinite(w.theta_batch[b]))
-            throw rt::invalid(rt::msg::weight_not_finite, shown(p.tau).c_str(), b, shown(w.theta_batch[b]).c_str());
+            throw rt::invalid(rt::msg::weight_not_finite, rt::real(p.tau).c_str(), b,
+                              rt::real(w.theta_batch[b]).c_str());
         if (w.N_b[b] != 0 && !(std::fabs(w.theta_batch[b]) <= kHeaviest))
-            throw rt::invalid(rt::msg::weight_outside, shown(p.tau).c_str(), b, shown(w.theta_batch[b]).c_str(),
-                              shown(-kHeaviest).c_str(), shown(kHeaviest).c_str());
+            throw rt::invalid(rt::msg::weight_outside, rt::real(p.tau).c_str(), b,
+                              rt::real(w.theta_batch[b]).c_str(), rt::real(-kHeaviest).c_str(),
+                              rt::real(kHeaviest).c_str());
         largest_batch = std::max(largest_batch, w.N_b[b]);
     }
     // A negative alpha can make O + λ zero, and a huge one λ infinite; either
     // turns the ridge solves NaN.
     const float stiffest = kStiffest / static_cast<float>(largest_batch);
     if (!(p.alpha >= 0.0f && p.alpha <= stiffest))
-        throw rt::invalid(rt::msg::real_outside, "alpha", shown(p.alpha).c_str(), "0", shown(stiffest).c_str());
+        throw rt::real_outside("alpha", p.alpha, 0.0, stiffest);
     fill_slab_starts(x);
     slab_batch_count(x);
     fill_pieces(x);

@@ -66,6 +66,28 @@ std::invalid_argument not_finite(const char* name, double value) {
     // printf spells NaN "-nan" for some signs; Python's word is "nan" for all.
     return std::invalid_argument(format(msg::not_finite, name, value != value ? "nan" : value > 0 ? "inf" : "-inf"));
 }
+std::string real(double value) {
+    if (value != value) return "nan";
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%g", value);
+    return buffer;
+}
+std::invalid_argument real_outside(const char* name, double value, double low, double high) {
+    return std::invalid_argument(
+        format(msg::real_outside, name, real(value).c_str(), real(low).c_str(), real(high).c_str()));
+}
+std::invalid_argument entry_outside(const char* name, std::size_t pos, double value, double low, double high) {
+    return std::invalid_argument(
+        format(msg::real_entry_outside, name, pos, real(value).c_str(), real(low).c_str(), real(high).c_str()));
+}
+std::invalid_argument entry_not_finite(const char* name, std::size_t pos, double value) {
+    return std::invalid_argument(format(msg::entry_not_finite, name, pos, real(value).c_str()));
+}
+std::invalid_argument entry_not_finite(const char* name, std::size_t pos, double value, const char* row_unit,
+                                       std::size_t row, const char* column_unit, std::size_t column) {
+    return std::invalid_argument(format(msg::entry_not_finite_at, name, pos, real(value).c_str(), row_unit, row,
+                                        column_unit, column));
+}
 std::invalid_argument too_many(const char* name, std::size_t have, std::size_t most, const char* unit) {
     return std::invalid_argument(format(msg::at_most_supported, name, have, unit, most));
 }

@@ -70,6 +70,21 @@ auto index_outside(const char* name, std::size_t pos, T value, std::size_t bound
     return index_outside(name, pos, widen(value), bound);
 }
 
+/// A real number for messages, as "%g" writes it, NaN spelt "nan" whatever
+/// its sign bit: "3e+38", "1.70141e+38", "-inf".
+std::string real(double value);
+/// "name = 3e+38 is outside [-1.32923e+36, 1.32923e+36]", for a float parameter
+std::invalid_argument real_outside(const char* name, double value, double low, double high);
+/// "name[37] = 3e+38 is outside [-8.50706e+37, 8.50706e+37]", for an entry of
+/// a float array (its flattened position)
+std::invalid_argument entry_outside(const char* name, std::size_t pos, double value, double low, double high);
+/// "name[17] = nan is not finite", for an entry of a float array (its
+/// flattened position); with units, where the position alone does not say
+/// whose entry it is: "name[17] = nan is not finite (cell 4, gene 0)"
+std::invalid_argument entry_not_finite(const char* name, std::size_t pos, double value);
+std::invalid_argument entry_not_finite(const char* name, std::size_t pos, double value, const char* row_unit,
+                                       std::size_t row, const char* column_unit, std::size_t column);
+
 /// A ValueError of a module's own message template (messages.hpp), filled
 /// printf-style.
 std::invalid_argument invalid(const char* format, ...);

@@ -78,6 +78,12 @@ inline constexpr const char* unpack_too_many = "too many values to unpack (expec
 
 // Bad input, plain values.
 inline constexpr const char* value_outside = "%s = %llu is outside [%llu, %llu]";
+// Floats: a parameter or an entry beyond what the arithmetic holds, an entry
+// that is not finite.
+inline constexpr const char* real_outside = "%s = %s is outside [%s, %s]";
+inline constexpr const char* real_entry_outside = "%s[%zu] = %s is outside [%s, %s]";
+inline constexpr const char* entry_not_finite = "%s[%zu] = %s is not finite";
+inline constexpr const char* entry_not_finite_at = "%s[%zu] = %s is not finite (%s %zu, %s %zu)";
 inline constexpr const char* read_only_arg = "%s is read-only";
 inline constexpr const char* not_subscriptable = "'%.200s' object is not subscriptable";
 
@@ -95,8 +101,6 @@ inline constexpr const char* not_finite = "%s must be finite, not %s";
 inline constexpr const char* width_not_finite = "sigma = %s gives 2/sigma = %s, which must be finite";
 inline constexpr const char* weight_not_finite =
     "tau = %s gives batch %zu the diversity weight %s, which must be finite";
-inline constexpr const char* real_outside = "%s = %s is outside [%s, %s]";
-inline constexpr const char* real_entry_outside = "%s[%zu] = %s is outside [%s, %s]";
 inline constexpr const char* width_outside = "sigma = %s gives 2/sigma = %s, outside [%s, %s]";
 inline constexpr const char* weight_outside = "tau = %s gives batch %zu the diversity weight %s, outside [%s, %s]";
 
@@ -138,7 +142,6 @@ inline constexpr const char* too_many_entries = "%s would need %zu entries; at m
 // eigenfold
 inline constexpr const char* shape_mismatch = "%s has shape (%zu, %zu); (%zu, %zu) is needed";
 inline constexpr const char* lapack_failed = "%s returned info = %d";
-inline constexpr const char* entry_not_finite = "%s[%zu] = %s is not finite (cell %zu, gene %zu)";
 inline constexpr const char* workspace_too_large =
     "subspace_size = %u needs a workspace of %llu floats; at most 2147483647 are possible";
 
