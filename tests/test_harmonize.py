@@ -913,6 +913,21 @@ def test_normalize_rows_shapes(rng, cols):
         hz.normalize_rows(empty, None, 4, True)
 
 
+@pytest.mark.parametrize("factor", [1e20, 3e-20, 1e-40], ids=["overflow", "underflow", "subnormal"])
+def test_normalize_rows_rescues_sums_of_squares_out_of_range(rng, any_level, factor):
+    # A row whose sum of squares passes the floats, or falls below the normal
+    # ones, is scaled by 2^∓100 first (exact): the unit row of its entries, not
+    # zeros or NaN, on every path; the other rows keep their bits.
+    arr = rng.normal(size=(5, 9)).astype(np.float32)
+    plain = normalized(arr)
+    arr[2] *= np.float32(factor)
+    want = arr[2] / np.linalg.norm(arr[2].astype(np.float64))
+    for t, is_mac in ((1, False), (3, False), (0, True)):
+        out = normalized(arr, t, is_mac, module=any_level)
+        np.testing.assert_allclose(out[2], want, rtol=4 * 2.0**-23, atol=0)
+        np.testing.assert_array_equal(bits(np.delete(out, 2, 0)), bits(np.delete(plain, 2, 0)))
+
+
 def test_normalize_rows_of_no_columns_cost_nothing():
     # A matrix without columns holds no bytes whatever rows it claims: 2^60 of
     # them return at once (a pass over them would not end).
