@@ -6,11 +6,15 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
+#include "../runtime/finite.hpp"
 #include "../runtime/messages.hpp"
 #include "clustering.hpp"
 #include "correction.hpp"
@@ -83,24 +87,98 @@ inline void check_params(const Params& p) {
     if (!std::isfinite(p.alpha)) throw rt::not_finite("alpha", p.alpha);
 }
 
-/// Refuses an entry of PCs beyond kLargestPC (the first, in memory order), and
-/// sets the power of two by which the correction scales the rows it reads
-/// where N times the largest entry passes kMomentReach: the least that keeps
-/// it below. Scaling by a power of two changes no ratio of the sums, and a
-/// converged call scales its raw rows back.
+/// Refuses the first entry of PCs that is not finite or lies beyond
+/// kLargestPC (in memory order, each named for what it is), and sets the power
+/// of two by which the correction scales the rows it reads where N times the
+/// largest entry passes kMomentReach: the least that keeps it below. Scaling
+/// by a power of two changes no ratio of the sums, and a converged call scales
+/// its raw rows back. One pass finds the largest magnitude, NaN above all.
 inline void scale_pcs(Context& x) {
-    const std::size_t n = x.l.N * x.l.D;
-    const float largest = largest_magnitude(x.a.PCs, n, x.l.team);
-    if (largest > kLargestPC) {
-        for (std::size_t i = 0; i < n; ++i)
-            if (std::fabs(x.a.PCs[i]) > kLargestPC)
-                throw rt::entry_outside("PCs", i, x.a.PCs[i], -kLargestPC, kLargestPC);
+    const std::size_t D = x.l.D, n = x.l.N * D;
+    const std::uint32_t top = rt::magnitude_bits(x.a.PCs, n, x.l.team);
+    if (top > std::bit_cast<std::uint32_t>(kLargestPC)) {
+        std::size_t i = 0;
+        while (std::fabs(x.a.PCs[i]) <= kLargestPC) ++i;
+        const float v = x.a.PCs[i];
+        if (!std::isfinite(v)) throw rt::entry_not_finite("PCs", i, v, "cell", i / D, "component", i % D);
+        throw rt::entry_outside("PCs", i, v, -kLargestPC, kLargestPC);
     }
-    const double reach = static_cast<double>(largest) * static_cast<double>(x.l.N);
+    const double reach = static_cast<double>(rt::magnitude(top)) * static_cast<double>(x.l.N);
     if (reach > kMomentReach) {
         int e = 0;
         std::frexp(reach / kMomentReach, &e);
         x.pcs_scale = std::ldexp(1.0f, -e);
+    }
+}
+
+/// The longest row Z may hold on entry. Its rows should be unit rows; the
+/// first assignments are computed from them as they are. The similarities
+/// 2/sigma·z·y reach |2/sigma| times a row's length, and with a diversity
+/// exponent (below 2^125) must stay below 2^128: 1.25·2^127 leaves unit rows
+/// room for their rounding at the largest |2/sigma| accepted. The k-means
+/// terms and centroid sums of up to N cells reach N·(1 + length), which must
+/// stay below 2^126.
+inline double longest_z_row(const Params& p, std::size_t N) {
+    const double width = std::fabs(static_cast<double>(2.0f / p.sigma));
+    return std::min(1.25 * 0x1p127 / width, 0x1p126 / static_cast<double>(N) - 1.0);
+}
+
+/// The first row of z (N × D) with an entry that is not finite or a length
+/// above `longest`, or N. Rows whose float sum of squares is at most the bound
+/// pass at once; any other is measured again in double, so that only a row
+/// truly beyond it is refused.
+inline std::size_t first_bad_row(const float* z, std::size_t N, std::size_t D, std::size_t team, double longest) {
+    const double most = longest * longest;
+    float most_f = most < FLT_MAX ? static_cast<float>(most) : FLT_MAX;
+    if (static_cast<double>(most_f) > most) most_f = std::nextafter(most_f, 0.0f);
+    auto bad = [&](const float* row) {
+        if (sum_squares(row, D) <= most_f) return false;
+        double q = 0.0;
+        bool finite = true;
+        for (std::size_t j = 0; j < D; ++j) {
+            finite &= std::isfinite(row[j]);
+            q += static_cast<double>(row[j]) * static_cast<double>(row[j]);
+        }
+        return !finite || !(q <= most);
+    };
+    auto scan = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            if (bad(z + i * D)) return i;
+        return end;
+    };
+    if (team <= 1 || N * D < (std::size_t{1} << 16)) return scan(0, N);
+    std::atomic<std::size_t> first{N};
+    rt::parallel_blocks(N, team, [&](std::size_t begin, std::size_t end) {
+        const std::size_t i = scan(begin, end);
+        if (i == end) return;
+        std::size_t seen = first.load(std::memory_order_relaxed);
+        while (i < seen && !first.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+        }
+    });
+    return first.load(std::memory_order_relaxed);
+}
+
+/// Z's rows on entry and the starting centroids Y: an entry that is not
+/// finite would make every assignment NaN. Refuses the first row of Z with
+/// such an entry (named) or longer than longest_z_row, then the first such
+/// entry of Y; any finite centroid is scaled to unit length soundly.
+inline void check_start(const Context& x, const Params& p) {
+    const std::size_t N = x.l.N, D = x.l.D, K = x.l.K;
+    const float* z = x.a.Z;
+    const double longest = longest_z_row(p, N);
+    const std::size_t i = first_bad_row(z, N, D, x.l.team, longest);
+    if (i < N) {
+        const float* row = z + i * D;
+        const std::size_t j = rt::first_non_finite(row, D);
+        if (j < D) throw rt::entry_not_finite("Z", i * D + j, row[j], "cell", i, "component", j);
+        double q = 0.0;
+        for (std::size_t c = 0; c < D; ++c) q += static_cast<double>(row[c]) * static_cast<double>(row[c]);
+        throw rt::invalid(rt::msg::row_length_outside, "Z", i, rt::real(std::sqrt(q)).c_str(), rt::real(0).c_str(),
+                          rt::real(longest).c_str());
+    }
+    if (rt::magnitude_bits(x.a.Y, K * D) >= rt::kInfinityBits) {
+        const std::size_t e = rt::first_non_finite(x.a.Y, K * D);
+        throw rt::entry_not_finite("Y", e, x.a.Y[e], "cluster", e / D, "component", e % D);
     }
 }
 
@@ -145,6 +223,7 @@ void run_harmony(Context& x, const Params& p, Host& host) {
     Work& w = x.w;
     check_params(p);
     scale_pcs(x);
+    check_start(x, p);
     unsigned long long state = host.srand(p.seed);
 
     // Initialisation.

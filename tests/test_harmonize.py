@@ -526,6 +526,67 @@ def test_finite_input_gives_finite_results_or_a_value_error(capsys, rng, name):
             np.testing.assert_allclose(got, w, atol=atol)
 
 
+NAN, INF = float("nan"), float("inf")
+
+
+def scaled_rows(Z, rows, factor):
+    changed = Z.copy()
+    changed[rows] *= np.float32(factor)
+    return changed
+
+
+# Entries that would spread NaN to every output, and rows of Z too long for the
+# arithmetic (2/sigma times a row's length must stay below 1.25·2^127, and N
+# times it below 2^126), each refused at the first bad position, whatever its
+# fault. 150 cells, 5 components, 4 clusters; {length} is the row's own.
+BAD_ENTRIES = {
+    "y-nan": (lambda P, Z, Y: dict(Y=with_entry(Y, 7, NAN)), "Y[7] = nan is not finite (cluster 1, component 2)"),
+    "y-inf": (lambda P, Z, Y: dict(Y=with_entry(Y, 19, -INF)), "Y[19] = -inf is not finite (cluster 3, component 4)"),
+    "pcs-nan": (lambda P, Z, Y: dict(PCs=with_entry(P, 36, NAN)), "PCs[36] = nan is not finite (cell 7, component 1)"),
+    "pcs-inf": (lambda P, Z, Y: dict(PCs=with_entry(P, 36, INF)), "PCs[36] = inf is not finite (cell 7, component 1)"),
+    "pcs-beyond-before-nan": (lambda P, Z, Y: dict(PCs=with_entry(with_entry(P, 12, 3e38), 36, NAN)),
+                              "PCs[12] = 3e+38 is outside [-8.50706e+37, 8.50706e+37]"),
+    "pcs-nan-before-beyond": (lambda P, Z, Y: dict(PCs=with_entry(with_entry(P, 12, NAN), 36, 3e38)),
+                              "PCs[12] = nan is not finite (cell 2, component 2)"),
+    "z-nan": (lambda P, Z, Y: dict(Z=with_entry(Z, 36, NAN)), "Z[36] = nan is not finite (cell 7, component 1)"),
+    "z-long-for-sigma": (lambda P, Z, Y: dict(Z=scaled_rows(Z, slice(None), 3.0), sigma=1.2e-38),
+                         "Z row 0 has length {length}, outside [0, 1.27606]"),
+    "z-long-for-cells": (lambda P, Z, Y: dict(Z=scaled_rows(Z, [9], 1e37)),
+                         "Z row 9 has length {length}, outside [0, 5.67137e+35]"),
+    "z-long-before-inf": (lambda P, Z, Y: dict(Z=with_entry(scaled_rows(Z, [3], 1e37), 37, INF)),
+                          "Z row 3 has length {length}, outside [0, 5.67137e+35]"),
+    "z-inf-before-long": (lambda P, Z, Y: dict(Z=with_entry(scaled_rows(Z, [9], 1e37), 17, INF)),
+                          "Z[17] = inf is not finite (cell 3, component 2)"),
+}
+
+
+@pytest.mark.parametrize("name", BAD_ENTRIES)
+def test_entries_that_spread_are_refused(rng, name):
+    PCs, Z0, Y0, labels = harmony_case(rng, 150, 5, 4, 3)
+    change, message = BAD_ENTRIES[name]
+    args = dict(PCs=PCs, Z=Z0, Y=Y0, sigma=0.1) | change(PCs, Z0, Y0)
+    row = int(re.match(r"Z row (\d+)", message).group(1)) if message.startswith("Z row") else 0
+    message = message.format(length=f"{np.linalg.norm(args['Z'][row].astype(np.float64)):g}")
+    for threads in (1, 3):
+        Z, Y, R = args["Z"].copy(), args["Y"].copy(), np.full((150, 4), 5, np.float32)
+        with pytest.raises(ValueError) as excinfo:
+            hz.harmony(args["PCs"], Z, Y, R, labels, 3, 2, 3, 0.15, 1e-4, False, 1e-5, 2.0, 0.0, 0.2, args["sigma"],
+                       5, 7, False, threads)
+        assert str(excinfo.value) == message
+        for after, was in ((Z, args["Z"]), (Y, args["Y"]), (R, np.full((150, 4), 5, np.float32))):
+            np.testing.assert_array_equal(bits(after), bits(was))
+
+
+def test_the_first_bad_row_of_z_is_reported_for_every_thread_count(rng):
+    # Large enough for the scan to split over threads: the lowest bad row
+    # wins, whichever thread finds it first.
+    PCs, Z0, Y0, labels = harmony_case(rng, 14000, 5, 4, 2)
+    Z = with_entry(scaled_rows(Z0, [9000], 1e37), 12000 * 5, NAN)
+    for threads in (1, 2, 3, 8):
+        with pytest.raises(ValueError, match=r"^Z row 9000 has length "):
+            run_harmony(hz, PCs, Z, Y0, labels, 2, num_threads=threads)
+
+
 def sharing_labels(name, shape):
     """Ten batch labels (all 0) and output `name`, a view of the same memory."""
     shared = np.zeros(int(np.prod(shape)), np.uint32)
