@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <string>
 
 #include "../runtime/finite.hpp"
@@ -41,10 +42,10 @@ inline std::string grouped(std::uint64_t v) {
     return out;
 }
 
-/// Two decimals, as Python's format(v, ".2f") writes a float widened to
-/// double (printf rounds the same, exactly; only NaN needs its own spelling).
-inline std::string fixed2(float v) {
-    const double d = v;
+/// Two decimals, as Python's format(v, ".2f") writes a double, here a float
+/// widened or an objective formed in double (printf rounds the same, exactly;
+/// only NaN needs its own spelling).
+inline std::string fixed2(double d) {
     if (d != d) return "nan";
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%.2f", d);
@@ -73,7 +74,9 @@ inline constexpr double kMomentReach = 0x1p125;
 
 /// Parameters that could give nothing but NaN, or exponents beyond the
 /// floats, are refused before any output is touched: 2/sigma, theta and alpha
-/// that are not finite, and 2/sigma or theta beyond the bounds above.
+/// that are not finite, and 2/sigma or theta beyond the bounds above. A NaN
+/// tolerance would pass no convergence test and fail every continuation test
+/// alike; any other value, infinities included, decides them.
 inline void check_params(const Params& p) {
     const float two_over_sigma = 2.0f / p.sigma;
     if (!std::isfinite(two_over_sigma))
@@ -85,6 +88,10 @@ inline void check_params(const Params& p) {
     if (!(std::fabs(p.theta) <= kHeaviest))
         throw rt::real_outside("theta", p.theta, -kHeaviest, kHeaviest);
     if (!std::isfinite(p.alpha)) throw rt::not_finite("alpha", p.alpha);
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    if (p.tolerance != p.tolerance) throw rt::real_outside("tolerance", p.tolerance, -inf, inf);
+    if (p.clustering_tolerance != p.clustering_tolerance)
+        throw rt::real_outside("clustering_tolerance", p.clustering_tolerance, -inf, inf);
 }
 
 /// Refuses the first entry of PCs that is not finite or lies beyond
@@ -183,7 +190,8 @@ inline void check_start(const Context& x, const Params& p) {
 }
 
 struct Objective {
-    float centrofit_error = 0, entropy_term = 0, diversity_penalty = 0, objective = 0;
+    double centrofit_error = 0, entropy_term = 0, diversity_penalty = 0, objective = 0;
+    bool wide = false;
 
     std::string text() const {
         return "objective = " + fixed2(objective) + " (k-means error = " + fixed2(centrofit_error) +
@@ -194,13 +202,12 @@ struct Objective {
 /// The objective from the first n partial slots, summed in slot order.
 inline Objective objective(Context& x, const Params& p, std::size_t n) {
     const std::size_t B = x.l.B, K = x.l.K;
-    Objective o;
     float s = 0.0f;
     for (std::size_t i = 0; i < n; ++i) s += x.w.centrofit_errors[i];
-    o.centrofit_error = s + s;
+    const float centrofit_error = s + s;
     float t = 0.0f;
     for (std::size_t i = 0; i < n; ++i) t += x.w.entropy_terms[i];
-    o.entropy_term = t * p.sigma;
+    const float entropy_term = t * p.sigma;
     for (std::size_t bk = 0; bk < B * K; ++bk) {
         const float observed = x.w.O[bk], expected = x.w.E[bk];
         x.w.diversity[bk] = observed * ln_f(((observed + expected) + 1.0f) / (expected + 1.0f));
@@ -210,9 +217,69 @@ inline Objective objective(Context& x, const Params& p, std::size_t n) {
                 x.w.cluster_diversity_penalty.data());
     float d = 0.0f;
     for (std::size_t k = 0; k < K; ++k) d += x.w.cluster_diversity_penalty[k];
-    o.diversity_penalty = p.sigma * d;
+    const float diversity_penalty = p.sigma * d;
+    const float total = (centrofit_error + entropy_term) + diversity_penalty;
+    if (std::isfinite(total) && std::isfinite(centrofit_error) && std::isfinite(entropy_term) &&
+        std::isfinite(diversity_penalty))
+        return {centrofit_error, entropy_term, diversity_penalty, total, false};
+    // The same sums in double. The partials are finite: the k-means ones
+    // stay below 2^126 (the bound on Z's rows), the entropy ones below
+    // N·ln K < 2^37, each diversity entry below N·ln(N + 1) < 2^37; with
+    // theta_batch below 2^120 and sigma below 2^128 nothing here nears the
+    // largest double.
+    Objective o;
+    o.wide = true;
+    double sw = 0.0, tw = 0.0, dw = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sw += x.w.centrofit_errors[i];
+    for (std::size_t i = 0; i < n; ++i) tw += x.w.entropy_terms[i];
+    for (std::size_t k = 0; k < K; ++k)
+        for (std::size_t b = 0; b < B; ++b)
+            dw += static_cast<double>(x.w.theta_batch[b]) * static_cast<double>(x.w.diversity[b * K + k]);
+    o.centrofit_error = sw + sw;
+    o.entropy_term = tw * p.sigma;
+    o.diversity_penalty = dw * p.sigma;
     o.objective = (o.centrofit_error + o.entropy_term) + o.diversity_penalty;
     return o;
+}
+
+/// tolerance·|scale|, the side both convergence tests compare a fall with; 0
+/// for a scale of 0, where an infinite tolerance would give NaN (a finite one
+/// gives ±0, which the tests read alike).
+template <class T>
+inline T share_of(T tolerance, T scale) {
+    return scale == T(0) ? T(0) : tolerance * std::fabs(scale);
+}
+
+/// The outer test: converged when tolerance·|previous| exceeds the fall
+/// previous − current, another iteration when the fall is at least that. In
+/// single precision as the objectives are; in double where one is wide or a
+/// side would pass the floats, which then decide nothing.
+struct Verdict {
+    bool converged, next;
+};
+
+inline Verdict outer_test(float tolerance, const Objective& previous, const Objective& current) {
+    if (!previous.wide && !current.wide) {
+        const float a = static_cast<float>(previous.objective), b = static_cast<float>(current.objective);
+        const float d = a - b, m = share_of(tolerance, a);
+        if (std::isfinite(d) && std::isfinite(m)) return {m > d, d >= m};
+    }
+    const double d = previous.objective - current.objective;
+    const double m = share_of<double>(tolerance, previous.objective);
+    return {m > d, d >= m};
+}
+
+/// The window test of the clustering loop, the same way: leave when
+/// clustering_tolerance·|(p1 + p2) + p0| exceeds the fall p0 − current.
+inline bool window_settled(float tolerance, const Objective (&past)[3], const Objective& current) {
+    if (!past[0].wide && !past[1].wide && !past[2].wide && !current.wide) {
+        const float p0 = static_cast<float>(past[0].objective), p1 = static_cast<float>(past[1].objective);
+        const float p2 = static_cast<float>(past[2].objective), c = static_cast<float>(current.objective);
+        const float m = share_of(tolerance, (p1 + p2) + p0), d = p0 - c;
+        if (std::isfinite(d) && std::isfinite(m)) return m > d;
+    }
+    const double m = share_of<double>(tolerance, (past[1].objective + past[2].objective) + past[0].objective);
+    return m > past[0].objective - current.objective;
 }
 
 /// Runs harmony on the prepared context. Host: srand(seed), count_batches(N_b),
@@ -270,7 +337,7 @@ void run_harmony(Context& x, const Params& p, Host& host) {
     cold_start(x);
     counts_from_slabs(x);
     Objective current = objective(x, p, l.slabs);
-    float previous = current.objective;
+    Objective previous = current;
     // Inside-out Fisher–Yates: the order depends on the seed and N alone.
     for (std::size_t i = 0; i < l.N; ++i) {
         const unsigned int j = host.randint(static_cast<unsigned int>(i + 1), &state);
@@ -283,7 +350,7 @@ void run_harmony(Context& x, const Params& p, Host& host) {
     std::size_t partials = l.slabs;
 
     for (std::uint64_t iteration = 1; iteration <= p.max_iterations; ++iteration) {
-        float past[3] = {0, 0, 0};
+        Objective past[3];
         for (std::uint64_t ci = 1; ci <= p.max_clustering_iterations; ++ci) {
             const bool compute_objective = p.early_stopping || ci == p.max_clustering_iterations;
             const bool compute_Y = ci < p.max_clustering_iterations;
@@ -298,17 +365,15 @@ void run_harmony(Context& x, const Params& p, Host& host) {
             if (!p.early_stopping) break;
             if (p.verbose) host.print("Clustering iteration " + grouped(ci) + ": " + current.text());
             if (ci <= 3) {
-                past[ci - 1] = current.objective;
+                past[ci - 1] = current;
             } else {
-                if (p.clustering_tolerance * std::fabs((past[1] + past[2]) + past[0]) > past[0] - current.objective)
-                    break;
-                past[0] = past[1], past[1] = past[2], past[2] = current.objective;
+                if (window_settled(p.clustering_tolerance, past, current)) break;
+                past[0] = past[1], past[1] = past[2], past[2] = current;
             }
         }
-        const float d = previous - current.objective;
-        const float m = p.tolerance * std::fabs(previous);
-        const bool converged = m > d;
-        const bool next = iteration < p.max_iterations && d >= m;
+        const Verdict verdict = outer_test(p.tolerance, previous, current);
+        const bool converged = verdict.converged;
+        const bool next = iteration < p.max_iterations && verdict.next;
 
         correct(x, p.alpha, converged, next);
         if (next) partials = l.slabs;
@@ -325,7 +390,7 @@ void run_harmony(Context& x, const Params& p, Host& host) {
             return;
         }
         host.poll();
-        previous = current.objective;
+        previous = current;
     }
     if (p.verbose)
         host.print("Failed to converge after " + grouped(p.max_iterations) + " iteration" + plural(p.max_iterations));

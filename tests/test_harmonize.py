@@ -419,15 +419,18 @@ def test_exponentials_out_of_range_give_finite_results(rng, sigma, theta, refere
         (dict(alpha=float("-inf")), "alpha must be finite, not -inf"),
         # The weight (1 − e^(2·N_b/(K·|tau|)))·theta of batch 1 (9 cells) overflows, not that of batch 0 (1 cell).
         (dict(tau=-0.01), "tau = -0.01 gives batch 1 the diversity weight -inf, which must be finite"),
+        # A NaN tolerance passes no test and fails every other alike.
+        (dict(tolerance=float("nan")), "tolerance = nan is outside [-inf, inf]"),
+        (dict(clustering_tolerance=float("nan")), "clustering_tolerance = nan is outside [-inf, inf]"),
     ],
 )
 def test_parameters_that_only_give_nan_are_refused(rng, change, message):
     PCs, Z0, Y0, labels = harmony_case(rng, 10, 4, 3, 2, labels=[0] + [1] * 9)
     Z, Y, R = Z0.copy(), Y0.copy(), np.full((10, 3), 5, np.float32)
-    options = dict(theta=2.0, tau=0.0, alpha=0.2, sigma=0.1) | change
+    options = dict(theta=2.0, tau=0.0, alpha=0.2, sigma=0.1, tolerance=1e-4, clustering_tolerance=1e-5) | change
     with pytest.raises(ValueError) as excinfo:
-        hz.harmony(PCs, Z, Y, R, labels, 2, 2, 3, 0.5, 1e-4, False, 1e-5, options["theta"], options["tau"],
-                   options["alpha"], options["sigma"], 4, 0, False, 2)
+        hz.harmony(PCs, Z, Y, R, labels, 2, 2, 3, 0.5, options["tolerance"], True, options["clustering_tolerance"],
+                   options["theta"], options["tau"], options["alpha"], options["sigma"], 4, 0, False, 2)
     assert str(excinfo.value) == message
     assert traceback_names(excinfo)[-1] == f"sorvane.{BEST}.harmonize.harmony"
     for after, was in ((Z, Z0), (Y, Y0), (R, np.full((10, 3), 5, np.float32))):
@@ -472,6 +475,10 @@ FINITE_INPUTS = {
     # Similarities beyond 2^127, which the diversity exponent could take past the floats.
     "sigma-1e-38": (lambda P, Y: dict(sigma=1e-38),
                     "sigma = 1e-38 gives 2/sigma = 2e+38, outside [-1.70141e+38, 1.70141e+38]"),
+    # sigma times the entropy and diversity sums passes the floats: the
+    # objective is formed in double, and the tests can still pass.
+    "sigma-1e37": (lambda P, Y: dict(sigma=1e37), "reference"),
+    "sigma-3e38": (lambda P, Y: dict(sigma=3e38), "reference"),
     # 1/(K·tau) overflows: a batch without cells (batch 3) would take 0·∞ as its
     # discount, and the objective would be NaN.
     "tau-1e-45-empty-batch": (lambda P, Y: dict(B=4, tau=1e-45), dict(like=dict(tau=1e-45), atol=1e-4)),
