@@ -84,6 +84,9 @@ inline void check_params(const Params& p) {
     if (!(std::fabs(two_over_sigma) <= kWidest))
         throw rt::invalid(rt::msg::width_outside, rt::real(p.sigma).c_str(), rt::real(two_over_sigma).c_str(),
                           rt::real(-kWidest).c_str(), rt::real(kWidest).c_str());
+    // An infinite sigma leaves 2/sigma = 0 but multiplies the entropy sum and
+    // the k-means similarities 0 by infinity.
+    if (!std::isfinite(p.sigma)) throw rt::not_finite("sigma", p.sigma);
     if (!std::isfinite(p.theta)) throw rt::not_finite("theta", p.theta);
     if (!(std::fabs(p.theta) <= kHeaviest))
         throw rt::real_outside("theta", p.theta, -kHeaviest, kHeaviest);

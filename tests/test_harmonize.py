@@ -414,6 +414,7 @@ def test_exponentials_out_of_range_give_finite_results(rng, sigma, theta, refere
         (dict(sigma=0.0), "sigma = 0 gives 2/sigma = inf, which must be finite"),
         (dict(sigma=1e-39), "sigma = 1e-39 gives 2/sigma = inf, which must be finite"),
         (dict(sigma=float("nan")), "sigma = nan gives 2/sigma = nan, which must be finite"),
+        (dict(sigma=-float("inf")), "sigma must be finite, not -inf"),
         (dict(theta=float("inf")), "theta must be finite, not inf"),
         (dict(theta=float("nan")), "theta must be finite, not nan"),
         (dict(alpha=float("-inf")), "alpha must be finite, not -inf"),
