@@ -309,7 +309,18 @@ void run_harmony(Context& x, const Params& p, Host& host) {
             // A batch without cells takes no discount: 0·q is NaN where q
             // overflowed, and would make the objective NaN.
             const float e = w.N_b[b] == 0 ? 1.0f : exp_f(-(cells * q));
-            w.theta_batch[b] = (1.0f - e * e) * p.theta;
+            float weight = (1.0f - e * e) * p.theta;
+            if (!std::isfinite(weight) && w.N_b[b] != 0) {
+                // A negative tau took e·e past the floats; times a small theta
+                // the weight may still be one, and times a theta of 0 it is 0
+                // (of the sign (1 − e²)·theta has), not ∞·0. Formed again in
+                // double, it is kept when in bounds, else refused below.
+                const double ed = std::exp(-(static_cast<double>(cells) * static_cast<double>(q)));
+                const double wd = p.theta == 0.0f ? -static_cast<double>(p.theta)
+                                                  : (1.0 - ed * ed) * static_cast<double>(p.theta);
+                if (std::fabs(wd) <= kHeaviest) weight = static_cast<float>(wd);
+            }
+            w.theta_batch[b] = weight;
         } else {
             w.theta_batch[b] = p.theta;
         }

@@ -438,6 +438,18 @@ def test_parameters_that_only_give_nan_are_refused(rng, change, message):
         np.testing.assert_array_equal(after, was)
 
 
+def test_negative_tau_with_a_small_theta_keeps_its_finite_weight(rng):
+    # 30 cells per batch, K 3, tau −2/9: e = e^45 and e·e pass the floats,
+    # but times theta 1e-39 the weight is about −1.2, computed as the float64
+    # reference has it, rather than refused as −inf.
+    PCs, Z0, Y0, labels = harmony_case(rng, 60, 4, 3, 2, labels=[0, 1] * 30)
+    options = dict(theta=1e-39, tau=-2 / 9, chunk=6, proportion=0.3)
+    Z, Y, R = run_harmony(hz, PCs, Z0, Y0, labels, 2, **options)
+    want = reference_harmony(PCs, Z0, Y0, labels, 2, 2, 3, 0.3, np.float32(1e-39), -2 / 9, 0.2, 0.1, 6, 7)
+    for got, w in zip((Z, Y, R), want):
+        np.testing.assert_allclose(got, w, atol=2e-4)
+
+
 def with_entry(PCs, position, value):
     changed = PCs.copy()
     changed.flat[position] = value
@@ -473,6 +485,8 @@ FINITE_INPUTS = {
     "tau-weight": (lambda P, Y: dict(tau="weight"),
                    re.compile(r"tau = -0\.\d+ gives batch 0 the diversity weight -\d\.\d+e\+3[67], "
                               r"outside \[-1\.32923e\+36, 1\.32923e\+36\]")),
+    # A negative tau's discount beyond the floats times a theta of 0: a weight of 0, as without it.
+    "tau--0.01-theta-0": (lambda P, Y: dict(tau=-0.01, theta=0.0), dict(like=dict(theta=0.0), atol=0)),
     # Similarities beyond 2^127, which the diversity exponent could take past the floats.
     "sigma-1e-38": (lambda P, Y: dict(sigma=1e-38),
                     "sigma = 1e-38 gives 2/sigma = 2e+38, outside [-1.70141e+38, 1.70141e+38]"),
