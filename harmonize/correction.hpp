@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
@@ -23,34 +22,6 @@ namespace sorvane::harmonize {
 inline bool takes_part(const Context& x, std::size_t b, std::size_t k) {
     const unsigned int cells = x.w.N_b[b];
     return cells != 0 && x.w.O[b * x.l.K + k] >= static_cast<float>(cells) * 1e-5f;
-}
-
-/// The largest |entry| of PCs (N × D), over a region of `team` threads; NaN
-/// entries are passed over.
-inline float largest_magnitude(const float* pcs, std::size_t n, std::size_t team) {
-    std::atomic<std::uint32_t> top{0};  // bits of a non-negative float order as the float
-    rt::region(team, [&](std::uint64_t thread, std::uint64_t granted) {
-        const rt::Range r = rt::static_block(n, granted, thread);
-        // Lane-wise: the compiler keeps a scalar maximum in order, for NaN's sake.
-        using U = Wide::U;
-        wfloat lanes = {};
-        std::size_t i = r.begin;
-        for (; i + kWide <= r.end; i += kWide) {
-            const wfloat v = (wfloat)((U)load<wfloat>(pcs + i) & 0x7fffffffu);
-            lanes = v > lanes ? v : lanes;
-        }
-        float m = 0.0f;
-        for (std::size_t l = 0; l < kWide; ++l) m = lanes[l] > m ? lanes[l] : m;
-        for (; i < r.end; ++i) {
-            const float v = std::fabs(pcs[i]);
-            m = v > m ? v : m;
-        }
-        const std::uint32_t bits = std::bit_cast<std::uint32_t>(m);
-        std::uint32_t seen = top.load(std::memory_order_relaxed);
-        while (bits > seen && !top.compare_exchange_weak(seen, bits, std::memory_order_relaxed)) {
-        }
-    });
-    return std::bit_cast<float>(top.load(std::memory_order_relaxed));
 }
 
 /// Rows `cells[0..n)` of PCs into `tile`, times the call's power of two when

@@ -33,39 +33,43 @@ inline float sum_squares(const float* x, std::size_t n) {
     return s;
 }
 
-/// The factor that scales x (n entries) to unit length: the refined
-/// reciprocal square root of its sum of squares. A zero row gives NaN.
-inline float row_factor(const float* x, std::size_t n) { return coreops::rsqrt_refined(sum_squares(x, n)); }
-
 /// out[j] = x[j]·f for j < n (out may be x).
 inline void scale_row(const float* x, float* out, std::size_t n, float f) {
     for (std::size_t j = 0; j < n; ++j) out[j] = x[j] * f;
 }
 
-/// Scales x (n entries) to unit length in place, for harmony's own rows. A
-/// row whose sum of squares is a normal number gets the bits of unit_rows. One
-/// whose sum underflows is first scaled by 2^100, one whose sum overflows by
-/// 2^-100 (both exact), so that the factor neither becomes ∞ nor multiplies
-/// ∞ by 0; a zero row stays zero rather than turning NaN and spreading to
-/// every assignment.
-inline void unit_row_in_range(float* x, std::size_t n) {
+/// What a row of zeros becomes: NaN (0·∞, the plain factor's result, as
+/// normalize_rows documents), or zero, for harmony's own rows, where a NaN
+/// would spread to every assignment.
+enum class ZeroRow { nan, zero };
+
+/// x (n entries) scaled to unit length into out (may be x). A row whose sum
+/// of squares is a normal number gets x[j]·(refined 1/√sum), the bits every
+/// function and path share. One whose sum underflows is first scaled by
+/// 2^100, one whose sum overflows by 2^-100 (both exact), so that the factor
+/// neither becomes ∞ nor multiplies ∞ by 0; that leaves true zeros, and
+/// non-finite entries, which give NaN in their own row.
+template <ZeroRow zero>
+inline void unit_row(const float* x, float* out, std::size_t n) {
     float q = sum_squares(x, n);
     if (q < FLT_MIN || q > FLT_MAX) {
-        scale_row(x, x, n, q < FLT_MIN ? 0x1p100f : 0x1p-100f);
-        q = sum_squares(x, n);
-        if (q == 0.0f) return;
+        scale_row(x, out, n, q < FLT_MIN ? 0x1p100f : 0x1p-100f);
+        q = sum_squares(out, n);
+        if (zero == ZeroRow::zero && q == 0.0f) return;
+        x = out;
     }
-    scale_row(x, x, n, coreops::rsqrt_refined(q));
+    scale_row(x, out, n, coreops::rsqrt_refined(q));
 }
 
+/// harmony's own rows (centroids, corrected rows) to unit length in place: a
+/// zero row stays zero.
+inline void unit_row_in_range(float* x, std::size_t n) { unit_row<ZeroRow::zero>(x, x, n); }
+
 /// Rows [begin, end) of `in` (row stride `in_stride`) scaled to unit length
-/// into `out` (row stride `out_stride`); `out` may be `in`.
+/// into `out` (row stride `out_stride`); `out` may be `in`. A zero row gives NaN.
 inline void unit_rows(const float* in, std::size_t in_stride, float* out, std::size_t out_stride, std::size_t cols,
                       std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-        const float* x = in + i * in_stride;
-        scale_row(x, out + i * out_stride, cols, row_factor(x, cols));
-    }
+    for (std::size_t i = begin; i < end; ++i) unit_row<ZeroRow::nan>(in + i * in_stride, out + i * out_stride, cols);
 }
 
 /// One region of `team` threads (the team already decided by the caller, at

@@ -103,6 +103,7 @@ inline constexpr const char* weight_not_finite =
     "tau = %s gives batch %zu the diversity weight %s, which must be finite";
 inline constexpr const char* width_outside = "sigma = %s gives 2/sigma = %s, outside [%s, %s]";
 inline constexpr const char* weight_outside = "tau = %s gives batch %zu the diversity weight %s, outside [%s, %s]";
+inline constexpr const char* row_length_outside = "%s row %zu has length %s, outside [%s, %s]";
 
 // centrofit
 inline constexpr const char* differing_extents = "got differing extents in dimension %d (got %zd and %zd)";

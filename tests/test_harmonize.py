@@ -414,24 +414,40 @@ def test_exponentials_out_of_range_give_finite_results(rng, sigma, theta, refere
         (dict(sigma=0.0), "sigma = 0 gives 2/sigma = inf, which must be finite"),
         (dict(sigma=1e-39), "sigma = 1e-39 gives 2/sigma = inf, which must be finite"),
         (dict(sigma=float("nan")), "sigma = nan gives 2/sigma = nan, which must be finite"),
+        (dict(sigma=-float("inf")), "sigma must be finite, not -inf"),
         (dict(theta=float("inf")), "theta must be finite, not inf"),
         (dict(theta=float("nan")), "theta must be finite, not nan"),
         (dict(alpha=float("-inf")), "alpha must be finite, not -inf"),
         # The weight (1 − e^(2·N_b/(K·|tau|)))·theta of batch 1 (9 cells) overflows, not that of batch 0 (1 cell).
         (dict(tau=-0.01), "tau = -0.01 gives batch 1 the diversity weight -inf, which must be finite"),
+        # A NaN tolerance passes no test and fails every other alike.
+        (dict(tolerance=float("nan")), "tolerance = nan is outside [-inf, inf]"),
+        (dict(clustering_tolerance=float("nan")), "clustering_tolerance = nan is outside [-inf, inf]"),
     ],
 )
 def test_parameters_that_only_give_nan_are_refused(rng, change, message):
     PCs, Z0, Y0, labels = harmony_case(rng, 10, 4, 3, 2, labels=[0] + [1] * 9)
     Z, Y, R = Z0.copy(), Y0.copy(), np.full((10, 3), 5, np.float32)
-    options = dict(theta=2.0, tau=0.0, alpha=0.2, sigma=0.1) | change
+    options = dict(theta=2.0, tau=0.0, alpha=0.2, sigma=0.1, tolerance=1e-4, clustering_tolerance=1e-5) | change
     with pytest.raises(ValueError) as excinfo:
-        hz.harmony(PCs, Z, Y, R, labels, 2, 2, 3, 0.5, 1e-4, False, 1e-5, options["theta"], options["tau"],
-                   options["alpha"], options["sigma"], 4, 0, False, 2)
+        hz.harmony(PCs, Z, Y, R, labels, 2, 2, 3, 0.5, options["tolerance"], True, options["clustering_tolerance"],
+                   options["theta"], options["tau"], options["alpha"], options["sigma"], 4, 0, False, 2)
     assert str(excinfo.value) == message
     assert traceback_names(excinfo)[-1] == f"sorvane.{BEST}.harmonize.harmony"
     for after, was in ((Z, Z0), (Y, Y0), (R, np.full((10, 3), 5, np.float32))):
         np.testing.assert_array_equal(after, was)
+
+
+def test_negative_tau_with_a_small_theta_keeps_its_finite_weight(rng):
+    # 30 cells per batch, K 3, tau −2/9: e = e^45 and e·e pass the floats,
+    # but times theta 1e-39 the weight is about −1.2, computed as the float64
+    # reference has it, rather than refused as −inf.
+    PCs, Z0, Y0, labels = harmony_case(rng, 60, 4, 3, 2, labels=[0, 1] * 30)
+    options = dict(theta=1e-39, tau=-2 / 9, chunk=6, proportion=0.3)
+    Z, Y, R = run_harmony(hz, PCs, Z0, Y0, labels, 2, **options)
+    want = reference_harmony(PCs, Z0, Y0, labels, 2, 2, 3, 0.3, np.float32(1e-39), -2 / 9, 0.2, 0.1, 6, 7)
+    for got, w in zip((Z, Y, R), want):
+        np.testing.assert_allclose(got, w, atol=2e-4)
 
 
 def with_entry(PCs, position, value):
@@ -469,9 +485,15 @@ FINITE_INPUTS = {
     "tau-weight": (lambda P, Y: dict(tau="weight"),
                    re.compile(r"tau = -0\.\d+ gives batch 0 the diversity weight -\d\.\d+e\+3[67], "
                               r"outside \[-1\.32923e\+36, 1\.32923e\+36\]")),
+    # A negative tau's discount beyond the floats times a theta of 0: a weight of 0, as without it.
+    "tau--0.01-theta-0": (lambda P, Y: dict(tau=-0.01, theta=0.0), dict(like=dict(theta=0.0), atol=0)),
     # Similarities beyond 2^127, which the diversity exponent could take past the floats.
     "sigma-1e-38": (lambda P, Y: dict(sigma=1e-38),
                     "sigma = 1e-38 gives 2/sigma = 2e+38, outside [-1.70141e+38, 1.70141e+38]"),
+    # sigma times the entropy and diversity sums passes the floats: the
+    # objective is formed in double, and the tests can still pass.
+    "sigma-1e37": (lambda P, Y: dict(sigma=1e37), "reference"),
+    "sigma-3e38": (lambda P, Y: dict(sigma=3e38), "reference"),
     # 1/(K·tau) overflows: a batch without cells (batch 3) would take 0·∞ as its
     # discount, and the objective would be NaN.
     "tau-1e-45-empty-batch": (lambda P, Y: dict(B=4, tau=1e-45), dict(like=dict(tau=1e-45), atol=1e-4)),
@@ -524,6 +546,67 @@ def test_finite_input_gives_finite_results_or_a_value_error(capsys, rng, name):
             np.testing.assert_array_equal(bits(got), bits(w))
         else:
             np.testing.assert_allclose(got, w, atol=atol)
+
+
+NAN, INF = float("nan"), float("inf")
+
+
+def scaled_rows(Z, rows, factor):
+    changed = Z.copy()
+    changed[rows] *= np.float32(factor)
+    return changed
+
+
+# Entries that would spread NaN to every output, and rows of Z too long for the
+# arithmetic (2/sigma times a row's length must stay below 1.25·2^127, and N
+# times it below 2^126), each refused at the first bad position, whatever its
+# fault. 150 cells, 5 components, 4 clusters; {length} is the row's own.
+BAD_ENTRIES = {
+    "y-nan": (lambda P, Z, Y: dict(Y=with_entry(Y, 7, NAN)), "Y[7] = nan is not finite (cluster 1, component 2)"),
+    "y-inf": (lambda P, Z, Y: dict(Y=with_entry(Y, 19, -INF)), "Y[19] = -inf is not finite (cluster 3, component 4)"),
+    "pcs-nan": (lambda P, Z, Y: dict(PCs=with_entry(P, 36, NAN)), "PCs[36] = nan is not finite (cell 7, component 1)"),
+    "pcs-inf": (lambda P, Z, Y: dict(PCs=with_entry(P, 36, INF)), "PCs[36] = inf is not finite (cell 7, component 1)"),
+    "pcs-beyond-before-nan": (lambda P, Z, Y: dict(PCs=with_entry(with_entry(P, 12, 3e38), 36, NAN)),
+                              "PCs[12] = 3e+38 is outside [-8.50706e+37, 8.50706e+37]"),
+    "pcs-nan-before-beyond": (lambda P, Z, Y: dict(PCs=with_entry(with_entry(P, 12, NAN), 36, 3e38)),
+                              "PCs[12] = nan is not finite (cell 2, component 2)"),
+    "z-nan": (lambda P, Z, Y: dict(Z=with_entry(Z, 36, NAN)), "Z[36] = nan is not finite (cell 7, component 1)"),
+    "z-long-for-sigma": (lambda P, Z, Y: dict(Z=scaled_rows(Z, slice(None), 3.0), sigma=1.2e-38),
+                         "Z row 0 has length {length}, outside [0, 1.27606]"),
+    "z-long-for-cells": (lambda P, Z, Y: dict(Z=scaled_rows(Z, [9], 1e37)),
+                         "Z row 9 has length {length}, outside [0, 5.67137e+35]"),
+    "z-long-before-inf": (lambda P, Z, Y: dict(Z=with_entry(scaled_rows(Z, [3], 1e37), 37, INF)),
+                          "Z row 3 has length {length}, outside [0, 5.67137e+35]"),
+    "z-inf-before-long": (lambda P, Z, Y: dict(Z=with_entry(scaled_rows(Z, [9], 1e37), 17, INF)),
+                          "Z[17] = inf is not finite (cell 3, component 2)"),
+}
+
+
+@pytest.mark.parametrize("name", BAD_ENTRIES)
+def test_entries_that_spread_are_refused(rng, name):
+    PCs, Z0, Y0, labels = harmony_case(rng, 150, 5, 4, 3)
+    change, message = BAD_ENTRIES[name]
+    args = dict(PCs=PCs, Z=Z0, Y=Y0, sigma=0.1) | change(PCs, Z0, Y0)
+    row = int(re.match(r"Z row (\d+)", message).group(1)) if message.startswith("Z row") else 0
+    message = message.format(length=f"{np.linalg.norm(args['Z'][row].astype(np.float64)):g}")
+    for threads in (1, 3):
+        Z, Y, R = args["Z"].copy(), args["Y"].copy(), np.full((150, 4), 5, np.float32)
+        with pytest.raises(ValueError) as excinfo:
+            hz.harmony(args["PCs"], Z, Y, R, labels, 3, 2, 3, 0.15, 1e-4, False, 1e-5, 2.0, 0.0, 0.2, args["sigma"],
+                       5, 7, False, threads)
+        assert str(excinfo.value) == message
+        for after, was in ((Z, args["Z"]), (Y, args["Y"]), (R, np.full((150, 4), 5, np.float32))):
+            np.testing.assert_array_equal(bits(after), bits(was))
+
+
+def test_the_first_bad_row_of_z_is_reported_for_every_thread_count(rng):
+    # Large enough for the scan to split over threads: the lowest bad row
+    # wins, whichever thread finds it first.
+    PCs, Z0, Y0, labels = harmony_case(rng, 14000, 5, 4, 2)
+    Z = with_entry(scaled_rows(Z0, [9000], 1e37), 12000 * 5, NAN)
+    for threads in (1, 2, 3, 8):
+        with pytest.raises(ValueError, match=r"^Z row 9000 has length "):
+            run_harmony(hz, PCs, Z, Y0, labels, 2, num_threads=threads)
 
 
 def sharing_labels(name, shape):
@@ -911,6 +994,21 @@ def test_normalize_rows_shapes(rng, cols):
             np.testing.assert_allclose(np.linalg.norm(out[rows, :cols], axis=1), 1, rtol=1e-6)
     for empty in (None, np.zeros((0, 3), np.float32)):
         hz.normalize_rows(empty, None, 4, True)
+
+
+@pytest.mark.parametrize("factor", [1e20, 3e-20, 1e-40], ids=["overflow", "underflow", "subnormal"])
+def test_normalize_rows_rescues_sums_of_squares_out_of_range(rng, any_level, factor):
+    # A row whose sum of squares passes the floats, or falls below the normal
+    # ones, is scaled by 2^∓100 first (exact): the unit row of its entries, not
+    # zeros or NaN, on every path; the other rows keep their bits.
+    arr = rng.normal(size=(5, 9)).astype(np.float32)
+    plain = normalized(arr)
+    arr[2] *= np.float32(factor)
+    want = arr[2] / np.linalg.norm(arr[2].astype(np.float64))
+    for t, is_mac in ((1, False), (3, False), (0, True)):
+        out = normalized(arr, t, is_mac, module=any_level)
+        np.testing.assert_allclose(out[2], want, rtol=4 * 2.0**-23, atol=0)
+        np.testing.assert_array_equal(bits(np.delete(out, 2, 0)), bits(np.delete(plain, 2, 0)))
 
 
 def test_normalize_rows_of_no_columns_cost_nothing():
