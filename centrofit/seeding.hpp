@@ -155,6 +155,13 @@ private:
         sampling_factor_ = samples_per_pass_ / total;
     }
 
+    /// Whether a cell already is a candidate: before the list of nearest
+    /// candidates exists only the first centre is; after, a candidate is its
+    /// own nearest.
+    bool is_candidate(std::uint32_t cell) const {
+        return nearest_.empty() ? cell == candidates_[0] : candidates_[nearest_[cell]] == cell;
+    }
+
     /// Sampling pass `pass` (from 1): every cell draws from its own stream and
     /// is drawn when u ≤ sampling_factor × its distance. Appends the drawn cells
     /// to the candidates in cell order and returns how many there were. Notes
@@ -177,7 +184,10 @@ private:
                 const float u = k_.random_uniform(&state);
                 const float product = sampling_factor_ * min_d_[j];
                 any |= product >= smallest_uniform;
-                if (u <= product) {
+                // A candidate drawn again (a uniform of 0, or a rounding residue
+                // above 0) is skipped: the list then never holds more than the
+                // cells, and "every cell is a candidate" is a count.
+                if (u <= product && !is_candidate(cell)) {
                     list.push_back(cell);
                     min_d_[j] = 0.0f;
                 }
@@ -194,7 +204,8 @@ private:
 
     /// Brings the cells' nearest candidates and distances up to date with the
     /// candidates at [first_new_, count), chunk by chunk through one sgemm each.
-    void update_distances() {
+    /// Returns whether the new total is above 0, so that sampling can go on.
+    bool update_distances() {
         const std::size_t count = candidates_.size();
         const auto fresh = static_cast<std::uint32_t>(count - first_new_);
         const std::uint32_t d = p_.num_dimensions;
@@ -218,6 +229,7 @@ private:
         });
         set_total(lane_sum(chunk_totals_.data(), p_.num_chunks));
         first_new_ = count;
+        return total_ > 0.0f;
     }
 
     void update_chunk(std::uint32_t c, std::uint32_t fresh, float* block) {
@@ -238,30 +250,37 @@ private:
         chunk_totals_[c] = total;
     }
 
+    /// The oversampling passes. They end after pass num_init_iterations (pass
+    /// 2 when that is lower: passes 1 and 2 share their streams), or sooner
+    /// when every cell is a candidate, when no cell can be drawn any more, or
+    /// when the total distance is not above 0. That last comes only from
+    /// rounding, when every cell lies on or within a rounding residue of a
+    /// candidate: a negative total would turn the sampling factor negative,
+    /// and residues below 0 would then be drawn in every pass.
     void oversample() {
         sample(1);
         nearest_.assign(p_.num_cells, 0);
         for (std::size_t c = 1; c < candidates_.size(); ++c) nearest_[candidates_[c]] = static_cast<std::uint32_t>(c);
         chunk_totals_.assign(p_.num_chunks, 0.0f);
         first_new_ = 1;
-        std::uint32_t r = 1;
-        if (candidates_.size() > first_new_) update_distances();
+        if (candidates_.size() > first_new_ && !update_distances()) return settle();
         for (std::uint32_t pass = 2;; ++pass) {
             const std::size_t drew = sample(pass);
             host_.poll();
-            // A total of 0 (every cell on a candidate) or NaN: no cell can be
-            // drawn again, whatever the pass count.
-            if (drew == 0 && (total_ == 0.0f || std::isnan(total_))) return settle();
-            ++r;
-            const std::size_t count = candidates_.size();
-            if (r == iterations_ && count >= p_.num_clusters) return;
-            if (count == p_.num_cells) return;
+            if (candidates_.size() == p_.num_cells) return;
+            // The pass count ends the passes, also with fewer candidates than
+            // clusters: cell 0 draws from one stream in every pass, and a
+            // tiny oversampling factor may draw nothing for ever.
+            if (pass >= iterations_) {
+                if (candidates_.size() >= p_.num_clusters) return;
+                return settle();
+            }
             // Nothing drawn and no draw product that a non-zero uniform reaches
             // (a tiny oversampling factor makes them all smaller): without a
             // draw the distances and the sampling factor stay as they are, so
             // only a uniform of exactly 0 could ever draw again.
             if (drew == 0 && !any_positive_) return settle();
-            if (drew != 0) update_distances();
+            if (drew != 0 && !update_distances()) return settle();
         }
     }
 

@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import sorvane
-from conftest import BEST, COREOPS_STAND_IN, THREADS, error_in_child, load, run_python, traceback_names
+from conftest import BEST, COREOPS_STAND_IN, THREADS, error_in_child, load, real_allocator, run_python, traceback_names
 
 cf = load("centrofit")
 
@@ -582,6 +582,47 @@ def test_kmeans_parallel_that_cannot_draw_ends(rng, threads, is_mac):
         np.testing.assert_array_equal(out["centroids"][0], X[candidates[Pcg(42 - 2).randint(300)]])
         rows = {tuple(x) for x in X.tolist()}
         assert {tuple(c) for c in out["centroids"].tolist()} <= rows and len(set(map(tuple, out["centroids"].tolist()))) == 2
+
+
+OVERSAMPLING_ENDS = """
+import resource
+import numpy as np
+from sorvane.{level} import centrofit as cf
+
+def km(X, k, init, over, threads, is_mac, chunk):
+    n, d = X.shape
+    out = [np.zeros(n, np.uint32), np.empty((k, d), np.float32), np.empty((k, d), np.float32), np.empty(k, np.uint32),
+           np.empty(n, np.float32), None]
+    p = cf.centrofit(X, *out, True, init, 25, 1e-4, over, chunk, 0, is_mac, threads)
+    return out[3].tolist(), sorted(map(tuple, (out[2] if p % 2 else out[1]).tolist()))
+
+km(np.arange(8, dtype=np.float32).reshape(4, 2), 2, 5, 2.0, 2, False, 1)  # threads and BLAS up
+size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (size + (256 << 20), resource.RLIM_INFINITY))
+for n, init, over in {cases}:
+    X = np.random.default_rng(4).normal(size=(n, 30)).astype(np.float32)
+    for threads, is_mac, chunk in ((1, False, 256), (1, True, 256), (2, False, 1)):
+        print(km(X, n, init, over, threads, is_mac, chunk) == ([1] * n, sorted(map(tuple, X.tolist()))))
+"""
+
+
+@real_allocator
+@pytest.mark.parametrize("cases", [
+    # Cell 0 draws from one stream in every pass: once it alone is left, a
+    # draw product below its uniform never draws it, and the passes went on
+    # (until a uniform of 0 drew a candidate again, hundreds of millions of
+    # passes later).
+    [(3, 5, 0.2)],
+    # Every cell on a candidate, and the rounding residues sum below 0: the
+    # sampling factor turned negative, the same cells were drawn in every
+    # pass, and the candidate list grew without bound.
+    [(2, 1, 0.5)],
+], ids=["cell 0 left", "a negative total"])
+def test_kmeans_parallel_oversampling_ends(cases):
+    # In a child with a time limit and little address space: each call ends,
+    # with every cell a cluster of its own.
+    result = run_python(OVERSAMPLING_ENDS.format(level=BEST, cases=cases), timeout=60)
+    assert result.stdout.split() == ["True"] * 3 * len(cases), result.stderr
 
 
 def copies_of(rng, distinct, copies, d=3):
