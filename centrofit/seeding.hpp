@@ -91,17 +91,23 @@ inline std::uint64_t distinct_rows(const Cells& p, std::uint64_t limit) {
 template <class Host>
 class Barbar {
 public:
+    /// `all_same`: every row of X is the same (values compared exactly).
     Barbar(const Cells& p, const Kernels& k, Host& host, float* centroids, float* min_distances,
            std::uint32_t num_init_iterations, std::uint64_t seed, float oversampling_factor, bool parallel,
-           std::uint64_t T)
+           std::uint64_t T, bool all_same)
         : p_(p), k_(k), host_(host), centroids_(centroids), min_d_(min_distances),
-          iterations_(num_init_iterations), seed_(seed), parallel_(parallel), S_(parallel ? T : 1) {
+          iterations_(num_init_iterations), seed_(seed), parallel_(parallel), S_(parallel ? T : 1),
+          all_same_(all_same) {
         samples_per_pass_ = static_cast<float>(p.num_clusters) * oversampling_factor;
     }
 
     void run() {
-        first_centre();
-        oversample();
+        if (first_centre()) {
+            oversample();
+        } else {
+            nearest_.assign(p_.num_cells, 0);
+            settle();
+        }
         reduce();
     }
 
@@ -130,7 +136,11 @@ private:
 
     // ------------------------------------------------------------ phases
 
-    void first_centre() {
+    /// The first centre and every cell's distance to it; returns whether the
+    /// total distance is above 0, so that cells can be drawn. A total of 0
+    /// with rows that differ comes from squares below float32's range (rows
+    /// that differ far below their magnitude): no draw can tell them apart.
+    bool first_centre() {
         unsigned long long state = k_.srand(seed_ - 1);
         const std::uint32_t first = k_.randint(static_cast<std::uint32_t>(p_.num_cells), &state);
         if (p_.num_cells == 0) throw std::invalid_argument(rt::msg::null_array);
@@ -146,8 +156,9 @@ private:
         });
         float total = 0.0f;
         for (std::uint64_t j = 0; j < p_.num_cells; ++j) total += min_d_[j];
-        if (total == 0.0f || std::isnan(total)) throw std::invalid_argument(rt::msg::same_loadings);
+        if (!(total > 0.0f) && all_same_) throw std::invalid_argument(rt::msg::same_loadings);
         set_total(total);
+        return total > 0.0f;
     }
 
     void set_total(float total) {
@@ -271,10 +282,7 @@ private:
             // The pass count ends the passes, also with fewer candidates than
             // clusters: cell 0 draws from one stream in every pass, and a
             // tiny oversampling factor may draw nothing for ever.
-            if (pass >= iterations_) {
-                if (candidates_.size() >= p_.num_clusters) return;
-                return settle();
-            }
+            if (pass >= iterations_) return settle();
             // Nothing drawn and no draw product that a non-zero uniform reaches
             // (a tiny oversampling factor makes them all smaller): without a
             // draw the distances and the sampling factor stay as they are, so
@@ -284,13 +292,12 @@ private:
         }
     }
 
-    /// Ends an oversampling that can draw no more. It is an error only when
-    /// the cells have fewer than num_clusters distinct rows, so that the
-    /// message holds. Enough candidates are reduced as usual; with too few,
-    /// every remaining cell becomes a candidate of its own, in cell order, as
-    /// if a last pass had drawn them all, and the reduction picks among all.
+    /// Ends an oversampling that can draw no more, or ended by the pass count.
+    /// Enough candidates are reduced as usual; with too few, every remaining
+    /// cell becomes a candidate of its own, in cell order, as if a last pass
+    /// had drawn them all, and the reduction picks among all. (The driver has
+    /// made sure that the cells have at least num_clusters distinct rows.)
     void settle() {
-        if (distinct_rows(p_, p_.num_clusters) < p_.num_clusters) throw seeding_error();
         if (candidates_.size() >= p_.num_clusters) return;
         std::vector<char> taken(p_.num_cells, 0);
         for (const std::uint32_t c : candidates_) taken[c] = 1;
@@ -299,10 +306,6 @@ private:
             nearest_[j] = static_cast<std::uint32_t>(candidates_.size());
             candidates_.push_back(static_cast<std::uint32_t>(j));
         }
-    }
-
-    std::invalid_argument seeding_error() const {
-        return rt::invalid(rt::msg::too_many_clusters_seeding, rt::thousands(p_.num_clusters).c_str());
     }
 
     /// Weights the candidates by the cells nearest to each and picks the
@@ -385,6 +388,7 @@ private:
     float total_ = 0.0f;
     float sampling_factor_ = 0.0f;
     bool any_positive_ = false;
+    bool all_same_;
 
     std::unique_ptr<float[]> squared_norms_;
     std::vector<std::uint32_t> candidates_;
