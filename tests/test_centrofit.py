@@ -437,6 +437,9 @@ def over_labels(position):
 
 BAD_INPUT = {
     "chunk_size 0": (lambda: call(good_arrays(), chunk=0), "chunk_size must be at least 1"),
+    # A tolerance of NaN never stops the passes, and 0 would wrap the limit.
+    "no Lloyd passes": (lambda: call(good_arrays(), iterations=0),
+                        "num_centrofit_iterations must be at least 1"),
     "is_mac without threads": (lambda: call(good_arrays(), is_mac=True, threads=0), "num_threads must be at least 1"),
     "one-column X": (lambda: call(replaced(0, np.ones((20, 1), np.float32))),
                      "got differing extents in dimension 0 (got 3 and 1)"),
