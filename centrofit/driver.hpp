@@ -88,9 +88,8 @@ public:
     /// Runs the call; returns the number of Lloyd passes made. The final
     /// centroids are in centroids_new when it is odd, in centroids when even.
     std::uint32_t run() {
-        screen();
+        const float sum_of_squared_norms = screen();
         initialise();
-        const float sum_of_squared_norms = cell_norms();
         const std::size_t K = p_.num_clusters, d = p_.num_dimensions;
         centroid_norms_.reset(new float[K]);
         // With one thread the chunks come in order and each chunk's sums are
@@ -127,41 +126,58 @@ public:
     }
 
 private:
-    /// Before any work: refuses a non-finite entry of X, or one beyond
+    /// Before any seeding: refuses a non-finite entry of X, or one beyond
     /// largest_entry(d) (the first of them), and fewer distinct rows than
-    /// clusters; then sets the power of two by which the cells are computed
-    /// (cell_scale), working on a scaled copy where it is not 0. No cells are
-    /// left to the seeding, which refuses them.
-    void screen() {
-        if (p_.num_cells == 0) return;
+    /// clusters; sets the power of two by which the cells are computed
+    /// (cell_scale), working on a scaled copy where it is not 0; and returns
+    /// the sum of the cells' squared norms, storing the norms when asked to.
+    /// No cells are left to the seeding, which refuses them.
+    ///
+    /// The norms are the pass over X that tells, in the common case, that
+    /// nothing needs a look at the entries: their sum S is NaN or infinite
+    /// where an entry is, and S bounds the largest |entry| M from both sides,
+    /// M² ≤ S (a sum of non-negative terms never falls below its largest)
+    /// and S < 2^9·n·d·M² (a rounded sum of non-negative terms at most
+    /// triples each term it adds, a rounded fold at most doubles). So S in
+    /// [2^-68·n·d, 2^121·(1 − 2^-23) / (n·d)] puts M within the range used as
+    /// it is, and only a call outside it scans the entries.
+    float screen() {
+        if (p_.num_cells == 0) return 0.0f;
         const std::uint32_t d = p_.num_dimensions;
         const std::size_t n = p_.num_cells * d;
-        const float* X = p_.X;
-        std::uint32_t bits = 0;
-        if (o_.parallel)
-            host_.unlocked([&] { bits = rt::magnitude_bits(X, n, o_.T); });
-        else
-            bits = rt::magnitude_bits(X, n);
-        if (bits >= rt::kInfinityBits) {
-            const std::size_t at = rt::first_non_finite(X, n);
-            throw rt::entry_not_finite("X", at, X[at], "cell", at / d, "component", at % d);
+        float sum = cell_norms();
+        const double cells_by_dimensions = static_cast<double>(p_.num_cells) * d;
+        const bool used_as_is = sum >= 0x1p-68 * cells_by_dimensions &&
+                                static_cast<double>(sum) * cells_by_dimensions <= 0x1p121 * (1.0 - 0x1p-23);
+        if (!used_as_is) {
+            const float* X = p_.X;
+            std::uint32_t bits = 0;
+            if (o_.parallel)
+                host_.unlocked([&] { bits = rt::magnitude_bits(X, n, o_.T); });
+            else
+                bits = rt::magnitude_bits(X, n);
+            if (bits >= rt::kInfinityBits) {
+                const std::size_t at = rt::first_non_finite(X, n);
+                throw rt::entry_not_finite("X", at, X[at], "cell", at / d, "component", at % d);
+            }
+            const float largest = rt::magnitude(bits), bound = largest_entry(d);
+            if (largest > bound)
+                for (std::size_t i = 0; i < n; ++i)
+                    if (std::fabs(X[i]) > bound) throw rt::entry_outside("X", i, X[i], -bound, bound);
+            exponent_ = cell_scale(largest, p_.num_cells, d);
         }
-        const float largest = rt::magnitude(bits), bound = largest_entry(d);
-        if (largest > bound)
-            for (std::size_t i = 0; i < n; ++i)
-                if (std::fabs(X[i]) > bound) throw rt::entry_outside("X", i, X[i], -bound, bound);
         // Fewer distinct rows than clusters leave a cluster empty whatever the
         // seeding; counted up to one more than needed, to tell one row from two.
         const std::uint64_t distinct = distinct_rows(p_, std::max<std::uint64_t>(p_.num_clusters, 2));
         if (distinct < p_.num_clusters) throw too_few_rows(p_, distinct);
         all_same_ = distinct == 1;
-        exponent_ = cell_scale(largest, p_.num_cells, d);
-        if (exponent_ == 0) return;
+        if (exponent_ == 0) return sum;
         scaled_.reset(new float[n]);
         const double factor = std::ldexp(1.0, exponent_);
         float* to = scaled_.get();
-        for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<float>(static_cast<double>(X[i]) * factor);
+        for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<float>(static_cast<double>(p_.X[i]) * factor);
         p_.X = to;
+        return cell_norms();
     }
 
     /// Outputs of scaled cells back to the units of X: centroids by 2^-s,

@@ -600,6 +600,38 @@ def test_kmeans_parallel_oversampling_ends(cases):
     assert result.stdout.split() == ["True"] * 3 * len(cases), result.stderr
 
 
+SEEDING_MEMORY = """
+import resource
+import numpy as np
+from sorvane.{level} import centrofit as cf
+
+def km(n, threads, is_mac, chunk):
+    X = np.random.default_rng(1).standard_normal((n, 4)).astype(np.float32)
+    out = [np.zeros(n, np.uint32), np.empty((50, 4), np.float32), np.empty((50, 4), np.float32),
+           np.empty(50, np.uint32), np.empty(n, np.float32), None]
+    cf.centrofit(X, *out, True, 5, 1, 1e-4, 1e6, chunk, 0, is_mac, threads)
+
+km(100, 2, False, 10)  # threads and BLAS up
+size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (size + (256 << 20), resource.RLIM_INFINITY))
+for threads, is_mac, chunk in ((1, False, 40000), (1, True, 40000), (2, False, 20000)):
+    try:
+        km(40000, threads, is_mac, chunk)
+        print("no error")
+    except MemoryError:
+        print("MemoryError")
+"""
+
+
+@real_allocator
+def test_kmeans_parallel_out_of_memory_raises():
+    # Every cell drawn in the first pass: the distance block of a chunk
+    # against them (GBs) cannot be had, in the calling thread or in a
+    # region's share, and the MemoryError reaches the caller.
+    result = run_python(SEEDING_MEMORY.format(level=BEST), timeout=120)
+    assert result.stdout.split() == ["MemoryError"] * 3, result.stderr
+
+
 def copies_of(rng, distinct, copies, d=3):
     return np.tile(rng.standard_normal((distinct, d)).astype(np.float32), (copies, 1))
 
