@@ -12,12 +12,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "../runtime/finite.hpp"
 #include "../runtime/kernel.hpp"
 #include "kernels.hpp"
 #include "lloyd.hpp"
@@ -47,6 +50,35 @@ struct Options {
     std::uint64_t T;                 // shares of the parallel path
 };
 
+/// The largest |entry| of X whose squares every per-cell output holds: cell
+/// norms, partial and squared distances reach 4·d times the square of the
+/// largest entry. The largest power of two B with 4·d·B² ≤ 2^126 leaves
+/// room for their rounding.
+inline float largest_entry(std::uint32_t d) {
+    const int log2_d = static_cast<int>(std::bit_width(d - 1u));  // ⌈log2 d⌉
+    return std::ldexp(1.0f, (124 - log2_d) / 2);
+}
+
+/// Below this largest |entry| the squares of the differences that float32
+/// resolves between the largest entries fall below the normal floats:
+/// (2^-39 · 2^-24)² = 2^-126.
+inline constexpr float kSmallestLargest = 0x1p-39f;
+
+/// The power of two by which the cells are computed: 0 (the cells as they
+/// are) where the largest |entry| M lies in [2^-39, U], U² · n · d = 2^121, so
+/// that no sum over the cells of a cell's squared distance can overflow and
+/// the squares of the largest entries' differences stay normal; outside, the
+/// exponent that brings M into [1, 2). Scaling by a power of two changes no
+/// comparison, so the labels are those of the scaled cells.
+inline int cell_scale(float largest, std::uint64_t num_cells, std::uint32_t d) {
+    if (largest == 0.0f) return 0;
+    const double square = static_cast<double>(largest) * static_cast<double>(largest);
+    if (largest >= kSmallestLargest && square * static_cast<double>(num_cells) * d <= 0x1p121) return 0;
+    int e = 0;
+    std::frexp(largest, &e);  // largest = f · 2^e, f in [0.5, 1)
+    return 1 - e;
+}
+
 template <class Host>
 class Driver {
 public:
@@ -56,8 +88,8 @@ public:
     /// Runs the call; returns the number of Lloyd passes made. The final
     /// centroids are in centroids_new when it is odd, in centroids when even.
     std::uint32_t run() {
+        const float sum_of_squared_norms = screen();
         initialise();
-        const float sum_of_squared_norms = cell_norms();
         const std::size_t K = p_.num_clusters, d = p_.num_dimensions;
         centroid_norms_.reset(new float[K]);
         // With one thread the chunks come in order and each chunk's sums are
@@ -89,10 +121,80 @@ public:
             final_parallel(current);
         else
             final_serial(current);
+        scale_back();
         return iteration;
     }
 
 private:
+    /// Before any seeding: refuses a non-finite entry of X, or one beyond
+    /// largest_entry(d) (the first of them), and fewer distinct rows than
+    /// clusters; sets the power of two by which the cells are computed
+    /// (cell_scale), working on a scaled copy where it is not 0; and returns
+    /// the sum of the cells' squared norms, storing the norms when asked to.
+    /// No cells are left to the seeding, which refuses them.
+    ///
+    /// The norms are the pass over X that tells, in the common case, that
+    /// nothing needs a look at the entries: their sum S is NaN or infinite
+    /// where an entry is, and S bounds the largest |entry| M from both sides,
+    /// M² ≤ S (a sum of non-negative terms never falls below its largest)
+    /// and S < 2^9·n·d·M² (a rounded sum of non-negative terms at most
+    /// triples each term it adds, a rounded fold at most doubles). So S in
+    /// [2^-68·n·d, 2^121·(1 − 2^-23) / (n·d)] puts M within the range used as
+    /// it is, and only a call outside it scans the entries.
+    float screen() {
+        if (p_.num_cells == 0) return 0.0f;
+        const std::uint32_t d = p_.num_dimensions;
+        const std::size_t n = p_.num_cells * d;
+        float sum = cell_norms();
+        const double cells_by_dimensions = static_cast<double>(p_.num_cells) * d;
+        const bool used_as_is = sum >= 0x1p-68 * cells_by_dimensions &&
+                                static_cast<double>(sum) * cells_by_dimensions <= 0x1p121 * (1.0 - 0x1p-23);
+        if (!used_as_is) {
+            const float* X = p_.X;
+            std::uint32_t bits = 0;
+            if (o_.parallel)
+                host_.unlocked([&] { bits = rt::magnitude_bits(X, n, o_.T); });
+            else
+                bits = rt::magnitude_bits(X, n);
+            if (bits >= rt::kInfinityBits) {
+                const std::size_t at = rt::first_non_finite(X, n);
+                throw rt::entry_not_finite("X", at, X[at], "cell", at / d, "component", at % d);
+            }
+            const float largest = rt::magnitude(bits), bound = largest_entry(d);
+            if (largest > bound)
+                for (std::size_t i = 0; i < n; ++i)
+                    if (std::fabs(X[i]) > bound) throw rt::entry_outside("X", i, X[i], -bound, bound);
+            exponent_ = cell_scale(largest, p_.num_cells, d);
+        }
+        // Fewer distinct rows than clusters leave a cluster empty whatever the
+        // seeding; counted up to one more than needed, to tell one row from two.
+        const std::uint64_t distinct = distinct_rows(p_, std::max<std::uint64_t>(p_.num_clusters, 2));
+        if (distinct < p_.num_clusters) throw too_few_rows(p_, distinct);
+        all_same_ = distinct == 1;
+        if (exponent_ == 0) return sum;
+        scaled_.reset(new float[n]);
+        const double factor = std::ldexp(1.0, exponent_);
+        float* to = scaled_.get();
+        for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<float>(static_cast<double>(p_.X[i]) * factor);
+        p_.X = to;
+        return cell_norms();
+    }
+
+    /// Outputs of scaled cells back to the units of X: centroids by 2^-s,
+    /// squares by 2^-2s, each rounded once to float32.
+    void scale_back() {
+        if (exponent_ == 0) return;
+        auto scale = [](float* v, std::size_t n, int e) {
+            const double factor = std::ldexp(1.0, e);
+            for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>(static_cast<double>(v[i]) * factor);
+        };
+        const std::size_t centroid_values = std::size_t{p_.num_clusters} * p_.num_dimensions;
+        scale(out_.centroids, centroid_values, -exponent_);
+        scale(out_.centroids_new, centroid_values, -exponent_);
+        scale(out_.min_distances, p_.num_cells, -2 * exponent_);
+        if (out_.cell_norms) scale(out_.cell_norms, p_.num_cells, -2 * exponent_);
+    }
+
     void initialise() {
         if (!o_.barbar) {
             host_.step("centrofit_random_init", [&] { random_init(p_, k_, out_.centroids, o_.seed); });
@@ -100,7 +202,7 @@ private:
         }
         host_.step(o_.parallel ? "centrofit_barbar_init_parallel" : "centrofit_barbar_init", [&] {
             Barbar<Host>(p_, k_, host_, out_.centroids, out_.min_distances, o_.init_iterations, o_.seed,
-                         o_.oversampling_factor, o_.parallel, o_.T)
+                         o_.oversampling_factor, o_.parallel, o_.T, all_same_)
                 .run();
         });
     }
@@ -136,8 +238,8 @@ private:
             if (c % 128 == 127) host_.poll();
         }
         host_.step("relocate_empty_clusters", [&] {
-            if (const std::uint32_t r = relocate_empty_clusters(p_, k_, out_.labels, current, target, out_.counts))
-                throw relocation_error(p_, r);
+            if (relocate_empty_clusters(p_, k_, out_.labels, current, target, out_.counts))
+                throw relocation_error(p_);
         });
         divide(p_, target, out_.counts, 0, p_.num_clusters);
         return fold.objective();
@@ -186,7 +288,7 @@ private:
             r = relocate_empty_clusters(p_, k_, out_.labels, current, target, out_.counts);
             divide(p_, target, out_.counts, 0, p_.num_clusters);
         });
-        if (r != 0) throw relocation_error(p_, r);
+        if (r != 0) throw relocation_error(p_);
         return objective;
     }
 
@@ -205,11 +307,14 @@ private:
         });
     }
 
-    const Cells& p_;
+    Cells p_;  // its X the scaled copy, where the cells are scaled
     const Kernels& k_;
     Host& host_;
     Outputs out_;
     Options o_;
+    bool all_same_ = false;               // every row of X the same
+    int exponent_ = 0;                    // the cells are computed as X · 2^exponent_
+    std::unique_ptr<float[]> scaled_;     // X · 2^exponent_, when not 0
     std::unique_ptr<float[]> centroid_norms_;
     std::size_t sum_stride_ = 0;            // from one chunk's sums to the next's: 0 or a slice
     std::unique_ptr<float[]> chunk_sums_;   // (num_chunks, or one) × num_clusters × num_dimensions

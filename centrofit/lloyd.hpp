@@ -194,10 +194,18 @@ inline void divide(const Cells& p, float* target, const std::uint32_t* counts, s
     }
 }
 
-/// The relocation's message, with r the clusters it could not fill.
-inline std::invalid_argument relocation_error(const Cells& p, std::uint64_t r) {
+/// The message of fewer distinct rows than clusters, with their number.
+inline std::invalid_argument too_few_rows(const Cells& p, std::uint64_t distinct) {
     return rt::invalid(rt::msg::too_many_clusters, rt::thousands(p.num_clusters).c_str(),
-                       rt::thousands(p.num_cells - r).c_str());
+                       rt::thousands(distinct).c_str());
+}
+
+/// The relocation's message. The driver has made sure that the cells have at
+/// least num_clusters distinct rows, so when every cell lies at distance 0
+/// from its centroid, some rows differ by less than the squares of float32
+/// resolve.
+inline std::invalid_argument relocation_error(const Cells& p) {
+    return rt::invalid(rt::msg::too_many_clusters_resolved, rt::thousands(p.num_clusters).c_str());
 }
 
 /// Gives every empty cluster of a pass one cell: the cells farthest from the

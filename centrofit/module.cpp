@@ -73,6 +73,9 @@ struct Centrofit {
                          rt::Threads<rt::clamped_team> num_threads) {
         // Every check comes before any work.
         if (chunk_size == 0) throw rt::at_least_one("chunk_size");
+        // 0 would wrap the pass limit: with a tolerance of 0 or NaN, or an
+        // objective of 0, the passes would not end.
+        if (num_centrofit_iterations == 0) throw rt::at_least_one("num_centrofit_iterations");
         // The parallel path divides its work by the count it is given.
         if (is_mac && num_threads.requested == 0) throw rt::at_least_one("num_threads");
         const std::uint64_t num_cells = X.rows();

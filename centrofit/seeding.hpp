@@ -91,17 +91,23 @@ inline std::uint64_t distinct_rows(const Cells& p, std::uint64_t limit) {
 template <class Host>
 class Barbar {
 public:
+    /// `all_same`: every row of X is the same (values compared exactly).
     Barbar(const Cells& p, const Kernels& k, Host& host, float* centroids, float* min_distances,
            std::uint32_t num_init_iterations, std::uint64_t seed, float oversampling_factor, bool parallel,
-           std::uint64_t T)
+           std::uint64_t T, bool all_same)
         : p_(p), k_(k), host_(host), centroids_(centroids), min_d_(min_distances),
-          iterations_(num_init_iterations), seed_(seed), parallel_(parallel), S_(parallel ? T : 1) {
+          iterations_(num_init_iterations), seed_(seed), parallel_(parallel), S_(parallel ? T : 1),
+          all_same_(all_same) {
         samples_per_pass_ = static_cast<float>(p.num_clusters) * oversampling_factor;
     }
 
     void run() {
-        first_centre();
-        oversample();
+        if (first_centre()) {
+            oversample();
+        } else {
+            nearest_.assign(p_.num_cells, 0);
+            settle();
+        }
         reduce();
     }
 
@@ -130,7 +136,11 @@ private:
 
     // ------------------------------------------------------------ phases
 
-    void first_centre() {
+    /// The first centre and every cell's distance to it; returns whether the
+    /// total distance is above 0, so that cells can be drawn. A total of 0
+    /// with rows that differ comes from squares below float32's range (rows
+    /// that differ far below their magnitude): no draw can tell them apart.
+    bool first_centre() {
         unsigned long long state = k_.srand(seed_ - 1);
         const std::uint32_t first = k_.randint(static_cast<std::uint32_t>(p_.num_cells), &state);
         if (p_.num_cells == 0) throw std::invalid_argument(rt::msg::null_array);
@@ -146,13 +156,21 @@ private:
         });
         float total = 0.0f;
         for (std::uint64_t j = 0; j < p_.num_cells; ++j) total += min_d_[j];
-        if (total == 0.0f || std::isnan(total)) throw std::invalid_argument(rt::msg::same_loadings);
+        if (!(total > 0.0f) && all_same_) throw std::invalid_argument(rt::msg::same_loadings);
         set_total(total);
+        return total > 0.0f;
     }
 
     void set_total(float total) {
         total_ = total;
         sampling_factor_ = samples_per_pass_ / total;
+    }
+
+    /// Whether a cell already is a candidate: before the list of nearest
+    /// candidates exists only the first centre is; after, a candidate is its
+    /// own nearest.
+    bool is_candidate(std::uint32_t cell) const {
+        return nearest_.empty() ? cell == candidates_[0] : candidates_[nearest_[cell]] == cell;
     }
 
     /// Sampling pass `pass` (from 1): every cell draws from its own stream and
@@ -177,7 +195,10 @@ private:
                 const float u = k_.random_uniform(&state);
                 const float product = sampling_factor_ * min_d_[j];
                 any |= product >= smallest_uniform;
-                if (u <= product) {
+                // A candidate drawn again (a uniform of 0, or a rounding residue
+                // above 0) is skipped: the list then never holds more than the
+                // cells, and "every cell is a candidate" is a count.
+                if (u <= product && !is_candidate(cell)) {
                     list.push_back(cell);
                     min_d_[j] = 0.0f;
                 }
@@ -194,7 +215,8 @@ private:
 
     /// Brings the cells' nearest candidates and distances up to date with the
     /// candidates at [first_new_, count), chunk by chunk through one sgemm each.
-    void update_distances() {
+    /// Returns whether the new total is above 0, so that sampling can go on.
+    bool update_distances() {
         const std::size_t count = candidates_.size();
         const auto fresh = static_cast<std::uint32_t>(count - first_new_);
         const std::uint32_t d = p_.num_dimensions;
@@ -218,6 +240,7 @@ private:
         });
         set_total(lane_sum(chunk_totals_.data(), p_.num_chunks));
         first_new_ = count;
+        return total_ > 0.0f;
     }
 
     void update_chunk(std::uint32_t c, std::uint32_t fresh, float* block) {
@@ -238,40 +261,43 @@ private:
         chunk_totals_[c] = total;
     }
 
+    /// The oversampling passes. They end after pass num_init_iterations (pass
+    /// 2 when that is lower: passes 1 and 2 share their streams), or sooner
+    /// when every cell is a candidate, when no cell can be drawn any more, or
+    /// when the total distance is not above 0. That last comes only from
+    /// rounding, when every cell lies on or within a rounding residue of a
+    /// candidate: a negative total would turn the sampling factor negative,
+    /// and residues below 0 would then be drawn in every pass.
     void oversample() {
         sample(1);
         nearest_.assign(p_.num_cells, 0);
         for (std::size_t c = 1; c < candidates_.size(); ++c) nearest_[candidates_[c]] = static_cast<std::uint32_t>(c);
         chunk_totals_.assign(p_.num_chunks, 0.0f);
         first_new_ = 1;
-        std::uint32_t r = 1;
-        if (candidates_.size() > first_new_) update_distances();
+        if (candidates_.size() > first_new_ && !update_distances()) return settle();
         for (std::uint32_t pass = 2;; ++pass) {
             const std::size_t drew = sample(pass);
             host_.poll();
-            // A total of 0 (every cell on a candidate) or NaN: no cell can be
-            // drawn again, whatever the pass count.
-            if (drew == 0 && (total_ == 0.0f || std::isnan(total_))) return settle();
-            ++r;
-            const std::size_t count = candidates_.size();
-            if (r == iterations_ && count >= p_.num_clusters) return;
-            if (count == p_.num_cells) return;
+            if (candidates_.size() == p_.num_cells) return;
+            // The pass count ends the passes, also with fewer candidates than
+            // clusters: cell 0 draws from one stream in every pass, and a
+            // tiny oversampling factor may draw nothing for ever.
+            if (pass >= iterations_) return settle();
             // Nothing drawn and no draw product that a non-zero uniform reaches
             // (a tiny oversampling factor makes them all smaller): without a
             // draw the distances and the sampling factor stay as they are, so
             // only a uniform of exactly 0 could ever draw again.
             if (drew == 0 && !any_positive_) return settle();
-            if (drew != 0) update_distances();
+            if (drew != 0 && !update_distances()) return settle();
         }
     }
 
-    /// Ends an oversampling that can draw no more. It is an error only when
-    /// the cells have fewer than num_clusters distinct rows, so that the
-    /// message holds. Enough candidates are reduced as usual; with too few,
-    /// every remaining cell becomes a candidate of its own, in cell order, as
-    /// if a last pass had drawn them all, and the reduction picks among all.
+    /// Ends an oversampling that can draw no more, or ended by the pass count.
+    /// Enough candidates are reduced as usual; with too few, every remaining
+    /// cell becomes a candidate of its own, in cell order, as if a last pass
+    /// had drawn them all, and the reduction picks among all. (The driver has
+    /// made sure that the cells have at least num_clusters distinct rows.)
     void settle() {
-        if (distinct_rows(p_, p_.num_clusters) < p_.num_clusters) throw seeding_error();
         if (candidates_.size() >= p_.num_clusters) return;
         std::vector<char> taken(p_.num_cells, 0);
         for (const std::uint32_t c : candidates_) taken[c] = 1;
@@ -280,10 +306,6 @@ private:
             nearest_[j] = static_cast<std::uint32_t>(candidates_.size());
             candidates_.push_back(static_cast<std::uint32_t>(j));
         }
-    }
-
-    std::invalid_argument seeding_error() const {
-        return rt::invalid(rt::msg::too_many_clusters_seeding, rt::thousands(p_.num_clusters).c_str());
     }
 
     /// Weights the candidates by the cells nearest to each and picks the
@@ -366,6 +388,7 @@ private:
     float total_ = 0.0f;
     float sampling_factor_ = 0.0f;
     bool any_positive_ = false;
+    bool all_same_;
 
     std::unique_ptr<float[]> squared_norms_;
     std::vector<std::uint32_t> candidates_;

@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import sorvane
-from conftest import BEST, COREOPS_STAND_IN, THREADS, error_in_child, load, run_python, traceback_names
+from conftest import BEST, COREOPS_STAND_IN, THREADS, error_in_child, load, real_allocator, run_python, traceback_names
 
 cf = load("centrofit")
 
@@ -239,10 +239,13 @@ def test_cell_norms_follow_the_lane_order(rng, d):
 
 
 def test_cell_norms_of_special_rows():
-    X = np.array([[1, 2, 3], [np.nan, 0, 0], [0, np.inf, 0], [0, 0, -np.inf], [3, 4, 12]], np.float32)
+    X = np.array([[1, 2, 3], [3, 4, 12]], np.float32)
     _, out = run(X, 1, barbar=False, iterations=1)
-    assert np.isnan(out["cell_norms"][1])
-    assert out["cell_norms"][[0, 2, 3, 4]].tolist() == [14.0, np.inf, np.inf, 169.0]
+    assert out["cell_norms"].tolist() == [14.0, 169.0]
+    # A non-finite cell is refused, not given a norm.
+    X = np.array([[1, 2, 3], [np.nan, 0, 0], [0, np.inf, 0], [0, 0, -np.inf], [3, 4, 12]], np.float32)
+    with pytest.raises(ValueError, match=r"^X\[3\] = nan is not finite \(cell 1, component 0\)$"):
+        run(X, 1, barbar=False, iterations=1)
 
 
 # ---------------------------------------------------------------- every path gives the same bits
@@ -383,16 +386,12 @@ def seed_drawing_all_three_rows(X):
 def test_too_few_distinct_cells(threads, is_mac):
     X = three_rows()
     seed = seed_drawing_all_three_rows(X)
-    with pytest.raises(ValueError) as excinfo:
-        run(X, 10, barbar=False, seed=seed, threads=threads, is_mac=is_mac)
-    assert str(excinfo.value) == ("num_clusters (10) is greater than the number of cells with distinct principal "
-                                  "component loadings (1,493); decrease num_clusters")
-    if not is_mac and threads == 1:
-        assert traceback_names(excinfo)[-1] == f"sorvane.{BEST}.centrofit.relocate_empty_clusters"
-    with pytest.raises(ValueError) as excinfo:
-        run(X, 10, barbar=True, threads=threads, is_mac=is_mac)
-    assert str(excinfo.value) == ("num_clusters (10) is greater than the number of cells with distinct principal "
-                                  "component loadings; decrease num_clusters")
+    # The number is that of the distinct rows, on either seeding.
+    for barbar in (False, True):
+        with pytest.raises(ValueError) as excinfo:
+            run(X, 10, barbar=barbar, seed=seed, threads=threads, is_mac=is_mac)
+        assert str(excinfo.value) == ("num_clusters (10) is greater than the number of cells with distinct principal "
+                                      "component loadings (3); decrease num_clusters")
 
 
 @pytest.mark.parametrize("X", [np.ones((50, 3), np.float32), np.ones((1, 3), np.float32)], ids=["equal", "one cell"])
@@ -438,6 +437,9 @@ def over_labels(position):
 
 BAD_INPUT = {
     "chunk_size 0": (lambda: call(good_arrays(), chunk=0), "chunk_size must be at least 1"),
+    # A tolerance of NaN never stops the passes, and 0 would wrap the limit.
+    "no Lloyd passes": (lambda: call(good_arrays(), iterations=0),
+                        "num_centrofit_iterations must be at least 1"),
     "is_mac without threads": (lambda: call(good_arrays(), is_mac=True, threads=0), "num_threads must be at least 1"),
     "one-column X": (lambda: call(replaced(0, np.ones((20, 1), np.float32))),
                      "got differing extents in dimension 0 (got 3 and 1)"),
@@ -517,52 +519,25 @@ def test_no_cells(barbar, is_mac, threads):
 
 
 @pytest.mark.parametrize("threads, is_mac", [(1, False), (1, True), (3, False)])
-def test_a_cell_without_distances_keeps_its_label(threads, is_mac):
+def test_a_cell_without_distances_is_refused(threads, is_mac):
+    # A NaN cell has no distance to any centroid: it is refused before any
+    # work, with its entry label left as it was.
     X = np.repeat(np.arange(4, dtype=np.float32)[:, None] * 10, 5, 0) + np.zeros((1, 2), np.float32)
     X[7] = np.nan
     labels = np.zeros(20, np.uint32)
-    labels[7] = 2
-    # A seed whose initial cells avoid the NaN cell.
-    seed = next(s for s in range(100) if 7 not in random_init_rows(20, 4, s))
-    _, out = run(X, 4, barbar=False, iterations=2, seed=seed, chunk=6, labels=labels, threads=threads,
-                 is_mac=is_mac)
-    assert out["cluster_labels"][7] == 2 and out["min_distances"][7] == FLT_MAX
-    # An entry label that is no cluster is refused, not counted out of bounds.
     labels[7] = 1_000_000
-    with pytest.raises(ValueError, match=r"^cluster_labels\[7\] = 1000000 is outside \[0, 4\)$"):
-        run(X, 4, barbar=False, seed=seed, chunk=6, labels=labels, threads=threads, is_mac=is_mac)
+    with pytest.raises(ValueError, match=r"^X\[14\] = nan is not finite \(cell 7, component 0\)$"):
+        run(X, 4, barbar=False, iterations=2, chunk=6, labels=labels, threads=threads, is_mac=is_mac)
 
 
-def test_the_first_bad_label_is_reported_at_every_thread_count():
-    # Two cells without distances keep entry labels that are no cluster, in
-    # chunks far apart: whichever thread reaches a chunk first, the error
-    # names the first of them.
+def test_the_first_non_finite_cell_is_reported_at_every_thread_count():
+    # Two NaN cells in chunks far apart: the error names the first of them.
     X = np.repeat(np.arange(4, dtype=np.float32)[:, None] * 10, 10, 0) + np.zeros((1, 2), np.float32)
     X[[9, 33]] = np.nan
-    labels = np.zeros(40, np.uint32)
-    labels[[9, 33]] = [1_000_000, 500_000]
-    seed = next(s for s in range(100) if not {9, 33} & set(random_init_rows(40, 4, s)))
     for threads, is_mac in [(1, False), (1, True)] + [(t, False) for t in THREADS if t > 1]:
-        with pytest.raises(ValueError, match=r"^cluster_labels\[9\] = 1000000 is outside \[0, 4\)$"):
-            run(X, 4, barbar=False, seed=seed, chunk=2, labels=labels, threads=threads, is_mac=is_mac)
-
-
-@pytest.mark.parametrize("threads, is_mac", [(1, False), (1, True), (2, False)])
-def test_relocation_with_fewer_finite_cells_than_empty_clusters(threads, is_mac):
-    # Four NaN cells and two finite ones; five initial cells, of which four
-    # are NaN: four clusters stay empty, and only two cells have a distance.
-    finite = [0, 1]
-    for seed in range(1000):
-        rows = random_init_rows(6, 5, seed)
-        if sum(r in finite for r in rows) == 1:
-            break
-    X = np.full((6, 2), np.nan, np.float32)
-    X[finite] = [[0, 0], [5, 5]]
-    labels = np.full(6, rows.index(next(r for r in rows if r in finite)), np.uint32)
-    with pytest.raises(ValueError) as excinfo:
-        run(X, 5, barbar=False, seed=seed, labels=labels, threads=threads, is_mac=is_mac, chunk=3)
-    assert str(excinfo.value) == ("num_clusters (5) is greater than the number of cells with distinct principal "
-                                  "component loadings (2); decrease num_clusters")
+        for barbar in (False, True):
+            with pytest.raises(ValueError, match=r"^X\[18\] = nan is not finite \(cell 9, component 0\)$"):
+                run(X, 4, barbar=barbar, chunk=2, threads=threads, is_mac=is_mac)
 
 
 @pytest.mark.parametrize("threads, is_mac", [(1, False), (1, True), (2, False)])
@@ -584,6 +559,79 @@ def test_kmeans_parallel_that_cannot_draw_ends(rng, threads, is_mac):
         assert {tuple(c) for c in out["centroids"].tolist()} <= rows and len(set(map(tuple, out["centroids"].tolist()))) == 2
 
 
+OVERSAMPLING_ENDS = """
+import resource
+import numpy as np
+from sorvane.{level} import centrofit as cf
+
+def km(X, k, init, over, threads, is_mac, chunk):
+    n, d = X.shape
+    out = [np.zeros(n, np.uint32), np.empty((k, d), np.float32), np.empty((k, d), np.float32), np.empty(k, np.uint32),
+           np.empty(n, np.float32), None]
+    p = cf.centrofit(X, *out, True, init, 25, 1e-4, over, chunk, 0, is_mac, threads)
+    return out[3].tolist(), sorted(map(tuple, (out[2] if p % 2 else out[1]).tolist()))
+
+km(np.arange(8, dtype=np.float32).reshape(4, 2), 2, 5, 2.0, 2, False, 1)  # threads and BLAS up
+size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (size + (256 << 20), resource.RLIM_INFINITY))
+for n, init, over in {cases}:
+    X = np.random.default_rng(4).normal(size=(n, 30)).astype(np.float32)
+    for threads, is_mac, chunk in ((1, False, 256), (1, True, 256), (2, False, 1)):
+        print(km(X, n, init, over, threads, is_mac, chunk) == ([1] * n, sorted(map(tuple, X.tolist()))))
+"""
+
+
+@real_allocator
+@pytest.mark.parametrize("cases", [
+    # Cell 0 draws from one stream in every pass: once it alone is left, a
+    # draw product below its uniform never draws it, and the passes went on
+    # (until a uniform of 0 drew a candidate again, hundreds of millions of
+    # passes later).
+    [(3, 5, 0.2)],
+    # Every cell on a candidate, and the rounding residues sum below 0: the
+    # sampling factor turned negative, the same cells were drawn in every
+    # pass, and the candidate list grew without bound.
+    [(2, 1, 0.5)],
+], ids=["cell 0 left", "a negative total"])
+def test_kmeans_parallel_oversampling_ends(cases):
+    # In a child with a time limit and little address space: each call ends,
+    # with every cell a cluster of its own.
+    result = run_python(OVERSAMPLING_ENDS.format(level=BEST, cases=cases), timeout=60)
+    assert result.stdout.split() == ["True"] * 3 * len(cases), result.stderr
+
+
+SEEDING_MEMORY = """
+import resource
+import numpy as np
+from sorvane.{level} import centrofit as cf
+
+def km(n, threads, is_mac, chunk):
+    X = np.random.default_rng(1).standard_normal((n, 4)).astype(np.float32)
+    out = [np.zeros(n, np.uint32), np.empty((50, 4), np.float32), np.empty((50, 4), np.float32),
+           np.empty(50, np.uint32), np.empty(n, np.float32), None]
+    cf.centrofit(X, *out, True, 5, 1, 1e-4, 1e6, chunk, 0, is_mac, threads)
+
+km(100, 2, False, 10)  # threads and BLAS up
+size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (size + (256 << 20), resource.RLIM_INFINITY))
+for threads, is_mac, chunk in ((1, False, 40000), (1, True, 40000), (2, False, 20000)):
+    try:
+        km(40000, threads, is_mac, chunk)
+        print("no error")
+    except MemoryError:
+        print("MemoryError")
+"""
+
+
+@real_allocator
+def test_kmeans_parallel_out_of_memory_raises():
+    # Every cell drawn in the first pass: the distance block of a chunk
+    # against them (GBs) cannot be had, in the calling thread or in a
+    # region's share, and the MemoryError reaches the caller.
+    result = run_python(SEEDING_MEMORY.format(level=BEST), timeout=120)
+    assert result.stdout.split() == ["MemoryError"] * 3, result.stderr
+
+
 def copies_of(rng, distinct, copies, d=3):
     return np.tile(rng.standard_normal((distinct, d)).astype(np.float32), (copies, 1))
 
@@ -602,7 +650,7 @@ def test_kmeans_parallel_with_every_cell_on_a_candidate(rng, make, k, oversampli
     X = make(rng)
     for seed in range(6):
         if error:
-            with pytest.raises(ValueError, match=rf"^num_clusters \({k}\) is greater .* loadings; decrease num_clusters$"):
+            with pytest.raises(ValueError, match=rf"^num_clusters \({k}\) is greater .* loadings \({k - 1}\); decrease "):
                 run(X, k, oversampling=oversampling, seed=seed, threads=threads, is_mac=is_mac, chunk=7)
             continue
         p, out = run(X, k, oversampling=oversampling, iterations=20, seed=seed, threads=threads, is_mac=is_mac,
@@ -641,6 +689,109 @@ def test_kmeans_parallel_candidate_drawn_twice():
         assert guarded[3:].tolist() == [123.0] * 3  # nothing written past min_distances
         assert {tuple(c) for c in out["centroids"].tolist()} <= {tuple(x) for x in X.tolist()}
         assert out["num_cells_per_cluster"].sum() == 3
+
+
+# ---------------------------------------------------------------- every input computed soundly or refused
+
+PATHS = [(1, False), (1, True), (3, False)]
+
+
+def both_seedings_on_every_path():
+    return [(barbar, threads, is_mac) for barbar in (True, False) for threads, is_mac in PATHS]
+
+
+# Fewer distinct rows than clusters (-0 as +0) leave a cluster empty whatever
+# the seeding: refused before any work, with the number of distinct rows.
+FEWER_ROWS = {
+    "15 rows, k-means|| seed 2": (lambda rng: copies_of(rng, 15, 20, d=2), 16, True, 2, 15),
+    "15 rows, k-means|| seed 0": (lambda rng: copies_of(rng, 15, 20, d=2), 16, True, 0, 15),
+    "9 rows, random cells": (lambda rng: copies_of(rng, 9, 5, d=2), 10, False, 0, 9),
+    "-0 and +0": (lambda rng: np.array([[0, 1], [-0.0, 1], [2, 0], [2, -0.0]], np.float32), 3, False, 0, 2),
+}
+
+
+@pytest.mark.parametrize("case", FEWER_ROWS)
+@pytest.mark.parametrize("threads, is_mac", PATHS)
+def test_fewer_distinct_rows_than_clusters(rng, case, threads, is_mac):
+    make, k, barbar, seed, distinct = FEWER_ROWS[case]
+    X = make(rng)
+    assert len({tuple(x) for x in (X + 0).tolist()}) == distinct
+    for seed in range(seed, seed + 3):
+        with pytest.raises(ValueError) as excinfo:
+            run(X, k, barbar=barbar, init_iterations=2, seed=seed, threads=threads, is_mac=is_mac, chunk=7)
+        assert str(excinfo.value) == (f"num_clusters ({k}) is greater than the number of cells with distinct "
+                                      f"principal component loadings ({distinct}); decrease num_clusters")
+
+
+@pytest.mark.parametrize("barbar, threads, is_mac", both_seedings_on_every_path())
+def test_rows_that_float32_distances_cannot_tell_apart(barbar, threads, is_mac):
+    # Three distinct rows whose differences square to below float32's range:
+    # every cell lies on one centroid, and no number of distinct rows would
+    # be true of them.
+    X = np.array([[1, 0], [1, 2.0**-80], [1, 2.0**-79]], np.float32)
+    with pytest.raises(ValueError) as excinfo:
+        run(X, 2, barbar=barbar, threads=threads, is_mac=is_mac, chunk=1)
+    assert str(excinfo.value) == ("num_clusters (2) is greater than the number of cells that float32 distances tell "
+                                  "apart; decrease num_clusters")
+    if not barbar and threads == 1 and not is_mac:
+        assert traceback_names(excinfo)[-1] == f"sorvane.{BEST}.centrofit.relocate_empty_clusters"
+
+
+@pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf])
+@pytest.mark.parametrize("barbar, threads, is_mac", both_seedings_on_every_path())
+def test_a_non_finite_entry_is_refused(value, barbar, threads, is_mac):
+    X = np.random.default_rng(3).standard_normal((50, 4)).astype(np.float32)
+    X[13, 2] = value
+    with pytest.raises(ValueError) as excinfo:
+        run(X, 5, barbar=barbar, threads=threads, is_mac=is_mac, chunk=7)
+    assert str(excinfo.value) == f"X[54] = {value} is not finite (cell 13, component 2)"
+
+
+def outputs_in_units(out, exponent):
+    """Outputs computed on X · 2^exponent in the units of X: centroids by
+    2^-exponent, squares by 2^-2·exponent, rounded once to float32."""
+    back = {}
+    for name, a in out.items():
+        e = {"centroids": -exponent, "centroids_new": -exponent, "min_distances": -2 * exponent,
+             "cell_norms": -2 * exponent}.get(name)
+        back[name] = a if e is None else (a.astype(np.float64) * 2.0**e).astype(np.float32)
+    return bits(back)
+
+
+# X · factor, with r such that X · factor · 2^r lies where the cells are used
+# as they are: the results are those of X · factor · 2^r in the units of X.
+MAGNITUDES = {
+    "tiny, 1e-25 (all cells the same to the squares)": (1e-25, 82),
+    "tiny, 2^-100": (2.0**-100, 100),
+    "large, 2^59 (sums over the cells overflow)": (2.0**59, -59),
+}
+
+
+@pytest.mark.parametrize("case", MAGNITUDES)
+@pytest.mark.parametrize("barbar, threads, is_mac", both_seedings_on_every_path())
+def test_magnitudes_are_computed_as_the_rescaled_cells(case, barbar, threads, is_mac):
+    factor, r = MAGNITUDES[case]
+    X = (np.random.default_rng(5).standard_normal((2000, 4)) * factor).astype(np.float32)
+    rescaled = (X * np.float32(2.0**r)).astype(np.float32)
+    assert np.array_equal(rescaled.astype(np.float64) * 2.0**-r, X)  # exact
+    kwargs = dict(barbar=barbar, iterations=6, chunk=300, threads=threads, is_mac=is_mac)
+    p0, reference = run(rescaled, 5, **kwargs)
+    p, out = run(X, 5, **kwargs)
+    assert p == p0 and bits(out) == outputs_in_units(reference, r)
+    assert reference["num_cells_per_cluster"].min() > 0
+
+
+@pytest.mark.parametrize("factor", [1e19, 1e20, 3e38])
+@pytest.mark.parametrize("barbar, threads, is_mac", both_seedings_on_every_path())
+def test_magnitudes_beyond_what_the_squares_hold_are_refused(factor, barbar, threads, is_mac):
+    # With 4 columns a squared distance reaches 16 times the largest square:
+    # entries beyond 2^61 are refused, the first of them named.
+    X = (np.random.default_rng(4).standard_normal((50, 4)) * 0.1).astype(np.float32)
+    X[7:] *= np.float32(factor)
+    first = np.flatnonzero(np.abs(X) > 2.0**61)[0]
+    with pytest.raises(ValueError) as excinfo:
+        run(X, 5, barbar=barbar, threads=threads, is_mac=is_mac, chunk=7)
+    assert str(excinfo.value) == f"X[{first}] = {X.flat[first]:g} is outside [-2.30584e+18, 2.30584e+18]"
 
 
 # ---------------------------------------------------------------- binding
