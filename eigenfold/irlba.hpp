@@ -225,6 +225,8 @@ private:
     /// offsets of each triple in the layout its path reads, and the indices.
     void check() {
         if (o_.chunk_size == 0) throw rt::at_least_one("chunk_size");
+        // NaN would never converge, ±inf always or never: none is a tolerance.
+        if (!std::isfinite(o_.tolerance)) throw rt::not_finite("tolerance", o_.tolerance);
         if (ng_ == 0 || nc_ == 0 || n_ == 0) throw std::invalid_argument(rt::msg::null_array);
         if (nc_ > kMaxDimension) throw rt::value_outside("num_cells", nc_, 1, kMaxDimension);
         if (ng_ > kMaxDimension) throw rt::value_outside("num_genes", ng_, 1, kMaxDimension);

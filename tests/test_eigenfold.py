@@ -745,6 +745,10 @@ def put(position, value):
         ("parallel", dict(indices_rmatvec=put(5, 4)), "indices_rmatvec[5] = 4 is outside [0, 4)"),
         ("serial-csc", dict(indices_rmatvec=put(0, 9)), "indices_rmatvec[0] = 9 is outside [0, 4)"),
         ("serial-csr", dict(indices_rmatvec=put(2, 2**40)), "indices_rmatvec[2] = 1099511627776 is outside [0, 3)"),
+        # A tolerance that is not finite once rounded to float32 (NaN never
+        # converged, as a success of max_iterations passes).
+        ("parallel", dict(tolerance=np.nan), "tolerance must be finite, not nan"),
+        ("serial-csr", dict(tolerance=1e39), "tolerance must be finite, not inf"),
     ],
 )
 def test_bad_input_is_refused(path, changes, message):
