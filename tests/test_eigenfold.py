@@ -696,6 +696,9 @@ def call_small(csr, csc, path="parallel", **changes):
     return values
 
 
+LARGEST = "2.59615e+33"  # 2^111, the largest |value| of the data
+
+
 def put(position, value):
     def change(a):
         a = a.copy()
@@ -745,6 +748,21 @@ def put(position, value):
         ("parallel", dict(indices_rmatvec=put(5, 4)), "indices_rmatvec[5] = 4 is outside [0, 4)"),
         ("serial-csc", dict(indices_rmatvec=put(0, 9)), "indices_rmatvec[0] = 9 is outside [0, 4)"),
         ("serial-csr", dict(indices_rmatvec=put(2, 2**40)), "indices_rmatvec[2] = 1099511627776 is outside [0, 3)"),
+        # Values beyond 2^111 in the triple σ reads (Xᵀ·y overflowed: "sgesdd
+        # returned info = -4").
+        ("parallel", dict(data_rmatvec=put(3, 3e38)), f"data_rmatvec[3] = 3e+38 is outside [-{LARGEST}, {LARGEST}]"),
+        ("serial-csr", dict(data_matvec=put(4, -1e34)), f"data_matvec[4] = -1e+34 is outside [-{LARGEST}, {LARGEST}]"),
+        # A value that is not finite in the triple σ does not read: named from
+        # the first product that shows it.
+        ("parallel", dict(data_matvec=put(4, np.nan)), "data_matvec[4] = nan is not finite (cell 3, gene 1)"),
+        ("serial-csr", dict(data_rmatvec=put(1, np.inf)), "data_rmatvec[1] = inf is not finite (cell 0, gene 2)"),
+        ("serial-csc", dict(data_matvec=put(3, -np.inf)), "data_matvec[3] = -inf is not finite (cell 3, gene 1)"),
+        # Triples of different matrices whose products overflow: σ at the
+        # floor, values far above it.
+        ("parallel", dict(data_matvec=put(4, 3e38), data_rmatvec=lambda a: a * np.float32(2.0**-40)),
+         f"data_matvec[4] = 3e+38 is outside [-{LARGEST}, {LARGEST}]"),
+        ("parallel", dict(data_matvec=lambda a: a * np.float32(2.0**100), data_rmatvec=lambda a: a * np.float32(2.0**-40)),
+         "the matvec and rmatvec triples hold different matrices: a product of their values is not finite"),
         # A tolerance that is not finite once rounded to float32 (NaN never
         # converged, as a success of max_iterations passes).
         ("parallel", dict(tolerance=np.nan), "tolerance must be finite, not nan"),
