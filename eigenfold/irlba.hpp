@@ -371,6 +371,7 @@ private:
                                              static_cast<std::uint64_t>(rmv_.indptr.data[g + 1])));
             }
         }
+        scale_small(scale);
     }
 
     /// Whether σ comes from the cells-major matvec triple (the serial
@@ -402,6 +403,43 @@ private:
         return rt::entry_not_finite(name, static_cast<std::size_t>(k), v, "cell",
                                     static_cast<std::size_t>(cells_major ? row : index), "gene",
                                     static_cast<std::size_t>(cells_major ? index : row));
+    }
+
+    /// Z scaled by 2^shift_ when it is small: every gene with variance has σ
+    /// at the floor, and no column of Z = (X − μ)/1e-8 reaches norm 1. The
+    /// Lanczos steps' absolute floors (α, β ≥ 1e-8; the scale of the test and
+    /// of the rounding check ≥ 2.4e-5) would take such a Z for rounding noise.
+    /// σ/2^shift is exact (a shift of at most 99 keeps it normal), so the run
+    /// sees 2^shift·Z exactly and PCs are scaled back at the end. Some gene's
+    /// ‖x − μ‖ must reach FLT_MIN: below it the terms of Xᵀ·y turn subnormal
+    /// and lose the precision of float32.
+    void scale_small(const StddevScale& scale) {
+        bool floored = false;
+        for (std::uint64_t g = 0; g < ng_; ++g) {
+            if (sigma_[g] == HUGE_VALF) continue;  // no variance
+            if (sigma_[g] != kFloor) return;       // a column of norm √(n − 1)
+            floored = true;
+        }
+        if (!floored) return;  // Z = 0
+        double spread;
+        if (sigma_reads_rows()) {
+            const I* p = mv_.indptr.data;
+            const std::uint64_t first = static_cast<std::uint64_t>(p[0]), end = static_cast<std::uint64_t>(p[nc_]);
+            spread = largest_spread_csr(mv_.data.data + first, mv_.indices.data + first, end - first, ng_, scale);
+        } else {
+            spread = largest_spread_csc(rmv_.data.data, rmv_.indptr.data, ng_, scale);
+        }
+        const double root = std::sqrt(spread);
+        const double column = root / kFloor;
+        if (column >= 1.0) return;
+        if (root < FLT_MIN)
+            throw rt::invalid(rt::msg::spread_too_small, sigma_reads_rows() ? "data_matvec" : "data_rmatvec",
+                              rt::real(root).c_str(), rt::real(FLT_MIN).c_str());
+        int e;
+        std::frexp(column, &e);  // column = m·2^e, m in [0.5, 1)
+        shift_ = std::min(1 - e, 99);
+        const float down = std::ldexp(1.0f, -shift_);
+        for (std::uint64_t g = 0; g < ng_; ++g) sigma_[g] = sigma_[g] * down;
     }
 
     /// V_0: num_genes standard normal draws from the seed's one stream,
@@ -517,7 +555,7 @@ private:
         }
     }
 
-    /// PCs = U·Ub[:, :k]·diag(Sb[:k]).
+    /// PCs = U·Ub[:, :k]·diag(Sb[:k]), scaled back by 2^-shift_.
     void write_components() {
         host_.phase(Phase::components);
         for (std::uint32_t j = 0; j < o_.k; ++j)
@@ -529,6 +567,9 @@ private:
             host_.unlocked([&] {
                 dense_product_rows(U, nc_, Ub_.get(), n_, pcs_.data, nc_, n_, o_.k, cells_shares());
             });
+        if (shift_ == 0) return;
+        const float down = std::ldexp(1.0f, -shift_);
+        for (std::uint64_t i = 0; i < nc_ * o_.k; ++i) pcs_.data[i] = pcs_.data[i] * down;
     }
 
     // ------------------------------------------------------------ the serial pass
@@ -799,6 +840,7 @@ private:
     std::uint64_t T_mv_ = 0, T_rmv_ = 0;
     float *U = nullptr, *U_new = nullptr, *V = nullptr, *V_new = nullptr;  // roles exchange at restarts
     bool finished_ = false;  // an SVD of the current basis exists
+    int shift_ = 0;          // the run sees 2^shift_·Z (scale_small)
     double scale_ = 0.0;     // the largest singular value or vector norm seen (note_scale)
 };
 

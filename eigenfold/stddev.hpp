@@ -162,4 +162,30 @@ void clipped_stddev_csc(const float* data, const I* indptr, std::uint32_t first,
     }
 }
 
+/// The largest Σ(x − μ)² of a gene with variance (its bracket over n; 0 when
+/// none has any), from a genes-major triple of checked, finite data.
+template <class I>
+double largest_spread_csc(const float* data, const I* indptr, std::uint32_t num_genes, const StddevScale& scale) {
+    double top = 0.0;
+    for (std::uint32_t g = 0; g < num_genes; ++g) {
+        const std::uint64_t start = static_cast<std::uint64_t>(indptr[g]);
+        double s1, s2;
+        run_sums(data + start, static_cast<std::uint64_t>(indptr[g + 1]) - start, s1, s2);
+        top = std::max(top, variance_bracket(s1, s2, scale) / scale.n);
+    }
+    return top;
+}
+
+/// The same from the rows of a cells-major triple (as clipped_stddev_csr).
+template <class I>
+double largest_spread_csr(const float* data, const I* indices, std::uint64_t num_entries, std::uint32_t num_genes,
+                          const StddevScale& scale) {
+    const auto s1 = std::make_unique<double[]>(num_genes);
+    const auto s2 = std::make_unique<double[]>(num_genes);
+    csr_sums(data, indices, num_entries, s1.get(), s2.get());
+    double top = 0.0;
+    for (std::uint32_t g = 0; g < num_genes; ++g) top = std::max(top, variance_bracket(s1[g], s2[g], scale) / scale.n);
+    return top;
+}
+
 }  // namespace sorvane::eigenfold

@@ -184,6 +184,24 @@ def test_constant_gene_gives_finite_components():
         assert np.isfinite(pcs).all(), path
 
 
+@pytest.mark.parametrize("path", PATHS)
+def test_power_of_two_scalings_are_exact(data, path):
+    # σ scales with X, so X·2^100 gives the bits of X. Every gene of X·2^-66
+    # has σ at the 1e-8 floor: Z = (X − μ)·1e8 is some 1e-12 in size, and the
+    # Lanczos steps' absolute floors took it for rounding noise (one component,
+    # the rest 0, reported as converged). Such a Z is run as 2^e·Z, exactly,
+    # so X·2^-96 gives the bits of X·2^-66 times 2^-30.
+    def run(scale):
+        d = Data(data.dense * np.float32(scale), data.k)
+        flag, pcs = irlba(d, path, num_threads=3 if path == "parallel" else None)
+        assert flag is True
+        assert_matches_up_to_sign(pcs, d.pcs, 2e-4)
+        return pcs
+
+    assert np.array_equal(bits(run(2.0**100)), bits(run(1.0)))
+    assert np.array_equal(bits(run(2.0**-96)), bits(run(2.0**-66) * np.float32(2.0**-30)))
+
+
 # ---------------------------------------------------------------- an exhausted Krylov space
 
 
@@ -763,6 +781,10 @@ def put(position, value):
          f"data_matvec[4] = 3e+38 is outside [-{LARGEST}, {LARGEST}]"),
         ("parallel", dict(data_matvec=lambda a: a * np.float32(2.0**100), data_rmatvec=lambda a: a * np.float32(2.0**-40)),
          "the matvec and rmatvec triples hold different matrices: a product of their values is not finite"),
+        # Deviations too small for float32 once Z is scaled up (σ at the floor).
+        ("parallel", dict(data_matvec=lambda a: a * np.float32(2.0**-140), data_rmatvec=lambda a: a * np.float32(2.0**-140)),
+         f"data_rmatvec varies too little: the largest root sum of squared deviations of a gene from its mean is "
+         f"{np.sqrt(24) * 2.0**-140:g}; at least 1.17549e-38 is needed"),
         # A tolerance that is not finite once rounded to float32 (NaN never
         # converged, as a success of max_iterations passes).
         ("parallel", dict(tolerance=np.nan), "tolerance must be finite, not nan"),
