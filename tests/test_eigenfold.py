@@ -725,6 +725,10 @@ def put(position, value):
     return change
 
 
+def times(factor):
+    return lambda a: a * np.float32(factor)
+
+
 @pytest.mark.parametrize(
     "path, changes, message",
     [
@@ -777,12 +781,12 @@ def put(position, value):
         ("serial-csc", dict(data_matvec=put(3, -np.inf)), "data_matvec[3] = -inf is not finite (cell 3, gene 1)"),
         # Triples of different matrices whose products overflow: σ at the
         # floor, values far above it.
-        ("parallel", dict(data_matvec=put(4, 3e38), data_rmatvec=lambda a: a * np.float32(2.0**-40)),
+        ("parallel", dict(data_matvec=put(4, 3e38), data_rmatvec=times(2.0**-40)),
          f"data_matvec[4] = 3e+38 is outside [-{LARGEST}, {LARGEST}]"),
-        ("parallel", dict(data_matvec=lambda a: a * np.float32(2.0**100), data_rmatvec=lambda a: a * np.float32(2.0**-40)),
+        ("parallel", dict(data_matvec=times(2.0**100), data_rmatvec=times(2.0**-40)),
          "the matvec and rmatvec triples hold different matrices: a product of their values is not finite"),
         # Deviations too small for float32 once Z is scaled up (σ at the floor).
-        ("parallel", dict(data_matvec=lambda a: a * np.float32(2.0**-140), data_rmatvec=lambda a: a * np.float32(2.0**-140)),
+        ("parallel", dict(data_matvec=times(2.0**-140), data_rmatvec=times(2.0**-140)),
          f"data_rmatvec varies too little: the largest root sum of squared deviations of a gene from its mean is "
          f"{np.sqrt(24) * 2.0**-140:g}; at least 1.17549e-38 is needed"),
         # A tolerance that is not finite once rounded to float32 (NaN never
