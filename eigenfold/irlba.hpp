@@ -16,6 +16,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
@@ -180,8 +181,6 @@ void check_rows(const char* name, const char* unit, const I* indices, const I* i
     }
 }
 
-/// "nan", "inf" or "-inf", as Python prints them.
-
 // ---------------------------------------------------------------- the call
 
 template <class I, class Host>
@@ -225,6 +224,8 @@ private:
     /// offsets of each triple in the layout its path reads, and the indices.
     void check() {
         if (o_.chunk_size == 0) throw rt::at_least_one("chunk_size");
+        // NaN would never converge, ±inf always or never: none is a tolerance.
+        if (!std::isfinite(o_.tolerance)) throw rt::not_finite("tolerance", o_.tolerance);
         if (ng_ == 0 || nc_ == 0 || n_ == 0) throw std::invalid_argument(rt::msg::null_array);
         if (nc_ > kMaxDimension) throw rt::value_outside("num_cells", nc_, 1, kMaxDimension);
         if (ng_ > kMaxDimension) throw rt::value_outside("num_genes", ng_, 1, kMaxDimension);
@@ -336,56 +337,109 @@ private:
 
     /// σ of every gene, from the triple its path reads: the cells-major one
     /// on the serial cells-major path, the genes-major one elsewhere. Data
-    /// with a non-finite value are refused here, before any product.
+    /// with a value beyond kLargestValue or not finite are refused here, before
+    /// any product.
     void stddev() {
-        if (serial_ && o_.is_csr) {
+        const StddevScale scale(nc_);
+        if (sigma_reads_rows()) {
             const I* p = mv_.indptr.data;
             const std::uint64_t first = static_cast<std::uint64_t>(p[0]), end = static_cast<std::uint64_t>(p[nc_]);
-            clipped_stddev_csr(mv_.data.data + first, mv_.indices.data + first, end - first, nc_, ng_, sigma_.get());
-            if (!any_nan(sigma_.get(), ng_)) return;
-            const std::uint64_t k = first_non_finite(mv_.data.data, first, end);
-            // The cell is the last row starting at or before k.
-            const std::uint64_t cell = static_cast<std::uint64_t>(
-                std::upper_bound(p, p + nc_ + 1, k,
-                                 [](std::uint64_t v, I offset) { return v < static_cast<std::uint64_t>(offset); }) -
-                p - 1);
-            throw not_finite("data_matvec", k, mv_.data.data[k], cell,
-                             static_cast<std::uint64_t>(mv_.indices.data[k]));
-        }
-        const StddevScale scale(nc_);
-        if (serial_ || std::min<std::uint64_t>(o_.num_threads, ng_) <= 1) {
-            clipped_stddev_csc(rmv_.data.data, rmv_.indptr.data, 0, ng_, scale, sigma_.get());
+            if (clipped_stddev_csr(mv_.data.data + first, mv_.indices.data + first, end - first, nc_, ng_,
+                                   sigma_.get())) {
+                const std::uint64_t k = first_beyond(mv_.data.data, first, end);
+                if (k < end) throw bad_value(mv_, true, "data_matvec", k);
+            }
         } else {
-            // One share per range of the genes split, over the threads granted.
-            host_.unlocked([&] {
-                rt::run_shares(T_rmv_, [&](std::uint64_t s) {
-                    clipped_stddev_csc(rmv_.data.data, rmv_.indptr.data, rmv_offsets_[s], rmv_offsets_[s + 1], scale,
-                                       sigma_.get());
+            if (serial_ || std::min<std::uint64_t>(o_.num_threads, ng_) <= 1) {
+                clipped_stddev_csc(rmv_.data.data, rmv_.indptr.data, 0, ng_, scale, sigma_.get());
+            } else {
+                // One share per range of the genes split, over the threads granted.
+                host_.unlocked([&] {
+                    rt::run_shares(T_rmv_, [&](std::uint64_t s) {
+                        clipped_stddev_csc(rmv_.data.data, rmv_.indptr.data, rmv_offsets_[s], rmv_offsets_[s + 1],
+                                           scale, sigma_.get());
+                    });
                 });
-            });
+            }
+            if (any_nan(sigma_.get(), ng_)) {
+                // Runs follow the genes in order, so the first gene marked
+                // holds the lowest position.
+                const float* nan = std::find_if(sigma_.get(), sigma_.get() + ng_, [](float v) { return v != v; });
+                const std::uint64_t g = static_cast<std::uint64_t>(nan - sigma_.get());
+                throw bad_value(rmv_, false, "data_rmatvec",
+                                first_beyond(rmv_.data.data, static_cast<std::uint64_t>(rmv_.indptr.data[g]),
+                                             static_cast<std::uint64_t>(rmv_.indptr.data[g + 1])));
+            }
         }
-        if (!any_nan(sigma_.get(), ng_)) return;
-        // Runs follow the genes in order, so the first gene marked holds the
-        // lowest position.
-        const float* nan = std::find_if(sigma_.get(), sigma_.get() + ng_, [](float v) { return v != v; });
-        const std::uint64_t g = static_cast<std::uint64_t>(nan - sigma_.get());
-        const std::uint64_t k = first_non_finite(rmv_.data.data, static_cast<std::uint64_t>(rmv_.indptr.data[g]),
-                                                 static_cast<std::uint64_t>(rmv_.indptr.data[g + 1]));
-        throw not_finite("data_rmatvec", k, rmv_.data.data[k], static_cast<std::uint64_t>(rmv_.indices.data[k]), g);
+        scale_small(scale);
     }
 
-    /// Whether σ marks a gene with non-finite data (NaN, which nothing else
-    /// gives). No early exit, so it vectorises.
+    /// Whether σ comes from the cells-major matvec triple (the serial
+    /// cells-major path) rather than the genes-major rmatvec triple.
+    bool sigma_reads_rows() const { return serial_ && o_.is_csr; }
+
+    /// Whether σ marks a gene with a value beyond the bound or not finite
+    /// (NaN, which nothing else gives). No early exit, so it vectorises.
     static bool any_nan(const float* sigma, std::uint64_t n) {
         bool found = false;
         for (std::uint64_t g = 0; g < n; ++g) found |= sigma[g] != sigma[g];
         return found;
     }
 
-    static std::invalid_argument not_finite(const char* name, std::uint64_t k, float value, std::uint64_t cell,
-                                            std::uint64_t gene) {
-        return rt::entry_not_finite(name, static_cast<std::size_t>(k), value, "cell", static_cast<std::size_t>(cell),
-                                    "gene", static_cast<std::size_t>(gene));
+    /// The error for entry k of a triple, beyond kLargestValue or not finite;
+    /// a non-finite one is named with its cell and gene.
+    std::invalid_argument bad_value(const Triple<I>& t, bool cells_major, const char* name, std::uint64_t k) const {
+        const float v = t.data.data[k];
+        if (std::isfinite(v))
+            return rt::entry_outside(name, static_cast<std::size_t>(k), v, -kLargestValue, kLargestValue);
+        // The row is the last one starting at or before k.
+        const I* p = t.indptr.data;
+        const std::uint64_t rows = cells_major ? nc_ : ng_;
+        const std::uint64_t row = static_cast<std::uint64_t>(
+            std::upper_bound(p, p + rows + 1, k,
+                             [](std::uint64_t v, I offset) { return v < static_cast<std::uint64_t>(offset); }) -
+            p - 1);
+        const std::uint64_t index = static_cast<std::uint64_t>(t.indices.data[k]);
+        return rt::entry_not_finite(name, static_cast<std::size_t>(k), v, "cell",
+                                    static_cast<std::size_t>(cells_major ? row : index), "gene",
+                                    static_cast<std::size_t>(cells_major ? index : row));
+    }
+
+    /// Z scaled by 2^shift_ when it is small: every gene with variance has σ
+    /// at the floor, and no column of Z = (X − μ)/1e-8 reaches norm 1. The
+    /// Lanczos steps' absolute floors (α, β ≥ 1e-8; the scale of the test and
+    /// of the rounding check ≥ 2.4e-5) would take such a Z for rounding noise.
+    /// σ/2^shift is exact (a shift of at most 99 keeps it normal), so the run
+    /// sees 2^shift·Z exactly and PCs are scaled back at the end. Some gene's
+    /// ‖x − μ‖ must reach FLT_MIN: below it the terms of Xᵀ·y turn subnormal
+    /// and lose the precision of float32.
+    void scale_small(const StddevScale& scale) {
+        bool floored = false;
+        for (std::uint64_t g = 0; g < ng_; ++g) {
+            if (sigma_[g] == HUGE_VALF) continue;  // no variance
+            if (sigma_[g] != kFloor) return;       // a column of norm √(n − 1)
+            floored = true;
+        }
+        if (!floored) return;  // Z = 0
+        double spread;
+        if (sigma_reads_rows()) {
+            const I* p = mv_.indptr.data;
+            const std::uint64_t first = static_cast<std::uint64_t>(p[0]), end = static_cast<std::uint64_t>(p[nc_]);
+            spread = largest_spread_csr(mv_.data.data + first, mv_.indices.data + first, end - first, ng_, scale);
+        } else {
+            spread = largest_spread_csc(rmv_.data.data, rmv_.indptr.data, ng_, scale);
+        }
+        const double root = std::sqrt(spread);
+        const double column = root / kFloor;
+        if (column >= 1.0) return;
+        if (root < FLT_MIN)
+            throw rt::invalid(rt::msg::spread_too_small, sigma_reads_rows() ? "data_matvec" : "data_rmatvec",
+                              rt::real(root).c_str(), rt::real(FLT_MIN).c_str());
+        int e;
+        std::frexp(column, &e);  // column = m·2^e, m in [0.5, 1)
+        shift_ = std::min(1 - e, 99);
+        const float down = std::ldexp(1.0f, -shift_);
+        for (std::uint64_t g = 0; g < ng_; ++g) sigma_[g] = sigma_[g] * down;
     }
 
     /// V_0: num_genes standard normal draws from the seed's one stream,
@@ -501,19 +555,21 @@ private:
         }
     }
 
-    /// PCs = U·Ub[:, :k]·diag(Sb[:k]).
+    /// PCs = U·Ub[:, :k]·diag(Sb[:k]), scaled back by 2^-shift_.
     void write_components() {
         host_.phase(Phase::components);
         for (std::uint32_t j = 0; j < o_.k; ++j)
             for (std::uint64_t r = 0; r < n_; ++r) Ub_[r + j * n_] = Ub_[r + j * n_] * Sb_[j];
-        if (serial_) {
+        if (serial_)
             s_.sgemm('T', 'T', static_cast<int>(o_.k), static_cast<int>(nc_), static_cast<int>(n_), 1.0f, Ub_.get(),
                      static_cast<int>(n_), U, static_cast<int>(nc_), 0.0f, pcs_.data, static_cast<int>(o_.k));
-            return;
-        }
-        host_.unlocked([&] {
-            dense_product_rows(U, nc_, Ub_.get(), n_, pcs_.data, nc_, n_, o_.k, cells_shares());
-        });
+        else
+            host_.unlocked([&] {
+                dense_product_rows(U, nc_, Ub_.get(), n_, pcs_.data, nc_, n_, o_.k, cells_shares());
+            });
+        if (shift_ == 0) return;
+        const float down = std::ldexp(1.0f, -shift_);
+        for (std::uint64_t i = 0; i < nc_ * o_.k; ++i) pcs_.data[i] = pcs_.data[i] * down;
     }
 
     // ------------------------------------------------------------ the serial pass
@@ -534,6 +590,7 @@ private:
                 matvec_csc(uj, remainder_.get(), nc_, ng_, mv, vj, sigma_.get());
             host_.phase(Phase::cells_orthogonalise);
             float norm = s_.norm(uj, nc_);
+            if (!std::isfinite(norm)) product_not_finite();
             if (j > 0) {
                 const float before = norm;
                 note_scale(before);
@@ -564,6 +621,7 @@ private:
             host_.phase(Phase::genes_orthogonalise);
             subtract_scaled(target, alpha, vj);
             const float before = s_.norm(target, ng_);
+            if (!std::isfinite(before)) product_not_finite();
             note_scale(before);
             project_serial(V, ng_, j + 1, target);
             norm = s_.norm(target, ng_);
@@ -637,7 +695,9 @@ private:
             float squared_norm;
             if (j == 0) {
                 block_column_sums(uj, blocks_, block_sums_.get(), o_.num_threads);
-                squared_norm = center(uj, block_total() * inverse_cells_);
+                const float total = block_total();
+                if (!std::isfinite(total)) product_not_finite();
+                squared_norm = center(uj, total * inverse_cells_);
             } else {
                 double before = 0.0;
                 squared_norm = orthogonalise_cells(j, &before);
@@ -669,6 +729,7 @@ private:
             host_.phase(Phase::genes_orthogonalise);
             subtract_scaled(target, alpha, vj);
             const float before = s_.norm(target, ng_);
+            if (!std::isfinite(before)) product_not_finite();
             note_scale(before);
             genes_gram_schmidt(target, j + 1);
             float norm = s_.norm(target, ng_);
@@ -706,6 +767,7 @@ private:
         const std::uint64_t T = o_.num_threads;
         block_dot_products(U, nc_, j, blocks_, block_sums_.get(), partial_work_.get(), n_, T);
         const float total = block_total();
+        if (!std::isfinite(total)) product_not_finite();
         const float mean = total * inverse_cells_;
         // ‖U_j − mean‖² = Σu² − mean·Σu, from the block squares.
         if (before) *before = std::sqrt(std::max(0.0, block_squares(j) - static_cast<double>(total) * mean));
@@ -733,6 +795,29 @@ private:
         dense_product_columns(U, nc_, Ub_.get(), n_, U_new, nc_, nc_, n_, kc, cells_shares());
     }
 
+    // ------------------------------------------------------------ a product that is not finite
+
+    /// A product came out not finite (its norm or its sum over the cells
+    /// says so, at every step). The triple σ read holds finite values within
+    /// kLargestValue, with which the products of the same matrix stay finite
+    /// (Z·x: x/σ scales each gene to its spread; Xᵀ·y: the bound). So the
+    /// other triple holds a value that is not finite or beyond the bound,
+    /// named here by its lowest position, or else another matrix.
+    [[noreturn]] void product_not_finite() const {
+        const bool rows_read = sigma_reads_rows();
+        const Triple<I>& t = rows_read ? rmv_ : mv_;
+        const char* name = rows_read ? "data_rmatvec" : "data_matvec";
+        // Serial paths read both triples in one layout; the parallel path's
+        // matvec triple is cells-major.
+        const bool cells_major = serial_ ? o_.is_csr : true;
+        const I* p = t.indptr.data;
+        const std::uint64_t rows = cells_major ? nc_ : ng_;
+        const std::uint64_t end = static_cast<std::uint64_t>(p[rows]);
+        const std::uint64_t k = first_beyond(t.data.data, static_cast<std::uint64_t>(p[0]), end);
+        if (k < end) throw bad_value(t, cells_major, name, k);
+        throw std::invalid_argument(rt::msg::different_triples);
+    }
+
     // ------------------------------------------------------------ state
 
     const Services<I>& s_;
@@ -755,6 +840,7 @@ private:
     std::uint64_t T_mv_ = 0, T_rmv_ = 0;
     float *U = nullptr, *U_new = nullptr, *V = nullptr, *V_new = nullptr;  // roles exchange at restarts
     bool finished_ = false;  // an SVD of the current basis exists
+    int shift_ = 0;          // the run sees 2^shift_·Z (scale_small)
     double scale_ = 0.0;     // the largest singular value or vector norm seen (note_scale)
 };
 

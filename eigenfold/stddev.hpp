@@ -9,12 +9,14 @@
 // would enter every product times 1e8, and the implicit centring would then
 // lose the other genes to the rounding of that constant.
 //
-// A gene with a non-finite stored value gets NaN, which no other gene can
-// get: finite float32 values cannot overflow a float64 sum of their squares.
-// The caller refuses the data on seeing it, so the passes need no test per
-// value.
+// A gene with a stored value that is not finite, or beyond kLargestValue,
+// gets NaN, which no other gene can get. The caller refuses the data on seeing
+// it; the passes test only each gene's sum of squares, and scan the values of
+// a gene whose sum is past the bound's square.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -45,45 +47,81 @@ struct StddevScale {
         : n(static_cast<double>(num_cells)), inverse(1.0 / static_cast<double>(num_cells * (num_cells - 1))) {}
 };
 
-/// σ of one gene from its sums: √(inverse·(n·s2 − s1²)) with s1² rounded
-/// first and the bracket one fused multiply-subtract, held at the floor. A
-/// bracket within the rounding of the sums ((n + 1)·2^-50·s1², which covers a
-/// constant gene at any n, and n = 1) is no variance: +∞. Sums of non-finite
-/// data give NaN. The same on every path and thread count.
-inline float clipped(double s1, double s2, const StddevScale& scale) {
-    if (!std::isfinite(s2)) return std::numeric_limits<float>::quiet_NaN();
+/// The largest |value| a triple may hold. Every partial sum of Xᵀ·y (y of
+/// norm 1, ≤ 2^31 cells) then stays below 2·√n·2^111 < 2^127.5, within
+/// float32: a rounded sum never exceeds twice the sum of its terms'
+/// magnitudes, and Σ|x·y| ≤ ‖x‖·‖y‖ ≤ √n·2^111. Z·x needs no bound: x/σ
+/// scales each gene to its spread. σ ≤ √2·2^111 stays finite too.
+inline constexpr float kLargestValue = 0x1p111f;
+inline constexpr std::uint32_t kLargestBits = 0x77000000u;  // the bits of kLargestValue
+inline constexpr double kLargestSquare = 0x1p222;          // a sum of squares at or below it holds no larger value
+
+/// The first position in [first, end) whose value is beyond kLargestValue or
+/// not finite, or `end`. Only for data that may hold one, so it need not be
+/// fast.
+inline std::uint64_t first_beyond(const float* data, std::uint64_t first, std::uint64_t end) {
+    while (first < end && (std::bit_cast<std::uint32_t>(data[first]) & 0x7fffffffu) <= kLargestBits) ++first;
+    return first;
+}
+
+/// n·s2 − s1² of a gene, n(n − 1) times its variance: s1² rounded first, the
+/// bracket one fused multiply-subtract. A bracket within the rounding of the
+/// sums ((n + 1)·2^-50·s1², which covers a constant gene at any n, and n = 1)
+/// is no variance: 0.
+inline double variance_bracket(double s1, double s2, const StddevScale& scale) {
     const double square = s1 * s1;
     const double bracket = std::fma(scale.n, s2, -square);
-    if (!(bracket > (scale.n + 1.0) * 0x1p-50 * square)) return HUGE_VALF;
+    return bracket > (scale.n + 1.0) * 0x1p-50 * square ? bracket : 0.0;
+}
+
+/// σ of one gene from its sums: √(inverse·bracket), held at the floor; +∞
+/// for a gene without variance. Sums of non-finite data give NaN. The same
+/// on every path and thread count.
+inline float clipped(double s1, double s2, const StddevScale& scale) {
+    if (!std::isfinite(s2)) return std::numeric_limits<float>::quiet_NaN();
+    const double bracket = variance_bracket(s1, s2, scale);
+    if (!(bracket > 0.0)) return HUGE_VALF;
     const float sd = to_float32(std::sqrt(scale.inverse * bracket));
     return sd > kFloor ? sd : kFloor;
 }
 
-/// σ from a cells-major triple: one scatter pass over the `num_entries`
-/// stored values of its rows in storage order (gene numbers already checked
-/// below `num_genes`), then one independent pass over the genes.
-/// data, indices: from the first row's first entry, num_entries each; out:
-/// num_genes.
+/// Σx and Σx² of the `num_entries` values of a cells-major triple's rows, per
+/// gene, in storage order (squares fused); s1, s2: num_genes zeros.
 template <class I>
-void clipped_stddev_csr(const float* data, const I* indices, std::uint64_t num_entries, std::uint64_t num_cells,
-                        std::uint32_t num_genes, float* out) {
-    const auto s1 = std::make_unique<double[]>(num_genes);  // zero-filled
-    const auto s2 = std::make_unique<double[]>(num_genes);
+void csr_sums(const float* data, const I* indices, std::uint64_t num_entries, double* s1, double* s2) {
     for (std::uint64_t k = 0; k < num_entries; ++k) {
         const std::uint32_t g = static_cast<std::uint32_t>(indices[k]);
         const double x = data[k];
         s1[g] = s1[g] + x;
         s2[g] = std::fma(x, x, s2[g]);
     }
-    const StddevScale scale(num_cells);
-    for (std::uint32_t g = 0; g < num_genes; ++g) out[g] = clipped(s1[g], s2[g], scale);
 }
 
-/// σ of one gene from its contiguous run of values: eight interleaved float64
-/// lanes over whole groups of eight (squares fused), folded in a fixed tree,
-/// then the tail in order. The same on every path and thread count.
-inline float gene_stddev(const float* run, std::uint64_t length, const StddevScale& scale) {
-    if (length == 0) return HUGE_VALF;  // all zeros
+/// σ from a cells-major triple: one scatter pass over the `num_entries`
+/// stored values of its rows in storage order (gene numbers already checked
+/// below `num_genes`), then one independent pass over the genes.
+/// data, indices: from the first row's first entry, num_entries each; out:
+/// num_genes. Returns whether a gene's sum of squares passed kLargestSquare:
+/// only then may a value be beyond kLargestValue or not finite.
+template <class I>
+bool clipped_stddev_csr(const float* data, const I* indices, std::uint64_t num_entries, std::uint64_t num_cells,
+                        std::uint32_t num_genes, float* out) {
+    const auto s1 = std::make_unique<double[]>(num_genes);  // zero-filled
+    const auto s2 = std::make_unique<double[]>(num_genes);
+    csr_sums(data, indices, num_entries, s1.get(), s2.get());
+    const StddevScale scale(num_cells);
+    bool large = false;
+    for (std::uint32_t g = 0; g < num_genes; ++g) {
+        out[g] = clipped(s1[g], s2[g], scale);
+        large |= !(s2[g] <= kLargestSquare);
+    }
+    return large;
+}
+
+/// Σx and Σx² of a contiguous run: eight interleaved float64 lanes over whole
+/// groups of eight (squares fused), folded in a fixed tree, then the tail in
+/// order. The same on every path and thread count.
+inline void run_sums(const float* run, std::uint64_t length, double& s1, double& s2) {
     double a1[8] = {}, a2[8] = {};
     const std::uint64_t whole = length / 8 * 8;
     for (std::uint64_t i = 0; i < whole; i += 8)
@@ -92,13 +130,23 @@ inline float gene_stddev(const float* run, std::uint64_t length, const StddevSca
             a1[l] = a1[l] + x;
             a2[l] = std::fma(x, x, a2[l]);
         }
-    double s1 = ((a1[0] + a1[4]) + (a1[2] + a1[6])) + ((a1[1] + a1[5]) + (a1[3] + a1[7]));
-    double s2 = ((a2[0] + a2[4]) + (a2[2] + a2[6])) + ((a2[1] + a2[5]) + (a2[3] + a2[7]));
+    s1 = ((a1[0] + a1[4]) + (a1[2] + a1[6])) + ((a1[1] + a1[5]) + (a1[3] + a1[7]));
+    s2 = ((a2[0] + a2[4]) + (a2[2] + a2[6])) + ((a2[1] + a2[5]) + (a2[3] + a2[7]));
     for (std::uint64_t i = whole; i < length; ++i) {
         const double x = run[i];
         s1 = s1 + x;
         s2 = std::fma(x, x, s2);
     }
+}
+
+/// σ of one gene from its contiguous run of values; NaN when the run holds a
+/// value beyond kLargestValue or not finite.
+inline float gene_stddev(const float* run, std::uint64_t length, const StddevScale& scale) {
+    if (length == 0) return HUGE_VALF;  // all zeros
+    double s1, s2;
+    run_sums(run, length, s1, s2);
+    if (!(s2 <= kLargestSquare) && first_beyond(run, 0, length) < length)
+        return std::numeric_limits<float>::quiet_NaN();
     return clipped(s1, s2, scale);
 }
 
@@ -114,11 +162,30 @@ void clipped_stddev_csc(const float* data, const I* indptr, std::uint32_t first,
     }
 }
 
-/// The first position in [first, end) whose value is not finite, or `end`.
-/// Only for data already known to hold one, so it need not be fast.
-inline std::uint64_t first_non_finite(const float* data, std::uint64_t first, std::uint64_t end) {
-    while (first < end && std::isfinite(data[first])) ++first;
-    return first;
+/// The largest Σ(x − μ)² of a gene with variance (its bracket over n; 0 when
+/// none has any), from a genes-major triple of checked, finite data.
+template <class I>
+double largest_spread_csc(const float* data, const I* indptr, std::uint32_t num_genes, const StddevScale& scale) {
+    double top = 0.0;
+    for (std::uint32_t g = 0; g < num_genes; ++g) {
+        const std::uint64_t start = static_cast<std::uint64_t>(indptr[g]);
+        double s1, s2;
+        run_sums(data + start, static_cast<std::uint64_t>(indptr[g + 1]) - start, s1, s2);
+        top = std::max(top, variance_bracket(s1, s2, scale) / scale.n);
+    }
+    return top;
+}
+
+/// The same from the rows of a cells-major triple (as clipped_stddev_csr).
+template <class I>
+double largest_spread_csr(const float* data, const I* indices, std::uint64_t num_entries, std::uint32_t num_genes,
+                          const StddevScale& scale) {
+    const auto s1 = std::make_unique<double[]>(num_genes);
+    const auto s2 = std::make_unique<double[]>(num_genes);
+    csr_sums(data, indices, num_entries, s1.get(), s2.get());
+    double top = 0.0;
+    for (std::uint32_t g = 0; g < num_genes; ++g) top = std::max(top, variance_bracket(s1[g], s2[g], scale) / scale.n);
+    return top;
 }
 
 }  // namespace sorvane::eigenfold

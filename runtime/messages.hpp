@@ -144,6 +144,11 @@ inline constexpr const char* shape_mismatch = "%s has shape (%zu, %zu); (%zu, %z
 inline constexpr const char* lapack_failed = "%s returned info = %d";
 inline constexpr const char* workspace_too_large =
     "subspace_size = %u needs a workspace of %llu floats; at most 2147483647 are possible";
+inline constexpr const char* spread_too_small =
+    "%s varies too little: the largest root sum of squared deviations of a gene from its mean is %s; at least %s "
+    "is needed";
+inline constexpr const char* different_triples =
+    "the matvec and rmatvec triples hold different matrices: a product of their values is not finite";
 
 // nearfind
 inline constexpr const char* sums_to = "%s sums to %llu; %s has %llu rows";

@@ -184,6 +184,24 @@ def test_constant_gene_gives_finite_components():
         assert np.isfinite(pcs).all(), path
 
 
+@pytest.mark.parametrize("path", PATHS)
+def test_power_of_two_scalings_are_exact(data, path):
+    # σ scales with X, so X·2^100 gives the bits of X. Every gene of X·2^-66
+    # has σ at the 1e-8 floor: Z = (X − μ)·1e8 is some 1e-12 in size, and the
+    # Lanczos steps' absolute floors took it for rounding noise (one component,
+    # the rest 0, reported as converged). Such a Z is run as 2^e·Z, exactly,
+    # so X·2^-96 gives the bits of X·2^-66 times 2^-30.
+    def run(scale):
+        d = Data(data.dense * np.float32(scale), data.k)
+        flag, pcs = irlba(d, path, num_threads=3 if path == "parallel" else None)
+        assert flag is True
+        assert_matches_up_to_sign(pcs, d.pcs, 2e-4)
+        return pcs
+
+    assert np.array_equal(bits(run(2.0**100)), bits(run(1.0)))
+    assert np.array_equal(bits(run(2.0**-96)), bits(run(2.0**-66) * np.float32(2.0**-30)))
+
+
 # ---------------------------------------------------------------- an exhausted Krylov space
 
 
@@ -696,12 +714,19 @@ def call_small(csr, csc, path="parallel", **changes):
     return values
 
 
+LARGEST = "2.59615e+33"  # 2^111, the largest |value| of the data
+
+
 def put(position, value):
     def change(a):
         a = a.copy()
         a[position] = value
         return a
     return change
+
+
+def times(factor):
+    return lambda a: a * np.float32(factor)
 
 
 @pytest.mark.parametrize(
@@ -745,6 +770,29 @@ def put(position, value):
         ("parallel", dict(indices_rmatvec=put(5, 4)), "indices_rmatvec[5] = 4 is outside [0, 4)"),
         ("serial-csc", dict(indices_rmatvec=put(0, 9)), "indices_rmatvec[0] = 9 is outside [0, 4)"),
         ("serial-csr", dict(indices_rmatvec=put(2, 2**40)), "indices_rmatvec[2] = 1099511627776 is outside [0, 3)"),
+        # Values beyond 2^111 in the triple σ reads (Xᵀ·y overflowed: "sgesdd
+        # returned info = -4").
+        ("parallel", dict(data_rmatvec=put(3, 3e38)), f"data_rmatvec[3] = 3e+38 is outside [-{LARGEST}, {LARGEST}]"),
+        ("serial-csr", dict(data_matvec=put(4, -1e34)), f"data_matvec[4] = -1e+34 is outside [-{LARGEST}, {LARGEST}]"),
+        # A value that is not finite in the triple σ does not read: named from
+        # the first product that shows it.
+        ("parallel", dict(data_matvec=put(4, np.nan)), "data_matvec[4] = nan is not finite (cell 3, gene 1)"),
+        ("serial-csr", dict(data_rmatvec=put(1, np.inf)), "data_rmatvec[1] = inf is not finite (cell 0, gene 2)"),
+        ("serial-csc", dict(data_matvec=put(3, -np.inf)), "data_matvec[3] = -inf is not finite (cell 3, gene 1)"),
+        # Triples of different matrices whose products overflow: σ at the
+        # floor, values far above it.
+        ("parallel", dict(data_matvec=put(4, 3e38), data_rmatvec=times(2.0**-40)),
+         f"data_matvec[4] = 3e+38 is outside [-{LARGEST}, {LARGEST}]"),
+        ("parallel", dict(data_matvec=times(2.0**100), data_rmatvec=times(2.0**-40)),
+         "the matvec and rmatvec triples hold different matrices: a product of their values is not finite"),
+        # Deviations too small for float32 once Z is scaled up (σ at the floor).
+        ("parallel", dict(data_matvec=times(2.0**-140), data_rmatvec=times(2.0**-140)),
+         f"data_rmatvec varies too little: the largest root sum of squared deviations of a gene from its mean is "
+         f"{np.sqrt(24) * 2.0**-140:g}; at least 1.17549e-38 is needed"),
+        # A tolerance that is not finite once rounded to float32 (NaN never
+        # converged, as a success of max_iterations passes).
+        ("parallel", dict(tolerance=np.nan), "tolerance must be finite, not nan"),
+        ("serial-csr", dict(tolerance=1e39), "tolerance must be finite, not inf"),
     ],
 )
 def test_bad_input_is_refused(path, changes, message):
