@@ -21,6 +21,7 @@
 #include "../centrofit/squared_row_norms.hpp"
 #include "../runtime/kernel.hpp"
 #include "../runtime/messages.hpp"
+#include "inputs.hpp"
 #include "search.hpp"
 
 namespace sorvane::nearfind {
@@ -35,6 +36,7 @@ public:
 
     void serial() {
         host_.poll();
+        check_inputs(p_, 1);
         centrofit::squared_row_norms(p_.centroids, p_.num_clusters, p_.d, centroid_norms_, 1);
         if (query_norms_) centrofit::squared_row_norms(p_.queries, p_.num_queries, p_.d, query_norms_, 1);
         require(std::uint64_t{p_.chunk_size} * p_.tile);
@@ -56,6 +58,7 @@ public:
     void parallel(std::uint64_t T) {
         typename Host::Signals signals;  // made with the lock held
         host_.unlocked([&] {
+            check_inputs(p_, T);
             centrofit::squared_row_norms(p_.centroids, p_.num_clusters, p_.d, centroid_norms_, T);
             if (query_norms_) centrofit::squared_row_norms(p_.queries, p_.num_queries, p_.d, query_norms_, T);
             std::vector<std::unique_ptr<float[]>> thread_tiles(T);

@@ -190,7 +190,7 @@ struct SearchScratch {
 
 /// The keys (cluster << 32 | query in block) of the clusters found for the
 /// queries of a block, sorted, and their count. A slot the nearest-cluster step
-/// never filled (its distance still FLT_MAX: a query with non-finite values)
+/// never filled (its distance still FLT_MAX; the checked inputs fill every one)
 /// names no cluster and is left out, as is a number that is no cluster; a
 /// repeated key is kept once, so a run never holds more queries than the block.
 inline std::size_t block_keys(const Problem& p, const Outputs& o, std::uint64_t start, std::uint32_t n,
