@@ -483,9 +483,6 @@ BOTH = {
     "nearest_clusters columns": ({"nearest_clusters": np.zeros((5, 1), np.uint32)},
                                  "nearest_clusters has 1 columns; at least 2 are needed"),
     # Float inputs: not finite, or beyond what float32 distances hold.
-    "X not finite": ({"X": changed(EXAMPLE["X"], 7, np.nan)}, "X[7] = nan is not finite (cell 3, component 1)"),
-    "X beyond the bound": ({"X": changed(EXAMPLE["X"], 4, 4e18)},
-                           "X[4] = 4e+18 is outside [-3.26095e+18, 3.26095e+18]"),
     "centroids not finite": ({"centroids": changed(EXAMPLE["centroids"], 3, np.inf)},
                              "centroids[3] = inf is not finite (cluster 1, component 1)"),
     "centroids beyond the bound": ({"centroids": changed(EXAMPLE["centroids"], 4, -1e19)},
@@ -500,6 +497,9 @@ SELF_ONLY = {
                                   "num_cells_per_cluster sums to 4; X has 5 rows"),
     "sorted_order short": ({"sorted_order": np.arange(4, dtype=np.uint32)},
                            "sorted_order has 4 entries; at least 5 are needed"),
+    "X not finite": ({"X": changed(EXAMPLE["X"], 7, np.nan)}, "X[7] = nan is not finite (cell 3, component 1)"),
+    "X beyond the bound": ({"X": changed(EXAMPLE["X"], 4, 4e18)},
+                           "X[4] = 4e+18 is outside [-3.26095e+18, 3.26095e+18]"),
     "X too small": ({"X": EXAMPLE["X"] * np.float32(1e-25)},
                     "the largest magnitude of X is 2.4e-24; 0 or at least 1.0842e-19 is needed"),
 }
@@ -532,6 +532,23 @@ def test_bad_input_is_refused_before_anything_is_written(capfd, variant, case, c
     assert all(a.tobytes() == b.tobytes() for a, b in zip(arrays, before) if a is not None)
     err = capfd.readouterr().err
     assert "OpenBLAS" not in err and "parameter" not in err
+
+
+@pytest.mark.parametrize("path", PATHS, ids=["serial", "is_mac", "3 threads"])
+def test_cross_refuses_the_reference_rows_it_searches(path):
+    # The search checks a cluster's rows of X as it first reads them: a bad
+    # entry there raises after the nearest clusters, naming the lowest bad entry
+    # of the searched clusters whichever thread met one; rows of a cluster no
+    # query searches are never read.
+    Y = np.array([[0, 3], [3, 0], [22, 1], [-1, 0]], np.float32)  # clusters 0, 1 (empty), 2, 0
+    for X, message in [(changed(EXAMPLE["X"], 9, np.nan), "X[9] = nan is not finite (cell 4, component 1)"),
+                       (changed(changed(EXAMPLE["X"], 8, 1e19), 2, -np.inf),
+                        "X[2] = -inf is not finite (cell 1, component 0)")]:
+        with pytest.raises(ValueError) as excinfo:
+            run_cross(dict(EXAMPLE, X=X), Y, 2, 1, **path)
+        assert str(excinfo.value) == message
+    unsearched = dict(EXAMPLE, X=changed(EXAMPLE["X"], 7, np.nan))
+    assert bits(run_cross(unsearched, Y[[0, 1, 3]], 2, 1, **path)) == bits(run_cross(EXAMPLE, Y[[0, 1, 3]], 2, 1, **path))
 
 
 NEARFIND_OVER = """
