@@ -11,6 +11,8 @@
 // inside a region and says whether the team goes on.
 #pragma once
 
+#include <atomic>
+#include <bit>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -21,6 +23,7 @@
 #include "../centrofit/squared_row_norms.hpp"
 #include "../runtime/kernel.hpp"
 #include "../runtime/messages.hpp"
+#include "inputs.hpp"
 #include "search.hpp"
 
 namespace sorvane::nearfind {
@@ -35,6 +38,7 @@ public:
 
     void serial() {
         host_.poll();
+        check(1);
         centrofit::squared_row_norms(p_.centroids, p_.num_clusters, p_.d, centroid_norms_, 1);
         if (query_norms_) centrofit::squared_row_norms(p_.queries, p_.num_queries, p_.d, query_norms_, 1);
         require(std::uint64_t{p_.chunk_size} * p_.tile);
@@ -46,9 +50,13 @@ public:
         require(std::uint64_t{p_.max_cluster_size} * p_.block_size);
         SearchScratch scratch;
         scratch.allocate(p_);
-        for (std::uint32_t b = 0; b < p_.num_blocks; ++b) {
-            search_block(p_, k_, o_, b, scratch);
-            if (b % 128 == 127) host_.poll();
+        try {
+            for (std::uint32_t b = 0; b < p_.num_blocks; ++b) {
+                search_block(p_, k_, o_, b, scratch);
+                if (b % 128 == 127) host_.poll();
+            }
+        } catch (const ReferenceBeyond&) {
+            refuse_reference(p_, o_);
         }
     }
 
@@ -56,6 +64,7 @@ public:
     void parallel(std::uint64_t T) {
         typename Host::Signals signals;  // made with the lock held
         host_.unlocked([&] {
+            check(T);
             centrofit::squared_row_norms(p_.centroids, p_.num_clusters, p_.d, centroid_norms_, T);
             if (query_norms_) centrofit::squared_row_norms(p_.queries, p_.num_queries, p_.d, query_norms_, T);
             std::vector<std::unique_ptr<float[]>> thread_tiles(T);
@@ -66,12 +75,28 @@ public:
             });
             thread_tiles.clear();
             std::vector<SearchScratch> thread_scratch(T);
-            shares(T, p_.num_blocks, 128, signals, [&](std::uint64_t thread) { thread_scratch[thread].allocate(p_); },
-                   [&](std::uint64_t thread, std::uint32_t b) { search_block(p_, k_, o_, b, thread_scratch[thread]); });
+            try {
+                shares(T, p_.num_blocks, 128, signals,
+                       [&](std::uint64_t thread) { thread_scratch[thread].allocate(p_); },
+                       [&](std::uint64_t thread, std::uint32_t b) {
+                           search_block(p_, k_, o_, b, thread_scratch[thread]);
+                       });
+            } catch (const ReferenceBeyond&) {
+                refuse_reference(p_, o_);
+            }
         });
     }
 
 private:
+    /// Checks the float inputs (T threads); where the rows of X are left to
+    /// the search, gives it a flag per cluster and the bound.
+    void check(std::uint64_t T) {
+        if (!check_inputs(p_, T)) return;
+        reference_checked_.reset(new std::atomic<std::uint8_t>[p_.num_clusters]());
+        p_.reference_checked = reference_checked_.get();
+        p_.reference_bound_bits = std::bit_cast<std::uint32_t>(coordinate_bound(p_.d));
+    }
+
     /// The serial path's scratch counts, taken in 64 bits so that none wraps;
     /// one that is 0 raises as wrapping an empty array does.
     static void require(std::uint64_t count) {
@@ -111,6 +136,7 @@ private:
     const Outputs& o_;
     float* centroid_norms_;
     float* query_norms_;
+    std::unique_ptr<std::atomic<std::uint8_t>[]> reference_checked_;
 };
 
 }  // namespace sorvane::nearfind

@@ -9,15 +9,18 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <memory>
 
 #include <immintrin.h>
 
 #include "../coreops/capi.hpp"
+#include "../runtime/finite.hpp"
 
 namespace sorvane::nearfind {
 
@@ -57,6 +60,11 @@ struct Problem {
     std::uint32_t max_cluster_size;
     std::uint32_t num_chunks;
     std::uint32_t num_blocks;
+    // Cross search: a flag per cluster, set once its rows of X are found within
+    // ±reference_bound (magnitude bits) as the search first reads them; null
+    // when X was checked whole before the search.
+    std::atomic<std::uint8_t>* reference_checked = nullptr;
+    std::uint32_t reference_bound_bits = 0;
 
     bool self() const { return sorted_order != nullptr; }
     const float* query(std::uint64_t q) const { return queries + q * d; }
@@ -166,6 +174,23 @@ inline void nearest_clusters_chunk(const Problem& p, const Kernels& k, const Out
 
 // ---------------------------------------------------------------- the search
 
+/// A searched cluster's rows of X hold an entry not finite or beyond the
+/// bound; the driver names the entry.
+struct ReferenceBeyond : std::exception {
+    const char* what() const noexcept override { return "reference rows beyond the bound"; }
+};
+
+/// Cross search: the first time a search reads cluster c's rows of X, one pass
+/// finds their largest magnitude, and leaves them in cache for the product
+/// that follows. Two threads may both scan a cluster; the result is the same.
+inline void check_reference_rows(const Problem& p, std::uint32_t c, std::uint32_t start, std::uint32_t size) {
+    std::atomic<std::uint8_t>& checked = p.reference_checked[c];
+    if (checked.load(std::memory_order_relaxed)) return;
+    if (rt::magnitude_bits(p.X + std::uint64_t{start} * p.d, std::uint64_t{size} * p.d) > p.reference_bound_bits)
+        throw ReferenceBeyond();
+    checked.store(1, std::memory_order_relaxed);
+}
+
 /// Scratch of the search, one set per serial call or per thread, sized once:
 ///   pairs: block_rows() × num_clusters_searched keys
 ///   query_rows: block_rows() × d floats
@@ -190,7 +215,7 @@ struct SearchScratch {
 
 /// The keys (cluster << 32 | query in block) of the clusters found for the
 /// queries of a block, sorted, and their count. A slot the nearest-cluster step
-/// never filled (its distance still FLT_MAX: a query with non-finite values)
+/// never filled (its distance still FLT_MAX; the checked inputs fill every one)
 /// names no cluster and is left out, as is a number that is no cluster; a
 /// repeated key is kept once, so a run never holds more queries than the block.
 inline std::size_t block_keys(const Problem& p, const Outputs& o, std::uint64_t start, std::uint32_t n,
@@ -229,6 +254,7 @@ inline void search_block(const Problem& p, const Kernels& k, const Outputs& o, s
             first = end;
             continue;
         }
+        if (p.reference_checked) check_reference_rows(p, cluster, cluster_start, cluster_size);
         const std::size_t most = std::max<std::uint32_t>(1, UINT32_MAX / cluster_size);
         for (std::size_t from = first; from < end; from += most) {
             const auto run = static_cast<std::uint32_t>(std::min(most, end - from));

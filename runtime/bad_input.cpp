@@ -88,6 +88,9 @@ std::invalid_argument entry_not_finite(const char* name, std::size_t pos, double
     return std::invalid_argument(format(msg::entry_not_finite_at, name, pos, real(value).c_str(), row_unit, row,
                                         column_unit, column));
 }
+std::invalid_argument largest_below(const char* name, double largest, double least) {
+    return std::invalid_argument(format(msg::largest_below, name, real(largest).c_str(), real(least).c_str()));
+}
 std::invalid_argument too_many(const char* name, std::size_t have, std::size_t most, const char* unit) {
     return std::invalid_argument(format(msg::at_most_supported, name, have, unit, most));
 }

@@ -84,6 +84,10 @@ std::invalid_argument entry_outside(const char* name, std::size_t pos, double va
 std::invalid_argument entry_not_finite(const char* name, std::size_t pos, double value);
 std::invalid_argument entry_not_finite(const char* name, std::size_t pos, double value, const char* row_unit,
                                        std::size_t row, const char* column_unit, std::size_t column);
+/// "the largest magnitude of name is 1e-25; 0 or at least 1.0842e-19 is
+/// needed", for values (one array, or several named together) too small for
+/// their squares
+std::invalid_argument largest_below(const char* name, double largest, double least);
 
 /// A ValueError of a module's own message template (messages.hpp), filled
 /// printf-style.

@@ -84,6 +84,7 @@ inline constexpr const char* real_outside = "%s = %s is outside [%s, %s]";
 inline constexpr const char* real_entry_outside = "%s[%zu] = %s is outside [%s, %s]";
 inline constexpr const char* entry_not_finite = "%s[%zu] = %s is not finite";
 inline constexpr const char* entry_not_finite_at = "%s[%zu] = %s is not finite (%s %zu, %s %zu)";
+inline constexpr const char* largest_below = "the largest magnitude of %s is %s; 0 or at least %s is needed";
 inline constexpr const char* read_only_arg = "%s is read-only";
 inline constexpr const char* not_subscriptable = "'%.200s' object is not subscriptable";
 

@@ -316,25 +316,56 @@ def test_huge_chunk_sizes_do_not_wrap_the_scratch_sizes():
         assert bits(big) == bits(small)
 
 
-def test_non_finite_queries_get_no_clusters_and_no_neighbours():
-    # Caller values in nearest_clusters are no cluster numbers: the search must
-    # not read them as such.
-    Y = np.array([[np.nan, 0], [0, 3], [-np.inf, 0]], np.float32)  # NaN, and +inf from every centroid
+def scaled(data, factor):
+    """The cells and centroids times `factor`, with their float32 norms."""
+    out = dict(data, X=(data["X"] * np.float32(factor)).astype(np.float32),
+               centroids=(data["centroids"] * np.float32(factor)).astype(np.float32))
+    with np.errstate(over="ignore"):
+        out["cell_norms"] = norms32(out["X"])
+    return out
+
+
+CELLS_60 = clustering(np.random.default_rng(38), 60, 4, 5)
+MAGNITUDES = {
+    # Some cell norms overflow, and 21 of 60 rows came back with no neighbour.
+    "cells x 2e18": ("self", 2e18, "X[0] = 1.44197e+19 is outside [-2.06241e+18, 2.06241e+18]"),
+    # Every distance came back 0, the neighbours in row order.
+    "cells x 1e-25": ("self", 1e-25,
+                      "the largest magnitude of X is 9.08648e-25; 0 or at least 1.0842e-19 is needed"),
+    "cells and queries x 1e-25": ("cross", 1e-25,
+                                  "the largest magnitude of X and Y is 9.08648e-25; 0 or at least 1.0842e-19 is needed"),
+}
+
+
+@pytest.mark.parametrize("case", MAGNITUDES)
+def test_magnitudes_beyond_float32_distances_are_refused(case):
+    variant, factor, message = MAGNITUDES[case]
+    data = scaled(CELLS_60, factor)
     for path in PATHS:
-        out = run_cross(EXAMPLE, Y, 2, 3, **path)
-        for q in (0, 2):
-            assert (out["centroid_distances"][q, :3] == FLT_MAX).all()
-            assert (out["distances"][q, :2] == FLT_MAX).all()
-            assert (out["neighbors"][q, :2] == SENTINEL).all()
-        assert out["distances"][1, :2].tolist() == [9, 9]
-    # A NaN cell of X is never anyone's neighbour.
-    data = dict(EXAMPLE, X=EXAMPLE["X"].copy(), cell_norms=EXAMPLE["cell_norms"].copy())
-    data["X"][2] = np.nan
-    data["cell_norms"][2] = np.nan
+        with pytest.raises(ValueError) as excinfo:
+            run_self(data, 5, 2, **path) if variant == "self" else run_cross(data, data["X"][::2].copy(), 5, 2, **path)
+        assert str(excinfo.value) == message
+
+
+@pytest.mark.parametrize("power", [56, -62], ids=["largest", "smallest"])
+def test_power_of_two_scales_within_the_bounds_scale_the_distances_exactly(power):
+    # The worked example's largest coordinate, 24, times 2^56 lies within
+    # 2^62/√2, and times 2^-62 above 2^-63: every value stays a normal float,
+    # so the distances are those of the example times 2^(2·power), bit for bit.
+    data, Y = scaled(EXAMPLE, 2.0**power), np.array([[0, 3], [3, 0], [22, 1]], np.float32)
+    factor = np.float32(2.0 ** (2 * power))
+
+    def times(a):
+        return a * np.where(a == FLT_MAX, np.float32(1), factor)
+
     for path in PATHS:
-        out = run_self(data, 2, 3, **path)
-        assert 42 not in out["neighbors"][[0, 1, 3, 4], :2]
-        assert (out["distances"][2, :2] == FLT_MAX).all()
+        for got, want in [(run_self(data, 3, 2, **path), run_self(EXAMPLE, 3, 2, **path)),
+                          (run_cross(data, Y * np.float32(2.0**power), 2, 2, **path), run_cross(EXAMPLE, Y, 2, 2, **path))]:
+            assert got["neighbors"].tolist() == want["neighbors"].tolist()
+            assert got["nearest_clusters"].tolist() == want["nearest_clusters"].tolist()
+            for name in ("distances", "centroid_distances", "query_norms"):
+                if name in got:
+                    assert got[name].tobytes() == times(want[name]).tobytes(), name
 
 
 # ---------------------------------------------------------------- zero sizes
@@ -417,6 +448,13 @@ def replaced(variant, name, value):
     return arrays
 
 
+def changed(a, position, value):
+    """A copy of a with its flattened entry `position` set to value."""
+    a = a.copy()
+    a.flat[position] = value
+    return a
+
+
 BOTH = {
     "chunk_size_centrofit 0": (dict(chunk=0), "chunk_size_centrofit must be at least 1"),
     "chunk_size_search 0": (dict(block=0), "chunk_size_search must be at least 1"),
@@ -444,16 +482,35 @@ BOTH = {
                                 "centroid_distances has 0 rows; at least {q} are needed"),
     "nearest_clusters columns": ({"nearest_clusters": np.zeros((5, 1), np.uint32)},
                                  "nearest_clusters has 1 columns; at least 2 are needed"),
+    # Float inputs: not finite, or beyond what float32 distances hold.
+    "centroids not finite": ({"centroids": changed(EXAMPLE["centroids"], 3, np.inf)},
+                             "centroids[3] = inf is not finite (cluster 1, component 1)"),
+    "centroids beyond the bound": ({"centroids": changed(EXAMPLE["centroids"], 4, -1e19)},
+                                   "centroids[4] = -1e+19 is outside [-3.26095e+18, 3.26095e+18]"),
+    "cell_norms not finite": ({"cell_norms": changed(EXAMPLE["cell_norms"], 4, np.nan)},
+                              "cell_norms[4] = nan is not finite"),
+    "cell_norms beyond the bound": ({"cell_norms": changed(EXAMPLE["cell_norms"], 1, 1e38)},
+                                    "cell_norms[1] = 1e+38 is outside [-4.25353e+37, 4.25353e+37]"),
 }
 SELF_ONLY = {
     "counts sum below the rows": ({"num_cells_per_cluster": np.array([2, 0, 2], np.uint32)},
                                   "num_cells_per_cluster sums to 4; X has 5 rows"),
     "sorted_order short": ({"sorted_order": np.arange(4, dtype=np.uint32)},
                            "sorted_order has 4 entries; at least 5 are needed"),
+    "X not finite": ({"X": changed(EXAMPLE["X"], 7, np.nan)}, "X[7] = nan is not finite (cell 3, component 1)"),
+    "X beyond the bound": ({"X": changed(EXAMPLE["X"], 4, 4e18)},
+                           "X[4] = 4e+18 is outside [-3.26095e+18, 3.26095e+18]"),
+    "X too small": ({"X": EXAMPLE["X"] * np.float32(1e-25)},
+                    "the largest magnitude of X is 2.4e-24; 0 or at least 1.0842e-19 is needed"),
 }
 CROSS_ONLY = {
     "narrower Y": ({"Y": np.zeros((4, 1), np.float32)}, "Y has 1 columns; X has 2"),
     "query_norms short": ({"query_norms": np.zeros(3, np.float32)}, "query_norms has 3 entries; at least 4 are needed"),
+    "Y not finite": ({"Y": changed(EXAMPLE["X"][:4] + 1, 4, -np.inf)}, "Y[4] = -inf is not finite (cell 2, component 0)"),
+    "Y beyond the bound": ({"Y": changed(EXAMPLE["X"][:4] + 1, 3, 1e19)},
+                           "Y[3] = 1e+19 is outside [-3.26095e+18, 3.26095e+18]"),
+    "X and Y too small": ({"X": EXAMPLE["X"] * np.float32(1e-25), "Y": (EXAMPLE["X"][:4] + 1) * np.float32(1e-25)},
+                          "the largest magnitude of X and Y is 2.4e-24; 0 or at least 1.0842e-19 is needed"),
 }
 BAD_INPUT = [("self", name, *case) for name, case in {**BOTH, **SELF_ONLY}.items()] + [
     ("cross", name, *case) for name, case in {**BOTH, **CROSS_ONLY}.items()]
@@ -472,9 +529,26 @@ def test_bad_input_is_refused_before_anything_is_written(capfd, variant, case, c
         with pytest.raises(ValueError) as excinfo:
             call(variant, arrays, threads=threads, **scalars)
         assert str(excinfo.value) == message.format(q=5 if variant == "self" else 4)
-    assert all(np.array_equal(a, b) for a, b in zip(arrays, before) if a is not None)
+    assert all(a.tobytes() == b.tobytes() for a, b in zip(arrays, before) if a is not None)
     err = capfd.readouterr().err
     assert "OpenBLAS" not in err and "parameter" not in err
+
+
+@pytest.mark.parametrize("path", PATHS, ids=["serial", "is_mac", "3 threads"])
+def test_cross_refuses_the_reference_rows_it_searches(path):
+    # The search checks a cluster's rows of X as it first reads them: a bad
+    # entry there raises after the nearest clusters, naming the lowest bad entry
+    # of the searched clusters whichever thread met one; rows of a cluster no
+    # query searches are never read.
+    Y = np.array([[0, 3], [3, 0], [22, 1], [-1, 0]], np.float32)  # clusters 0, 1 (empty), 2, 0
+    for X, message in [(changed(EXAMPLE["X"], 9, np.nan), "X[9] = nan is not finite (cell 4, component 1)"),
+                       (changed(changed(EXAMPLE["X"], 8, 1e19), 2, -np.inf),
+                        "X[2] = -inf is not finite (cell 1, component 0)")]:
+        with pytest.raises(ValueError) as excinfo:
+            run_cross(dict(EXAMPLE, X=X), Y, 2, 1, **path)
+        assert str(excinfo.value) == message
+    unsearched = dict(EXAMPLE, X=changed(EXAMPLE["X"], 7, np.nan))
+    assert bits(run_cross(unsearched, Y[[0, 1, 3]], 2, 1, **path)) == bits(run_cross(EXAMPLE, Y[[0, 1, 3]], 2, 1, **path))
 
 
 NEARFIND_OVER = """
