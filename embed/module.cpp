@@ -40,6 +40,8 @@ struct UmapFuzzyWeights {
         const auto rows = [&](std::size_t b, std::size_t e) {
             fuzzy_rows(distances.data, data.data, static_cast<std::uint32_t>(K), b, e);
         };
+        // A row with a NaN or infinite distance raises; blocks are handed out in
+        // order, so the lowest such row is the one reported.
         if (num_threads == 1)
             rows(0, N);
         else
@@ -80,6 +82,7 @@ struct UmapOptimize {
                           {rt::extent("head", head), rt::extent("tail", tail, E), rt::extent("weights", weights, E)});
         check_vertices("head", head, E, V);
         check_vertices("tail", tail, E, V);
+        check_weights(weights.data, E);
         const UmapParams params{a, b, gamma, initial_alpha, num_iterations, negative_sample_rate, V};
         check_params(params);
 
