@@ -224,6 +224,9 @@ void layout(const LayoutArgs& a) {
         check_layout_shapes(a, n, serial);
         check_layout_apart(a, n, serial);
     }
+    check_layout_values({n, a.PCs.data, a.PCs.cols(), a.distances.data, a.distances.cols(), a.neighbor_pairs.cols(),
+                         a.mid_near_pairs.cols(), a.further_pairs.cols(), a.p1 + a.p2 + a.p3, a.learning_rate,
+                         a.max_distance, Local});
     const Random random = random_kernels();
     const std::size_t K = a.neighbor_pairs.cols(), M = a.mid_near_pairs.cols(), F = a.further_pairs.cols();
     const std::uint64_t T = std::min<std::uint64_t>(a.num_threads, n);  // 0: the OpenMP default

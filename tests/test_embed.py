@@ -294,17 +294,16 @@ def test_pair_rules_on_small_cases():
     assert np.array_equal(np.sort(out["neighbor_pairs"], 1), np.sort(pairs, 1))
 
 
-def test_unfilled_pair_slots_and_nan_samples_give_valid_cells():
-    # NaN keys never enter a heap: their slots hold the cell itself. A cell
-    # whose PCs are NaN still gets mid-near partners that are drawn cells.
+def test_unfilled_pair_slots_give_valid_cells():
+    # NaN keys never enter a heap: their slots hold the cell itself. (NaN PCs
+    # are refused: see test_layout_values_the_arithmetic_cannot_hold.)
     args = layout_args(n=30, K=6, extra=0, iterations=(3, 3, 3))
     args["distances"][4, 1:] = np.nan
-    args["PCs"][5] = np.nan
     for path in PATHS[:3]:
         out = call("pacmap", args, num_threads=path[0], match_parallel=path[1])
         assert sorted(out["neighbor_pairs"][4][1:]) == [4] * 5
         assert (out["mid_near_pairs"] < 30).all()
-        assert (out["mid_near_pairs"][5] != 5).all()
+        assert np.isfinite(out["embedding"]).all()
 
 
 def test_mid_near_second_nearest_ties():
@@ -611,6 +610,72 @@ def test_shape_errors_before_anything_is_written(fn, change, message):
                 assert (a[name] == 9).all(), name
     if parallel_only:  # the serial path reads no lists
         call(fn, args, max_distance=1.0, num_threads=1, **change)
+
+
+def pcs_times(scale):
+    pcs = layout_args()["PCs"] * f32(scale)
+    i = int(np.flatnonzero(pcs)[0])
+    return dict(PCs=pcs), f"PCs[{i}] = {float(pcs.flat[i]):g} is outside [-2.3e+18, 2.3e+18]"
+
+
+def entry(name, cell, value):
+    a = layout_args()[name].copy()
+    a[cell] = value
+    return {name: a}
+
+
+# n = 40 cells, D = 4 components, C = 9 candidates, K = 6, M = 2, F = 4, 30
+# iterations; the bounds of docs/api.md.
+@pytest.mark.parametrize("fn, change, message", [
+    ("pacmap", dict(learning_rate=np.nan), "learning_rate must be finite, not nan"),
+    ("localmap", dict(learning_rate=-np.inf), "learning_rate must be finite, not -inf"),
+    ("pacmap", dict(learning_rate=1e38), "learning_rate = 1e+38 is outside [-1.23e+35, 1.23e+35]"),
+    ("localmap", dict(learning_rate=-1e20), "learning_rate = -1e+20 is outside [-9.6e+15, 9.6e+15]"),
+    ("localmap", dict(max_distance=np.nan), "max_distance must be finite, not nan"),
+    ("localmap", dict(max_distance=1e20), "max_distance = 1e+20 is outside [-3.84e+17, 3.84e+17]"),
+    ("pacmap", entry("PCs", (5, 1), np.nan), "PCs[21] = nan is not finite (cell 5, component 1)"),
+    ("localmap", entry("PCs", (2, 3), np.inf), "PCs[11] = inf is not finite (cell 2, component 3)"),  # mid-near only
+    ("localmap", *pcs_times(1e37)),
+    ("pacmap", *pcs_times(1e19)),
+    ("pacmap", entry("distances", (3, 4), -1), "distances[31] = -1 is outside [0, 7.92e+28]"),
+    ("localmap", entry("distances", (3, 4), np.inf), "distances[31] = inf is not finite (cell 3, neighbor 4)"),
+    ("pacmap", entry("distances", (3, 4), 1e30), "distances[31] = 1e+30 is outside [0, 7.92e+28]"),
+])
+def test_layout_values_the_arithmetic_cannot_hold(fn, change, message):
+    # Each gave an all-NaN layout, a NaN total distance or a lost candidate,
+    # as success; now refused before anything is written, on every path.
+    args = layout_args(n=N, fill=9, iterations=(5, 5, 20))
+    for t, mp in ((1, False), (1, True), (4, False)):
+        a = prepare(fn, args, change.get("max_distance", 3.0), num_threads=t, match_parallel=mp,
+                    **{k: v for k, v in change.items() if k != "max_distance"})
+        with pytest.raises(ValueError) as e:
+            getattr(em, fn)(**a)
+        assert str(e.value) == message
+        for name in OUTPUTS + LISTS:
+            assert (a[name] == 9).all(), name
+
+
+@pytest.mark.parametrize("fn, name", [("pacmap", "learning_rate"), ("localmap", "learning_rate"),
+                                      ("localmap", "max_distance")])
+def test_layout_at_its_bounds_stays_finite(fn, name):
+    # The bound a message states is one the arithmetic holds: at it, with the
+    # PCs at theirs too, every path gives a finite layout and moments.
+    args = layout_args(n=N, iterations=(5, 5, 20))
+    args["PCs"] = args["PCs"] / np.abs(args["PCs"]).max() * f32(2.3e18)
+
+    def run(value, **kw):
+        if name == "max_distance":
+            return call(fn, args, value, **kw)
+        return call(fn, args, 3.0, **{name: value}, **kw)
+
+    with pytest.raises(ValueError) as e:
+        run(1e38)
+    bound = float(re.search(r"\[-(\S+), ", str(e.value)).group(1))
+    for value in (bound, -bound):
+        for t, mp in ((1, False), (3, False)):
+            out = run(value, num_threads=t, match_parallel=mp)
+            for array in ("embedding", "momentum", "velocity", "gradients"):
+                assert np.isfinite(out[array]).all(), array
 
 
 def test_endless_draw_limits_are_exact():
