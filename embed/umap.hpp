@@ -143,6 +143,7 @@ struct EpochFactors {
     float repel;       // 2·gamma·b·alpha
     float a, b, b_minus_1;
     double attract_wide, repel_wide;  // the same in double, for steps_from_logs
+    std::uint32_t attract_holds, repel_holds;  // 1: the float factor is the double's, rounded
 };
 
 /// v limited to [−4, 4], NaN kept; the form vectorises in the lockstep loops.
@@ -151,22 +152,41 @@ inline float clip4(float v) {
     return t < -4.0f ? -4.0f : t;
 }
 
-/// |x| ≤ the largest float: false for infinities and NaN; vectorises.
-inline bool fits(float x) { return std::fabs(x) <= kFloatMax; }
+inline constexpr float kSmallest = std::numeric_limits<float>::min();  // the smallest normal float
 
-/// The two clipped steps c·dx and c·dy of an attraction (sample false) or a
-/// negative sample, for c = F·d2^g / ((a·d2^b + 1)·h), with F = the epoch's
-/// factor, g = b − 1 and h = 1 for an attraction, g = 0 and h = d2 + 0.001 for
-/// a sample. Taken where the float form of c or of its denominator is not
-/// finite: a power, a product or the epoch's factor overflowed, and the float
-/// form would give NaN, or 0 where c is not small (with b = 17, d2^16 and
-/// a·d2^17 overflow within the [0, 10] box). Here c is formed from logarithms
-/// in double, whose range holds every power and product of finite floats.
-/// (dx, dy) ≠ (0, 0).
-[[gnu::cold, gnu::noinline]] inline void steps_from_logs(double F, float a, float b, bool sample, float dx, float dy,
-                                                         float& mx, float& my) {
-    mx = my = 0.0f;
-    if (F == 0.0) return;
+/// Whether the float form of a step holds: its coefficient c and denominator
+/// finite, the squared distance d2 and the power P normal (a subnormal one
+/// has lost its precision, and the step with it), and the epoch's factor
+/// faithful (EpochFactors). Elsewhere the step comes from steps_from_logs. A
+/// branch, for one step at a time.
+inline bool float_form_holds(float c, float den, float d2, float P, std::uint32_t factor_holds) {
+    return std::fabs(c) <= kFloatMax && std::fabs(den) <= kFloatMax && d2 >= kSmallest && P >= kSmallest &&
+           factor_holds != 0;
+}
+
+/// The same but the factor, as 1 or 0 without a branch, for the slots side by
+/// side (as the branch above was much slower one step at a time).
+inline std::uint32_t float_form_holds_lanes(float c, float den, float d2, float P) {
+    return static_cast<std::uint32_t>((std::fabs(c) <= kFloatMax) & (std::fabs(den) <= kFloatMax) &
+                                      (d2 >= kSmallest) & (P >= kSmallest));
+}
+
+/// The two steps of a coordinate pair, each clipped to ±4.
+struct Steps {
+    float x, y;
+};
+
+/// The steps c·dx and c·dy of an attraction (sample false) or a negative
+/// sample, for c = F·d2^g / ((a·d2^b + 1)·h), with F = the epoch's factor,
+/// g = b − 1 and h = 1 for an attraction, g = 0 and h = d2 + 0.001 for a
+/// sample. Taken where the float form does not hold: a power, a product or
+/// the epoch's factor overflowed, and the float form would give NaN, or 0
+/// where c is not small (with b = 17, d2^16 and a·d2^17 overflow within the
+/// [0, 10] box); or underflowed, and lost the step's precision. Here c is
+/// formed from logarithms in double, whose range holds every power and product
+/// of finite floats. (dx, dy) ≠ (0, 0).
+[[gnu::cold, gnu::noinline]] inline Steps steps_from_logs(double F, float a, float b, bool sample, float dx, float dy) {
+    if (F == 0.0) return {0.0f, 0.0f};
     const double d2 = static_cast<double>(dx) * dx + static_cast<double>(dy) * dy;
     const double l = std::log(d2);
     // ln|a·d2^b + 1| and its sign; a pole (a·d2^b = −1) gives −inf, so c
@@ -194,8 +214,7 @@ inline bool fits(float x) { return std::fabs(x) <= kFloatMax; }
         const float v = m >= std::log(4.0) ? 4.0f : static_cast<float>(std::exp(m));
         return (c_negative != (d < 0.0f)) ? -v : v;
     };
-    mx = step(dx);
-    my = step(dy);
+    return {step(dx), step(dy)};
 }
 
 /// The attraction of a used edge: u, at (xu, yu), and v pull together; v's
@@ -210,13 +229,13 @@ inline void attract(const Coordinates<Shared>& E, std::uint32_t v, float& xu, fl
         const float p = std::pow(d2, f.b_minus_1);
         const float den = f.a * d2 * p + 1.0f;
         const float c = f.attract * p / den;
-        float mx = clip4(c * dx), my = clip4(c * dy);
-        if (!(fits(c) && fits(den))) [[unlikely]]
-            steps_from_logs(f.attract_wide, f.a, f.b, false, dx, dy, mx, my);
-        xu += mx;
-        xv -= mx;
-        yu += my;
-        yv -= my;
+        const Steps m = float_form_holds(c, den, d2, p, f.attract_holds)
+                            ? Steps{clip4(c * dx), clip4(c * dy)}
+                            : steps_from_logs(f.attract_wide, f.a, f.b, false, dx, dy);
+        xu += m.x;
+        xv -= m.x;
+        yu += m.y;
+        yv -= m.y;
     }
     E.put(v, xv, yv);
 }
@@ -229,13 +248,14 @@ inline void repel(const Coordinates<Shared>& E, std::uint32_t k, float& xu, floa
     const float ex = xu - xk, ey = yu - yk;
     const float e2 = ex * ex + ey * ey;
     if (e2 != 0.0f) {
-        const float den = (f.a * std::pow(e2, f.b) + 1.0f) * (e2 + 0.001f);
+        const float P = std::pow(e2, f.b);
+        const float den = (f.a * P + 1.0f) * (e2 + 0.001f);
         const float c = f.repel / den;
-        float mx = clip4(c * ex), my = clip4(c * ey);
-        if (!(fits(c) && fits(den))) [[unlikely]]
-            steps_from_logs(f.repel_wide, f.a, f.b, true, ex, ey, mx, my);
-        xu += mx;
-        yu += my;
+        const Steps m = float_form_holds(c, den, e2, P, f.repel_holds)
+                            ? Steps{clip4(c * ex), clip4(c * ey)}
+                            : steps_from_logs(f.repel_wide, f.a, f.b, true, ex, ey);
+        xu += m.x;
+        yu += m.y;
     }
 }
 
@@ -345,7 +365,10 @@ struct Slots {
     void step(bool pull, const EpochFactors& f) {
         const float exponent = pull ? f.b_minus_1 : f.b;
         for (unsigned l = 0; l < kSlots; ++l) P[l] = go[l] != 0 ? std::pow(d2[l], exponent) : 1.0f;
-        // A slot whose c or denominator overflowed does not move here, but in
+        // An epoch factor that is not the double's: every slot from logarithms.
+        if ((pull ? f.attract_holds : f.repel_holds) == 0) [[unlikely]]
+            return wide_steps(pull, f);
+        // A slot whose float form does not hold does not move here, but in
         // wide_steps, so that the others keep their one vector loop.
         std::uint32_t wide = 0;
         if (pull) {
@@ -353,7 +376,7 @@ struct Slots {
                 const float den = f.a * d2[l] * P[l] + 1.0f;
                 const float c = f.attract * P[l] / den;
                 const float mx = clip4(c * dx[l]), my = clip4(c * dy[l]);
-                const std::uint32_t fine = fits(c) & fits(den);
+                const std::uint32_t fine = float_form_holds_lanes(c, den, d2[l], P[l]);
                 wide |= go[l] & (fine ^ 1u);
                 const bool move = (go[l] & fine) != 0;
                 xu[l] = move ? xu[l] + mx : xu[l];
@@ -366,7 +389,7 @@ struct Slots {
                 const float den = (f.a * P[l] + 1.0f) * (d2[l] + 0.001f);
                 const float c = f.repel / den;
                 const float mx = clip4(c * dx[l]), my = clip4(c * dy[l]);
-                const std::uint32_t fine = fits(c) & fits(den);
+                const std::uint32_t fine = float_form_holds_lanes(c, den, d2[l], P[l]);
                 wide |= go[l] & (fine ^ 1u);
                 const bool move = (go[l] & fine) != 0;
                 xu[l] = move ? xu[l] + mx : xu[l];
@@ -377,21 +400,20 @@ struct Slots {
             wide_steps(pull, f);
     }
 
-    /// The moves of the slots whose c or denominator overflowed in step(),
-    /// from logarithms; their c and denominator are formed again alike.
+    /// The moves of the slots whose float form does not hold in step(), from
+    /// logarithms; their c and denominator are formed again alike.
     [[gnu::cold, gnu::noinline]] void wide_steps(bool pull, const EpochFactors& f) {
         for (unsigned l = 0; l < kSlots; ++l) {
             if (go[l] == 0) continue;
             const float den = pull ? f.a * d2[l] * P[l] + 1.0f : (f.a * P[l] + 1.0f) * (d2[l] + 0.001f);
             const float c = pull ? f.attract * P[l] / den : f.repel / den;
-            if (fits(c) && fits(den)) continue;
-            float mx, my;
-            steps_from_logs(pull ? f.attract_wide : f.repel_wide, f.a, f.b, !pull, dx[l], dy[l], mx, my);
-            xu[l] += mx;
-            yu[l] += my;
+            if (float_form_holds(c, den, d2[l], P[l], pull ? f.attract_holds : f.repel_holds)) continue;
+            const Steps s = steps_from_logs(pull ? f.attract_wide : f.repel_wide, f.a, f.b, !pull, dx[l], dy[l]);
+            xu[l] += s.x;
+            yu[l] += s.y;
             if (pull) {
-                xt[l] -= mx;
-                yt[l] -= my;
+                xt[l] -= s.x;
+                yt[l] -= s.y;
             }
         }
     }
@@ -732,8 +754,15 @@ inline void umap_prepare(float* embedding, std::size_t stride, std::uint32_t V, 
 inline EpochFactors epoch_factors(const UmapParams& p, std::uint32_t epoch, float inv_iterations) {
     const float alpha = (1.0f - static_cast<float>(epoch) * inv_iterations) * p.initial_alpha;
     const double a = p.a, b = p.b, gamma = p.gamma, wide_alpha = alpha;
-    return {-2.0f * p.a * p.b * alpha, 2.0f * p.gamma * p.b * alpha, p.a, p.b, p.b - 1.0f,
-            -2.0 * a * b * wide_alpha, 2.0 * gamma * b * wide_alpha};
+    const float attract = -2.0f * p.a * p.b * alpha, repel = 2.0f * p.gamma * p.b * alpha;
+    const double attract_wide = -2.0 * a * b * wide_alpha, repel_wide = 2.0 * gamma * b * wide_alpha;
+    // A factor that overflowed, or underflowed into the subnormals or to 0,
+    // is not the double's rounded (normal ones are within 3 roundings).
+    const auto holds = [](float f, double wide) {
+        return static_cast<std::uint32_t>(std::fabs(static_cast<double>(f) - wide) <= 0x1p-20 * std::fabs(wide));
+    };
+    return {attract,      repel,      p.a, p.b, p.b - 1.0f, attract_wide, repel_wide, holds(attract, attract_wide),
+            holds(repel, repel_wide)};
 }
 
 /// The epochs. Serial: each edge draws from its head vertex's stream.
