@@ -28,8 +28,8 @@ inline constexpr float kFloatMax = std::numeric_limits<float>::max();  // 3.4028
 
 /// Membership weights of one row of K ≥ 1 squared distances D (ascending):
 /// the scale is bisected until the memberships add up to `target` = log2(K).
-/// Returns K, writing nothing, when an entry is not finite (it would make the
-/// row's weights NaN, or 1), else the position of such an entry.
+/// Returns K; or, writing nothing, the position of an entry that is not
+/// finite (it would make the row's weights NaN, or 1).
 inline std::uint32_t fuzzy_row(const float* D, float* out, std::uint32_t K, float target) {
     const float rho = D[0];
     float ith_sum = 0.0f;
