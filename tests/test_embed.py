@@ -1127,7 +1127,8 @@ def test_umap_steps_where_the_float_form_overflows(a, b, gamma, initial_alpha, e
     for nsr in (0, 3):  # one by one; in waves
         got = umap(start, head, tail, weights, negative_sample_rate=nsr, **params)
         assert np.isfinite(got).all()
-        assert np.abs(got - before).max() <= 4 * 2 * (2 + 2 * nsr) * 3
+        # Every step still clipped: no vertex in more than 2 epochs × 6 edges.
+        assert np.abs(got - before).max() <= 4 * 2 * 6 * (1 + nsr)
         if exact:
             want = replay_umap(start, head, tail, weights, negative_sample_rate=nsr, exact=True, **params)
             np.testing.assert_allclose(got, want, rtol=1e-4, atol=1e-4)
