@@ -6,10 +6,13 @@
 // touches the interpreter.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 
+#include "../runtime/finite.hpp"
 #include "../runtime/kernel.hpp"
 #include "pairs.hpp"
 #include "../coreops/rsqrt.hpp"
@@ -31,6 +34,128 @@ struct Schedule {
     float learning_rate;
     float max_distance;  // LocalMAP only
 };
+
+// ---------------------------------------------------------------- what the arithmetic holds
+//
+// Refused before anything is written, where the float arithmetic would give NaN
+// or a wrong result. The bounds, per coordinate:
+// - PCs: mid-near distances sum D squared differences of up to twice the
+//   largest entry, kept below 2^126 by |entry| ≤ pcs_bound(D).
+// - distances: squared, so not negative (a negative 4th to 6th made the
+//   total distance NaN); a key distance / total distance (the total at least
+//   3e-10) below the largest float for every distance up to 2^96, so that no
+//   candidate is lost to an overflowed key; not infinite (an infinite 4th to
+//   6th made every key of the cell 0). A NaN only drops its candidate, or,
+//   among the 4th to 6th, makes the cell's own total NaN, and the cell then no
+//   other cell's neighbour pair: carried through.
+// - A pair's gradient term c·(e_i − e_j) is at most 0.5341 (neighbour, weight
+//   up to 3), 6.4943 (mid-near, weight up to 1000), 0.2297 (further) and
+//   0.04970·|max_distance| (LocalMAP's local neighbour term), maxima over the
+//   distance; a cell meets at most n·k pairs of a kind of k per cell. So a
+//   gradient entry stays below G = n·(0.54·K + 6.5·M + 0.23·F + 0.05·|max_distance|·K),
+//   kept at most 2^62 so that its square, Adam's second moment, is finite.
+// - Adam moves a coordinate by at most 7.27·|learning_rate| per iteration
+//   (|m| ≤ 7.27·√v for moments that start at 0), so by 8·|learning_rate|·T
+//   over T iterations from 0.01·|PCs|: kept below 2^125 (differences of
+//   coordinates finite; a squared distance that overflows only makes a term
+//   0), or 2^61 for LocalMAP, whose 1/√(1 + squared distance) needs the
+//   square finite. And m·a_t below 2^126: |learning_rate|·G ≤ 2^126.
+
+inline constexpr double kGradientReach = 0x1p62;
+inline constexpr double kMomentStep = 0x1p126;
+
+/// A bound as the messages show it: rounded down to three significant digits.
+/// A value is refused only where it is beyond it by more than the rounding of
+/// "%g", so that the bound as printed is accepted and a value refused never
+/// prints as the bound; the margins above leave room for both.
+inline double shown_bound(double x) {
+    if (!(x > 0.0)) return 0.0;
+    const double scale = std::pow(10.0, std::floor(std::log10(x)) - 2.0);
+    return std::floor(x / scale) * scale;
+}
+inline bool beyond(double x, double bound) { return std::fabs(x) > bound * (1.0 + 1e-5); }
+
+/// The largest squared distance: 2^96, as shown.
+inline double largest_distance() { return shown_bound(0x1p96); }
+
+/// The largest |PCs| entry of D columns whose mid-near distances stay finite:
+/// 2^⌊(124 − ⌈log2 D⌉)/2⌋, as shown.
+inline double pcs_bound(std::size_t D) {
+    return shown_bound(std::ldexp(1.0, (124 - static_cast<int>(std::bit_width(D - 1))) / 2));
+}
+
+struct LayoutValues {
+    std::size_t num_cells;
+    const float* PCs;  // num_cells × D
+    std::size_t D;
+    const float* distances;  // num_cells × C
+    std::size_t C;
+    std::size_t K, M, F;
+    std::uint32_t iterations;  // p1 + p2 + p3, 32-bit
+    float learning_rate, max_distance;
+    bool local;
+};
+
+/// The largest of the bits of p[0 … n) as unsigned integers: at most the bits
+/// of `bound` exactly when every entry is in [+0, bound] (a negative entry,
+/// −0 included, has the sign bit; a NaN lies above +inf).
+inline std::uint32_t largest_bits(const float* p, std::size_t n) {
+    constexpr std::size_t kLanes = 16;
+    std::uint32_t lanes[kLanes] = {};
+    std::size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes)
+        for (std::size_t l = 0; l < kLanes; ++l) lanes[l] = std::max(lanes[l], std::bit_cast<std::uint32_t>(p[i + l]));
+    std::uint32_t top = 0;
+    for (std::size_t l = 0; l < kLanes; ++l) top = std::max(top, lanes[l]);
+    for (; i < n; ++i) top = std::max(top, std::bit_cast<std::uint32_t>(p[i]));
+    return top;
+}
+
+/// Refuses the first input or parameter outside what the arithmetic holds
+/// (above), in this order: learning_rate and max_distance not finite, PCs,
+/// distances, then max_distance and learning_rate beyond their bounds.
+inline void check_layout_values(const LayoutValues& v) {
+    if (!std::isfinite(v.learning_rate)) throw rt::not_finite("learning_rate", v.learning_rate);
+    if (v.local && !std::isfinite(v.max_distance)) throw rt::not_finite("max_distance", v.max_distance);
+    const std::size_t n = v.num_cells;
+    if (n == 0) return;
+
+    const std::size_t pcs = n * v.D;
+    const double P = pcs_bound(v.D);
+    const std::uint32_t pcs_top = rt::magnitude_bits(v.PCs, pcs);
+    if (pcs_top >= rt::kInfinityBits || beyond(rt::magnitude(pcs_top), P))
+        for (std::size_t i = 0; i < pcs; ++i) {
+            const float x = v.PCs[i];
+            if (!std::isfinite(x)) throw rt::entry_not_finite("PCs", i, x, "cell", i / v.D, "component", i % v.D);
+            if (beyond(x, P)) throw rt::entry_outside("PCs", i, x, -P, P);
+        }
+
+    // At most the bits of the bound as a float: every entry is in [+0, bound].
+    // Above, the entries are looked at one by one; a NaN passes (its key never
+    // enters a heap: the candidate is dropped).
+    const std::size_t entries = n * v.C;
+    const double most_distance = largest_distance();
+    if (largest_bits(v.distances, entries) > std::bit_cast<std::uint32_t>(static_cast<float>(most_distance)))
+        for (std::size_t i = 0; i < entries; ++i) {
+            const float d = v.distances[i];
+            if (std::isinf(d)) throw rt::entry_not_finite("distances", i, d, "cell", i / v.C, "neighbor", i % v.C);
+            if (d < 0.0f || beyond(d, most_distance)) throw rt::entry_outside("distances", i, d, 0.0, most_distance);
+        }
+
+    const double cells = static_cast<double>(n);
+    const double fixed = cells * (0.54 * v.K + 6.5 * v.M + 0.23 * v.F);
+    const double per_distance = v.local ? cells * 0.05 * v.K : 0.0;
+    if (per_distance > 0.0) {
+        const double most = shown_bound((kGradientReach - fixed) / per_distance);
+        if (beyond(v.max_distance, most)) throw rt::real_outside("max_distance", v.max_distance, -most, most);
+    }
+    if (v.iterations == 0) return;  // the layout is only initialised
+    const double G = fixed + per_distance * std::fabs(v.max_distance);
+    const double reach = v.local ? 0x1p61 : 0x1p125;
+    const double most =
+        shown_bound(std::min(kMomentStep / G, (reach - 0.01 * rt::magnitude(pcs_top)) / (8.0 * v.iterations)));
+    if (beyond(v.learning_rate, most)) throw rt::real_outside("learning_rate", v.learning_rate, -most, most);
+}
 
 // ---------------------------------------------------------------- phase weights and Adam
 

@@ -40,6 +40,8 @@ struct UmapFuzzyWeights {
         const auto rows = [&](std::size_t b, std::size_t e) {
             fuzzy_rows(distances.data, data.data, static_cast<std::uint32_t>(K), b, e);
         };
+        // A row with a NaN or infinite distance raises; blocks are handed out in
+        // order, so the lowest such row is the one reported.
         if (num_threads == 1)
             rows(0, N);
         else
@@ -80,6 +82,7 @@ struct UmapOptimize {
                           {rt::extent("head", head), rt::extent("tail", tail, E), rt::extent("weights", weights, E)});
         check_vertices("head", head, E, V);
         check_vertices("tail", tail, E, V);
+        check_weights(weights.data, E);
         const UmapParams params{a, b, gamma, initial_alpha, num_iterations, negative_sample_rate, V};
         check_params(params);
 
@@ -221,6 +224,9 @@ void layout(const LayoutArgs& a) {
         check_layout_shapes(a, n, serial);
         check_layout_apart(a, n, serial);
     }
+    check_layout_values({n, a.PCs.data, a.PCs.cols(), a.distances.data, a.distances.cols(), a.neighbor_pairs.cols(),
+                         a.mid_near_pairs.cols(), a.further_pairs.cols(), a.p1 + a.p2 + a.p3, a.learning_rate,
+                         a.max_distance, Local});
     const Random random = random_kernels();
     const std::size_t K = a.neighbor_pairs.cols(), M = a.mid_near_pairs.cols(), F = a.further_pairs.cols();
     const std::uint64_t T = std::min<std::uint64_t>(a.num_threads, n);  // 0: the OpenMP default

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "../runtime/finite.hpp"
 #include "../runtime/kernel.hpp"
 #include "random.hpp"
 
@@ -26,11 +28,24 @@ inline constexpr float kFloatMax = std::numeric_limits<float>::max();  // 3.4028
 
 /// Membership weights of one row of K ≥ 1 squared distances D (ascending):
 /// the scale is bisected until the memberships add up to `target` = log2(K).
-inline void fuzzy_row(const float* D, float* out, std::uint32_t K, float target) {
+/// Returns K; or, writing nothing, the position of an entry that is not
+/// finite (it would make the row's weights NaN, or 1).
+inline std::uint32_t fuzzy_row(const float* D, float* out, std::uint32_t K, float target) {
     const float rho = D[0];
     float ith_sum = 0.0f;
     for (std::uint32_t j = 0; j < K; ++j) ith_sum += D[j];
-    const float mean_ith = ith_sum / static_cast<float>(K);
+    float mean_ith = ith_sum / static_cast<float>(K);
+    if (!(std::fabs(ith_sum) <= kFloatMax)) {
+        // A sum that is not finite: an entry that is not, or finite entries
+        // whose sum overflows. For these, the mean of the entries scaled by
+        // 2^-64, which no sum of 2^32 of them overflows, scaled back: the
+        // infinite mean made the floor, and with it every weight, 1.
+        for (std::uint32_t j = 0; j < K; ++j)
+            if (!std::isfinite(D[j])) return j;
+        float scaled = 0.0f;
+        for (std::uint32_t j = 0; j < K; ++j) scaled += D[j] * 0x1p-64f;
+        mean_ith = scaled / static_cast<float>(K) * 0x1p64f;
+    }
     float lo = 0.0f, hi = kFloatMax, mid = 1.0f;
     for (int n = 0; n < 64; ++n) {
         const float inv = 1.0f / mid;
@@ -50,12 +65,18 @@ inline void fuzzy_row(const float* D, float* out, std::uint32_t K, float target)
     const float inv = 1.0f / sigma;
     for (std::uint32_t j = 0; j < K; ++j)
         out[j] = D[j] - rho <= 0.0f || sigma == 0.0f ? 1.0f : std::exp((rho - D[j]) * inv);
+    return K;
 }
 
-/// Rows [begin, end) of distances (rows of K) into data, same layout.
+/// Rows [begin, end) of distances (rows of K) into data, same layout. A row
+/// with a NaN or infinite distance is refused, the first of the rows in
+/// order; the rows before it are written.
 inline void fuzzy_rows(const float* distances, float* data, std::uint32_t K, std::size_t begin, std::size_t end) {
     const float target = std::log2(static_cast<float>(K));
-    for (std::size_t i = begin; i < end; ++i) fuzzy_row(distances + i * K, data + i * K, K, target);
+    for (std::size_t i = begin; i < end; ++i) {
+        const std::uint32_t j = fuzzy_row(distances + i * K, data + i * K, K, target);
+        if (j != K) throw rt::entry_not_finite("distances", i * K + j, distances[i * K + j], "cell", i, "neighbor", j);
+    }
 }
 
 // ---------------------------------------------------------------- layout optimisation
@@ -97,6 +118,16 @@ struct UmapParams {
     std::uint32_t num_iterations, negative_sample_rate, num_vertices;
 };
 
+/// A NaN weight is refused, the first: the draw compared with it would use
+/// the edge in every epoch. (An infinite weight is a probability like any
+/// other: +inf uses the edge in every epoch, −inf never.) One pass of integer
+/// maxima, in which a NaN lies above +inf, then a second only to name it.
+inline void check_weights(const float* weights, std::size_t n) {
+    if (rt::magnitude_bits(weights, n) <= rt::kInfinityBits) return;
+    for (std::size_t i = 0; i < n; ++i)
+        if (weights[i] != weights[i]) throw rt::entry_not_finite("weights", i, weights[i]);
+}
+
 /// Any of these non-finite makes every used edge's step NaN; refused before
 /// the layout is touched.
 inline void check_params(const UmapParams& p) {
@@ -111,12 +142,79 @@ struct EpochFactors {
     float attract;     // −2·a·b·alpha
     float repel;       // 2·gamma·b·alpha
     float a, b, b_minus_1;
+    double attract_wide, repel_wide;  // the same in double, for steps_from_logs
+    std::uint32_t attract_holds, repel_holds;  // 1: the float factor is the double's, rounded
 };
 
 /// v limited to [−4, 4], NaN kept; the form vectorises in the lockstep loops.
 inline float clip4(float v) {
     const float t = 4.0f < v ? 4.0f : v;
     return t < -4.0f ? -4.0f : t;
+}
+
+inline constexpr float kSmallest = std::numeric_limits<float>::min();  // the smallest normal float
+
+/// Whether the float form of a step holds: its coefficient c and denominator
+/// finite, the squared distance d2 and the power P normal (a subnormal one
+/// has lost its precision, and the step with it), and the epoch's factor
+/// faithful (EpochFactors). Elsewhere the step comes from steps_from_logs. A
+/// branch, for one step at a time.
+inline bool float_form_holds(float c, float den, float d2, float P, std::uint32_t factor_holds) {
+    return std::fabs(c) <= kFloatMax && std::fabs(den) <= kFloatMax && d2 >= kSmallest && P >= kSmallest &&
+           factor_holds != 0;
+}
+
+/// The same but the factor, as 1 or 0 without a branch, for the slots side by
+/// side (as the branch above was much slower one step at a time).
+inline std::uint32_t float_form_holds_lanes(float c, float den, float d2, float P) {
+    return static_cast<std::uint32_t>((std::fabs(c) <= kFloatMax) & (std::fabs(den) <= kFloatMax) &
+                                      (d2 >= kSmallest) & (P >= kSmallest));
+}
+
+/// The two steps of a coordinate pair, each clipped to ±4.
+struct Steps {
+    float x, y;
+};
+
+/// The steps c·dx and c·dy of an attraction (sample false) or a negative
+/// sample, for c = F·d2^g / ((a·d2^b + 1)·h), with F = the epoch's factor,
+/// g = b − 1 and h = 1 for an attraction, g = 0 and h = d2 + 0.001 for a
+/// sample. Taken where the float form does not hold: a power, a product or
+/// the epoch's factor overflowed, and the float form would give NaN, or 0
+/// where c is not small (with b = 17, d2^16 and a·d2^17 overflow within the
+/// [0, 10] box); or underflowed, and lost the step's precision. Here c is
+/// formed from logarithms in double, whose range holds every power and product
+/// of finite floats. (dx, dy) ≠ (0, 0).
+[[gnu::cold, gnu::noinline]] inline Steps steps_from_logs(double F, float a, float b, bool sample, float dx, float dy) {
+    if (F == 0.0) return {0.0f, 0.0f};
+    const double d2 = static_cast<double>(dx) * dx + static_cast<double>(dy) * dy;
+    const double l = std::log(d2);
+    // ln|a·d2^b + 1| and its sign; a pole (a·d2^b = −1) gives −inf, so c
+    // unbounded, clipped below.
+    double lden = 0.0;
+    bool den_negative = false;
+    if (a != 0.0f) {
+        const double t = std::log(std::fabs(static_cast<double>(a))) + static_cast<double>(b) * l;  // ln|a·d2^b|
+        if (t > 40.0) {  // the 1 is below double's precision
+            lden = t;
+            den_negative = a < 0.0f;
+        } else {
+            const double den = std::copysign(std::exp(t), static_cast<double>(a)) + 1.0;
+            lden = std::log(std::fabs(den));
+            den_negative = den < 0.0;
+        }
+    }
+    if (sample) lden += std::log(d2 + 0.001);
+    const double g = sample ? 0.0 : static_cast<double>(b) - 1.0;
+    const double lc = std::log(std::fabs(F)) + g * l - lden;  // ln|c|
+    const bool c_negative = (F < 0.0) != den_negative;
+    const auto step = [&](float d) {
+        if (d == 0.0f) return 0.0f;
+        const double m = lc + std::log(std::fabs(static_cast<double>(d)));
+        const float v = m >= std::log(4.0) ? 4.0f : static_cast<float>(std::exp(m));
+        return (c_negative != (d < 0.0f)) ? -v : v;
+    };
+    return {step(dx), step(dy)};
 }
 
 /// The attraction of a used edge: u, at (xu, yu), and v pull together; v's
@@ -129,12 +227,15 @@ inline void attract(const Coordinates<Shared>& E, std::uint32_t v, float& xu, fl
     const float d2 = dx * dx + dy * dy;
     if (d2 != 0.0f) {
         const float p = std::pow(d2, f.b_minus_1);
-        const float c = f.attract * p / (f.a * d2 * p + 1.0f);
-        const float mx = clip4(c * dx), my = clip4(c * dy);
-        xu += mx;
-        xv -= mx;
-        yu += my;
-        yv -= my;
+        const float den = f.a * d2 * p + 1.0f;
+        const float c = f.attract * p / den;
+        const Steps m = float_form_holds(c, den, d2, p, f.attract_holds)
+                            ? Steps{clip4(c * dx), clip4(c * dy)}
+                            : steps_from_logs(f.attract_wide, f.a, f.b, false, dx, dy);
+        xu += m.x;
+        xv -= m.x;
+        yu += m.y;
+        yv -= m.y;
     }
     E.put(v, xv, yv);
 }
@@ -147,9 +248,14 @@ inline void repel(const Coordinates<Shared>& E, std::uint32_t k, float& xu, floa
     const float ex = xu - xk, ey = yu - yk;
     const float e2 = ex * ex + ey * ey;
     if (e2 != 0.0f) {
-        const float c = f.repel / ((f.a * std::pow(e2, f.b) + 1.0f) * (e2 + 0.001f));
-        xu += clip4(c * ex);
-        yu += clip4(c * ey);
+        const float P = std::pow(e2, f.b);
+        const float den = (f.a * P + 1.0f) * (e2 + 0.001f);
+        const float c = f.repel / den;
+        const Steps m = float_form_holds(c, den, e2, P, f.repel_holds)
+                            ? Steps{clip4(c * ex), clip4(c * ey)}
+                            : steps_from_logs(f.repel_wide, f.a, f.b, true, ex, ey);
+        xu += m.x;
+        yu += m.y;
     }
 }
 
@@ -259,11 +365,20 @@ struct Slots {
     void step(bool pull, const EpochFactors& f) {
         const float exponent = pull ? f.b_minus_1 : f.b;
         for (unsigned l = 0; l < kSlots; ++l) P[l] = go[l] != 0 ? std::pow(d2[l], exponent) : 1.0f;
+        // An epoch factor that is not the double's: every slot from logarithms.
+        if ((pull ? f.attract_holds : f.repel_holds) == 0) [[unlikely]]
+            return wide_steps(pull, f);
+        // A slot whose float form does not hold does not move here, but in
+        // wide_steps, so that the others keep their one vector loop.
+        std::uint32_t wide = 0;
         if (pull) {
             for (unsigned l = 0; l < kSlots; ++l) {
-                const float c = f.attract * P[l] / (f.a * d2[l] * P[l] + 1.0f);
+                const float den = f.a * d2[l] * P[l] + 1.0f;
+                const float c = f.attract * P[l] / den;
                 const float mx = clip4(c * dx[l]), my = clip4(c * dy[l]);
-                const bool move = go[l] != 0;
+                const std::uint32_t fine = float_form_holds_lanes(c, den, d2[l], P[l]);
+                wide |= go[l] & (fine ^ 1u);
+                const bool move = (go[l] & fine) != 0;
                 xu[l] = move ? xu[l] + mx : xu[l];
                 yu[l] = move ? yu[l] + my : yu[l];
                 xt[l] = move ? xt[l] - mx : xt[l];
@@ -271,11 +386,34 @@ struct Slots {
             }
         } else {
             for (unsigned l = 0; l < kSlots; ++l) {
-                const float c = f.repel / ((f.a * P[l] + 1.0f) * (d2[l] + 0.001f));
+                const float den = (f.a * P[l] + 1.0f) * (d2[l] + 0.001f);
+                const float c = f.repel / den;
                 const float mx = clip4(c * dx[l]), my = clip4(c * dy[l]);
-                const bool move = go[l] != 0;
+                const std::uint32_t fine = float_form_holds_lanes(c, den, d2[l], P[l]);
+                wide |= go[l] & (fine ^ 1u);
+                const bool move = (go[l] & fine) != 0;
                 xu[l] = move ? xu[l] + mx : xu[l];
                 yu[l] = move ? yu[l] + my : yu[l];
+            }
+        }
+        if (wide != 0) [[unlikely]]
+            wide_steps(pull, f);
+    }
+
+    /// The moves of the slots whose float form does not hold in step(), from
+    /// logarithms; their c and denominator are formed again alike.
+    [[gnu::cold, gnu::noinline]] void wide_steps(bool pull, const EpochFactors& f) {
+        for (unsigned l = 0; l < kSlots; ++l) {
+            if (go[l] == 0) continue;
+            const float den = pull ? f.a * d2[l] * P[l] + 1.0f : (f.a * P[l] + 1.0f) * (d2[l] + 0.001f);
+            const float c = pull ? f.attract * P[l] / den : f.repel / den;
+            if (float_form_holds(c, den, d2[l], P[l], pull ? f.attract_holds : f.repel_holds)) continue;
+            const Steps s = steps_from_logs(pull ? f.attract_wide : f.repel_wide, f.a, f.b, !pull, dx[l], dy[l]);
+            xu[l] += s.x;
+            yu[l] += s.y;
+            if (pull) {
+                xt[l] -= s.x;
+                yt[l] -= s.y;
             }
         }
     }
@@ -572,13 +710,21 @@ void edges_in_waves(const Coordinates<Shared>& E, const I* head, const I* tail, 
 /// epoch. `states` gets one stream per vertex.
 inline void umap_prepare(float* embedding, std::size_t stride, std::uint32_t V, std::uint32_t seed,
                          unsigned long long* states, const Random& random) {
+    // The largest |x|, |y| as magnitude bits: the float maximum for finite
+    // values, and above every finite one for an infinity or NaN, which would
+    // make every coordinate NaN; the first is refused before anything moves.
+    std::uint32_t top = 0;
+    for (std::uint32_t i = 0; i < V; ++i)
+        for (std::size_t k = 0; k < 2; ++k)
+            top = std::max(top, std::bit_cast<std::uint32_t>(embedding[i * stride + k]) & 0x7fffffffu);
+    if (top >= rt::kInfinityBits)
+        for (std::uint32_t i = 0; i < V; ++i)
+            for (std::size_t k = 0; k < 2; ++k)
+                if (!std::isfinite(embedding[i * stride + k]))
+                    throw rt::entry_not_finite("embedding", i * stride + k, embedding[i * stride + k], "vertex", i,
+                                               "coordinate", k);
+    const float m = std::bit_cast<float>(top);
     for (std::uint32_t j = 0; j < V; ++j) states[j] = random.srand(static_cast<std::uint32_t>(seed + j));
-    float m = 0.0f;
-    for (std::uint32_t i = 0; i < V; ++i) {
-        const float ax = std::fabs(embedding[i * stride]), ay = std::fabs(embedding[i * stride + 1]);
-        if (ax > m) m = ax;
-        if (ay > m) m = ay;
-    }
     // An all-zero layout has no scale: 10/0 would make every coordinate NaN.
     const bool scale = m != 0.0f;
     // Below about 3e-38, 10/m overflows: the layout is first scaled up by a
@@ -607,7 +753,16 @@ inline void umap_prepare(float* embedding, std::size_t stride, std::uint32_t V, 
 
 inline EpochFactors epoch_factors(const UmapParams& p, std::uint32_t epoch, float inv_iterations) {
     const float alpha = (1.0f - static_cast<float>(epoch) * inv_iterations) * p.initial_alpha;
-    return {-2.0f * p.a * p.b * alpha, 2.0f * p.gamma * p.b * alpha, p.a, p.b, p.b - 1.0f};
+    const double a = p.a, b = p.b, gamma = p.gamma, wide_alpha = alpha;
+    const float attract = -2.0f * p.a * p.b * alpha, repel = 2.0f * p.gamma * p.b * alpha;
+    const double attract_wide = -2.0 * a * b * wide_alpha, repel_wide = 2.0 * gamma * b * wide_alpha;
+    // A factor that overflowed, or underflowed into the subnormals or to 0,
+    // is not the double's rounded (normal ones are within 3 roundings).
+    const auto holds = [](float f, double wide) {
+        return static_cast<std::uint32_t>(std::fabs(static_cast<double>(f) - wide) <= 0x1p-20 * std::fabs(wide));
+    };
+    return {attract,      repel,      p.a, p.b, p.b - 1.0f, attract_wide, repel_wide, holds(attract, attract_wide),
+            holds(repel, repel_wide)};
 }
 
 /// The epochs. Serial: each edge draws from its head vertex's stream.

@@ -2,9 +2,11 @@
 sampling, checked against Python replays of the random streams, the heap rules
 and the float32 arithmetic."""
 
+import decimal
 import importlib
 import mmap
 import pathlib
+import re
 import signal
 import subprocess
 import sys
@@ -292,17 +294,16 @@ def test_pair_rules_on_small_cases():
     assert np.array_equal(np.sort(out["neighbor_pairs"], 1), np.sort(pairs, 1))
 
 
-def test_unfilled_pair_slots_and_nan_samples_give_valid_cells():
-    # NaN keys never enter a heap: their slots hold the cell itself. A cell
-    # whose PCs are NaN still gets mid-near partners that are drawn cells.
+def test_unfilled_pair_slots_give_valid_cells():
+    # NaN keys never enter a heap: their slots hold the cell itself. (NaN PCs
+    # are refused: see test_layout_values_the_arithmetic_cannot_hold.)
     args = layout_args(n=30, K=6, extra=0, iterations=(3, 3, 3))
     args["distances"][4, 1:] = np.nan
-    args["PCs"][5] = np.nan
     for path in PATHS[:3]:
         out = call("pacmap", args, num_threads=path[0], match_parallel=path[1])
         assert sorted(out["neighbor_pairs"][4][1:]) == [4] * 5
         assert (out["mid_near_pairs"] < 30).all()
-        assert (out["mid_near_pairs"][5] != 5).all()
+        assert np.isfinite(out["embedding"]).all()
 
 
 def test_mid_near_second_nearest_ties():
@@ -611,6 +612,72 @@ def test_shape_errors_before_anything_is_written(fn, change, message):
         call(fn, args, max_distance=1.0, num_threads=1, **change)
 
 
+def pcs_times(scale):
+    pcs = layout_args()["PCs"] * f32(scale)
+    i = int(np.flatnonzero(pcs)[0])
+    return dict(PCs=pcs), f"PCs[{i}] = {float(pcs.flat[i]):g} is outside [-2.3e+18, 2.3e+18]"
+
+
+def entry(name, cell, value):
+    a = layout_args()[name].copy()
+    a[cell] = value
+    return {name: a}
+
+
+# n = 40 cells, D = 4 components, C = 9 candidates, K = 6, M = 2, F = 4, 30
+# iterations; the bounds of docs/api.md.
+@pytest.mark.parametrize("fn, change, message", [
+    ("pacmap", dict(learning_rate=np.nan), "learning_rate must be finite, not nan"),
+    ("localmap", dict(learning_rate=-np.inf), "learning_rate must be finite, not -inf"),
+    ("pacmap", dict(learning_rate=1e38), "learning_rate = 1e+38 is outside [-1.23e+35, 1.23e+35]"),
+    ("localmap", dict(learning_rate=-1e20), "learning_rate = -1e+20 is outside [-9.6e+15, 9.6e+15]"),
+    ("localmap", dict(max_distance=np.nan), "max_distance must be finite, not nan"),
+    ("localmap", dict(max_distance=1e20), "max_distance = 1e+20 is outside [-3.84e+17, 3.84e+17]"),
+    ("pacmap", entry("PCs", (5, 1), np.nan), "PCs[21] = nan is not finite (cell 5, component 1)"),
+    ("localmap", entry("PCs", (2, 3), np.inf), "PCs[11] = inf is not finite (cell 2, component 3)"),  # mid-near only
+    ("localmap", *pcs_times(1e37)),
+    ("pacmap", *pcs_times(1e19)),
+    ("pacmap", entry("distances", (3, 4), -1), "distances[31] = -1 is outside [0, 7.92e+28]"),
+    ("localmap", entry("distances", (3, 4), np.inf), "distances[31] = inf is not finite (cell 3, neighbor 4)"),
+    ("pacmap", entry("distances", (3, 4), 1e30), "distances[31] = 1e+30 is outside [0, 7.92e+28]"),
+])
+def test_layout_values_the_arithmetic_cannot_hold(fn, change, message):
+    # Each gave an all-NaN layout, a NaN total distance or a lost candidate,
+    # as success; now refused before anything is written, on every path.
+    args = layout_args(n=N, fill=9, iterations=(5, 5, 20))
+    for t, mp in ((1, False), (1, True), (4, False)):
+        a = prepare(fn, args, change.get("max_distance", 3.0), num_threads=t, match_parallel=mp,
+                    **{k: v for k, v in change.items() if k != "max_distance"})
+        with pytest.raises(ValueError) as e:
+            getattr(em, fn)(**a)
+        assert str(e.value) == message
+        for name in OUTPUTS + LISTS:
+            assert (a[name] == 9).all(), name
+
+
+@pytest.mark.parametrize("fn, name", [("pacmap", "learning_rate"), ("localmap", "learning_rate"),
+                                      ("localmap", "max_distance")])
+def test_layout_at_its_bounds_stays_finite(fn, name):
+    # The bound a message states is one the arithmetic holds: at it, with the
+    # PCs at theirs too, every path gives a finite layout and moments.
+    args = layout_args(n=N, iterations=(5, 5, 20))
+    args["PCs"] = args["PCs"] / np.abs(args["PCs"]).max() * f32(2.3e18)
+
+    def run(value, **kw):
+        if name == "max_distance":
+            return call(fn, args, value, **kw)
+        return call(fn, args, 3.0, **{name: value}, **kw)
+
+    with pytest.raises(ValueError) as e:
+        run(1e38)
+    bound = float(re.search(r"\[-(\S+), ", str(e.value)).group(1))
+    for value in (bound, -bound):
+        for t, mp in ((1, False), (3, False)):
+            out = run(value, num_threads=t, match_parallel=mp)
+            for array in ("embedding", "momentum", "velocity", "gradients"):
+                assert np.isfinite(out[array]).all(), array
+
+
 def test_endless_draw_limits_are_exact():
     # M + 6 and K + F + 1 cells are enough.
     args = layout_args(n=12, K=6, extra=0, M=6, F=5)
@@ -721,6 +788,38 @@ def test_fuzzy_weights_edge_shapes():
         em.umap_fuzzy_weights(None, data)
 
 
+@pytest.mark.parametrize("entries, message", [
+    ({(3, 2): np.nan}, "distances[47] = nan is not finite (cell 3, neighbor 2)"),
+    # In rows of different blocks of the parallel path: the lowest is named.
+    ({(2900, 0): np.nan, (2100, 3): -np.inf, (1100, 14): np.inf},
+     "distances[16514] = inf is not finite (cell 1100, neighbor 14)"),
+])
+@pytest.mark.parametrize("num_threads", [1, 3, 0])
+def test_fuzzy_weights_non_finite_distances_are_refused(entries, message, num_threads):
+    # Such a row's weights came back NaN, or 1, as success. The row is not
+    # written; rows before it may be.
+    d = np.sort(np.random.default_rng(0).random((3000, 15), dtype=f32) * 5, axis=1)
+    for cell, value in entries.items():
+        d[cell] = value
+    data = np.full(d.size, 7, f32)
+    with pytest.raises(ValueError) as e:
+        em.umap_fuzzy_weights(d, data, num_threads)
+    assert str(e.value) == message
+    assert (data.reshape(d.shape)[min(entries)[0]] == 7).all()
+
+
+def test_fuzzy_weights_of_distances_whose_sum_overflows():
+    # The row's sum overflowed, its mean with it, and every weight came out 1.
+    # The scale cannot be bisected that far (at most 2^64): sigma is the
+    # floor, 0.001 × the mean.
+    d = np.array([[3e38, 3.003e38, 3.006e38, 3.009e38], [0.5, 1, 3, 4]], f32)
+    data = np.zeros(8, f32)
+    em.umap_fuzzy_weights(d, data, 1)
+    row = d[0].astype(np.float64)
+    np.testing.assert_allclose(data[:4], np.exp((row[0] - row) / (0.001 * row.mean())), rtol=1e-5)
+    np.testing.assert_allclose(data[4:], replay_weights(d[1:])[0], rtol=1e-6)
+
+
 # ---------------------------------------------------------------- UMAP layout
 
 
@@ -743,10 +842,25 @@ def umap(embedding, head, tail, weights, num_threads=1, **kw):
     return e
 
 
+def exact_steps(F, a, b, sample, d):
+    """c·d clipped to ±4 for an attraction, c = F·d2^(b−1) / (a·d2^b + 1), or a
+    negative sample, c = F / ((a·d2^b + 1)·(d2 + 0.001)), in 40-digit decimals
+    whose exponents hold every power of a float."""
+    D = decimal.Decimal
+    with decimal.localcontext() as ctx:
+        ctx.prec, ctx.Emax, ctx.Emin = 40, decimal.MAX_EMAX, decimal.MIN_EMIN
+        x, y = D(float(d[0])), D(float(d[1]))
+        d2 = x * x + y * y
+        den = D(float(a)) * d2 ** D(float(b)) + 1
+        c = F / (den * (d2 + D(float(f32(0.001))))) if sample else F * d2 ** (D(float(b)) - 1) / den
+        return np.array([float(max(min(c * v, 4), -4)) for v in (x, y)]).astype(f32)
+
+
 def replay_umap(embedding, head, tail, weights, num_iterations, a, b, gamma, initial_alpha, negative_sample_rate,
-                seed, shares=0):
+                seed, shares=0, exact=False):
     """The layout edge after edge; with `shares`, the parallel path's draws
-    with its shares run one after another."""
+    with its shares run one after another; with `exact`, each step from
+    exact_steps instead of the float32 formulas."""
     E = embedding[:, :2].astype(f32).copy()
     V = len(E)
     streams = [Stream((seed + j) % 2**32) for j in range(V)]
@@ -765,8 +879,11 @@ def replay_umap(embedding, head, tail, weights, num_iterations, a, b, gamma, ini
         streams[t] = Stream((seed + t) % 2**32)
     blocks = [len(head) // shares + (t < len(head) % shares) for t in range(shares)]
     share_of = np.repeat(np.arange(shares), blocks) if shares else head
+    D = decimal.Decimal
     for epoch in range(num_iterations):
         alpha = (f32(1) - f32(epoch) * (f32(1) / f32(num_iterations))) * f32(initial_alpha)
+        attract = D(-2) * D(float(a)) * D(float(b)) * D(float(alpha))
+        repel = D(2) * D(float(gamma)) * D(float(b)) * D(float(alpha))
         for u, v, w, s in zip(head, tail, weights, share_of):
             rng = streams[s]
             if rng.uniform() > w:
@@ -775,9 +892,12 @@ def replay_umap(embedding, head, tail, weights, num_iterations, a, b, gamma, ini
             d2 = du[0] * du[0] + du[1] * du[1]
             xu = E[u].copy()
             if d2 != 0:
-                p = d2 ** (b - f32(1))
-                c = f32(-2) * a * b * alpha * p / (a * d2 * p + f32(1))
-                mv = np.array([clip(c * du[0]), clip(c * du[1])], f32)
+                if exact:
+                    mv = exact_steps(attract, a, b, False, du)
+                else:
+                    p = d2 ** (b - f32(1))
+                    c = f32(-2) * a * b * alpha * p / (a * d2 * p + f32(1))
+                    mv = np.array([clip(c * du[0]), clip(c * du[1])], f32)
                 xu += mv
                 E[v] -= mv
             for _ in range(negative_sample_rate):
@@ -786,7 +906,9 @@ def replay_umap(embedding, head, tail, weights, num_iterations, a, b, gamma, ini
                     continue
                 dk = xu - E[k]
                 d2 = dk[0] * dk[0] + dk[1] * dk[1]
-                if d2 != 0:
+                if d2 != 0 and exact:
+                    xu += exact_steps(repel, a, b, True, dk)
+                elif d2 != 0:
                     c = f32(2) * gamma * b * alpha / ((a * d2**b + f32(1)) * (d2 + f32(0.001)))
                     xu += np.array([clip(c * dk[0]), clip(c * dk[1])], f32)
             E[u] = xu
@@ -913,6 +1035,8 @@ def test_umap_bad_input():
         (dict(tail=np.array([-1, 0, 1, 2, 3], np.int64), head=head.astype(np.int64)), "tail[0] = -1 is outside [0, 6)"),
         (dict(tail=tail[:4]), "tail has 4 entries; at least 5 are needed"),
         (dict(weights=None), "weights has 0 entries; at least 5 are needed"),
+        # The draw compared with a NaN weight used the edge in every epoch.
+        (dict(weights=np.array([0.5, 1, np.nan, 0, np.nan], f32)), "weights[2] = nan is not finite"),
         (dict(embedding=np.zeros((6, 1), f32)), "embedding has 1 columns; at least 2 are needed"),
         (dict(embedding=np.zeros((0, 2), f32)), "Cannot create native.array from NULL pointer"),
         (dict(embedding=None), "Cannot create native.array from NULL pointer"),
@@ -952,6 +1076,63 @@ def test_umap_tiny_start_layout_is_scaled_without_overflow(largest):
         want = umap(tiny * f32(2.0**100), head, tail, weights, num_iterations=num_iterations)
         assert np.isfinite(got).all()
         assert got[:, :2].tobytes() == want[:, :2].tobytes()
+
+
+@pytest.mark.parametrize("cells, message", [
+    ({(3, 1): np.nan}, "embedding[10] = nan is not finite (vertex 3, coordinate 1)"),
+    ({(5, 0): np.nan, (2, 1): -np.inf}, "embedding[7] = -inf is not finite (vertex 2, coordinate 1)"),
+    ({(0, 0): np.inf, (4, 2): np.nan}, "embedding[0] = inf is not finite (vertex 0, coordinate 0)"),
+    ({(4, 2): np.nan}, None),  # column 2 is never read
+])
+@pytest.mark.parametrize("num_threads", [1, 3])
+def test_umap_non_finite_start_layout_is_refused(cells, message, num_threads):
+    # One NaN or infinity among the coordinates made every coordinate NaN.
+    embedding, head, tail, weights = umap_graph(V=6, E=14)
+    for cell, value in cells.items():
+        embedding[cell] = value
+    e = embedding.copy()
+    if message is None:
+        em.umap_optimize(e, head, tail, weights, **UMAP_PARAMS, num_threads=num_threads)
+        assert np.isfinite(e[:, :2]).all() and e[:, 2].tobytes() == embedding[:, 2].tobytes()
+        return
+    with pytest.raises(ValueError) as error:
+        em.umap_optimize(e, head, tail, weights, **UMAP_PARAMS, num_threads=num_threads)
+    assert str(error.value) == message
+    assert e.tobytes() == embedding.tobytes()
+
+
+UMAP_WIDE = [  # a, b, gamma, initial_alpha; whether the decimals can follow
+    (1.577, 17.0, 1.0, 1.0, True),  # d2^16 and a·d2^17 overflow inside the [0, 10] box
+    (1.577, -17.0, 1.0, 1.0, True),  # d2^-18 overflows for the close pair
+    (1.577, 1e10, 1.0, 1.0, True),
+    (1.577, -1e10, 1.0, 1.0, True),
+    (3.4e38, 0.8951, 1.0, 1.0, True),  # −2·a·b·alpha overflows
+    (-3.4e38, 0.8951, 1.0, 1.0, True),
+    (1.577, 0.8951, 3e38, 3e38, True),  # 2·gamma·b·alpha overflows
+    (1.577, 3.4e38, 1.0, 1.0, False),
+    (1.577, -3.4e38, 1.0, 1.0, False),
+]
+
+
+@pytest.mark.parametrize("a, b, gamma, initial_alpha, exact", UMAP_WIDE)
+def test_umap_steps_where_the_float_form_overflows(a, b, gamma, initial_alpha, exact):
+    # Where a power or product of the step's coefficient overflows, the float
+    # form gave NaN, or 0 for a step that is not small. Five vertices, two of
+    # them 0.036 apart, the others across the box.
+    start = np.array([[0, 0], [10, 10], [0.03, 0.02], [5, 0], [10, 0.5]], f32)
+    head, tail = np.array([0, 2, 1, 3, 0, 4], np.int32), np.array([1, 0, 3, 2, 2, 1], np.int32)
+    weights = np.ones(6, f32)
+    params = dict(num_iterations=2, a=a, b=b, gamma=gamma, initial_alpha=initial_alpha, seed=9)
+    before = umap(start, head, tail, weights, negative_sample_rate=0, **dict(params, num_iterations=0))
+    for nsr in (0, 3):  # one by one; in waves
+        got = umap(start, head, tail, weights, negative_sample_rate=nsr, **params)
+        assert np.isfinite(got).all()
+        # Every step still clipped: no vertex in more than 2 epochs × 6 edges.
+        assert np.abs(got - before).max() <= 4 * 2 * 6 * (1 + nsr)
+        if exact:
+            want = replay_umap(start, head, tail, weights, negative_sample_rate=nsr, exact=True, **params)
+            np.testing.assert_allclose(got, want, rtol=1e-4, atol=1e-4)
+    assert np.isfinite(umap(start, head, tail, weights, 3, negative_sample_rate=3, **params)).all()
 
 
 @pytest.mark.parametrize("num_threads", [1, 3])
