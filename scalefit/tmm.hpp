@@ -166,8 +166,8 @@ inline void average_ranks(const float* values, std::uint32_t n, float* ranks, Ra
 
 /// What a row's non-zero values are, from one pass that vectorises: `plain`
 /// when each is a positive number whose float32 is finite (NaN, ±∞, negative
-/// values and −0 are not plain), and then bounds [lo, hi] of their float32
-/// values (lo 0 for a row without any).
+/// values and −0 are not plain), and then bounds [lo, hi] of their non-zero
+/// float32 values (0 for a row without any).
 struct RowRange {
     bool plain;
     float lo, hi;
@@ -175,34 +175,27 @@ struct RowRange {
 
 template <class C>
 inline RowRange row_range(const C* row, std::uint32_t n) {
-    if constexpr (std::is_same_v<C, float>) {
-        // The bits of positive floats order as their values; b − 1 wraps +0
-        // to the top, so the minimum skips zeros.
+    if constexpr (std::is_floating_point_v<C>) {
+        // The bits of positive floats order as their values, and b − 1 wraps +0
+        // to the top, so an unsigned maximum and minimum of the float32 bits
+        // find the largest value (a NaN or a set sign bit lies above +inf's
+        // bits) and the smallest positive one. float64 values are taken as
+        // float32: beyond its range inf, below it 0 (such a count's absE is
+        // −inf, which every cut-off but NaN drops, as the zeros it then
+        // equals are skipped). Selects of 32-bit lanes, which vectorise on
+        // every level.
         std::uint32_t top = 0, bottom = UINT32_MAX;
         for (std::uint32_t g = 0; g < n; ++g) {
-            const std::uint32_t b = std::bit_cast<std::uint32_t>(row[g]);
-            top = std::max(top, b);
-            bottom = std::min(bottom, b - 1u);
+            const std::uint32_t b = std::bit_cast<std::uint32_t>(static_cast<float>(row[g]));
+            top = top > b ? top : b;
+            bottom = bottom < b - 1u ? bottom : b - 1u;
         }
         return {top < 0x7f800000u, std::bit_cast<float>(bottom + 1u), std::bit_cast<float>(top)};
-    } else if constexpr (std::is_same_v<C, double>) {
-        std::uint64_t top = 0, bottom = UINT64_MAX;
-        for (std::uint32_t g = 0; g < n; ++g) {
-            const std::uint64_t b = std::bit_cast<std::uint64_t>(row[g]);
-            top = std::max(top, b);
-            bottom = std::min(bottom, b - 1u);
-        }
-        const float hi = static_cast<float>(std::bit_cast<double>(top));
-        // A non-zero value below float32's range would be zero there.
-        const double lo = std::bit_cast<double>(bottom + 1u);
-        return {top < 0x7ff0000000000000u && hi <= std::numeric_limits<float>::max() &&
-                    (bottom == UINT64_MAX || lo >= std::numeric_limits<float>::min()),
-                static_cast<float>(lo), hi};
     } else {
         C top = 0, bottom = 0;
         for (std::uint32_t g = 0; g < n; ++g) {
-            top = std::max(top, row[g]);
-            bottom = std::min(bottom, row[g]);
+            top = top > row[g] ? top : row[g];
+            bottom = bottom < row[g] ? bottom : row[g];
         }
         return {bottom >= 0, top > 0 ? 1.0f : 0.0f, as_float(top)};
     }
@@ -263,26 +256,6 @@ inline bool beyond_float(C stored, float c) {
         return false;
 }
 
-/// Can sample k run the literal gene loop? When its library sizes and the
-/// reference's are inside the contract with normal reciprocals and ratio, and
-/// both rows are plain, every gene's c / L_k, c / r and (c / r) · L_ref / L_k
-/// lies between those of the rows' bounds (rounding is monotone): when these
-/// are normal, no gene needs more.
-template <class C, class L>
-bool literal_suffices(const Problem<C, L>& p, std::uint32_t k, float library_size, float inverse_library_size,
-                      float relative) {
-    if (!(positive_finite(library_size) && positive_finite(p.ref_library_size) && normal(inverse_library_size) &&
-          normal(p.inverse_ref_library_size) && normal(relative)))
-        return false;
-    const RowRange c = row_range(p.row(k), p.num_genes);
-    const RowRange r = p.ref_range;
-    if (!(c.plain && r.plain)) return false;
-    if (c.hi == 0.0f || r.hi == 0.0f) return true;  // no gene with both counts non-zero
-    const float low = c.lo / r.hi, high = c.hi / r.lo;
-    return normal(c.lo * inverse_library_size) && normal(c.hi * inverse_library_size) && normal(low) &&
-           normal(high) && normal(low * relative) && normal(high * relative);
-}
-
 /// The TMM factor of one sample, and what scale() needs to know of it.
 struct Factor {
     float value = 1.0f;
@@ -290,6 +263,99 @@ struct Factor {
     bool contract = true;
     std::uint32_t beyond = kNoGene;
 };
+
+/// A sample's library size as float32, its reciprocal, L_ref / L_k, whether
+/// both library sizes are inside the contract, and whether every gene of the
+/// sample needs float64 logarithms (a reciprocal or the ratio not normal).
+struct Sizes {
+    float library_size, inverse_library_size, relative;
+    bool inside, all_wide;
+};
+
+/// The genes kept for a sample, and what the gene loop found.
+struct Kept {
+    std::uint32_t n = 0;
+    bool large_enough_logR = false;
+    bool contract = true;
+    std::uint32_t beyond = kNoGene;
+};
+
+/// The gene loop of sample k: fills logR, absE and the two counts of the kept
+/// genes (both counts non-zero, absE above A_cutoff) in gene order. The
+/// careful loop also finds the values outside the contract and forms in
+/// float64 what would leave float32's normal range; on every other gene it
+/// gives the literal bits, as the literal loop does.
+template <bool Careful, class C, class L>
+Kept keep_genes(const Problem<C, L>& p, std::uint32_t k, const Sizes& z, Scratch& s) {
+    const C* ref = p.row(p.ref_sample);
+    const C* row = p.row(k);
+    float* logR = s.logR.get();
+    float* absE = s.absE.get();
+    float* counts = s.counts.get();
+    float* ref_counts = s.ref_counts.get();
+    const float inverse_library_size = z.inverse_library_size, relative = z.relative;
+    std::uint32_t n = 0;
+    bool large_enough_logR = false, contract = z.inside;
+    std::uint32_t beyond = kNoGene;
+    for (std::uint32_t g = 0; g < p.num_genes; ++g) {
+        const C ref_count = ref[g];
+        if (!nonzero(ref_count)) continue;
+        const C count = row[g];
+        if (!nonzero(count)) continue;
+        const float c = as_float(count);
+        float a = (log2f(c * inverse_library_size) + p.log_normalized_X_ref[g]) * 0.5f;
+        bool wide = false;
+        double log_c = 0.0, log_r = 0.0;
+        if constexpr (Careful) {
+            const float r = as_float(ref_count);
+            if constexpr (std::is_same_v<C, double>) {
+                // Below float32's range a count is zero there, as ±0 and NaN are.
+                if (c == 0.0f || r == 0.0f) continue;
+                if (beyond_float(count, c) && beyond == kNoGene) beyond = g;
+            }
+            const bool counts_inside = positive_finite(c) && positive_finite(r);
+            contract &= counts_inside;
+            const float ratio = c / r;
+            wide = z.inside && counts_inside &&
+                   (z.all_wide || !(normal(c * inverse_library_size) && normal(ratio) && normal(ratio * relative)));
+            if (wide) {
+                log_c = log2_ratio(c, z.library_size);
+                log_r = log2_ratio(r, p.ref_library_size);
+                a = static_cast<float>((log_c + log_r) * 0.5);
+            }
+        }
+        if (p.A_cutoff >= a) continue;  // a NaN on either side keeps the gene
+        const float r = as_float(ref_count);
+        const float m = wide ? static_cast<float>(log_c - log_r) : log2f((c / r) * relative);
+        logR[n] = m;
+        absE[n] = a;
+        counts[n] = c;
+        ref_counts[n] = r;
+        ++n;
+        if (std::fabs(m) >= 1e-6f) large_enough_logR = true;
+    }
+    return {n, large_enough_logR, contract, beyond};
+}
+
+/// Can sample k run the literal gene loop? When its library sizes and the
+/// reference's are inside the contract with normal reciprocals and ratio, and
+/// both rows are plain, every gene's c / L_k, c / r and (c / r) · L_ref / L_k
+/// lies between those of the rows' bounds (rounding is monotone): when these
+/// are normal, no gene needs more.
+template <class C, class L>
+bool literal_suffices(const Problem<C, L>& p, std::uint32_t k, const Sizes& z) {
+    if (!z.inside || z.all_wide) return false;
+    // A NaN cut-off keeps a float64 count that is 0 in float32: only the
+    // careful loop skips it.
+    if (std::is_same_v<C, double> && p.A_cutoff != p.A_cutoff) return false;
+    const RowRange c = row_range(p.row(k), p.num_genes);
+    const RowRange r = p.ref_range;
+    if (!(c.plain && r.plain)) return false;
+    if (c.hi == 0.0f || r.hi == 0.0f) return true;  // no gene with both counts non-zero
+    const float low = c.lo / r.hi, high = c.hi / r.lo;
+    return normal(c.lo * z.inverse_library_size) && normal(c.hi * z.inverse_library_size) && normal(low) &&
+           normal(high) && normal(low * z.relative) && normal(high * z.relative);
+}
 
 /// The weighted mean log ratio of the genes inside both trims in float64,
 /// for a sample inside the contract whose float32 weights or sums leave the
@@ -338,70 +404,22 @@ Factor sample_factor(const Problem<C, L>& p, std::uint32_t k, Scratch& s) {
     const float library_size = as_float(p.library_size[k]);
     const float inverse_library_size = 1.0f / library_size;
     const float relative = p.inverse_relative_library_size[k];
-    const C* ref = p.row(p.ref_sample);
-    const C* row = p.row(k);
-    float* logR = s.logR.get();
-    float* absE = s.absE.get();
-    float* counts = s.counts.get();
-    float* ref_counts = s.ref_counts.get();
+    const float* logR = s.logR.get();
+    const float* counts = s.counts.get();
+    const float* ref_counts = s.ref_counts.get();
 
     const bool sizes = positive_finite(library_size) && positive_finite(p.ref_library_size);
-    const bool all_wide =
-        sizes && !(normal(inverse_library_size) && normal(p.inverse_ref_library_size) && normal(relative));
-    bool contract = sizes;
-    std::uint32_t n = 0;
-    bool large_enough_logR = false;
-    // The gene loop, literal or careful: the careful one also finds the
-    // values outside the contract and forms in float64 what would leave
-    // float32's normal range; on every other gene it gives the literal bits.
-    auto genes = [&]<bool Careful>() {
-        for (std::uint32_t g = 0; g < p.num_genes; ++g) {
-            const C ref_count = ref[g];
-            if (!nonzero(ref_count)) continue;
-            const C count = row[g];
-            if (!nonzero(count)) continue;
-            const float c = as_float(count);
-            float a = (log2f(c * inverse_library_size) + p.log_normalized_X_ref[g]) * 0.5f;
-            bool wide = false;
-            double log_c = 0.0, log_r = 0.0;
-            if constexpr (Careful) {
-                const float r = as_float(ref_count);
-                if constexpr (std::is_same_v<C, double>) {
-                    // Below float32's range a count is zero there, as ±0 and NaN are.
-                    if (c == 0.0f || r == 0.0f) continue;
-                    if (beyond_float(count, c) && result.beyond == kNoGene) result.beyond = g;
-                }
-                const bool counts_inside = positive_finite(c) && positive_finite(r);
-                contract &= counts_inside;
-                const float ratio = c / r;
-                wide = sizes && counts_inside &&
-                       (all_wide || !(normal(c * inverse_library_size) && normal(ratio) && normal(ratio * relative)));
-                if (wide) {
-                    log_c = log2_ratio(c, library_size);
-                    log_r = log2_ratio(r, p.ref_library_size);
-                    a = static_cast<float>((log_c + log_r) * 0.5);
-                }
-            }
-            if (p.A_cutoff >= a) continue;  // a NaN on either side keeps the gene
-            const float r = as_float(ref_count);
-            const float m = wide ? static_cast<float>(log_c - log_r) : log2f((c / r) * relative);
-            logR[n] = m;
-            absE[n] = a;
-            counts[n] = c;
-            ref_counts[n] = r;
-            ++n;
-            if (std::fabs(m) >= 1e-6f) large_enough_logR = true;
-        }
-    };
-    if (literal_suffices(p, k, library_size, inverse_library_size, relative))
-        genes.template operator()<false>();
-    else
-        genes.template operator()<true>();
+    const Sizes z{library_size, inverse_library_size, relative, sizes,
+                  sizes && !(normal(inverse_library_size) && normal(p.inverse_ref_library_size) && normal(relative))};
+    const Kept kept = literal_suffices(p, k, z) ? keep_genes<false>(p, k, z, s) : keep_genes<true>(p, k, z, s);
+    const std::uint32_t n = kept.n;
+    const bool contract = kept.contract;
+    result.beyond = kept.beyond;
     result.contract = contract;
-    if (!large_enough_logR) return result;
+    if (!kept.large_enough_logR) return result;
 
     average_ranks(logR, n, s.logR_rank.get(), s.rank);
-    average_ranks(absE, n, s.absE_rank.get(), s.rank);
+    average_ranks(s.absE.get(), n, s.absE_rank.get(), s.rank);
     const Bounds ratio = trim_bounds(n, p.logratio_trim);
     const Bounds mean = trim_bounds(n, p.sum_trim);
 
