@@ -164,42 +164,12 @@ inline void average_ranks(const float* values, std::uint32_t n, float* ranks, Ra
 
 // ---------------------------------------------------------------- one sample
 
-/// What a row's non-zero values are, from one pass that vectorises: `plain`
-/// when each is a positive number whose float32 is finite (NaN, ±∞, negative
-/// values and −0 are not plain), and then bounds [lo, hi] of their non-zero
-/// float32 values (0 for a row without any).
+/// The least and the largest float32 value of the reference row's non-zero
+/// counts, and whether they are all positive and finite (`plain`).
 struct RowRange {
-    bool plain;
-    float lo, hi;
+    bool plain = true;
+    float lo = std::numeric_limits<float>::infinity(), hi = 0.0f;
 };
-
-template <class C>
-inline RowRange row_range(const C* row, std::uint32_t n) {
-    if constexpr (std::is_floating_point_v<C>) {
-        // The bits of positive floats order as their values, and b − 1 wraps +0
-        // to the top, so an unsigned maximum and minimum of the float32 bits
-        // find the largest value (a NaN or a set sign bit lies above +inf's
-        // bits) and the smallest positive one. float64 values are taken as
-        // float32: beyond its range inf, below it 0 (such a count's absE is
-        // −inf, which every cut-off but NaN drops, as the zeros it then
-        // equals are skipped). Selects of 32-bit lanes, which vectorise on
-        // every level.
-        std::uint32_t top = 0, bottom = UINT32_MAX;
-        for (std::uint32_t g = 0; g < n; ++g) {
-            const std::uint32_t b = std::bit_cast<std::uint32_t>(static_cast<float>(row[g]));
-            top = top > b ? top : b;
-            bottom = bottom < b - 1u ? bottom : b - 1u;
-        }
-        return {top < 0x7f800000u, std::bit_cast<float>(bottom + 1u), std::bit_cast<float>(top)};
-    } else {
-        C top = 0, bottom = 0;
-        for (std::uint32_t g = 0; g < n; ++g) {
-            top = top > row[g] ? top : row[g];
-            bottom = bottom < row[g] ? bottom : row[g];
-        }
-        return {bottom >= 0, top > 0 ? 1.0f : 0.0f, as_float(top)};
-    }
-}
 
 /// No gene: no count beyond float32 was read.
 inline constexpr std::uint32_t kNoGene = UINT32_MAX;
@@ -272,19 +242,23 @@ struct Sizes {
     bool inside, all_wide;
 };
 
-/// The genes kept for a sample, and what the gene loop found.
+/// The genes kept for a sample, and what the gene loop found: the least and
+/// the largest float32 count among the genes with both counts non-zero (the
+/// literal loop only).
 struct Kept {
     std::uint32_t n = 0;
     bool large_enough_logR = false;
     bool contract = true;
     std::uint32_t beyond = kNoGene;
+    float lo = std::numeric_limits<float>::infinity(), hi = 0.0f;
 };
 
 /// The gene loop of sample k: fills logR, absE and the two counts of the kept
 /// genes (both counts non-zero, absE above A_cutoff) in gene order. The
 /// careful loop also finds the values outside the contract and forms in
 /// float64 what would leave float32's normal range; on every other gene it
-/// gives the literal bits, as the literal loop does.
+/// gives the literal bits, as the literal loop does, which notes the range of
+/// the counts instead (two selects per gene, beside two logarithms).
 template <bool Careful, class C, class L>
 Kept keep_genes(const Problem<C, L>& p, std::uint32_t k, const Sizes& z, Scratch& s) {
     const C* ref = p.row(p.ref_sample);
@@ -297,12 +271,17 @@ Kept keep_genes(const Problem<C, L>& p, std::uint32_t k, const Sizes& z, Scratch
     std::uint32_t n = 0;
     bool large_enough_logR = false, contract = z.inside;
     std::uint32_t beyond = kNoGene;
+    float lo = std::numeric_limits<float>::infinity(), hi = 0.0f;
     for (std::uint32_t g = 0; g < p.num_genes; ++g) {
         const C ref_count = ref[g];
         if (!nonzero(ref_count)) continue;
         const C count = row[g];
         if (!nonzero(count)) continue;
         const float c = as_float(count);
+        if constexpr (!Careful) {
+            lo = c < lo ? c : lo;
+            hi = c > hi ? c : hi;
+        }
         float a = (log2f(c * inverse_library_size) + p.log_normalized_X_ref[g]) * 0.5f;
         bool wide = false;
         double log_c = 0.0, log_r = 0.0;
@@ -334,26 +313,23 @@ Kept keep_genes(const Problem<C, L>& p, std::uint32_t k, const Sizes& z, Scratch
         ++n;
         if (std::fabs(m) >= 1e-6f) large_enough_logR = true;
     }
-    return {n, large_enough_logR, contract, beyond};
+    return {n, large_enough_logR, contract, beyond, lo, hi};
 }
 
-/// Can sample k run the literal gene loop? When its library sizes and the
-/// reference's are inside the contract with normal reciprocals and ratio, and
-/// both rows are plain, every gene's c / L_k, c / r and (c / r) · L_ref / L_k
-/// lies between those of the rows' bounds (rounding is monotone): when these
-/// are normal, no gene needs more.
-template <class C, class L>
-bool literal_suffices(const Problem<C, L>& p, std::uint32_t k, const Sizes& z) {
-    if (!z.inside || z.all_wide) return false;
-    // A NaN cut-off keeps a float64 count that is 0 in float32: only the
-    // careful loop skips it.
-    if (std::is_same_v<C, double> && p.A_cutoff != p.A_cutoff) return false;
-    const RowRange c = row_range(p.row(k), p.num_genes);
-    const RowRange r = p.ref_range;
-    if (!(c.plain && r.plain)) return false;
-    if (c.hi == 0.0f || r.hi == 0.0f) return true;  // no gene with both counts non-zero
-    const float low = c.lo / r.hi, high = c.hi / r.lo;
-    return normal(c.lo * z.inverse_library_size) && normal(c.hi * z.inverse_library_size) && normal(low) &&
+/// Did the literal gene loop of a sample suffice? When its library sizes and
+/// the reference's are inside the contract with normal reciprocals and ratio,
+/// the reference's non-zero counts are positive and finite, and the sample's
+/// counts of the genes with both counts non-zero lie in [lo, hi] (all
+/// positive and finite), every such gene's c / L_k, c / r and
+/// (c / r) · L_ref / L_k lies between those of the bounds (rounding is
+/// monotone): when these are normal, no gene needed more. A NaN count is zero
+/// and skipped; a float64 count that is 0 in float32 gives lo 0.
+inline bool literal_sufficed(const Sizes& z, const RowRange& r, float lo, float hi) {
+    if (!z.inside || z.all_wide || !r.plain) return false;
+    if (hi == 0.0f) return true;  // no gene with both counts non-zero
+    if (!(lo > 0.0f && hi <= std::numeric_limits<float>::max())) return false;
+    const float low = lo / r.hi, high = hi / r.lo;
+    return normal(lo * z.inverse_library_size) && normal(hi * z.inverse_library_size) && normal(low) &&
            normal(high) && normal(low * z.relative) && normal(high * z.relative);
 }
 
@@ -411,7 +387,12 @@ Factor sample_factor(const Problem<C, L>& p, std::uint32_t k, Scratch& s) {
     const bool sizes = positive_finite(library_size) && positive_finite(p.ref_library_size);
     const Sizes z{library_size, inverse_library_size, relative, sizes,
                   sizes && !(normal(inverse_library_size) && normal(p.inverse_ref_library_size) && normal(relative))};
-    const Kept kept = literal_suffices(p, k, z) ? keep_genes<false>(p, k, z, s) : keep_genes<true>(p, k, z, s);
+    // The literal loop first; the careful one only when the counts it met, or
+    // the library sizes, leave that loop's ground (it then starts over).
+    const bool literal = z.inside && !z.all_wide && p.ref_range.plain;
+    Kept kept;
+    if (literal) kept = keep_genes<false>(p, k, z, s);
+    if (!literal || !literal_sufficed(z, p.ref_range, kept.lo, kept.hi)) kept = keep_genes<true>(p, k, z, s);
     const std::uint32_t n = kept.n;
     const bool contract = kept.contract;
     result.beyond = kept.beyond;
@@ -470,6 +451,7 @@ void prepare(Problem<C, L>& p, float* inverse_relative_library_size, float* log_
     const bool size = positive_finite(ref_library_size);
     const bool all_wide = size && !normal(p.inverse_ref_library_size);
     const C* ref = p.row(p.ref_sample);
+    RowRange range;
     for (std::uint32_t g = 0; g < p.num_genes; ++g) {
         const float r = as_float(ref[g]);
         const float x = r * p.inverse_ref_library_size;
@@ -478,8 +460,13 @@ void prepare(Problem<C, L>& p, float* inverse_relative_library_size, float* log_
             a = static_cast<float>(log2_ratio(r, ref_library_size));
         log_normalized_X_ref[g] = a;
         if (beyond_float(ref[g], r) && p.ref_beyond == kNoGene) p.ref_beyond = g;
+        if (nonzero(ref[g])) {
+            range.plain = range.plain && positive_finite(r);
+            range.lo = r < range.lo ? r : range.lo;
+            range.hi = r > range.hi ? r : range.hi;
+        }
     }
-    p.ref_range = row_range(ref, p.num_genes);
+    p.ref_range = range;
     p.inverse_relative_library_size = inverse_relative_library_size;
     p.log_normalized_X_ref = log_normalized_X_ref;
 }
