@@ -484,10 +484,12 @@ inline void clamp_changed(const Labels& labels, const Frame& frame, Index& index
 
 /// Repairs the layout in at most 6n + 6 cycles (32-bit arithmetic); returns the
 /// cycles it ran, or 6n + 6 when it found the cycles left to repeat. `ex`,
-/// `ey`: n entries each, working storage for the leader-line ends. Allocates
-/// nothing.
+/// `ey`: n entries each, working storage for the leader-line ends. `stop()`
+/// is asked before every cycle and separation pass: true ends the clean-up
+/// there (a crowded one can run for minutes). Allocates nothing.
+template <class Stop = NeverStop>
 inline std::uint32_t cleanup_labels(const Labels& labels, const Frame& frame, float padding, const Points& points, float* ex,
-                           float* ey, Index& index) {
+                           float* ey, Index& index, const Stop& stop = Stop{}) {
     const std::uint32_t n = labels.n;
     if (n == 0) return 0;
     index.labels.build(labels);
@@ -498,6 +500,7 @@ inline std::uint32_t cleanup_labels(const Labels& labels, const Frame& frame, fl
     float* before = index.snapshots[0].data();  // centres at the start of this cycle
     float* earlier = index.snapshots[1].data();  // and of the one before
     for (std::uint32_t cycle = 0; cycle < cycles; ++cycle) {
+        if (stop()) return cycle;
         std::swap(before, earlier);
         std::memcpy(before, labels.centers, bytes);
         for (std::uint32_t i = 0; i < n; ++i) line_end(labels, i, ex, ey);
@@ -509,6 +512,7 @@ inline std::uint32_t cleanup_labels(const Labels& labels, const Frame& frame, fl
         // Overlapping boxes apart, inside the frame.
         bool overlap_free = false, settled = false;
         for (std::uint32_t pass = 0; pass < max_separation_passes; ++pass) {
+            if (stop()) return cycle;
             const bool moved = detail::separation_pass(labels, index);
             detail::clamp_changed(labels, frame, index);
             if (!moved) {

@@ -48,6 +48,12 @@ struct Points {
     float y(std::size_t s) const { return xy[2 * s + 1]; }
 };
 
+/// A stop request that never comes: the stages run to their limits. The
+/// driver passes one that asks the interpreter for pending signals.
+struct NeverStop {
+    bool operator()() const { return false; }
+};
+
 /// The axes box, display pixels.
 struct Frame {
     float left, bottom, right, top;

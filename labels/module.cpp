@@ -4,8 +4,11 @@
 // arrays in display pixels, in the calling thread with the lock held.
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
+#include <utility>
 
+#include "../runtime/finite.hpp"
 #include "../runtime/numpy_capi.hpp"
 #include "../runtime/objects.hpp"
 #include "../runtime/runtime.hpp"
@@ -20,6 +23,8 @@ using rt::Ref;
 /// Smallest squared distance in the force terms, as a fraction of the axes
 /// area in square pixels.
 constexpr float min_sep_factor = 0.0004f;
+
+constexpr double kFloatMax = std::numeric_limits<float>::max();
 
 constexpr const char* module_doc =
     "Non-overlapping text labels with leader lines on Matplotlib scatter plots.\n"
@@ -174,6 +179,60 @@ struct Held {
     std::size_t rows() const { return buffer.value().rows(); }
 };
 
+// ---------------------------------------------------------------- numbers the layout cannot use
+
+/// str(o), for messages.
+std::string text_of(PyObject* o) {
+    Ref text(rt::checked(PyObject_Str(o)));
+    const char* utf8 = PyUnicode_AsUTF8(text.get());
+    if (utf8 == nullptr) rt::fail();
+    return utf8;
+}
+
+/// The strengths and the padding enter every force and move of the layout,
+/// in float32: a NaN or an infinity there (also a value beyond float32's
+/// range, which rounds to one) would make them NaN.
+void require_finite_parameters(double attraction, double repulsion, double padding) {
+    const std::pair<const char*, double> parameters[] = {
+        {"attraction", attraction}, {"repulsion", repulsion}, {"padding", padding}};
+    for (const auto& [name, value] : parameters)
+        if (!std::isfinite(rt::to_float(value))) throw rt::not_finite(name, rt::to_float(value));
+}
+
+/// Every anchor must lie at a finite pixel: a NaN or infinite one has no
+/// place to put a label beside. Names the coordinate when it is the data that
+/// is not finite, else the point and the pixel its transform gives.
+void require_finite_anchors(PyObject* xy, PyObject* xy_px, std::size_t n) {
+    const Held<const float, 2> px(xy_px, "xy_px", n);
+    const std::size_t i = rt::first_non_finite(px.data(), 2 * n) / 2;
+    if (i >= n) return;
+    std::string shown[2];
+    for (long c = 0; c < 2; ++c) {
+        Ref value = element(xy, i, c);
+        const double v = PyFloat_AsDouble(value.get());
+        if (v == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();  // no number (a date, say): shown as str() gives it
+            shown[c] = text_of(value.get());
+            continue;
+        }
+        if (!std::isfinite(v)) throw rt::entry_not_finite(c == 0 ? "x" : "y", i, v);
+        shown[c] = rt::real(v);
+    }
+    throw rt::invalid(rt::msg::pixel_not_finite, i, i, shown[0].c_str(), shown[1].c_str(),
+                      rt::real(px.data()[2 * i]).c_str(), rt::real(px.data()[2 * i + 1]).c_str());
+}
+
+/// Every padded half extent must be finite: the boxes of a NaN or infinite
+/// one would be placed at NaN.
+void require_finite_extents(double fontsize, double box_padding, PyObject* half_width, PyObject* half_height,
+                            std::size_t n) {
+    const Held<const float, 1> hw(half_width, "half_width", n), hh(half_height, "half_height", n);
+    for (std::size_t i = 0; i < n; ++i)
+        if (!(std::isfinite(hw.data()[i]) && std::isfinite(hh.data()[i])))
+            throw rt::invalid(rt::msg::extents_not_finite, rt::real(fontsize).c_str(), rt::real(box_padding).c_str(),
+                              i, rt::real(hw.data()[i]).c_str(), rt::real(hh.data()[i]).c_str());
+}
+
 // ---------------------------------------------------------------- the driver
 
 /// The axes box in pixels from the four items of ax.bbox.bounds; also its
@@ -183,8 +242,14 @@ Frame axes_box(PyObject* ax, float* width, float* height) {
     Ref bounds = rt::attribute(bbox.get(), "bounds");
     Ref items[4];
     rt::unpack(bounds.get(), items, 4);
+    double given[4];
     float values[4];
-    for (int k = 0; k < 4; ++k) values[k] = rt::to_float(rt::to_double(items[k].get()));
+    for (int k = 0; k < 4; ++k) values[k] = rt::to_float(given[k] = rt::to_double(items[k].get()));
+    // A box with a NaN or infinite edge would clamp every label to NaN.
+    for (int k = 0; k < 4; ++k)
+        if (!std::isfinite(values[k]))
+            throw std::isfinite(given[k]) ? rt::entry_outside("ax.bbox.bounds", k, given[k], -kFloatMax, kFloatMax)
+                                          : rt::entry_not_finite("ax.bbox.bounds", k, given[k]);
     *width = values[2];
     *height = values[3];
     return Frame{values[0], values[1], values[0] + values[2], values[1] + values[3]};
@@ -235,6 +300,7 @@ Ref weights(const NumPy& numpy, PyObject* half_width) {
 }
 
 void place(const Arguments& a) {
+    require_finite_parameters(a.attraction, a.repulsion, a.padding);
     const NumPy numpy(rt::state().module);
 
     const Py_ssize_t length = PyObject_Length(a.texts);
@@ -263,6 +329,7 @@ void place(const Arguments& a) {
     const std::string for_texts = " for " + std::to_string(n) + " texts";
     rows_of_two(xy.get(), "np.c_[x, y]", n, false, for_texts.c_str());
     Ref xy_px = numpy.as_float32(rt::call(to_pixels.get(), {xy.get()}).get());
+    require_finite_anchors(xy.get(), xy_px.get(), n);
 
     // Text extents, measured with one probe artist.
     Ref sizes = numpy.make("empty", n, 2);
@@ -283,6 +350,7 @@ void place(const Arguments& a) {
         Ref(rt::checked(PyNumber_Multiply(column(sizes.get(), 0, false).get(), half.get()))).get(), box_padding.get())));
     Ref half_height = array(rt::checked(PyNumber_Add(
         Ref(rt::checked(PyNumber_Multiply(column(sizes.get(), 1, false).get(), half.get()))).get(), box_padding.get())));
+    require_finite_extents(a.fontsize, a.box_padding, half_width.get(), half_height.get(), n);
 
     float bw = 0.0f, bh = 0.0f;
     const Frame frame = axes_box(a.ax, &bw, &bh);
@@ -310,16 +378,34 @@ void place(const Arguments& a) {
     const unsigned int max_iter = rt::to_integer<unsigned int>(a.max_iter.object);
     const float area = bw * bh;
     const float min_sep2 = area * min_sep_factor;
-    const float push = rt::to_float(static_cast<double>(area * std::sqrt(area)) * a.repulsion);
+    // The initial push, area^1.5 × repulsion, scales every repulsion term: it
+    // must be a number.
+    const float area_power = area * std::sqrt(area);
+    if (!std::isfinite(area_power)) {
+        const std::string box = "(" + rt::real(frame.left) + ", " + rt::real(frame.bottom) + ", " + rt::real(bw) +
+                                ", " + rt::real(bh) + ")";
+        throw rt::invalid(rt::msg::gives_not_finite, "ax.bbox.bounds", box.c_str(), "area^1.5",
+                          rt::real(area_power).c_str());
+    }
+    const float push = rt::to_float(static_cast<double>(area_power) * a.repulsion);
+    if (!std::isfinite(push))
+        throw rt::invalid(rt::msg::gives_not_finite, "repulsion", rt::real(a.repulsion).c_str(),
+                          "the initial push area^1.5 * repulsion", rt::real(push).c_str());
     const float padding = rt::to_float(a.padding);
 
     const Labels labels{centers.data(), anchors.data(), hw.data(), hh.data(), static_cast<std::uint32_t>(rows)};
     const Points points(scatter.data(), static_cast<std::uint32_t>(scatter.rows()));
     Index index(labels, points, frame, padding);
+    // Both stages ask for pending signals as they go: a crowded layout can take
+    // minutes, and a handler that raises (Ctrl-C) ends the call at once.
+    bool raised = false;
+    const auto interrupted = [&raised] { return raised = PyErr_CheckSignals() < 0; };
     simulate_labels(labels, frame, points, weight.data(), speed.data(),
-                    SimulateParams{padding, rt::to_float(a.attraction), push, min_sep2, max_iter}, index);
+                    SimulateParams{padding, rt::to_float(a.attraction), push, min_sep2, max_iter}, index, interrupted);
+    if (raised) rt::fail();
     rt::check_signals();
-    cleanup_labels(labels, frame, padding, points, ex_px.data(), ey_px.data(), index);
+    cleanup_labels(labels, frame, padding, points, ex_px.data(), ey_px.data(), index, interrupted);
+    if (raised) rt::fail();
     rt::check_signals();
 
     // Leader lines end on the unpadded text box, at its point nearest the

@@ -252,9 +252,11 @@ inline std::uint64_t exchange(const Labels& labels, Index& index, LineReach& rea
 /// Moves `labels.centers` (and `velocity`, n × 2) by at most `max_iter`
 /// iterations; returns the iterations run. `width`: n weights in [0, 1]; a
 /// wider label keeps more of its velocity. `points`: background points
-/// ascending by x. Allocates nothing.
+/// ascending by x. `stop()` is asked after every iteration: true ends the
+/// simulation there (a long one must not outlast a Ctrl-C). Allocates nothing.
+template <class Stop = NeverStop>
 inline std::uint32_t simulate_labels(const Labels& labels, const Frame& frame, const Points& points, const float* width,
-                            float* velocity, const SimulateParams& p, Index& index) {
+                            float* velocity, const SimulateParams& p, Index& index, const Stop& stop = Stop{}) {
     const std::uint32_t n = labels.n;
     if (p.max_iter == 0 || n == 0) return 0;
     const float padding2 = p.padding * p.padding;
@@ -277,7 +279,7 @@ inline std::uint32_t simulate_labels(const Labels& labels, const Frame& frame, c
             reach.cover(labels, i);
             if (T == 0 || k % 5 == 0) T += detail::exchange(labels, index, reach, i);
         }
-        if (T == 0 || k == p.max_iter) return k;
+        if (T == 0 || k == p.max_iter || stop()) return k;
     }
 }
 

@@ -156,5 +156,10 @@ inline constexpr const char* sums_to = "%s sums to %llu; %s has %llu rows";
 
 // labels
 inline constexpr const char* shape_needed = "%s has shape %s; %s is needed%s";
+inline constexpr const char* pixel_not_finite =
+    "(x[%zu], y[%zu]) = (%s, %s) is at pixel (%s, %s), which must be finite";
+inline constexpr const char* extents_not_finite =
+    "fontsize = %s and box_padding = %s give label %zu the half extents (%s, %s), which must be finite";
+inline constexpr const char* gives_not_finite = "%s = %s gives %s = %s, which must be finite";
 
 }  // namespace sorvane::rt::msg

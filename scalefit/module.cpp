@@ -1,6 +1,8 @@
 // scalefit: TMM normalisation factors of the samples of a dense samples × genes
 // count matrix, scaled to geometric mean 1 and multiplied by the library sizes.
 // It binds no other module.
+#include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "../runtime/runtime.hpp"
@@ -13,6 +15,8 @@ using rt::View;
 
 /// Library sizes: 64-bit integers and floats.
 using LibraryTypes = rt::Types<long long, unsigned long long, float, double>;
+
+constexpr double kFloatMax = std::numeric_limits<float>::max();
 
 struct CalcScalefit {
     static constexpr const char* name = "calc_scalefit";
@@ -41,9 +45,20 @@ struct CalcScalefit {
         Problem<C, L> p{X.data,      X.cols(),      num_samples,  num_genes, ref_sample, library_size.data,
                         scalefit.data, logratio_trim, sum_trim, A_cutoff};
         std::vector<float> inverse_relative_library_size(num_samples), log_normalized_X_ref(num_genes);
+        std::vector<float> exponent(num_samples);
+        std::vector<unsigned char> contract(num_samples);
+        std::vector<std::uint32_t> beyond(num_samples);
+        p.exponent = exponent.data();
+        p.contract = contract.data();
+        p.beyond = beyond.data();
         prepare(p, inverse_relative_library_size.data(), log_normalized_X_ref.data());
         num_threads.run(num_samples, [&](std::uint64_t T) { all_factors(p, T); });
-        scale(p);
+        // A float64 count that float32 holds only as ±inf would make its
+        // gene's log ratio infinite and every factor NaN.
+        if (const std::size_t pos = first_beyond_float(p); pos != SIZE_MAX)
+            throw rt::entry_outside("X", pos, static_cast<double>(X.data[pos]), -kFloatMax, kFloatMax);
+        if (const Overflow o = scale(p); o.sample != kNoGene)
+            throw rt::entry_outside("scalefit", o.sample, o.value, 0.0, kFloatMax);
     }
 };
 

@@ -43,6 +43,19 @@ inline bool nonzero(T v) {
         return v > 0 || v < 0;
 }
 
+/// Is x a positive normal float32 number: its logarithm, reciprocal and
+/// products keep their precision.
+inline bool normal(float x) { return x >= std::numeric_limits<float>::min() && x <= std::numeric_limits<float>::max(); }
+
+/// Is x a count or library size inside the contract: positive and finite.
+inline bool positive_finite(float x) { return x > 0.0f && x <= std::numeric_limits<float>::max(); }
+
+/// log2(a / b) of positive finite float32 values, in float64: no quotient
+/// over- or underflows there.
+inline double log2_ratio(float a, float b) {
+    return std::log2(static_cast<double>(a)) - std::log2(static_cast<double>(b));
+}
+
 /// A float32 product truncated toward zero to a signed 64-bit integer; NaN and
 /// magnitudes of 2^63 or more give the most negative value.
 inline std::int64_t truncate_to_int64(float x) {
@@ -151,7 +164,18 @@ inline void average_ranks(const float* values, std::uint32_t n, float* ranks, Ra
 
 // ---------------------------------------------------------------- one sample
 
-/// What every sample of a call shares, read only.
+/// The least and the largest float32 value of the reference row's non-zero
+/// counts, and whether they are all positive and finite (`plain`).
+struct RowRange {
+    bool plain = true;
+    float lo = std::numeric_limits<float>::infinity(), hi = 0.0f;
+};
+
+/// No gene: no count beyond float32 was read.
+inline constexpr std::uint32_t kNoGene = UINT32_MAX;
+
+/// What every sample of a call shares, read only (the per-sample outputs are
+/// written by the sample's thread alone).
 template <class C, class L>
 struct Problem {
     const C* X;                 ///< num_samples × num_genes counts, rows `stride` elements apart
@@ -161,9 +185,17 @@ struct Problem {
     float* scalefit;            ///< output, one per sample
     float logratio_trim, sum_trim, A_cutoff;
     // Made once per call, before any sample.
-    float inverse_ref_library_size = 0;
+    float ref_library_size = 0, inverse_ref_library_size = 0;
     const float* inverse_relative_library_size = nullptr;  ///< L_ref / L_k, one per sample
     const float* log_normalized_X_ref = nullptr;           ///< log2(c(ref, g) / L_ref), one per gene
+    RowRange ref_range{};                ///< of the reference row
+    std::uint32_t ref_beyond = kNoGene;  ///< first gene of the reference row beyond float32 (float64 X)
+    // Per sample, besides its factor: the exponent of the factor (0 for a
+    // factor of 1), whether every value it used was inside the contract, and
+    // the first gene of its row beyond float32 that it read (float64 X).
+    float* exponent = nullptr;
+    unsigned char* contract = nullptr;
+    std::uint32_t* beyond = nullptr;
 
     const C* row(std::uint32_t k) const { return X + static_cast<std::size_t>(k) * stride; }
 };
@@ -184,32 +216,96 @@ struct Scratch {
           rank(genes) {}
 };
 
-/// The unscaled TMM factor of sample k: 2 to the weighted mean of the log
-/// ratios of the genes kept (both counts non-zero, mean log expression above
-/// A_cutoff) and inside both trims.
-template <class C, class L>
-float sample_factor(const Problem<C, L>& p, std::uint32_t k, Scratch& s) {
-    const float inverse_library_size = 1.0f / as_float(p.library_size[k]);
-    const float relative = p.inverse_relative_library_size[k];
+/// A stored count that is finite but beyond the float32 range (float64
+/// counts only): as float32 it would be ±∞.
+template <class C>
+inline bool beyond_float(C stored, float c) {
+    if constexpr (std::is_same_v<C, double>)
+        return std::isinf(c) && !std::isinf(stored);
+    else
+        return false;
+}
+
+/// The TMM factor of one sample, and what scale() needs to know of it.
+struct Factor {
+    float value = 1.0f;
+    float exponent = 0.0f;  ///< log2 of the factor
+    bool contract = true;
+    std::uint32_t beyond = kNoGene;
+};
+
+/// A sample's library size as float32, its reciprocal, L_ref / L_k, whether
+/// both library sizes are inside the contract, and whether every gene of the
+/// sample needs float64 logarithms (a reciprocal or the ratio not normal).
+struct Sizes {
+    float library_size, inverse_library_size, relative;
+    bool inside, all_wide;
+};
+
+/// The genes kept for a sample, and what the gene loop found: the least and
+/// the largest float32 count among the genes with both counts non-zero (the
+/// literal loop only).
+struct Kept {
+    std::uint32_t n = 0;
+    bool large_enough_logR = false;
+    bool contract = true;
+    std::uint32_t beyond = kNoGene;
+    float lo = std::numeric_limits<float>::infinity(), hi = 0.0f;
+};
+
+/// The gene loop of sample k: fills logR, absE and the two counts of the kept
+/// genes (both counts non-zero, absE above A_cutoff) in gene order. The
+/// careful loop also finds the values outside the contract and forms in
+/// float64 what would leave float32's normal range; on every other gene it
+/// gives the literal bits, as the literal loop does, which notes the range of
+/// the counts instead (two selects per gene, beside two logarithms).
+template <bool Careful, class C, class L>
+Kept keep_genes(const Problem<C, L>& p, std::uint32_t k, const Sizes& z, Scratch& s) {
     const C* ref = p.row(p.ref_sample);
     const C* row = p.row(k);
     float* logR = s.logR.get();
     float* absE = s.absE.get();
     float* counts = s.counts.get();
     float* ref_counts = s.ref_counts.get();
-
+    const float inverse_library_size = z.inverse_library_size, relative = z.relative;
     std::uint32_t n = 0;
-    bool large_enough_logR = false;
+    bool large_enough_logR = false, contract = z.inside;
+    std::uint32_t beyond = kNoGene;
+    float lo = std::numeric_limits<float>::infinity(), hi = 0.0f;
     for (std::uint32_t g = 0; g < p.num_genes; ++g) {
         const C ref_count = ref[g];
         if (!nonzero(ref_count)) continue;
         const C count = row[g];
         if (!nonzero(count)) continue;
         const float c = as_float(count);
-        const float a = (log2f(c * inverse_library_size) + p.log_normalized_X_ref[g]) * 0.5f;
+        if constexpr (!Careful) {
+            lo = c < lo ? c : lo;
+            hi = c > hi ? c : hi;
+        }
+        float a = (log2f(c * inverse_library_size) + p.log_normalized_X_ref[g]) * 0.5f;
+        bool wide = false;
+        double log_c = 0.0, log_r = 0.0;
+        if constexpr (Careful) {
+            const float r = as_float(ref_count);
+            if constexpr (std::is_same_v<C, double>) {
+                // Below float32's range a count is zero there, as ±0 and NaN are.
+                if (c == 0.0f || r == 0.0f) continue;
+                if (beyond_float(count, c) && beyond == kNoGene) beyond = g;
+            }
+            const bool counts_inside = positive_finite(c) && positive_finite(r);
+            contract &= counts_inside;
+            const float ratio = c / r;
+            wide = z.inside && counts_inside &&
+                   (z.all_wide || !(normal(c * inverse_library_size) && normal(ratio) && normal(ratio * relative)));
+            if (wide) {
+                log_c = log2_ratio(c, z.library_size);
+                log_r = log2_ratio(r, p.ref_library_size);
+                a = static_cast<float>((log_c + log_r) * 0.5);
+            }
+        }
         if (p.A_cutoff >= a) continue;  // a NaN on either side keeps the gene
         const float r = as_float(ref_count);
-        const float m = log2f((c / r) * relative);
+        const float m = wide ? static_cast<float>(log_c - log_r) : log2f((c / r) * relative);
         logR[n] = m;
         absE[n] = a;
         counts[n] = c;
@@ -217,45 +313,170 @@ float sample_factor(const Problem<C, L>& p, std::uint32_t k, Scratch& s) {
         ++n;
         if (std::fabs(m) >= 1e-6f) large_enough_logR = true;
     }
-    if (!large_enough_logR) return 1.0f;
+    return {n, large_enough_logR, contract, beyond, lo, hi};
+}
+
+/// Did the literal gene loop of a sample suffice? When its library sizes and
+/// the reference's are inside the contract with normal reciprocals and ratio,
+/// the reference's non-zero counts are positive and finite, and the sample's
+/// counts of the genes with both counts non-zero lie in [lo, hi] (all
+/// positive and finite), every such gene's c / L_k, c / r and
+/// (c / r) · L_ref / L_k lies between those of the bounds (rounding is
+/// monotone): when these are normal, no gene needed more. A NaN count is zero
+/// and skipped; a float64 count that is 0 in float32 gives lo 0.
+inline bool literal_sufficed(const Sizes& z, const RowRange& r, float lo, float hi) {
+    if (!z.inside || z.all_wide || !r.plain) return false;
+    if (hi == 0.0f) return true;  // no gene with both counts non-zero
+    if (!(lo > 0.0f && hi <= std::numeric_limits<float>::max())) return false;
+    const float low = lo / r.hi, high = hi / r.lo;
+    return normal(lo * z.inverse_library_size) && normal(hi * z.inverse_library_size) && normal(low) &&
+           normal(high) && normal(low * z.relative) && normal(high * z.relative);
+}
+
+/// The weighted mean log ratio of the genes inside both trims in float64,
+/// for a sample inside the contract whose float32 weights or sums leave the
+/// normal range (counts or library sizes far from 1, or a variance that
+/// cancels). A gene whose variance is 0 although its counts are within their
+/// library sizes (both counts equal to them) weighs infinitely: the mean is
+/// then that of such genes alone. Returns NaN when the weights sum to 0.
+template <class Inside>
+inline double wide_weighted_mean(const float* logR, const float* counts, const float* ref_counts, std::uint32_t n,
+                                 float library_size, float ref_library_size, Inside&& inside) {
+    const double total_inverse = 1.0 / static_cast<double>(library_size) + 1.0 / static_cast<double>(ref_library_size);
+    double total_weight = 0.0, weighted_sum = 0.0, dominant_sum = 0.0;
+    std::uint32_t dominant = 0;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        if (!inside(i)) continue;
+        const double c = counts[i], r = ref_counts[i];
+        const double variance = (1.0 / r + 1.0 / c) - total_inverse;
+        if (!(variance > 0.0) && counts[i] <= library_size && ref_counts[i] <= ref_library_size) {
+            dominant_sum += logR[i];
+            ++dominant;
+            continue;
+        }
+        const double weight = 1.0 / variance;
+        total_weight += weight;
+        weighted_sum += logR[i] * weight;
+    }
+    if (dominant != 0) return dominant_sum / dominant;
+    if (total_weight == 0.0 || total_weight != total_weight) return std::numeric_limits<double>::quiet_NaN();
+    return weighted_sum / total_weight;
+}
+
+/// The unscaled TMM factor of sample k: 2 to the weighted mean of the log
+/// ratios of the genes kept (both counts non-zero, mean log expression above
+/// A_cutoff) and inside both trims.
+///
+/// Inside the contract (positive finite counts and library sizes) a value
+/// whose float32 arithmetic would leave the normal range is formed in
+/// float64 instead: a gene's absE and logR when a product or quotient of its
+/// counts and library sizes is not a normal float (they are logarithms of
+/// ratios, which float64 holds for any float32 values), the weighted mean
+/// when a weight is not a positive normal float or a sum overflows. Every
+/// other value keeps the literal float32 bits.
+template <class C, class L>
+Factor sample_factor(const Problem<C, L>& p, std::uint32_t k, Scratch& s) {
+    Factor result;
+    const float library_size = as_float(p.library_size[k]);
+    const float inverse_library_size = 1.0f / library_size;
+    const float relative = p.inverse_relative_library_size[k];
+    const float* logR = s.logR.get();
+    const float* counts = s.counts.get();
+    const float* ref_counts = s.ref_counts.get();
+
+    const bool sizes = positive_finite(library_size) && positive_finite(p.ref_library_size);
+    const Sizes z{library_size, inverse_library_size, relative, sizes,
+                  sizes && !(normal(inverse_library_size) && normal(p.inverse_ref_library_size) && normal(relative))};
+    // The literal loop first; the careful one only when the counts it met, or
+    // the library sizes, leave that loop's ground (it then starts over).
+    const bool literal = z.inside && !z.all_wide && p.ref_range.plain;
+    Kept kept;
+    if (literal) kept = keep_genes<false>(p, k, z, s);
+    if (!literal || !literal_sufficed(z, p.ref_range, kept.lo, kept.hi)) kept = keep_genes<true>(p, k, z, s);
+    const std::uint32_t n = kept.n;
+    const bool contract = kept.contract;
+    result.beyond = kept.beyond;
+    result.contract = contract;
+    if (!kept.large_enough_logR) return result;
 
     average_ranks(logR, n, s.logR_rank.get(), s.rank);
-    average_ranks(absE, n, s.absE_rank.get(), s.rank);
+    average_ranks(s.absE.get(), n, s.absE_rank.get(), s.rank);
     const Bounds ratio = trim_bounds(n, p.logratio_trim);
     const Bounds mean = trim_bounds(n, p.sum_trim);
 
     const float total_inverse_library_size = inverse_library_size + p.inverse_ref_library_size;
     const float* logR_rank = s.logR_rank.get();
     const float* absE_rank = s.absE_rank.get();
+    auto inside = [&](std::uint32_t i) {
+        return ratio.lo <= logR_rank[i] && logR_rank[i] <= ratio.hi && mean.lo <= absE_rank[i] &&
+               absE_rank[i] <= mean.hi;
+    };
     float total_weight = 0.0f, weighted_logR_sum = 0.0f;
+    bool uneven = false;
     for (std::uint32_t i = 0; i < n; ++i) {
-        if (!(ratio.lo <= logR_rank[i] && logR_rank[i] <= ratio.hi && mean.lo <= absE_rank[i] &&
-              absE_rank[i] <= mean.hi))
-            continue;
+        if (!inside(i)) continue;
         const float variance = (1.0f / ref_counts[i] + 1.0f / counts[i]) - total_inverse_library_size;
         const float weight = 1.0f / variance;
+        uneven |= !normal(weight);
         total_weight += weight;
         weighted_logR_sum += logR[i] * weight;
     }
-    if (total_weight == 0.0f || total_weight != total_weight) return 1.0f;
-    return exp2f(weighted_logR_sum / total_weight);
+    float exponent;
+    if (contract && (uneven || !std::isfinite(total_weight) || !std::isfinite(weighted_logR_sum))) [[unlikely]] {
+        const double wide = wide_weighted_mean(logR, counts, ref_counts, n, library_size, p.ref_library_size, inside);
+        if (wide != wide) return result;
+        exponent = static_cast<float>(wide);
+    } else {
+        if (total_weight == 0.0f || total_weight != total_weight) return result;
+        exponent = weighted_logR_sum / total_weight;
+    }
+    result.exponent = exponent;
+    result.value = exp2f(exponent);
+    return result;
 }
 
 // ---------------------------------------------------------------- the call
 
 /// The per-call values: L_ref / L_k for every sample and the reference's
-/// log-normalised counts for every gene (−∞ for a zero count, never read).
+/// log-normalised counts for every gene (−∞ for a zero count, never read;
+/// formed in float64 where the float32 product leaves the normal range, as
+/// sample_factor does).
 template <class C, class L>
 void prepare(Problem<C, L>& p, float* inverse_relative_library_size, float* log_normalized_X_ref) {
     const float ref_library_size = as_float(p.library_size[p.ref_sample]);
+    p.ref_library_size = ref_library_size;
     p.inverse_ref_library_size = 1.0f / ref_library_size;
     for (std::uint32_t k = 0; k < p.num_samples; ++k)
         inverse_relative_library_size[k] = ref_library_size / as_float(p.library_size[k]);
+    const bool size = positive_finite(ref_library_size);
+    const bool all_wide = size && !normal(p.inverse_ref_library_size);
     const C* ref = p.row(p.ref_sample);
-    for (std::uint32_t g = 0; g < p.num_genes; ++g)
-        log_normalized_X_ref[g] = log2f(as_float(ref[g]) * p.inverse_ref_library_size);
+    RowRange range;
+    for (std::uint32_t g = 0; g < p.num_genes; ++g) {
+        const float r = as_float(ref[g]);
+        const float x = r * p.inverse_ref_library_size;
+        float a = log2f(x);
+        if ((all_wide | !normal(x)) & size & positive_finite(r)) [[unlikely]]
+            a = static_cast<float>(log2_ratio(r, ref_library_size));
+        log_normalized_X_ref[g] = a;
+        if (beyond_float(ref[g], r) && p.ref_beyond == kNoGene) p.ref_beyond = g;
+        if (nonzero(ref[g])) {
+            range.plain = range.plain && positive_finite(r);
+            range.lo = r < range.lo ? r : range.lo;
+            range.hi = r > range.hi ? r : range.hi;
+        }
+    }
+    p.ref_range = range;
     p.inverse_relative_library_size = inverse_relative_library_size;
     p.log_normalized_X_ref = log_normalized_X_ref;
+}
+
+template <class C, class L>
+inline void store(const Problem<C, L>& p, std::uint32_t k, const Factor& f) {
+    p.scalefit[k] = f.value;
+    p.exponent[k] = f.exponent;
+    p.contract[k] = f.contract;
+    p.beyond[k] = f.beyond;
 }
 
 /// Every sample's unscaled factor: in sample order for T ≤ 1, else in T
@@ -268,7 +489,7 @@ template <class C, class L>
 void all_factors(const Problem<C, L>& p, std::uint64_t T) {
     if (T <= 1) {
         Scratch s(p.num_genes);
-        for (std::uint32_t k = 0; k < p.num_samples; ++k) p.scalefit[k] = sample_factor(p, k, s);
+        for (std::uint32_t k = 0; k < p.num_samples; ++k) store(p, k, sample_factor(p, k, s));
         return;
     }
     std::vector<std::unique_ptr<Scratch>> scratch(rt::team_size(T));
@@ -278,20 +499,48 @@ void all_factors(const Problem<C, L>& p, std::uint64_t T) {
             scratch[thread] = std::make_unique<Scratch>(p.num_genes);
             for (std::uint64_t block = thread; block < T; block += granted) {
                 const rt::Range r = rt::proportional_block(p.num_samples, T, block);
-                for (std::size_t k = r.begin; k < r.end; ++k)
-                    p.scalefit[k] = sample_factor(p, static_cast<std::uint32_t>(k), *scratch[thread]);
+                for (std::size_t k = r.begin; k < r.end; ++k) {
+                    const auto sample = static_cast<std::uint32_t>(k);
+                    store(p, sample, sample_factor(p, sample, *scratch[thread]));
+                }
             }
         });
     });
     errors.rethrow();
 }
 
+/// The flattened position in X of the first count beyond float32 that the
+/// samples read (float64 X), or SIZE_MAX: the reference row's and each
+/// sample's first, the lowest of them.
+template <class C, class L>
+std::size_t first_beyond_float(const Problem<C, L>& p) {
+    std::size_t first = SIZE_MAX;
+    auto consider = [&](std::uint32_t k, std::uint32_t g) {
+        if (g != kNoGene) first = std::min(first, static_cast<std::size_t>(k) * p.stride + g);
+    };
+    consider(p.ref_sample, p.ref_beyond);
+    for (std::uint32_t k = 0; k < p.num_samples; ++k) consider(k, p.beyond[k]);
+    return first;
+}
+
+/// A scaled library size beyond float32: its sample and float64 value.
+struct Overflow {
+    std::uint32_t sample = kNoGene;
+    double value = 0.0;
+};
+
 /// Scales the factors to geometric mean 1, then multiplies each by L_k. The log
 /// sum takes four partial sums over whole groups of four samples, combined as
 /// (p0 + p2) + (p1 + p3), then the remaining samples one by one; with three
 /// samples or fewer it is a plain sum in sample order.
+///
+/// When every sample was inside the contract but a factor, the scale or a
+/// scaled factor is not a normal float32 (exponents beyond float32's), the
+/// scaling runs in float64 on the exponents instead: L_k × 2^(e_k − mean e).
+/// Inside the contract a result beyond float32 is returned (the first) before
+/// anything is written; outside it the float32 arithmetic runs as it is.
 template <class C, class L>
-void scale(const Problem<C, L>& p) {
+Overflow scale(const Problem<C, L>& p) {
     const std::uint32_t N = p.num_samples;
     float* f = p.scalefit;
     float sum = 0.0f;
@@ -304,8 +553,31 @@ void scale(const Problem<C, L>& p) {
     }
     for (; i < N; ++i) sum = sum + logf(f[i]);
     const float s = expf(-sum / static_cast<float>(N));
-    for (std::uint32_t k = 0; k < N; ++k) f[k] = f[k] * s;
-    for (std::uint32_t k = 0; k < N; ++k) f[k] = f[k] * as_float(p.library_size[k]);
+    bool contract = true, odd = !normal(s);
+    for (std::uint32_t k = 0; k < N; ++k) {
+        contract &= p.contract[k] != 0;
+        odd |= !normal(f[k]) | !normal(f[k] * s);
+    }
+    constexpr double kFloatMax = std::numeric_limits<float>::max();
+    if (contract && odd) [[unlikely]] {
+        double mean = 0.0;
+        for (std::uint32_t k = 0; k < N; ++k) mean += p.exponent[k];
+        mean /= N;
+        auto value = [&](std::uint32_t k) {
+            const double size = as_float(p.library_size[k]);
+            return size * std::exp2(static_cast<double>(p.exponent[k]) - mean);
+        };
+        for (std::uint32_t k = 0; k < N; ++k)
+            if (value(k) > kFloatMax) return {k, value(k)};
+        for (std::uint32_t k = 0; k < N; ++k) f[k] = static_cast<float>(value(k));
+        return {};
+    }
+    if (contract)
+        for (std::uint32_t k = 0; k < N; ++k)
+            if (!((f[k] * s) * as_float(p.library_size[k]) <= std::numeric_limits<float>::max()))
+                return {k, static_cast<double>(f[k]) * s * as_float(p.library_size[k])};
+    for (std::uint32_t k = 0; k < N; ++k) f[k] = (f[k] * s) * as_float(p.library_size[k]);
+    return {};
 }
 
 }  // namespace sorvane::scalefit

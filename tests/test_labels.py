@@ -10,6 +10,7 @@ layouts with room, its argument binding and its failures."""
 
 import ctypes
 import signal
+import time
 
 import matplotlib
 
@@ -692,6 +693,69 @@ def test_axes_bounds_are_unpacked_as_four_numbers(bounds, error, message):
     with pytest.raises(error) as excinfo:
         lab.label(BoundsProxy(ax, bounds), [1.0], [1.0], ["a"])
     assert str(excinfo.value) == message
+
+
+@pytest.mark.filterwarnings("ignore:overflow encountered in cast:RuntimeWarning")  # NumPy's, casting 1e301 px
+@pytest.mark.parametrize("change, message", [
+    # Before, each gave a layout as success: a NaN point's label in the axes'
+    # corner, labels at NaN, or forces that were NaN throughout.
+    ({"x": [1.0, np.nan]}, "x[1] = nan is not finite"),
+    ({"y": [np.inf, 3.0]}, "y[0] = inf is not finite"),
+    ({"x": [1.0, 1e300]}, "(x[1], y[1]) = (1e+300, 3) is at pixel (inf, 204), which must be finite"),
+    ({"attraction": np.nan}, "attraction must be finite, not nan"),
+    ({"repulsion": np.inf}, "repulsion must be finite, not inf"),
+    ({"padding": 1e300}, "padding must be finite, not inf"),  # inf in float32
+    ({"repulsion": 1e35}, "repulsion = 1e+35 gives the initial push area^1.5 * repulsion = inf, which must be finite"),
+    ({"box_padding": np.nan},
+     "fontsize = 10 and box_padding = nan give label 0 the half extents (nan, nan), which must be finite"),
+    ({"bounds": (80.0, 70.0, np.nan, 480.0)}, "ax.bbox.bounds[2] = nan is not finite"),
+])
+def test_numbers_the_layout_cannot_use_are_refused(change, message):
+    fig, ax = figure()
+    call = {"x": [1.0, 2.0], "y": [2.0, 3.0], **change}
+    bounds = call.pop("bounds", None)
+    with pytest.raises(ValueError) as excinfo:
+        lab.label(ax if bounds is None else BoundsProxy(ax, bounds), texts=["a", "b"], **call)
+    assert str(excinfo.value) == message
+    assert added(ax) == (0, 0)
+
+
+def test_a_signal_during_the_clean_up_ends_it(monkeypatch):
+    # Crowded labels that the clean-up runs to its cycle limit (no simulation),
+    # timed whole on the spot. A Ctrl-C an eighth of that time after the
+    # measuring lands in the clean-up, and must end the call then, not when
+    # the clean-up is done.
+    rng = np.random.default_rng(10)
+    points = rng.normal(5, 1.5, (20_000, 2))
+    x, y, texts = points[:100, 0], points[:100, 1], [f"g{i}" for i in range(100)]
+    fig, ax = figure(points)
+    start = time.perf_counter()
+    lab.label(ax, x, y, texts, points[:, 0], points[:, 1], max_iter=0)
+    whole = time.perf_counter() - start
+    armed = []
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    remove = matplotlib.text.Text.remove
+
+    def remove_then_arm(self):
+        remove(self)
+        armed.append(time.perf_counter())
+        signal.setitimer(signal.ITIMER_REAL, whole / 8)
+
+    monkeypatch.setattr(matplotlib.text.Text, "remove", remove_then_arm)
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    fig, ax = figure(points)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            lab.label(ax, x, y, texts, points[:, 0], points[:, 1], max_iter=0)
+        ended = time.perf_counter()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert len(armed) == 1 and ended - armed[0] < whole / 2
+    assert added(ax) == (0, 0)
 
 
 def test_array_locals_must_be_ndarrays(monkeypatch):

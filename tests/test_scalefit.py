@@ -419,6 +419,46 @@ def test_outside_the_contract_returns_the_same_everywhere(rng, case):
             assert bits(run(Xt, lib, threads=t)) == bits(serial)
 
 
+@pytest.mark.parametrize("case, expected", [
+    ("counts far below 1", None),            # subnormal in float32: 1 / count overflows
+    ("one sample far below", None),
+    ("reference far below, another far above", None),  # count ratios beyond float32
+    ("float64 count below float32, NaN cut-off", None),  # zero in float32, as its reference treats it
+    ("float64 count beyond float32", "X[105] = 1e+39 is outside [-3.40282e+38, 3.40282e+38]"),
+    ("result beyond float32", "scalefit[1] = 4.7622e+38 is outside [0, 3.40282e+38]"),
+])
+def test_magnitudes_beyond_float32_are_computed_or_refused(case, expected):
+    # Positive finite counts and library sizes: float64 where float32 would
+    # over- or underflow (before: NaN everywhere, or factors of 1), refused
+    # where the count or the result has no float32 value.
+    X = np.random.default_rng(11).integers(1, 60, (4, 50)).astype(np.float64)
+    lib, settings = X.sum(1), (0.3, 0.05, FAR_BELOW)
+    if case == "counts far below 1":
+        X = (X * 2.0**-135).astype(np.float32)
+    elif case == "one sample far below":
+        X = X.astype(np.float32)
+        X[1] *= np.float32(1e-40)
+    elif case == "reference far below, another far above":
+        X[0] *= 2.0**-140
+        X[1] *= 2.0**100
+        X = X.astype(np.float32)
+    elif case.startswith("float64 count"):
+        X[2, 5] = 1e-50 if "below" in case else 1e39
+        settings = (0.0, 0.0, np.nan if "below" in case else FAR_BELOW)
+    else:
+        X, lib = np.array([X[0], 2 * X[0], X[0]]), np.full(3, 3e38)
+    if case not in ("float64 count beyond float32", "result beyond float32"):
+        lib = X.sum(1, dtype=np.float64)
+    if expected:
+        with pytest.raises(ValueError) as excinfo:
+            run(X, lib, 0, *settings)
+        assert str(excinfo.value) == expected
+        return
+    out = run(X, lib, 0, *settings)
+    np.testing.assert_allclose(out, reference(np.where(X < 1e-45, 0, X), lib, 0, *settings), rtol=1e-5)
+    assert bits(run(X, lib, 0, *settings, threads=3)) == bits(out)
+
+
 # ---------------------------------------------------------------- dispatch and binding
 
 
