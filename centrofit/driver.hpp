@@ -117,10 +117,8 @@ public:
             old_total = total;
             ++iteration;
         }
-        if (o_.parallel)
-            final_parallel(current);
-        else
-            final_serial(current);
+        final_assignment(current);
+        refill(current);
         scale_back();
         return iteration;
     }
@@ -290,6 +288,51 @@ private:
         });
         if (r != 0) throw relocation_error(p_);
         return objective;
+    }
+
+    void final_assignment(const float* current) {
+        if (o_.parallel)
+            final_parallel(current);
+        else
+            final_serial(current);
+    }
+
+    /// No relocation follows the final assignment, and it may leave clusters
+    /// empty: all their cells nearer to other centroids. Each empty cluster
+    /// then gets a cell as its centroid (farthest_cells, as a pass's
+    /// relocation picks them), and every cell is assigned again, until none
+    /// is empty. A refilled cluster keeps its cell, which lies at distance 0
+    /// from its centroid, unless the float32 distances fail to rank that 0
+    /// first (rows that differ by less than they resolve): then the call
+    /// raises, as it does where no cell qualifies. So every round refills
+    /// at least one more cluster for good: at most num_clusters rounds.
+    void refill(float* current) {
+        const std::uint32_t d = p_.num_dimensions;
+        std::vector<char> refilled(p_.num_clusters, 0);
+        auto fail = [&] {
+            if (o_.parallel) throw relocation_error(p_);
+            host_.step("relocate_empty_clusters", [&] { throw relocation_error(p_); });
+        };
+        for (;;) {
+            const std::vector<std::uint32_t> empty = empty_clusters(p_, out_.counts);
+            if (empty.empty()) return;
+            if (std::any_of(empty.begin(), empty.end(), [&](std::uint32_t c) { return refilled[c]; })) fail();
+            std::vector<std::uint32_t> cells;
+            auto pick = [&] {
+                cells = farthest_cells(p_, k_, out_.labels, current, out_.counts,
+                                       static_cast<std::uint32_t>(empty.size()));
+            };
+            if (o_.parallel)
+                host_.unlocked(pick);
+            else
+                pick();
+            if (cells.empty()) fail();
+            for (std::size_t j = 0; j < cells.size(); ++j) {
+                std::copy(p_.row(cells[j]), p_.row(cells[j]) + d, current + std::size_t{empty[j]} * d);
+                refilled[empty[j]] = 1;
+            }
+            final_assignment(current);
+        }
     }
 
     void final_serial(const float* current) {

@@ -723,6 +723,24 @@ def test_fewer_distinct_rows_than_clusters(rng, case, threads, is_mac):
                                       f"principal component loadings ({distinct}); decrease num_clusters")
 
 
+@pytest.mark.parametrize("threads, is_mac", PATHS)
+def test_the_final_assignment_leaves_no_cluster_empty(threads, is_mac):
+    # From cells 2, 0 and 4, one pass moves the centroids to (4, 0), (1, -1)
+    # and (-1, -3); the final assignment then gives cluster 1 no cell (cell 1
+    # ties with cluster 0). It gets the cell farthest from its centroid, one
+    # of cluster 0's two at distance 16 (the first), and every cell is
+    # assigned again.
+    X = np.array([[0, -3], [2, 1], [4, -4], [4, 4], [-1, -3]], np.float32)
+    assert random_init_rows(5, 3, 4523) == [2, 0, 4]
+    p, out = run(X, 3, barbar=False, iterations=1, seed=4523, chunk=2, threads=threads, is_mac=is_mac)
+    assert p == 1
+    assert out["centroids"].tolist() == X[[2, 0, 4]].tolist()
+    assert out["centroids_new"].tolist() == [[4, 0], [4, -4], [-1, -3]]
+    assert out["cluster_labels"].tolist() == [2, 0, 1, 0, 2]
+    assert out["num_cells_per_cluster"].tolist() == [2, 1, 2]
+    assert (out["cell_norms"] + out["min_distances"]).tolist() == [1, 5, 0, 16, 0]
+
+
 @pytest.mark.parametrize("barbar, threads, is_mac", both_seedings_on_every_path())
 def test_rows_that_float32_distances_cannot_tell_apart(barbar, threads, is_mac):
     # Three distinct rows whose differences square to below float32's range:
