@@ -202,9 +202,9 @@ inline std::invalid_argument too_few_rows(const Cells& p, std::uint64_t distinct
 }
 
 /// The relocation's message. The driver has made sure that the cells have at
-/// least num_clusters distinct rows, so when every cell lies at distance 0
-/// from its centroid, some rows differ by less than the squares of float32
-/// resolve.
+/// least num_clusters distinct rows, so when no cell qualifies to refill a
+/// cluster (farthest_cells), or a refilled cluster loses the cell that is its
+/// centroid, some rows differ by less than float32 distances resolve.
 inline std::invalid_argument relocation_error(const Cells& p) {
     return rt::invalid(rt::msg::too_many_clusters_resolved, rt::thousands(p.num_clusters).c_str());
 }
