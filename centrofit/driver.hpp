@@ -79,6 +79,25 @@ inline int cell_scale(float largest, std::uint64_t num_cells, std::uint32_t d) {
     return 1 - e;
 }
 
+/// Rows per block of the first pass's double sums: a function of the cell
+/// count alone (at most 256 blocks), so that every path and team forms the
+/// same blocks and adds them in the same order.
+inline std::uint64_t moment_rows(std::uint64_t num_cells) {
+    return std::max<std::uint64_t>(4096, num_cells / 256 + (num_cells % 256 != 0));
+}
+
+/// The cells are translated by their column means μ where the spread about
+/// them, D = Σ‖x − μ‖², is at most this share of S = Σ‖x‖². A partial
+/// distance ‖c‖² − 2·x·c rounds to about 2^-24·‖x‖², while the distances it
+/// ranks are of the order of ‖x − μ‖²: an offset costs log2(S/D) of float32's
+/// 24 bits, and translation wins them back. Below 2^8 the loss is a few bits
+/// (principal components, centred, have S/D ≈ 1; unit rows spread over a
+/// cap of the sphere a few), well within what the rounding of ordinary input
+/// costs, and the cells keep their bits; from 2^8 on, a third of the bits
+/// and more, labels measurably stray from those of the centred cells (unit
+/// noise around 1e4 leaves them random).
+inline constexpr double kOffsetShare = 0x1p-8;
+
 template <class Host>
 class Driver {
 public:
@@ -117,21 +136,19 @@ public:
             old_total = total;
             ++iteration;
         }
-        if (o_.parallel)
-            final_parallel(current);
-        else
-            final_serial(current);
-        scale_back();
+        final_assignment(current);
+        refill(current);
+        restore();
         return iteration;
     }
 
 private:
     /// Before any seeding: refuses a non-finite entry of X, or one beyond
     /// largest_entry(d) (the first of them), and fewer distinct rows than
-    /// clusters; sets the power of two by which the cells are computed
-    /// (cell_scale), working on a scaled copy where it is not 0; and returns
-    /// the sum of the cells' squared norms, storing the norms when asked to.
-    /// No cells are left to the seeding, which refuses them.
+    /// clusters; chooses the cells the call works on (X, X·2^s, or X − μ
+    /// and possibly that times 2^s: translate, cell_scale); and returns the
+    /// sum of their squared norms. The caller's norms are stored when asked
+    /// to. No cells are left to the seeding, which refuses them.
     ///
     /// The norms are the pass over X that tells, in the common case, that
     /// nothing needs a look at the entries: their sum S is NaN or infinite
@@ -145,17 +162,11 @@ private:
         if (p_.num_cells == 0) return 0.0f;
         const std::uint32_t d = p_.num_dimensions;
         const std::size_t n = p_.num_cells * d;
-        float sum = cell_norms();
-        const double cells_by_dimensions = static_cast<double>(p_.num_cells) * d;
-        const bool used_as_is = sum >= 0x1p-68 * cells_by_dimensions &&
-                                static_cast<double>(sum) * cells_by_dimensions <= 0x1p121 * (1.0 - 0x1p-23);
-        if (!used_as_is) {
+        const float sum = first_pass();
+        int exponent = 0;
+        if (!used_as_is(sum)) {
             const float* X = p_.X;
-            std::uint32_t bits = 0;
-            if (o_.parallel)
-                host_.unlocked([&] { bits = rt::magnitude_bits(X, n, o_.T); });
-            else
-                bits = rt::magnitude_bits(X, n);
+            const std::uint32_t bits = magnitude_bits(X);
             if (bits >= rt::kInfinityBits) {
                 const std::size_t at = rt::first_non_finite(X, n);
                 throw rt::entry_not_finite("X", at, X[at], "cell", at / d, "component", at % d);
@@ -164,13 +175,27 @@ private:
             if (largest > bound)
                 for (std::size_t i = 0; i < n; ++i)
                     if (std::fabs(X[i]) > bound) throw rt::entry_outside("X", i, X[i], -bound, bound);
-            exponent_ = cell_scale(largest, p_.num_cells, d);
+            exponent = cell_scale(largest, p_.num_cells, d);
+            // Tiny or huge entries: the float32 norms may have lost their
+            // squares below the normal range, so offset_drowns gets them in
+            // double.
+            squares_ = 0.0;
+            for (std::size_t i = 0; i < n; ++i) squares_ += static_cast<double>(X[i]) * X[i];
         }
         // Fewer distinct rows than clusters leave a cluster empty whatever the
         // seeding; counted up to one more than needed, to tell one row from two.
         const std::uint64_t distinct = distinct_rows(p_, std::max<std::uint64_t>(p_.num_clusters, 2));
         if (distinct < p_.num_clusters) throw too_few_rows(p_, distinct);
         all_same_ = distinct == 1;
+        if (offset_drowns()) {
+            // The caller's norms are those of X whatever the cells are.
+            if (exponent != 0 && out_.cell_norms) {
+                norms_exponent_ = exponent;
+                scaled_norms(out_.cell_norms, exponent);
+            }
+            return translate();
+        }
+        exponent_ = norms_exponent_ = exponent;
         if (exponent_ == 0) return sum;
         scaled_.reset(new float[n]);
         const double factor = std::ldexp(1.0, exponent_);
@@ -180,19 +205,166 @@ private:
         return cell_norms();
     }
 
-    /// Outputs of scaled cells back to the units of X: centroids by 2^-s,
-    /// squares by 2^-2s, each rounded once to float32.
-    void scale_back() {
-        if (exponent_ == 0) return;
+    /// Whether the sum of the cells' norms puts them in the range used as it
+    /// is (screen).
+    bool used_as_is(float sum) const {
+        const double cells_by_dimensions = static_cast<double>(p_.num_cells) * p_.num_dimensions;
+        return sum >= 0x1p-68 * cells_by_dimensions &&
+               static_cast<double>(sum) * cells_by_dimensions <= 0x1p121 * (1.0 - 0x1p-23);
+    }
+
+    std::uint32_t magnitude_bits(const float* X) {
+        const std::size_t n = p_.num_cells * p_.num_dimensions;
+        std::uint32_t bits = 0;
+        if (o_.parallel)
+            host_.unlocked([&] { bits = rt::magnitude_bits(X, n, o_.T); });
+        else
+            bits = rt::magnitude_bits(X, n);
+        return bits;
+    }
+
+    /// The first pass over X: each cell's squared norm, stored when asked to,
+    /// and their float32 sum in cell order (returned); and, in double, the
+    /// column sums and the sum of the norms, formed over blocks of
+    /// moment_rows(n) cells and added in block order, the same on every path
+    /// and team. The double sums cost one addition per entry while the row
+    /// is in cache.
+    float first_pass() {
+        const std::uint64_t cells = p_.num_cells;
+        const std::uint32_t d = p_.num_dimensions;
+        const std::uint64_t rows = moment_rows(cells);
+        const std::size_t blocks = cells / rows + (cells % rows != 0);
+        // Per block: the sum of the norms, then d column sums.
+        std::vector<double> block_sums(blocks * (std::size_t{d} + 1), 0.0);
+        float* norms = out_.cell_norms;
+        std::unique_ptr<float[]> own;
+        if (!norms && o_.parallel) {
+            own.reset(new float[cells]);
+            norms = own.get();
+        }
+        float sum = 0.0f;
+        const float* X = p_.X;
+        auto block = [&, norms](std::size_t begin, std::size_t end) {
+            // In a buffer of the block's own, copied out at its end: neighbouring
+            // blocks' sums share cache lines, and other threads write them.
+            std::vector<double> own_sums(std::size_t{d} + 1, 0.0);
+            double* __restrict column = own_sums.data() + 1;
+            double norm_sum = 0.0;
+            for (std::size_t i = begin; i < end; ++i) {
+                const float* __restrict x = X + i * d;
+                const float norm = squared_norm(x, d);
+                if (norms)
+                    norms[i] = norm;
+                else
+                    sum += norm;  // the serial path, blocks in order
+                norm_sum += norm;
+                for (std::uint32_t j = 0; j < d; ++j) column[j] += x[j];
+            }
+            own_sums[0] = norm_sum;
+            std::copy(own_sums.begin(), own_sums.end(), block_sums.begin() + begin / rows * (d + 1));
+        };
+        if (o_.parallel)
+            host_.unlocked([&] { rt::dynamic_blocks(cells, o_.T, rows, block); });
+        else
+            for (std::uint64_t begin = 0; begin < cells; begin += rows) block(begin, std::min(cells, begin + rows));
+        if (norms)
+            for (std::uint64_t i = 0; i < cells; ++i) sum += norms[i];
+        column_sums_.assign(d, 0.0);
+        squares_ = 0.0;
+        for (std::size_t b = 0; b < blocks; ++b) {
+            squares_ += block_sums[b * (d + 1)];
+            for (std::uint32_t j = 0; j < d; ++j) column_sums_[j] += block_sums[b * (d + 1) + 1 + j];
+        }
+        return sum;
+    }
+
+    /// Whether the rows' spread about their column means is at most
+    /// kOffsetShare of their squares: S = squares_, D = S − Σ_j (Σx_j)²/n.
+    /// Within the range used as it is, S sums the float32 norms, each within
+    /// (d + 1)·2^-24 of its row's squares (squares lost below the normal
+    /// range weigh nothing beside S ≥ 2^-68·n·d), so S and D hold far better
+    /// than that share for any d up to thousands; outside it S is summed from
+    /// the entries in double. False where X is not finite: S is then NaN or
+    /// infinite.
+    bool offset_drowns() const {
+        double centre = 0.0;
+        for (const double c : column_sums_) centre += c * c;
+        const double spread = squares_ - centre / static_cast<double>(p_.num_cells);
+        return squares_ > 0.0 && std::isfinite(squares_) && spread <= kOffsetShare * squares_;
+    }
+
+    /// Works on X − μ from here on, μ the column means (summed in double,
+    /// rounded once to float32), each entry rounded to float32; at a power
+    /// of two of its own where the translated cells need one, as a call on
+    /// them would scale them. Returns the sum of their squared norms, which
+    /// are not stored.
+    float translate() {
+        const std::uint64_t cells = p_.num_cells;
+        const std::uint32_t d = p_.num_dimensions;
+        mean_.resize(d);
+        for (std::uint32_t j = 0; j < d; ++j)
+            mean_[j] = static_cast<float>(column_sums_[j] / static_cast<double>(cells));
+        scaled_.reset(new float[cells * d]);
+        const float* X = p_.X;
+        float* to = scaled_.get();
+        const float* mean = mean_.data();
+        auto block = [=](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i)
+                for (std::uint32_t j = 0; j < d; ++j) to[i * d + j] = X[i * d + j] - mean[j];
+        };
+        if (o_.parallel)
+            host_.unlocked([&] { rt::parallel_blocks(cells, o_.T, block); });
+        else
+            block(0, cells);
+        p_.X = to;
+        translated_ = true;
+        float sum = norm_sum();
+        if (used_as_is(sum)) return sum;
+        exponent_ = cell_scale(rt::magnitude(magnitude_bits(to)), cells, d);
+        if (exponent_ == 0) return sum;
+        const float factor = std::ldexp(1.0f, exponent_);
+        for (std::size_t i = 0; i < cells * d; ++i) to[i] *= factor;
+        return norm_sum();
+    }
+
+    /// The cells' squared norms summed in cell order, not stored.
+    float norm_sum() const {
+        float sum = 0.0f;
+        for (std::uint64_t i = 0; i < p_.num_cells; ++i) sum += squared_norm(p_.row(i), p_.num_dimensions);
+        return sum;
+    }
+
+    /// norms[i] = the squared norm of row i of X·2^e (scaled back at return),
+    /// as a call that scales X stores them.
+    void scaled_norms(float* norms, int e) const {
+        const std::uint32_t d = p_.num_dimensions;
+        const float factor = std::ldexp(1.0f, e);
+        for (std::uint64_t i = 0; i < p_.num_cells; ++i) {
+            const float* x = p_.row(i);
+            norms[i] = lane_order_squares(d, [=](std::uint32_t j) { return x[j] * factor; });
+        }
+    }
+
+    /// Outputs of the cells worked on back to the units of X: centroids by
+    /// 2^-s, min_distances by 2^-2s (and cell_norms by their own power),
+    /// each rounded once to float32; then, where the cells were translated,
+    /// the centroids plus μ, rounded once to float32.
+    void restore() {
         auto scale = [](float* v, std::size_t n, int e) {
             const double factor = std::ldexp(1.0, e);
             for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>(static_cast<double>(v[i]) * factor);
         };
-        const std::size_t centroid_values = std::size_t{p_.num_clusters} * p_.num_dimensions;
-        scale(out_.centroids, centroid_values, -exponent_);
-        scale(out_.centroids_new, centroid_values, -exponent_);
-        scale(out_.min_distances, p_.num_cells, -2 * exponent_);
-        if (out_.cell_norms) scale(out_.cell_norms, p_.num_cells, -2 * exponent_);
+        const std::uint32_t d = p_.num_dimensions;
+        const std::size_t centroid_values = std::size_t{p_.num_clusters} * d;
+        if (exponent_ != 0) {
+            scale(out_.centroids, centroid_values, -exponent_);
+            scale(out_.centroids_new, centroid_values, -exponent_);
+            scale(out_.min_distances, p_.num_cells, -2 * exponent_);
+        }
+        if (norms_exponent_ != 0 && out_.cell_norms) scale(out_.cell_norms, p_.num_cells, -2 * norms_exponent_);
+        if (!translated_) return;
+        for (float* c : {out_.centroids, out_.centroids_new})
+            for (std::size_t i = 0; i < centroid_values; ++i) c[i] += mean_[i % d];
     }
 
     void initialise() {
@@ -292,6 +464,51 @@ private:
         return objective;
     }
 
+    void final_assignment(const float* current) {
+        if (o_.parallel)
+            final_parallel(current);
+        else
+            final_serial(current);
+    }
+
+    /// No relocation follows the final assignment, and it may leave clusters
+    /// empty: all their cells nearer to other centroids. Each empty cluster
+    /// then gets a cell as its centroid (farthest_cells, as a pass's
+    /// relocation picks them), and every cell is assigned again, until none
+    /// is empty. A refilled cluster keeps its cell, which lies at distance 0
+    /// from its centroid, unless the float32 distances fail to rank that 0
+    /// first (rows that differ by less than they resolve): then the call
+    /// raises, as it does where no cell qualifies. So every round refills
+    /// at least one more cluster for good: at most num_clusters rounds.
+    void refill(float* current) {
+        const std::uint32_t d = p_.num_dimensions;
+        std::vector<char> refilled(p_.num_clusters, 0);
+        auto fail = [&] {
+            if (o_.parallel) throw relocation_error(p_);
+            host_.step("relocate_empty_clusters", [&] { throw relocation_error(p_); });
+        };
+        for (;;) {
+            const std::vector<std::uint32_t> empty = empty_clusters(p_, out_.counts);
+            if (empty.empty()) return;
+            if (std::any_of(empty.begin(), empty.end(), [&](std::uint32_t c) { return refilled[c]; })) fail();
+            std::vector<std::uint32_t> cells;
+            auto pick = [&] {
+                cells = farthest_cells(p_, k_, out_.labels, current, out_.counts,
+                                       static_cast<std::uint32_t>(empty.size()));
+            };
+            if (o_.parallel)
+                host_.unlocked(pick);
+            else
+                pick();
+            if (cells.empty()) fail();
+            for (std::size_t j = 0; j < cells.size(); ++j) {
+                std::copy(p_.row(cells[j]), p_.row(cells[j]) + d, current + std::size_t{empty[j]} * d);
+                refilled[empty[j]] = 1;
+            }
+            final_assignment(current);
+        }
+    }
+
     void final_serial(const float* current) {
         std::fill(out_.counts, out_.counts + p_.num_clusters, 0u);
         squared_row_norms(current, p_.num_clusters, p_.num_dimensions, centroid_norms_.get(), 1);
@@ -313,8 +530,13 @@ private:
     Outputs out_;
     Options o_;
     bool all_same_ = false;               // every row of X the same
-    int exponent_ = 0;                    // the cells are computed as X · 2^exponent_
-    std::unique_ptr<float[]> scaled_;     // X · 2^exponent_, when not 0
+    int exponent_ = 0;                    // the cells are computed as X · 2^exponent_ (or (X − μ) · 2^exponent_)
+    int norms_exponent_ = 0;              // cell_norms hold the norms of X · 2^norms_exponent_
+    bool translated_ = false;             // the cells are X − μ
+    std::vector<float> mean_;             // μ: the column means, float32
+    std::vector<double> column_sums_;     // of X, in double (first_pass)
+    double squares_ = 0.0;                // Σ x², in double (first_pass, screen)
+    std::unique_ptr<float[]> scaled_;     // the cells worked on, where they are not X
     std::unique_ptr<float[]> centroid_norms_;
     std::size_t sum_stride_ = 0;            // from one chunk's sums to the next's: 0 or a slice
     std::unique_ptr<float[]> chunk_sums_;   // (num_chunks, or one) × num_clusters × num_dimensions

@@ -12,6 +12,7 @@
 #include <cfloat>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "../runtime/kernel.hpp"
@@ -201,41 +202,96 @@ inline std::invalid_argument too_few_rows(const Cells& p, std::uint64_t distinct
 }
 
 /// The relocation's message. The driver has made sure that the cells have at
-/// least num_clusters distinct rows, so when every cell lies at distance 0
-/// from its centroid, some rows differ by less than the squares of float32
-/// resolve.
+/// least num_clusters distinct rows, so when no cell qualifies to refill a
+/// cluster (farthest_cells), or a refilled cluster loses the cell that is its
+/// centroid, some rows differ by less than float32 distances resolve.
 inline std::invalid_argument relocation_error(const Cells& p) {
     return rt::invalid(rt::msg::too_many_clusters_resolved, rt::thousands(p.num_clusters).c_str());
 }
 
-/// Gives every empty cluster of a pass one cell: the cells farthest from the
-/// centroid they were assigned to (`current`), the farthest to the
-/// lowest-numbered empty cluster. Each moved cell leaves its old cluster's sum
-/// and count and becomes, alone, the sum of its new cluster. Labels and
-/// min_distances stay as the assignment left them.
+/// The cells that refill the empty clusters, up to `num_empty` of them: the
+/// cells farthest from the centroid they are assigned to (`current`),
+/// farthest first. A cell qualifies only when it lies away from its centroid
+/// (one on it would make a second centroid there, and the tie would go to one
+/// of the two), when its cluster keeps another cell (else the move empties
+/// that cluster), and when no cell picked before it has the same row (two
+/// equal centroids). Fewer cells come back when fewer qualify; none when no
+/// cell does, which with at least num_clusters distinct rows means that rows
+/// differ by less than the float32 squares resolve: every cell of a cluster
+/// with two or more then lies at squared distance 0 from its centroid.
 ///
-/// Returns 0 when it succeeded or nothing was empty, else the number of empty
-/// clusters: when no cell lies away from its centroid, or when fewer cells
-/// have a distance (NaN has none) than clusters are empty. Then nothing moves.
-inline std::uint32_t relocate_empty_clusters(const Cells& p, const Kernels& k, const std::uint32_t* labels,
-                                             const float* current, float* target, std::uint32_t* counts) {
+/// The farthest cells come from a min-heap; only where one of them does not
+/// qualify are all cells ranked (by distance, then cell number) and taken in
+/// that order as they qualify.
+inline std::vector<std::uint32_t> farthest_cells(const Cells& p, const Kernels& k, const std::uint32_t* labels,
+                                                 const float* current, const std::uint32_t* counts,
+                                                 std::uint32_t num_empty) {
     const std::uint32_t d = p.num_dimensions;
-    std::vector<std::uint32_t> empty;
-    for (std::uint32_t c = 0; c < p.num_clusters; ++c)
-        if (counts[c] == 0) empty.push_back(c);
-    if (empty.empty()) return 0;
-    const auto num_empty = static_cast<std::uint32_t>(empty.size());
+    auto distance = [&](std::uint64_t i) { return squared_distance(p.row(i), current + std::size_t{labels[i]} * d, d); };
     // A min-heap of the farthest cells; its slots start below every distance.
     std::vector<std::uint32_t> cells(num_empty, 0);
     std::vector<float> far(num_empty, -FLT_MAX);
     for (std::uint64_t i = 0; i < p.num_cells; ++i) {
-        const float e = squared_distance(p.row(i), current + std::size_t{labels[i]} * d, d);
+        const float e = distance(i);
         if (e > far[0]) k.min_heap_replace_top(cells.data(), far.data(), static_cast<std::uint32_t>(i), e, num_empty);
     }
     k.min_heap_sort(cells.data(), far.data(), num_empty);
-    // Sorted by decreasing distance: a slot no cell filled is last.
-    if (far[0] == 0.0f || far[num_empty - 1] == -FLT_MAX) return num_empty;
-    for (std::uint32_t j = 0; j < num_empty; ++j) {
+    std::vector<std::uint32_t> left(counts, counts + p.num_clusters);
+    std::vector<std::uint32_t> picked;
+    picked.reserve(num_empty);
+    auto take = [&](std::uint32_t cell, float e) {
+        const std::uint32_t from = labels[cell];
+        if (!(e > 0.0f) || left[from] < 2) return false;
+        for (const std::uint32_t other : picked)
+            if (std::equal(p.row(cell), p.row(cell) + d, p.row(other))) return false;
+        --left[from];
+        picked.push_back(cell);
+        return true;
+    };
+    bool all = true;
+    for (std::uint32_t j = 0; j < num_empty && all; ++j) all = take(cells[j], far[j]);
+    if (all) return picked;
+    std::vector<std::pair<float, std::uint32_t>> ranked;
+    for (std::uint64_t i = 0; i < p.num_cells; ++i) {
+        const float e = distance(i);
+        if (e > 0.0f && counts[labels[i]] >= 2) ranked.emplace_back(e, static_cast<std::uint32_t>(i));
+    }
+    std::sort(ranked.begin(), ranked.end(),
+              [](const auto& a, const auto& b) { return a.first > b.first || (a.first == b.first && a.second < b.second); });
+    std::copy(counts, counts + p.num_clusters, left.begin());
+    picked.clear();
+    for (const auto& [e, cell] : ranked)
+        if (take(cell, e) && picked.size() == num_empty) break;
+    return picked;
+}
+
+/// The empty clusters of `counts`, in cluster order.
+inline std::vector<std::uint32_t> empty_clusters(const Cells& p, const std::uint32_t* counts) {
+    std::vector<std::uint32_t> empty;
+    for (std::uint32_t c = 0; c < p.num_clusters; ++c)
+        if (counts[c] == 0) empty.push_back(c);
+    return empty;
+}
+
+/// Gives the empty clusters of a pass one cell each: farthest_cells, the
+/// farthest to the lowest-numbered empty cluster. Each moved cell leaves its
+/// old cluster's sum and count and becomes, alone, the sum of its new
+/// cluster. Labels and min_distances stay as the assignment left them. Where
+/// fewer cells qualify than clusters are empty, the highest-numbered stay
+/// empty for this pass (their centroid row 0); the next pass, or the refill
+/// after the final assignment, gives them cells.
+///
+/// Returns 0 when it moved a cell or nothing was empty, else the number of
+/// empty clusters: no cell qualified. Then nothing moves.
+inline std::uint32_t relocate_empty_clusters(const Cells& p, const Kernels& k, const std::uint32_t* labels,
+                                             const float* current, float* target, std::uint32_t* counts) {
+    const std::uint32_t d = p.num_dimensions;
+    const std::vector<std::uint32_t> empty = empty_clusters(p, counts);
+    if (empty.empty()) return 0;
+    const std::vector<std::uint32_t> cells =
+        farthest_cells(p, k, labels, current, counts, static_cast<std::uint32_t>(empty.size()));
+    if (cells.empty()) return static_cast<std::uint32_t>(empty.size());
+    for (std::size_t j = 0; j < cells.size(); ++j) {
         const std::uint32_t cell = cells[j], old = labels[cell], now = empty[j];
         const float* x = p.row(cell);
         float* from = target + std::size_t{old} * d;

@@ -6,6 +6,7 @@ bad input and interruption."""
 import signal
 import subprocess
 import sys
+import math
 import time
 from fractions import Fraction
 
@@ -723,18 +724,89 @@ def test_fewer_distinct_rows_than_clusters(rng, case, threads, is_mac):
                                       f"principal component loadings ({distinct}); decrease num_clusters")
 
 
+@pytest.mark.parametrize("threads, is_mac", PATHS)
+def test_the_final_assignment_leaves_no_cluster_empty(threads, is_mac):
+    # From cells 2, 0 and 4, one pass moves the centroids to (4, 0), (1, -1)
+    # and (-1, -3); the final assignment then gives cluster 1 no cell (cell 1
+    # ties with cluster 0). It gets the cell farthest from its centroid, one
+    # of cluster 0's two at distance 16 (the first), and every cell is
+    # assigned again.
+    X = np.array([[0, -3], [2, 1], [4, -4], [4, 4], [-1, -3]], np.float32)
+    assert random_init_rows(5, 3, 4523) == [2, 0, 4]
+    p, out = run(X, 3, barbar=False, iterations=1, seed=4523, chunk=2, threads=threads, is_mac=is_mac)
+    assert p == 1
+    assert out["centroids"].tolist() == X[[2, 0, 4]].tolist()
+    assert out["centroids_new"].tolist() == [[4, 0], [4, -4], [-1, -3]]
+    assert out["cluster_labels"].tolist() == [2, 0, 1, 0, 2]
+    assert out["num_cells_per_cluster"].tolist() == [2, 1, 2]
+    assert (out["cell_norms"] + out["min_distances"]).tolist() == [1, 5, 0, 16, 0]
+
+
 @pytest.mark.parametrize("barbar, threads, is_mac", both_seedings_on_every_path())
 def test_rows_that_float32_distances_cannot_tell_apart(barbar, threads, is_mac):
     # Three distinct rows whose differences square to below float32's range:
     # every cell lies on one centroid, and no number of distinct rows would
-    # be true of them.
-    X = np.array([[1, 0], [1, 2.0**-80], [1, 2.0**-79]], np.float32)
+    # be true of them. The fourth row keeps their offset from drowning the
+    # spread, so the cells are used as they are (translated by their mean,
+    # the three alone are told apart: see the next test).
+    X = np.array([[1, 0], [1, 2.0**-80], [1, 2.0**-79], [-1, 0]], np.float32)
     with pytest.raises(ValueError) as excinfo:
-        run(X, 2, barbar=barbar, threads=threads, is_mac=is_mac, chunk=1)
-    assert str(excinfo.value) == ("num_clusters (2) is greater than the number of cells that float32 distances tell "
+        run(X, 3, barbar=barbar, threads=threads, is_mac=is_mac, chunk=1)
+    assert str(excinfo.value) == ("num_clusters (3) is greater than the number of cells that float32 distances tell "
                                   "apart; decrease num_clusters")
     if not barbar and threads == 1 and not is_mac:
         assert traceback_names(excinfo)[-1] == f"sorvane.{BEST}.centrofit.relocate_empty_clusters"
+
+
+def column_means(X):
+    """The column means in float64, rounded once to float32."""
+    return np.array([math.fsum(column) / len(X) for column in X.T.astype(np.float64)], np.float32)
+
+
+def float64_objective(X, labels, C):
+    """The squared distances of the cells to the centroids they are labelled
+    with, and to their nearest centroid, summed in float64."""
+    X64, C64 = X.astype(np.float64), C.astype(np.float64)
+    squares = ((X64[:, None, :] - C64[None]) ** 2).sum(-1)
+    return squares[np.arange(len(X)), labels.astype(np.int64)].sum(), squares.min(1).sum()
+
+
+# Rows that share an offset far larger than their spread: the partial
+# distances |c|² − 2·x·c round at about 2^-24·|x|², so the distances they rank
+# drowned in it (labels near random, clusters empty at return, or rows told
+# apart by nothing). The call works on X − μ.
+OFFSET = {
+    "unit noise around 1e4": (lambda rng: 1e4 + rng.standard_normal((30, 8)), 4),
+    "blobs around -3e5": (lambda rng: blobs(rng, 300, 6, 5, spread=10.0)[0] - 3e5, 6),
+    "one column at 5e3": (lambda rng: rng.standard_normal((200, 4)) + [0, 0, 5e3, 0], 5),
+    "2^-80 apart at 1, translated then scaled": (lambda rng: np.array([[1, 0], [1, 2.0**-80], [1, 2.0**-79]]), 2),
+    "unit noise times 1e14 around 1e18, scaled then translated": (
+        lambda rng: 1e18 + 1e14 * rng.standard_normal((40, 4)), 3),
+}
+
+
+@pytest.mark.parametrize("case", OFFSET)
+@pytest.mark.parametrize("barbar, threads, is_mac", both_seedings_on_every_path())
+def test_rows_far_from_their_spread_are_computed_as_translated(case, barbar, threads, is_mac):
+    make, k = OFFSET[case]
+    X = make(np.random.default_rng(7)).astype(np.float32)
+    mean = column_means(X)
+    translated = (X - mean).astype(np.float32)
+    for seed in range(3):
+        kwargs = dict(barbar=barbar, seed=seed, threads=threads, is_mac=is_mac, chunk=7)
+        p0, reference = run(translated, k, **kwargs)
+        p, out = run(X, k, **kwargs)
+        # Labels, counts, distances and passes of the translated cells; the
+        # centroids plus μ; the caller's own norms.
+        assert p == p0
+        for name in ("cluster_labels", "num_cells_per_cluster", "min_distances"):
+            assert out[name].tobytes() == reference[name].tobytes(), name
+        for name in ("centroids", "centroids_new"):
+            assert out[name].tobytes() == (reference[name] + mean).astype(np.float32).tobytes(), name
+        np.testing.assert_allclose(out["cell_norms"], (X.astype(np.float64) ** 2).sum(1), rtol=1e-6)
+        assert out["num_cells_per_cluster"].min() > 0
+        labelled, nearest = float64_objective(X, out["cluster_labels"], final(p, out))
+        assert labelled <= nearest * (1 + 1e-4)
 
 
 @pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf])
