@@ -2,6 +2,7 @@
 // blocks a pass runs in.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -60,9 +61,11 @@ inline std::uint64_t count_total_exact(const V* x, std::size_t n) {
 
 /// The same sum. Floating values in (−1, 2^31), all that real counts take,
 /// truncate through 32-bit lanes, which every level converts in vectors; a
-/// row holding any other value (or NaN) is summed again by the full rule.
+/// row holding any other value (or NaN) is summed again by the full rule, and
+/// its first value that is not finite, if any, goes to `*non_finite` (when
+/// asked for; n when there is none).
 template <class V>
-inline std::uint64_t count_total(const V* x, std::size_t n) {
+inline std::uint64_t count_total(const V* x, std::size_t n, std::size_t* non_finite = nullptr) {
     if constexpr (std::is_integral_v<V>) {
         return count_total_exact(x, n);
     } else {
@@ -74,7 +77,13 @@ inline std::uint64_t count_total(const V* x, std::size_t n) {
             outside |= !small;
             s += static_cast<std::uint32_t>(static_cast<std::int32_t>(small ? v : V(0)));
         }
-        return outside ? count_total_exact(x, n) : s;
+        if (!outside) return s;
+        if (non_finite) {
+            std::size_t i = 0;
+            while (i < n && std::isfinite(x[i])) ++i;
+            *non_finite = i;
+        }
+        return count_total_exact(x, n);
     }
 }
 

@@ -705,6 +705,28 @@ def test_column_major_cells_outside_are_refused(cells, message, num_threads):
         assert args[4].tolist() == [7, 7, 7]
 
 
+@pytest.mark.parametrize("num_threads", [1, 2, 3])
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("value_dtype, method, value, text", [
+    (np.float32, 1, np.nan, "nan"),  # counts 2^63: the mean total, so every factor
+    (np.float64, 2, -np.inf, "-inf"),
+    (np.float32, 2, np.inf, "inf"),  # counts 0, but its NaN output enters the mean of the sums
+])
+def test_non_finite_values_that_would_reach_every_cell_are_refused(layout, value_dtype, method, value, text,
+                                                                   num_threads):
+    # Cell 3 does not pass: its value stays in its cell. Cells 2 and 4 pass.
+    rows = [[1, 2], [3, 4], [5, value], [value, 8], [9, value]]
+    data, indices, indptr = row_values(rows, value_dtype)
+    flag = np.array([1, 1, 1, 0, 1], np.uint8)
+    position = 5
+    if layout == "csc":
+        data, indices, indptr, order = to_csc(data, indices, indptr, 2)
+        position = int(np.argsort(order)[5])
+    with pytest.raises(ValueError) as excinfo:
+        run(layout, (data, indices, indptr), 5, method, num_threads, flag)
+    assert str(excinfo.value) == f"data[{position}] = {text} is not finite"
+
+
 @pytest.mark.parametrize("name", ["normalize_csr", "normalize_csc"])
 def test_too_many_cells(name):
     with pytest.raises(ValueError) as excinfo:
