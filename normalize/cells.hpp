@@ -2,6 +2,7 @@
 // blocks a pass runs in.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -28,14 +29,41 @@ struct Flags {
     bool passes(std::size_t c) const { return bytes == nullptr || bytes[c] != 0; }
 };
 
-/// Count total of the passing cells and their number, both modulo 2^64.
+/// Count total of the passing cells, exactly (`carries` × 2^64 + `sum`: the
+/// totals of a cell are below 2^64, their sum need not be), and their number.
 struct Totals {
-    std::uint64_t sum = 0, cells = 0;
+    std::uint64_t sum = 0, cells = 0, carries = 0;
+
+    void add(std::uint64_t total) {
+        sum += total;
+        carries += sum < total;
+        cells += 1;
+    }
+    Totals& operator+=(const Totals& o) {
+        sum += o.sum;
+        carries += o.carries + (sum < o.sum);
+        cells += o.cells;
+        return *this;
+    }
 };
 
-/// float32(a) / float32(b): each unsigned 64-bit number rounded once to float32,
-/// then one single-precision division, unguarded (0/0 is NaN, x/0 is inf).
-inline float ratio(std::uint64_t a, std::uint64_t b) { return u64_to_float32(a) / u64_to_float32(b); }
+/// The float32 nearest to high × 2^64 + low, in one rounding: the bits below
+/// the top 64 are kept as a sticky bit, far below float32 precision, and the
+/// power of two comes back exactly.
+inline float wide_to_float32(std::uint64_t high, std::uint64_t low) {
+    if (high == 0) return u64_to_float32(low);
+    const int shift = 64 - std::countl_zero(high);
+    const unsigned __int128 v = (static_cast<unsigned __int128>(high) << 64) | low;
+    const unsigned __int128 lost = v & ((static_cast<unsigned __int128>(1) << shift) - 1);
+    const std::uint64_t top = static_cast<std::uint64_t>(v >> shift) | (lost != 0);
+    return std::ldexp(u64_to_float32(top), shift);
+}
+
+/// The mean total of the passing cells: float32(their total) / float32(their
+/// number), each rounded once, one single-precision division, unguarded (0/0
+/// is NaN). The total is exact: wrapped at 2^64 it would make every cell's
+/// factor wrong.
+inline float mean_total(const Totals& t) { return wide_to_float32(t.carries, t.sum) / u64_to_float32(t.cells); }
 
 inline constexpr float per_10000 = 10000.0f;
 

@@ -89,10 +89,7 @@ Totals scatter_row_sums(const Columns<V, I>& m, Flags flags, bool refuse, std::u
         scatter_counts(m, 0, m.stored, m.row_sums, flags, refuse);
         Totals t;
         for (unsigned int c = 0; c < m.num_cells; ++c)
-            if (flags.passes(c)) {
-                t.sum += m.row_sums[c];
-                t.cells += 1;
-            }
+            if (flags.passes(c)) t.add(m.row_sums[c]);
         return t;
     }
     auto buffers = rt::at_line(line_share_buffers, [&] { return std::vector<std::unique_ptr<std::uint64_t[]>>(T - 1); });
@@ -107,22 +104,24 @@ Totals scatter_row_sums(const Columns<V, I>& m, Flags flags, bool refuse, std::u
         rt::at_line(line_share_buffer, [&] { buffers[t].reset(new std::uint64_t[m.num_cells]()); });
         scatter_counts(m, start, std::min<std::size_t>(start + chunk, m.stored), buffers[t].get(), flags, refuse);
     });
-    std::atomic<std::uint64_t> sum{0}, cells{0};
+    std::atomic<std::uint64_t> sum{0}, cells{0}, carries{0};
     rt::parallel_blocks(m.num_cells, T, [&](std::size_t begin, std::size_t end) {
         Totals t;
         for (std::size_t c = begin; c < end; ++c) {
             std::uint64_t total = m.row_sums[c];
             for (const auto& buffer : buffers) total += buffer[c];
             m.row_sums[c] = total;
-            if (flags.passes(c)) {
-                t.sum += total;
-                t.cells += 1;
-            }
+            if (flags.passes(c)) t.add(total);
         }
-        sum.fetch_add(t.sum, std::memory_order_relaxed);
+        const std::uint64_t before = sum.fetch_add(t.sum, std::memory_order_relaxed);
+        carries.fetch_add(t.carries + (before + t.sum < before), std::memory_order_relaxed);
         cells.fetch_add(t.cells, std::memory_order_relaxed);
     });
-    return {sum.load(), cells.load()};
+    Totals all;
+    all.sum = sum.load();
+    all.cells = cells.load();
+    all.carries = carries.load();
+    return all;
 }
 
 /// normalized[k] = log1p of value k times factor(cell of k).
@@ -147,7 +146,7 @@ void normalize_columns(const Columns<V, I>& m, Flags flags, Method method, std::
     const bool mean_depth = method != Method::per_10000;
     // A lone cell's mean is its own total: its values reach no other cell.
     const Totals totals = scatter_row_sums(m, mean_depth ? flags : Flags{}, mean_depth && m.num_cells > 1, T);
-    const float numerator = method == Method::per_10000 ? per_10000 : ratio(totals.sum, totals.cells);
+    const float numerator = method == Method::per_10000 ? per_10000 : mean_total(totals);
     const std::size_t n = m.num_cells;
     std::unique_ptr<float[]> table(new (std::nothrow) float[n]);
     if (table) {

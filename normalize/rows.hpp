@@ -154,18 +154,12 @@ Totals row_totals(const Rows<V, I>& m, Flags flags, bool refuse, std::uint64_t T
             m.row_sums[r] = total;
             if (bad < j.size())
                 throw rt::entry_not_finite("data", j.begin + bad, static_cast<double>(m.data[j.begin + bad]));
-            if (passes) {
-                t.sum += total;
-                t.cells += 1;
-            }
+            if (passes) t.add(total);
         }
         slots[s] = t;
     });
     Totals all;
-    for (const Totals& t : slots) {
-        all.sum += t.sum;
-        all.cells += t.cells;
-    }
+    for (const Totals& t : slots) all += t;
     return all;
 }
 
@@ -221,7 +215,7 @@ void normalize_rows(const Rows<V, I>& m, Flags flags, Method method, std::uint64
     // A lone cell's mean is its own total: its values reach no other cell.
     const Totals totals = row_totals(m, flags, method != Method::sums_only && m.n > 1, T, split);
     if (method == Method::sums_only) return;
-    const float normalization_factor = ratio(totals.sum, totals.cells);
+    const float normalization_factor = mean_total(totals);
     if (method == Method::mean_depth) {
         mean_depth(m, normalization_factor, nullptr, T, split);
         return;

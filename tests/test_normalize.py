@@ -727,6 +727,19 @@ def test_non_finite_values_that_would_reach_every_cell_are_refused(layout, value
     assert str(excinfo.value) == f"data[{position}] = {text} is not finite"
 
 
+@pytest.mark.parametrize("num_threads", [1, 2, 3])
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_mean_total_past_2_to_the_64(layout, num_threads):
+    # The passing totals add up to 2^64 + 2: the mean is 2^64 / 3 in float32, not 2 / 3.
+    data, indices, indptr = row_values([[2**63], [2**63], [2]], np.uint64)
+    if layout == "csc":
+        indices, indptr = np.arange(3, dtype=np.int32), None
+    out, row_sums = run(layout, (data, indices, indptr), 3, 1, num_threads)
+    assert row_sums.tolist() == [2**63, 2**63, 2]
+    scale = np.float32(np.float32(2.0**64) / np.float32(3)) / np.float32(2)
+    assert ulps(out[2:], np.log1p(2 * np.float64(scale))).max() <= 1
+
+
 @pytest.mark.parametrize("name", ["normalize_csr", "normalize_csc"])
 def test_too_many_cells(name):
     with pytest.raises(ValueError) as excinfo:
