@@ -143,9 +143,9 @@ void log1p_values(const Columns<V, I>& m, const Factor& factor, std::uint64_t T)
 /// per-cell sums and, in place, for the rescale factors.
 template <class V, class I>
 void normalize_columns(const Columns<V, I>& m, Flags flags, Method method, std::uint64_t T) {
-    const bool mean_depth = method != Method::per_10000;
+    const bool to_mean = method != Method::per_10000;
     // A lone cell's mean is its own total: its values reach no other cell.
-    const Totals totals = scatter_row_sums(m, mean_depth ? flags : Flags{}, mean_depth && m.num_cells > 1, T);
+    const Totals totals = scatter_row_sums(m, to_mean ? flags : Flags{}, to_mean && m.num_cells > 1, T);
     const float numerator = method == Method::per_10000 ? per_10000 : mean_total(totals);
     const std::size_t n = m.num_cells;
     std::unique_ptr<float[]> table(new (std::nothrow) float[n]);
