@@ -10,6 +10,7 @@
 
 #include "../coreops/counts.hpp"
 #include "../runtime/kernel.hpp"
+#include "../runtime/messages.hpp"
 
 namespace sorvane::normalize {
 
@@ -27,6 +28,12 @@ enum class Method { per_10000, mean_depth, rescaled, sums_only };
 struct Flags {
     const unsigned char* bytes = nullptr;  // null: no flag
     bool passes(std::size_t c) const { return bytes == nullptr || bytes[c] != 0; }
+    /// Some cell of the first n passes (the first byte, as a rule).
+    bool passes_any(std::size_t n) const {
+        for (std::size_t c = 0; c < n; ++c)
+            if (passes(c)) return true;
+        return false;
+    }
 };
 
 /// Count total of the passing cells, exactly (`carries` × 2^64 + `sum`: the
@@ -66,6 +73,24 @@ inline float wide_to_float32(std::uint64_t high, std::uint64_t low) {
 inline float mean_total(const Totals& t) { return wide_to_float32(t.carries, t.sum) / u64_to_float32(t.cells); }
 
 inline constexpr float per_10000 = 10000.0f;
+
+/// Method 2's total of the passing cells' output sums: in cell order, one
+/// float32 addition at a time. A passing cell whose sum is not finite (an
+/// output NaN or infinite) would make their mean, and so every output, NaN:
+/// refused, the lowest such cell.
+inline float passing_sums_total(const float* sums, std::size_t n, Flags flags) {
+    float total = 0.0f;
+    for (std::size_t c = 0; c < n; ++c) {
+        if (!flags.passes(c)) continue;
+        if (!std::isfinite(sums[c])) throw rt::invalid(rt::msg::cell_sum_not_finite, c, rt::real(sums[c]).c_str());
+        total += sums[c];
+    }
+    return total;
+}
+
+/// Method 2's rescale of one output: an output of 0 stays 0 (a cell whose
+/// outputs sum to 0 has an infinite or NaN factor).
+inline float rescaled(float v, float factor) { return v != 0.0f ? v * factor : v; }
 
 /// body(begin, end) over [0, n): in the calling thread for T ≤ 1, else in
 /// static blocks over the shares of a region of T. For passes whose results do

@@ -169,9 +169,7 @@ void normalize_columns(const Columns<V, I>& m, Flags flags, Method method, std::
     std::fill(new_row_sums, new_row_sums + n, 0.0f);
     // One float32 addition per stored value, in storage order.
     for (std::size_t k = 0; k < m.stored; ++k) new_row_sums[m.indices[k]] += m.normalized[k];
-    float new_total_sum = 0.0f;
-    for (std::size_t c = 0; c < n; ++c)
-        if (flags.passes(c)) new_total_sum += new_row_sums[c];
+    const float new_total_sum = passing_sums_total(new_row_sums, n, flags);
     const float new_normalization_factor = new_total_sum / u64_to_float32(totals.cells);
     // The table now holds each cell's rescale factor.
     for_blocks(n, T, [&](std::size_t begin, std::size_t end) {
@@ -180,7 +178,7 @@ void normalize_columns(const Columns<V, I>& m, Flags flags, Method method, std::
     const float* factor = new_row_sums;
     for_blocks(m.stored, T, [&](std::size_t begin, std::size_t end) {
         float* x = m.normalized;
-        for (std::size_t k = begin; k < end; ++k) x[k] = factor[m.indices[k]] * x[k];
+        for (std::size_t k = begin; k < end; ++k) x[k] = rescaled(x[k], factor[m.indices[k]]);
     });
 }
 

@@ -1,8 +1,10 @@
 // Single-precision log(1 + x·scale) with fixed bits: one branch-free sequence
-// of operations for every argument, the product x·scale never rounded on its
-// own, every listed fusion an explicit fma and every other operation rounded
-// alone (the build forbids contraction). The same steps run on one value or on
-// 4, 8 or 16 lanes, so a result never depends on the lanes it went through.
+// of operations for every product above −1 that float32 holds, the product
+// x·scale never rounded on its own, every listed fusion an explicit fma and
+// every other operation rounded alone (the build forbids contraction); the
+// rare products outside that range are settled lane by lane. The same steps
+// run on one value or on 4, 8 or 16 lanes, so a result never depends on the
+// lanes it went through.
 #pragma once
 
 #include <bit>
@@ -10,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 #include <immintrin.h>
@@ -114,7 +117,65 @@ inline typename Lanes<N>::F exponent_of(typename Lanes<N>::U iu) {
         return __builtin_convertvector(k, typename Lanes<N>::F);
 }
 
+/// Every lane of u is a positive finite number: the reduction's domain.
+inline bool all_positive_finite(float u) { return (u > 0.0f) & (u < HUGE_VALF); }
+inline bool all_positive_finite(f32x4 u) {
+    const __m128 ok = _mm_and_ps(_mm_cmpgt_ps(u, _mm_setzero_ps()), _mm_cmplt_ps(u, _mm_set1_ps(HUGE_VALF)));
+    return _mm_movemask_ps(ok) == 0xf;
+}
+inline bool all_positive_finite(f32x8 u) {
+#ifdef __AVX__
+    const __m256 ok = _mm256_and_ps(_mm256_cmp_ps(u, _mm256_setzero_ps(), _CMP_GT_OQ),
+                                    _mm256_cmp_ps(u, _mm256_set1_ps(HUGE_VALF), _CMP_LT_OQ));
+    return _mm256_movemask_ps(ok) == 0xff;
+#else
+    f32x4 half[2];
+    std::memcpy(half, &u, sizeof u);
+    return all_positive_finite(half[0]) & all_positive_finite(half[1]);
+#endif
+}
+#ifdef __AVX512F__
+inline bool all_positive_finite(f32x16 u) {
+    const __mmask16 ok = _mm512_cmp_ps_mask(u, _mm512_setzero_ps(), _CMP_GT_OQ) &
+                         _mm512_cmp_ps_mask(u, _mm512_set1_ps(HUGE_VALF), _CMP_LT_OQ);
+    return ok == 0xffff;
+}
+#endif
+
+/// y where x is not zero, +0 where it is (either sign): bitwise, no branch.
+template <int N>
+inline typename Lanes<N>::F zero_where_zero(typename Lanes<N>::F y, typename Lanes<N>::F x) {
+    if constexpr (N == 1) {
+        return x != 0.0f ? y : 0.0f;
+    } else {
+        using U = typename Lanes<N>::U;
+        return std::bit_cast<typename Lanes<N>::F>(std::bit_cast<U>(y) & std::bit_cast<U>(x != splat<N>(0.0f)));
+    }
+}
+
 }  // namespace lanes
+
+/// log1p(x·scale) where u = 1 + x·scale (rounded) is not a positive finite
+/// number, so outside what the reduction covers; `y` is what the steps gave.
+/// u is 0 only when x·scale is exactly −1 (the exact sum 1 + x·scale is
+/// otherwise at least 2^-47 away from 0): −inf; below 0 the product is below
+/// −1: NaN. u is +inf for finite x and scale only when x·scale passes float32's
+/// largest value: there log1p(p) = log(p) far below float precision, and the
+/// double product is exact (two 24-bit significands), so one double log1p
+/// rounded to float32 gives it. A NaN or infinite operand keeps y (NaN).
+[[gnu::cold]] inline float beyond_reduction(float x, float scale, float u, float y) {
+    if (u == 0.0f) return -HUGE_VALF;
+    if (u < 0.0f) return std::numeric_limits<float>::quiet_NaN();
+    if (u == HUGE_VALF && std::isfinite(x) && std::isfinite(scale))
+        return static_cast<float>(std::log1p(static_cast<double>(x) * static_cast<double>(scale)));
+    return y;
+}
+
+/// beyond_reduction lane by lane; out of line, off the vector path.
+[[gnu::cold, gnu::noinline]] inline void beyond_reduction_lanes(float* y, const float* x, const float* scale,
+                                                                const float* u, int n) {
+    for (int l = 0; l < n; ++l) y[l] = beyond_reduction(x[l], scale[l], u[l], y[l]);
+}
 
 // The polynomial coefficients and the two parts of ln 2 (the high part's low
 // seven significand bits are zero, so k·ln2_hi is exact for every k here).
@@ -129,10 +190,13 @@ inline constexpr float ln2_lo = std::bit_cast<float>(0x3717f7d1u);
 /// written r·2^k with r in [√2/2, √2) by integer steps on its bits; what the
 /// rounding of u lost returns as the correction c = (x·scale − (u − 1)) / u;
 /// log r comes from s = f / (2 + f), f = r − 1, through a degree-4 polynomial
-/// in s². No step tests its argument: zero, tiny, negative, infinite and NaN
-/// products take the same path (an infinite or NaN factor gives NaN).
+/// in s². No step tests its argument. Two things are settled after the steps:
+/// lanes whose u lies outside (0, +inf) (a product at or below −1, one past
+/// float32, or NaN), rare, are redone lane by lane (beyond_reduction); and a
+/// value of 0 gives +0 whatever its factor (0 · inf would be NaN), by a
+/// bitwise select on every lane.
 template <int N>
-inline typename Lanes<N>::F scaled_log1p(typename Lanes<N>::F x, typename Lanes<N>::F scale) {
+[[gnu::always_inline]] inline typename Lanes<N>::F scaled_log1p(typename Lanes<N>::F x, typename Lanes<N>::F scale) {
     using F = typename Lanes<N>::F;
     using U = typename Lanes<N>::U;
     using lanes::fused;
@@ -158,7 +222,17 @@ inline typename Lanes<N>::F scaled_log1p(typename Lanes<N>::F x, typename Lanes<
     const F C = fused(s, B, A);
     const F D = fused(-ff, half, C);
     const F E = f + D;
-    return fused(dk, splat<N>(ln2_hi), E);
+    F y = fused(dk, splat<N>(ln2_hi), E);
+    if (!lanes::all_positive_finite(u)) [[unlikely]] {
+        float xs[N], ss[N], us[N], ys[N];
+        std::memcpy(xs, &x, sizeof xs);
+        std::memcpy(ss, &scale, sizeof ss);
+        std::memcpy(us, &u, sizeof us);
+        std::memcpy(ys, &y, sizeof ys);
+        beyond_reduction_lanes(ys, xs, ss, us, N);
+        std::memcpy(&y, ys, sizeof ys);
+    }
+    return lanes::zero_where_zero<N>(y, x);
 }
 
 /// One float32 for all lanes.

@@ -191,7 +191,8 @@ void mean_depth(const Rows<V, I>& m, float normalization_factor, float* new_row_
 }
 
 /// Method 2's second rescale: each row's values times
-/// new_normalization_factor / new_row_sums[r], one rounding each.
+/// new_normalization_factor / new_row_sums[r], one rounding each; a value of
+/// 0 stays 0.
 template <class V, class I, class Split>
 void rescale_rows(const Rows<V, I>& m, float new_normalization_factor, const float* new_row_sums,
                   std::uint64_t T, const Split& split) {
@@ -200,7 +201,7 @@ void rescale_rows(const Rows<V, I>& m, float new_normalization_factor, const flo
             const Span j = row_span(m.indptr, r);
             const float factor = new_normalization_factor / new_row_sums[r];
             float* x = m.normalized;
-            for (std::size_t i = j.begin; i < j.end; ++i) x[i] = x[i] * factor;
+            for (std::size_t i = j.begin; i < j.end; ++i) x[i] = rescaled(x[i], factor);
         }
     });
 }
@@ -223,9 +224,7 @@ void normalize_rows(const Rows<V, I>& m, Flags flags, Method method, std::uint64
     // Every entry is written before it is read.
     const std::unique_ptr<float[]> new_row_sums(new float[m.n]);
     mean_depth(m, normalization_factor, new_row_sums.get(), T, split);
-    float new_total_sum = 0.0f;
-    for (unsigned int r = 0; r < m.n; ++r)
-        if (flags.passes(r)) new_total_sum += new_row_sums[r];
+    const float new_total_sum = passing_sums_total(new_row_sums.get(), m.n, flags);
     const float new_normalization_factor = new_total_sum / u64_to_float32(totals.cells);
     rescale_rows(m, new_normalization_factor, new_row_sums.get(), T, split);
 }

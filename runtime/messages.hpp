@@ -145,6 +145,12 @@ inline constexpr const char* lapack_failed = "%s returned info = %d";
 inline constexpr const char* workspace_too_large =
     "subspace_size = %u needs a workspace of %llu floats; at most 2147483647 are possible";
 
+// normalize
+inline constexpr const char* passes_no_cell =
+    "%s passes none of the %zu cells; methods 1 and 2 scale to the passing cells' mean";
+inline constexpr const char* cell_sum_not_finite =
+    "the outputs of passing cell %zu sum to %s; method 2 scales every cell to their mean";
+
 // nearfind
 inline constexpr const char* sums_to = "%s sums to %llu; %s has %llu rows";
 
