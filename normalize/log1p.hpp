@@ -2,11 +2,12 @@
 // of operations for every product above −1 that float32 holds, the product
 // x·scale never rounded on its own, every listed fusion an explicit fma and
 // every other operation rounded alone (the build forbids contraction); the
-// rare products outside that range are settled lane by lane. The same steps
+// rare products outside that range are settled value by value. The same steps
 // run on one value or on 4, 8 or 16 lanes, so a result never depends on the
 // lanes it went through.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -67,15 +68,13 @@ inline constexpr int widest_lanes = 8;
 
 namespace lanes {
 
+/// c in every lane: a broadcast (c − +0 is c for every c, −0 and NaN included).
 template <int N>
 inline typename Lanes<N>::F splat(float c) {
-    if constexpr (N == 1) {
+    if constexpr (N == 1)
         return c;
-    } else {
-        typename Lanes<N>::F v{};
-        for (int l = 0; l < N; ++l) v[l] = c;
-        return v;
-    }
+    else
+        return c - typename Lanes<N>::F{};
 }
 
 /// a·b + c rounded once, lane by lane: the fma instruction where the level has
@@ -117,39 +116,28 @@ inline typename Lanes<N>::F exponent_of(typename Lanes<N>::U iu) {
         return __builtin_convertvector(k, typename Lanes<N>::F);
 }
 
-/// Every lane of u is a positive finite number: the reduction's domain.
-inline bool all_positive_finite(float u) { return (u > 0.0f) & (u < HUGE_VALF); }
-inline bool all_positive_finite(f32x4 u) {
-    const __m128 ok = _mm_and_ps(_mm_cmpgt_ps(u, _mm_setzero_ps()), _mm_cmplt_ps(u, _mm_set1_ps(HUGE_VALF)));
-    return _mm_movemask_ps(ok) == 0xf;
-}
-inline bool all_positive_finite(f32x8 u) {
-#ifdef __AVX__
-    const __m256 ok = _mm256_and_ps(_mm256_cmp_ps(u, _mm256_setzero_ps(), _CMP_GT_OQ),
-                                    _mm256_cmp_ps(u, _mm256_set1_ps(HUGE_VALF), _CMP_LT_OQ));
-    return _mm256_movemask_ps(ok) == 0xff;
-#else
-    f32x4 half[2];
-    std::memcpy(half, &u, sizeof u);
-    return all_positive_finite(half[0]) & all_positive_finite(half[1]);
-#endif
-}
-#ifdef __AVX512F__
-inline bool all_positive_finite(f32x16 u) {
-    const __mmask16 ok = _mm512_cmp_ps_mask(u, _mm512_setzero_ps(), _CMP_GT_OQ) &
-                         _mm512_cmp_ps_mask(u, _mm512_set1_ps(HUGE_VALF), _CMP_LT_OQ);
-    return ok == 0xffff;
-}
-#endif
-
-/// y where x is not zero, +0 where it is (either sign): bitwise, no branch.
+/// The key of u = 1 + x·scale: its bits less 1, unsigned. It is at most
+/// `inside_key` exactly when u is a positive finite number, the domain of the
+/// reduction (+0 wraps to the largest key; negatives, +inf and NaN lie above).
 template <int N>
-inline typename Lanes<N>::F zero_where_zero(typename Lanes<N>::F y, typename Lanes<N>::F x) {
-    if constexpr (N == 1) {
-        return x != 0.0f ? y : 0.0f;
+inline typename Lanes<N>::U key_of(typename Lanes<N>::F u) {
+    return std::bit_cast<typename Lanes<N>::U>(u) - 1u;
+}
+inline constexpr std::uint32_t inside_key = 0x7f7ffffeu;
+
+/// Lane by lane maximum, and the largest lane.
+template <class U>
+inline U maximum(U a, U b) {
+    return a > b ? a : b;
+}
+template <class U>
+inline std::uint32_t largest(U v) {
+    if constexpr (std::is_same_v<U, std::uint32_t>) {
+        return v;
     } else {
-        using U = typename Lanes<N>::U;
-        return std::bit_cast<typename Lanes<N>::F>(std::bit_cast<U>(y) & std::bit_cast<U>(x != splat<N>(0.0f)));
+        std::uint32_t m = 0;
+        for (int l = 0; l < static_cast<int>(sizeof(U) / sizeof(std::uint32_t)); ++l) m = v[l] > m ? v[l] : m;
+        return m;
     }
 }
 
@@ -171,12 +159,6 @@ inline typename Lanes<N>::F zero_where_zero(typename Lanes<N>::F y, typename Lan
     return y;
 }
 
-/// beyond_reduction lane by lane; out of line, off the vector path.
-[[gnu::cold, gnu::noinline]] inline void beyond_reduction_lanes(float* y, const float* x, const float* scale,
-                                                                const float* u, int n) {
-    for (int l = 0; l < n; ++l) y[l] = beyond_reduction(x[l], scale[l], u[l], y[l]);
-}
-
 // The polynomial coefficients and the two parts of ln 2 (the high part's low
 // seven significand bits are zero, so k·ln2_hi is exact for every k here).
 inline constexpr float P1 = std::bit_cast<float>(0x3f2aaaaau);
@@ -190,13 +172,10 @@ inline constexpr float ln2_lo = std::bit_cast<float>(0x3717f7d1u);
 /// written r·2^k with r in [√2/2, √2) by integer steps on its bits; what the
 /// rounding of u lost returns as the correction c = (x·scale − (u − 1)) / u;
 /// log r comes from s = f / (2 + f), f = r − 1, through a degree-4 polynomial
-/// in s². No step tests its argument. Two things are settled after the steps:
-/// lanes whose u lies outside (0, +inf) (a product at or below −1, one past
-/// float32, or NaN), rare, are redone lane by lane (beyond_reduction); and a
-/// value of 0 gives +0 whatever its factor (0 · inf would be NaN), by a
-/// bitwise select on every lane.
+/// in s². No step tests its argument: zero, tiny, negative, infinite and NaN
+/// products take the same path; log1p_span settles what they give.
 template <int N>
-[[gnu::always_inline]] inline typename Lanes<N>::F scaled_log1p(typename Lanes<N>::F x, typename Lanes<N>::F scale) {
+inline typename Lanes<N>::F scaled_log1p(typename Lanes<N>::F x, typename Lanes<N>::F scale) {
     using F = typename Lanes<N>::F;
     using U = typename Lanes<N>::U;
     using lanes::fused;
@@ -222,17 +201,7 @@ template <int N>
     const F C = fused(s, B, A);
     const F D = fused(-ff, half, C);
     const F E = f + D;
-    F y = fused(dk, splat<N>(ln2_hi), E);
-    if (!lanes::all_positive_finite(u)) [[unlikely]] {
-        float xs[N], ss[N], us[N], ys[N];
-        std::memcpy(xs, &x, sizeof xs);
-        std::memcpy(ss, &scale, sizeof ss);
-        std::memcpy(us, &u, sizeof us);
-        std::memcpy(ys, &y, sizeof ys);
-        beyond_reduction_lanes(ys, xs, ss, us, N);
-        std::memcpy(&y, ys, sizeof ys);
-    }
-    return lanes::zero_where_zero<N>(y, x);
+    return fused(dk, splat<N>(ln2_hi), E);
 }
 
 /// One float32 for all lanes.
@@ -254,34 +223,65 @@ inline typename Lanes<N>::F gather(const Get& get, std::size_t i) {
     }
 }
 
+/// out[i] = scaled_log1p of lanes i … i + N − 1; returns the lanes' keys of u
+/// (u formed again as the steps form it, so that the steps stay as they are).
 template <int N, class X, class S>
-inline void log1p_lanes(float* out, std::size_t i, const X& x_of, const S& scale_of) {
-    const typename Lanes<N>::F y = scaled_log1p<N>(gather<N>(x_of, i), gather<N>(scale_of, i));
+inline typename Lanes<N>::U log1p_lanes(float* out, std::size_t i, const X& x_of, const S& scale_of) {
+    const typename Lanes<N>::F x = gather<N>(x_of, i), scale = gather<N>(scale_of, i);
+    const typename Lanes<N>::F y = scaled_log1p<N>(x, scale);
     if constexpr (N == 1)
         out[i] = y;
     else
         std::memcpy(out + i, &y, sizeof y);
+    return lanes::key_of<N>(lanes::fused(x, scale, lanes::splat<N>(1.0f)));
 }
 
-/// out[i] = scaled_log1p(x_of(i), scale_of(i)) for i in [0, n): blocks of the
-/// widest lanes, then (on 16 lanes) one block of 8, one block of 4 when at
-/// least four are left, then singly. x_of and scale_of give float32 values.
+/// What the steps do not cover, for values [begin, end): a value of 0 gives
+/// +0 whatever its factor (0 · inf would be NaN), and a u outside (0, +inf)
+/// goes to beyond_reduction. Only for the rare stretches that hold such a u.
+template <class X, class S>
+[[gnu::cold, gnu::noinline]] void settle(float* out, std::size_t begin, std::size_t end, const X& x_of,
+                                         const S& scale_of) {
+    for (std::size_t i = begin; i < end; ++i) {
+        const float x = x_of(i), scale = scale_of(i);
+        const float u = lanes::fused(x, scale, 1.0f);
+        if (x == 0.0f)
+            out[i] = 0.0f;
+        else if (lanes::key_of<1>(u) > lanes::inside_key)
+            out[i] = beyond_reduction(x, scale, u, out[i]);
+    }
+}
+
+/// out[i] = log1p(x_of(i) · scale_of(i)) for i in [0, n), x_of and scale_of
+/// giving float32 values. In stretches of 2048: blocks of the widest lanes,
+/// then (on 16 lanes) one block of 8, one block of 4 when at least four are
+/// left, then singly, through scaled_log1p. The largest key of u, kept as a
+/// lane-wise maximum, tells whether a stretch needs settling (a value of 0
+/// with a factor that is not finite has a NaN u, so it is found there too).
+/// The bits of a value never depend on its lanes or its stretch.
 template <class X, class S>
 inline void log1p_span(float* out, std::size_t n, const X& x_of, const S& scale_of) {
-    constexpr std::size_t W = widest_lanes;
-    std::size_t i = 0;
-    for (; i + W <= n; i += W) log1p_lanes<widest_lanes>(out, i, x_of, scale_of);
-    if constexpr (W > 8) {
-        if (i + 8 <= n) {
-            log1p_lanes<8>(out, i, x_of, scale_of);
-            i += 8;
+    constexpr std::size_t W = widest_lanes, stretch = 2048;
+    for (std::size_t begin = 0; begin < n; begin += stretch) {
+        const std::size_t end = begin + std::min(stretch, n - begin);
+        typename Lanes<W>::U keys{};
+        std::uint32_t key = 0;
+        std::size_t i = begin;
+        for (; i + W <= end; i += W) keys = lanes::maximum(keys, log1p_lanes<W>(out, i, x_of, scale_of));
+        if constexpr (W > 8) {
+            if (i + 8 <= end) {
+                key = lanes::largest(log1p_lanes<8>(out, i, x_of, scale_of));
+                i += 8;
+            }
         }
+        if (i + 4 <= end) {
+            key = lanes::maximum(key, lanes::largest(log1p_lanes<4>(out, i, x_of, scale_of)));
+            i += 4;
+        }
+        for (; i < end; ++i) key = lanes::maximum(key, log1p_lanes<1>(out, i, x_of, scale_of));
+        if (lanes::maximum(key, lanes::largest(keys)) > lanes::inside_key) [[unlikely]]
+            settle(out, begin, end, x_of, scale_of);
     }
-    if (i + 4 <= n) {
-        log1p_lanes<4>(out, i, x_of, scale_of);
-        i += 4;
-    }
-    for (; i < n; ++i) log1p_lanes<1>(out, i, x_of, scale_of);
 }
 
 }  // namespace sorvane::normalize
