@@ -171,14 +171,25 @@ void normalize_columns(const Columns<V, I>& m, Flags flags, Method method, std::
     for (std::size_t k = 0; k < m.stored; ++k) new_row_sums[m.indices[k]] += m.normalized[k];
     const float new_total_sum = passing_sums_total(new_row_sums, n, flags);
     const float new_normalization_factor = new_total_sum / u64_to_float32(totals.cells);
-    // The table now holds each cell's rescale factor.
+    // The table now holds each cell's rescale factor; one that is not finite
+    // (a cell whose outputs sum to 0) asks for the pass that keeps 0 at 0.
+    std::atomic<bool> not_finite{false};
     for_blocks(n, T, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t c = begin; c < end; ++c) new_row_sums[c] = new_normalization_factor / new_row_sums[c];
+        bool finite = true;
+        for (std::size_t c = begin; c < end; ++c) {
+            new_row_sums[c] = new_normalization_factor / new_row_sums[c];
+            finite &= std::isfinite(new_row_sums[c]);
+        }
+        if (!finite) not_finite.store(true, std::memory_order_relaxed);
     });
     const float* factor = new_row_sums;
+    const bool keep_zeros = not_finite.load();
     for_blocks(m.stored, T, [&](std::size_t begin, std::size_t end) {
         float* x = m.normalized;
-        for (std::size_t k = begin; k < end; ++k) x[k] = rescaled(x[k], factor[m.indices[k]]);
+        if (keep_zeros)
+            for (std::size_t k = begin; k < end; ++k) x[k] = rescaled(x[k], factor[m.indices[k]]);
+        else
+            for (std::size_t k = begin; k < end; ++k) x[k] = x[k] * factor[m.indices[k]];
     });
 }
 

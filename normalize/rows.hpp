@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -201,7 +202,10 @@ void rescale_rows(const Rows<V, I>& m, float new_normalization_factor, const flo
             const Span j = row_span(m.indptr, r);
             const float factor = new_normalization_factor / new_row_sums[r];
             float* x = m.normalized;
-            for (std::size_t i = j.begin; i < j.end; ++i) x[i] = rescaled(x[i], factor);
+            if (std::isfinite(factor))
+                for (std::size_t i = j.begin; i < j.end; ++i) x[i] = x[i] * factor;
+            else  // the row's outputs sum to 0
+                for (std::size_t i = j.begin; i < j.end; ++i) x[i] = rescaled(x[i], factor);
         }
     });
 }
