@@ -88,8 +88,9 @@ inline float passing_sums_total(const float* sums, std::size_t n, Flags flags) {
     return total;
 }
 
-/// Method 2's rescale of one output: an output of 0 stays 0 (a cell whose
-/// outputs sum to 0 has an infinite or NaN factor).
+/// Method 2's rescale of one output: an output of 0 stays 0, also where the
+/// factor is not finite (outputs that sum to 0, or to NaN in a cell that does
+/// not pass).
 inline float rescaled(float v, float factor) { return v != 0.0f ? v * factor : v; }
 
 /// body(begin, end) over [0, n): in the calling thread for T ≤ 1, else in

@@ -172,7 +172,7 @@ void normalize_columns(const Columns<V, I>& m, Flags flags, Method method, std::
     const float new_total_sum = passing_sums_total(new_row_sums, n, flags);
     const float new_normalization_factor = new_total_sum / u64_to_float32(totals.cells);
     // The table now holds each cell's rescale factor; one that is not finite
-    // (a cell whose outputs sum to 0) asks for the pass that keeps 0 at 0.
+    // asks for the pass that keeps 0 at 0 (rescaled).
     std::atomic<bool> not_finite{false};
     for_blocks(n, T, [&](std::size_t begin, std::size_t end) {
         bool finite = true;

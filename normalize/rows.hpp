@@ -204,7 +204,7 @@ void rescale_rows(const Rows<V, I>& m, float new_normalization_factor, const flo
             float* x = m.normalized;
             if (std::isfinite(factor))
                 for (std::size_t i = j.begin; i < j.end; ++i) x[i] = x[i] * factor;
-            else  // the row's outputs sum to 0
+            else  // outputs that sum to 0 (or to NaN, in a cell that does not pass)
                 for (std::size_t i = j.begin; i < j.end; ++i) x[i] = rescaled(x[i], factor);
         }
     });
