@@ -42,7 +42,7 @@ void read_phase_a(Reader<Wake>& reader, u64 T, const std::vector<FixedTarget>& f
         if (reader.stopped()) return;
         for (const FixedTarget& f : fixed) {
             const rt::Range r = rt::proportional_block(f.bytes, T, t);
-            if (r.begin < r.end) reader.read(f.dest + r.begin, r.end - r.begin, f.offset + r.begin);
+            if (r.begin < r.end) reader.read(f.dest + r.begin, r.end - r.begin, f.offset, r.begin);
             if (reader.stopped()) return;
         }
         if (reader.stopped()) return;
@@ -59,7 +59,7 @@ void read_phase_a(Reader<Wake>& reader, u64 T, const std::vector<FixedTarget>& f
             StringDataset& d = sets[i];
             const rt::Range r = rt::proportional_block(d.n, T, t);
             if (r.begin < r.end)
-                reader.read(d.raw.data() + r.begin * ref, (r.end - r.begin) * ref, d.file_offset + r.begin * ref);
+                reader.read(d.raw.data() + r.begin * ref, (r.end - r.begin) * ref, d.file_offset, r.begin * ref);
             if (reader.stopped()) return;
             split_elements(d, r.begin, r.end, offset_size);
         }

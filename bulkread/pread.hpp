@@ -11,6 +11,9 @@
 
 namespace sorvane::bulkread {
 
+/// The last byte position a file can have (off64_t's largest value).
+inline constexpr std::uint64_t position_limit = INT64_MAX;
+
 /// Largest request per pread64 call: 32 MiB, so an interruption is noticed
 /// after at most one such piece.
 inline constexpr std::uint64_t piece_limit = std::uint64_t{1} << 25;
@@ -36,10 +39,19 @@ struct Reader {
     /// The test every thread makes between items: interruption first.
     bool stopped() const noexcept { return wake.interrupted() || error.load(std::memory_order_relaxed) != 0; }
 
-    /// Reads `size` ≥ 1 bytes at file `offset` into `dest`, in pieces of at
-    /// most 32 MiB, polling the wake-up socket after each piece that delivered
-    /// bytes. On failure the value is recorded and the rest is left unread.
-    void read(unsigned char* dest, std::uint64_t size, std::uint64_t offset) noexcept {
+    /// Reads `size` ≥ 1 bytes at file position `base + skip` into `dest`, in
+    /// pieces of at most 32 MiB, polling the wake-up socket after each piece
+    /// that delivered bytes. On failure the value is recorded and the rest is
+    /// left unread. Positions come from the caller or the file: a range that
+    /// would end past the last position a file can have lies past the end of
+    /// this file too, so it records an end of file without a read (pread64
+    /// would refuse it with EINVAL); the sums are checked, nothing wraps.
+    void read(unsigned char* dest, std::uint64_t size, std::uint64_t base, std::uint64_t skip = 0) noexcept {
+        if (base > position_limit || skip > position_limit - base || size > position_limit - base - skip) {
+            record(-1);
+            return;
+        }
+        const std::uint64_t offset = base + skip;
         std::uint64_t done = 0;
         unsigned eagain = 0, eio = 0;  // per range, not reset by a good piece
         for (;;) {

@@ -236,7 +236,7 @@ void read_collection_sizes(Reader<Wake>& reader, std::vector<StringDataset>& set
             for (u64 j = r.begin; j < r.end; ++j) {
                 u64 size = 0;
                 const u64 address = d.unique_addresses[j];
-                if (address != 0) reader.read(reinterpret_cast<unsigned char*>(&size), length_size, address + 8);
+                if (address != 0) reader.read(reinterpret_cast<unsigned char*>(&size), length_size, address, 8);
                 d.collection_sizes[j] = size;
                 if (reader.stopped()) return;
             }

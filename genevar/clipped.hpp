@@ -58,13 +58,17 @@ struct ClippedOut {
 };
 
 /// batch = f32(S) + c × f32(N); squared = f32(Q) + (c × c) × f32(N); all float32,
-/// every product and sum rounded on its own in that order.
+/// every product and sum rounded on its own in that order. With no entry above
+/// the ceiling the terms are left out: c × 0 adds a zero, which changes no
+/// bit, but is NaN for an infinite c or c × c (a ceiling of +inf, or of 2^64
+/// and more). A NaN ceiling keeps its NaN outputs.
 inline void write_clipped(const ClippedOut& out, std::size_t g, const ClippedSums& a, float c) {
+    const bool none_above = a.out == 0 && c == c;
     const float n = to_float32(a.out);
-    const float cn = c * n;
+    const float cn = none_above ? 0.0f : c * n;
     out.batch_counts_sum[g] = to_float32(a.sum) + cn;
     const float cc = c * c;
-    const float ccn = cc * n;
+    const float ccn = none_above ? 0.0f : cc * n;
     out.squared_batch_counts_sum[g] = to_float32(a.sum_sq) + ccn;
 }
 

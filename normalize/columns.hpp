@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -43,9 +44,13 @@ struct Columns {
 /// (a negative one reads as huge) in a loop that vectorises, and a cell
 /// outside [0, num_cells) stops the pass at its first position before any
 /// value of the block is added. The adding loop then holds no test, and takes
-/// the 32-bit conversion for blocks of narrow counts.
+/// the 32-bit conversion for blocks of narrow counts. With `refuse` set, a
+/// value that is not finite in a cell that `flags` passes stops the pass at
+/// its position (as row_totals says why); only blocks that are not narrow hold
+/// one.
 template <class V, class I, class S>
-void scatter_counts(const Columns<V, I>& m, std::size_t begin, std::size_t end, S* sums) {
+void scatter_counts(const Columns<V, I>& m, std::size_t begin, std::size_t end, S* sums, Flags flags = {},
+                    bool refuse = false) {
     const V* data = m.data;
     const I* cells = m.indices;
     const std::uint64_t n = m.num_cells;
@@ -57,10 +62,16 @@ void scatter_counts(const Columns<V, I>& m, std::size_t begin, std::size_t end, 
         if (highest >= n)
             for (std::size_t k = b; k < e; ++k)
                 if (!rt::in_range(cells[k], n)) throw rt::outside("indices", k, cells[k], n);
-        if (coreops::all_narrow(data, b, e))
+        if (coreops::all_narrow(data, b, e)) {
             for (std::size_t k = b; k < e; ++k) sums[cells[k]] += coreops::narrow_count(data[k]);
-        else
-            for (std::size_t k = b; k < e; ++k) sums[cells[k]] += to_count(data[k]);
+            continue;
+        }
+        if constexpr (std::is_floating_point_v<V>)
+            if (refuse)
+                for (std::size_t k = b; k < e; ++k)
+                    if (!std::isfinite(data[k]) && flags.passes(static_cast<std::size_t>(cells[k])))
+                        throw rt::entry_not_finite("data", k, static_cast<double>(data[k]));
+        for (std::size_t k = b; k < e; ++k) sums[cells[k]] += to_count(data[k]);
     }
 }
 
@@ -69,18 +80,16 @@ void scatter_counts(const Columns<V, I>& m, std::size_t begin, std::size_t end, 
 /// buffers of their own, the last share adds its block straight into row_sums,
 /// then the buffers are added in, cell by cell. Returns the passing cells'
 /// total and number, formed in the same pass (integer sums, so neither the
-/// blocks nor the order of the additions change them).
+/// blocks nor the order of the additions change them). With `refuse`, a value
+/// that is not finite in a passing cell is refused, the first by position.
 template <class V, class I>
-Totals scatter_row_sums(const Columns<V, I>& m, Flags flags, std::uint64_t T) {
+Totals scatter_row_sums(const Columns<V, I>& m, Flags flags, bool refuse, std::uint64_t T) {
     std::fill(m.row_sums, m.row_sums + m.row_sums_length, std::uint64_t{0});
     if (T <= 1) {
-        scatter_counts(m, 0, m.stored, m.row_sums);
+        scatter_counts(m, 0, m.stored, m.row_sums, flags, refuse);
         Totals t;
         for (unsigned int c = 0; c < m.num_cells; ++c)
-            if (flags.passes(c)) {
-                t.sum += m.row_sums[c];
-                t.cells += 1;
-            }
+            if (flags.passes(c)) t.add(m.row_sums[c]);
         return t;
     }
     auto buffers = rt::at_line(line_share_buffers, [&] { return std::vector<std::unique_ptr<std::uint64_t[]>>(T - 1); });
@@ -88,29 +97,31 @@ Totals scatter_row_sums(const Columns<V, I>& m, Flags flags, std::uint64_t T) {
     rt::run_shares(T, [&](std::uint64_t t) {
         const std::size_t start = static_cast<std::size_t>(std::min<std::uint64_t>(t * chunk, m.stored));
         if (t == T - 1) {
-            scatter_counts(m, start, m.stored, m.row_sums);
+            scatter_counts(m, start, m.stored, m.row_sums, flags, refuse);
             return;
         }
         // Zeroed by the share that fills it, even for an empty block.
         rt::at_line(line_share_buffer, [&] { buffers[t].reset(new std::uint64_t[m.num_cells]()); });
-        scatter_counts(m, start, std::min<std::size_t>(start + chunk, m.stored), buffers[t].get());
+        scatter_counts(m, start, std::min<std::size_t>(start + chunk, m.stored), buffers[t].get(), flags, refuse);
     });
-    std::atomic<std::uint64_t> sum{0}, cells{0};
+    std::atomic<std::uint64_t> sum{0}, cells{0}, carries{0};
     rt::parallel_blocks(m.num_cells, T, [&](std::size_t begin, std::size_t end) {
         Totals t;
         for (std::size_t c = begin; c < end; ++c) {
             std::uint64_t total = m.row_sums[c];
             for (const auto& buffer : buffers) total += buffer[c];
             m.row_sums[c] = total;
-            if (flags.passes(c)) {
-                t.sum += total;
-                t.cells += 1;
-            }
+            if (flags.passes(c)) t.add(total);
         }
-        sum.fetch_add(t.sum, std::memory_order_relaxed);
+        const std::uint64_t before = sum.fetch_add(t.sum, std::memory_order_relaxed);
+        carries.fetch_add(t.carries + (before + t.sum < before), std::memory_order_relaxed);
         cells.fetch_add(t.cells, std::memory_order_relaxed);
     });
-    return {sum.load(), cells.load()};
+    Totals all;
+    all.sum = sum.load();
+    all.cells = cells.load();
+    all.carries = carries.load();
+    return all;
 }
 
 /// normalized[k] = log1p of value k times factor(cell of k).
@@ -132,8 +143,10 @@ void log1p_values(const Columns<V, I>& m, const Factor& factor, std::uint64_t T)
 /// per-cell sums and, in place, for the rescale factors.
 template <class V, class I>
 void normalize_columns(const Columns<V, I>& m, Flags flags, Method method, std::uint64_t T) {
-    const Totals totals = scatter_row_sums(m, method == Method::per_10000 ? Flags{} : flags, T);
-    const float numerator = method == Method::per_10000 ? per_10000 : ratio(totals.sum, totals.cells);
+    const bool to_mean = method != Method::per_10000;
+    // A lone cell's mean is its own total: its values reach no other cell.
+    const Totals totals = scatter_row_sums(m, to_mean ? flags : Flags{}, to_mean && m.num_cells > 1, T);
+    const float numerator = method == Method::per_10000 ? per_10000 : mean_total(totals);
     const std::size_t n = m.num_cells;
     std::unique_ptr<float[]> table(new (std::nothrow) float[n]);
     if (table) {
@@ -156,18 +169,27 @@ void normalize_columns(const Columns<V, I>& m, Flags flags, Method method, std::
     std::fill(new_row_sums, new_row_sums + n, 0.0f);
     // One float32 addition per stored value, in storage order.
     for (std::size_t k = 0; k < m.stored; ++k) new_row_sums[m.indices[k]] += m.normalized[k];
-    float new_total_sum = 0.0f;
-    for (std::size_t c = 0; c < n; ++c)
-        if (flags.passes(c)) new_total_sum += new_row_sums[c];
+    const float new_total_sum = passing_sums_total(new_row_sums, n, flags);
     const float new_normalization_factor = new_total_sum / u64_to_float32(totals.cells);
-    // The table now holds each cell's rescale factor.
+    // The table now holds each cell's rescale factor; one that is not finite
+    // asks for the pass that keeps 0 at 0 (rescaled).
+    std::atomic<bool> not_finite{false};
     for_blocks(n, T, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t c = begin; c < end; ++c) new_row_sums[c] = new_normalization_factor / new_row_sums[c];
+        bool finite = true;
+        for (std::size_t c = begin; c < end; ++c) {
+            new_row_sums[c] = new_normalization_factor / new_row_sums[c];
+            finite &= std::isfinite(new_row_sums[c]);
+        }
+        if (!finite) not_finite.store(true, std::memory_order_relaxed);
     });
     const float* factor = new_row_sums;
+    const bool keep_zeros = not_finite.load();
     for_blocks(m.stored, T, [&](std::size_t begin, std::size_t end) {
         float* x = m.normalized;
-        for (std::size_t k = begin; k < end; ++k) x[k] = factor[m.indices[k]] * x[k];
+        if (keep_zeros)
+            for (std::size_t k = begin; k < end; ++k) x[k] = rescaled(x[k], factor[m.indices[k]]);
+        else
+            for (std::size_t k = begin; k < end; ++k) x[k] = x[k] * factor[m.indices[k]];
     });
 }
 

@@ -1,15 +1,19 @@
 // Single-precision log(1 + x·scale) with fixed bits: one branch-free sequence
-// of operations for every argument, the product x·scale never rounded on its
-// own, every listed fusion an explicit fma and every other operation rounded
-// alone (the build forbids contraction). The same steps run on one value or on
-// 4, 8 or 16 lanes, so a result never depends on the lanes it went through.
+// of operations for every product above −1 that float32 holds, the product
+// x·scale never rounded on its own, every listed fusion an explicit fma and
+// every other operation rounded alone (the build forbids contraction); the
+// rare products outside that range are settled value by value. The same steps
+// run on one value or on 4, 8 or 16 lanes, so a result never depends on the
+// lanes it went through.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 #include <immintrin.h>
@@ -64,15 +68,13 @@ inline constexpr int widest_lanes = 8;
 
 namespace lanes {
 
+/// c in every lane: a broadcast (c − +0 is c for every c, −0 and NaN included).
 template <int N>
 inline typename Lanes<N>::F splat(float c) {
-    if constexpr (N == 1) {
+    if constexpr (N == 1)
         return c;
-    } else {
-        typename Lanes<N>::F v{};
-        for (int l = 0; l < N; ++l) v[l] = c;
-        return v;
-    }
+    else
+        return c - typename Lanes<N>::F{};
 }
 
 /// a·b + c rounded once, lane by lane: the fma instruction where the level has
@@ -114,7 +116,48 @@ inline typename Lanes<N>::F exponent_of(typename Lanes<N>::U iu) {
         return __builtin_convertvector(k, typename Lanes<N>::F);
 }
 
+/// The key of u = 1 + x·scale: its bits less 1, unsigned. It is at most
+/// `inside_key` exactly when u is a positive finite number, the domain of the
+/// reduction (+0 wraps to the largest key; negatives, +inf and NaN lie above).
+template <int N>
+inline typename Lanes<N>::U key_of(typename Lanes<N>::F u) {
+    return std::bit_cast<typename Lanes<N>::U>(u) - 1u;
+}
+inline constexpr std::uint32_t inside_key = 0x7f7ffffeu;
+
+/// Lane by lane maximum, and the largest lane.
+template <class U>
+inline U maximum(U a, U b) {
+    return a > b ? a : b;
+}
+template <class U>
+inline std::uint32_t largest(U v) {
+    if constexpr (std::is_same_v<U, std::uint32_t>) {
+        return v;
+    } else {
+        std::uint32_t m = 0;
+        for (int l = 0; l < static_cast<int>(sizeof(U) / sizeof(std::uint32_t)); ++l) m = v[l] > m ? v[l] : m;
+        return m;
+    }
+}
+
 }  // namespace lanes
+
+/// log1p(x·scale) where u = 1 + x·scale (rounded) is not a positive finite
+/// number, so outside what the reduction covers; `y` is what the steps gave.
+/// u is 0 only when x·scale is exactly −1 (the exact sum 1 + x·scale is
+/// otherwise at least 2^-47 away from 0): −inf; below 0 the product is below
+/// −1: NaN. u is +inf for finite x and scale only when x·scale passes float32's
+/// largest value: there log1p(p) = log(p) far below float precision, and the
+/// double product is exact (two 24-bit significands), so one double log1p
+/// rounded to float32 gives it. A NaN or infinite operand keeps y (NaN).
+[[gnu::cold]] inline float beyond_reduction(float x, float scale, float u, float y) {
+    if (u == 0.0f) return -HUGE_VALF;
+    if (u < 0.0f) return std::numeric_limits<float>::quiet_NaN();
+    if (u == HUGE_VALF && std::isfinite(x) && std::isfinite(scale))
+        return static_cast<float>(std::log1p(static_cast<double>(x) * static_cast<double>(scale)));
+    return y;
+}
 
 // The polynomial coefficients and the two parts of ln 2 (the high part's low
 // seven significand bits are zero, so k·ln2_hi is exact for every k here).
@@ -130,7 +173,7 @@ inline constexpr float ln2_lo = std::bit_cast<float>(0x3717f7d1u);
 /// rounding of u lost returns as the correction c = (x·scale − (u − 1)) / u;
 /// log r comes from s = f / (2 + f), f = r − 1, through a degree-4 polynomial
 /// in s². No step tests its argument: zero, tiny, negative, infinite and NaN
-/// products take the same path (an infinite or NaN factor gives NaN).
+/// products take the same path; log1p_span settles what they give.
 template <int N>
 inline typename Lanes<N>::F scaled_log1p(typename Lanes<N>::F x, typename Lanes<N>::F scale) {
     using F = typename Lanes<N>::F;
@@ -180,34 +223,65 @@ inline typename Lanes<N>::F gather(const Get& get, std::size_t i) {
     }
 }
 
+/// out[i] = scaled_log1p of lanes i … i + N − 1; returns the lanes' keys of u
+/// (u formed again as the steps form it, so that the steps stay as they are).
 template <int N, class X, class S>
-inline void log1p_lanes(float* out, std::size_t i, const X& x_of, const S& scale_of) {
-    const typename Lanes<N>::F y = scaled_log1p<N>(gather<N>(x_of, i), gather<N>(scale_of, i));
+inline typename Lanes<N>::U log1p_lanes(float* out, std::size_t i, const X& x_of, const S& scale_of) {
+    const typename Lanes<N>::F x = gather<N>(x_of, i), scale = gather<N>(scale_of, i);
+    const typename Lanes<N>::F y = scaled_log1p<N>(x, scale);
     if constexpr (N == 1)
         out[i] = y;
     else
         std::memcpy(out + i, &y, sizeof y);
+    return lanes::key_of<N>(lanes::fused(x, scale, lanes::splat<N>(1.0f)));
 }
 
-/// out[i] = scaled_log1p(x_of(i), scale_of(i)) for i in [0, n): blocks of the
-/// widest lanes, then (on 16 lanes) one block of 8, one block of 4 when at
-/// least four are left, then singly. x_of and scale_of give float32 values.
+/// What the steps do not cover, for values [begin, end): a value of 0 gives
+/// +0 whatever its factor (0 · inf would be NaN), and a u outside (0, +inf)
+/// goes to beyond_reduction. Only for the rare stretches that hold such a u.
+template <class X, class S>
+[[gnu::cold, gnu::noinline]] void settle(float* out, std::size_t begin, std::size_t end, const X& x_of,
+                                         const S& scale_of) {
+    for (std::size_t i = begin; i < end; ++i) {
+        const float x = x_of(i), scale = scale_of(i);
+        const float u = lanes::fused(x, scale, 1.0f);
+        if (x == 0.0f)
+            out[i] = 0.0f;
+        else if (lanes::key_of<1>(u) > lanes::inside_key)
+            out[i] = beyond_reduction(x, scale, u, out[i]);
+    }
+}
+
+/// out[i] = log1p(x_of(i) · scale_of(i)) for i in [0, n), x_of and scale_of
+/// giving float32 values. In stretches of 2048: blocks of the widest lanes,
+/// then (on 16 lanes) one block of 8, one block of 4 when at least four are
+/// left, then singly, through scaled_log1p. The largest key of u, kept as a
+/// lane-wise maximum, tells whether a stretch needs settling (a value of 0
+/// with a factor that is not finite has a NaN u, so it is found there too).
+/// The bits of a value never depend on its lanes or its stretch.
 template <class X, class S>
 inline void log1p_span(float* out, std::size_t n, const X& x_of, const S& scale_of) {
-    constexpr std::size_t W = widest_lanes;
-    std::size_t i = 0;
-    for (; i + W <= n; i += W) log1p_lanes<widest_lanes>(out, i, x_of, scale_of);
-    if constexpr (W > 8) {
-        if (i + 8 <= n) {
-            log1p_lanes<8>(out, i, x_of, scale_of);
-            i += 8;
+    constexpr std::size_t W = widest_lanes, stretch = 2048;
+    for (std::size_t begin = 0; begin < n; begin += stretch) {
+        const std::size_t end = begin + std::min(stretch, n - begin);
+        typename Lanes<W>::U keys{};
+        std::uint32_t key = 0;
+        std::size_t i = begin;
+        for (; i + W <= end; i += W) keys = lanes::maximum(keys, log1p_lanes<W>(out, i, x_of, scale_of));
+        if constexpr (W > 8) {
+            if (i + 8 <= end) {
+                key = lanes::largest(log1p_lanes<8>(out, i, x_of, scale_of));
+                i += 8;
+            }
         }
+        if (i + 4 <= end) {
+            key = lanes::maximum(key, lanes::largest(log1p_lanes<4>(out, i, x_of, scale_of)));
+            i += 4;
+        }
+        for (; i < end; ++i) key = lanes::maximum(key, log1p_lanes<1>(out, i, x_of, scale_of));
+        if (lanes::maximum(key, lanes::largest(keys)) > lanes::inside_key) [[unlikely]]
+            settle(out, begin, end, x_of, scale_of);
     }
-    if (i + 4 <= n) {
-        log1p_lanes<4>(out, i, x_of, scale_of);
-        i += 4;
-    }
-    for (; i < n; ++i) log1p_lanes<1>(out, i, x_of, scale_of);
 }
 
 }  // namespace sorvane::normalize

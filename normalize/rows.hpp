@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -135,28 +136,31 @@ void counts_per_10000(const Rows<V, I>& m, std::uint64_t T, const Split& split) 
 
 /// Fills `row_sums` and returns the total and number of the passing rows. Each
 /// share adds its rows into a slot of its own; the slots are added after the
-/// region (integer sums: any order gives the same totals).
+/// region (integer sums: any order gives the same totals). A value that is not
+/// finite in a passing row is refused, the first of the lowest such row: its
+/// count (2^63 for NaN and −inf) would enter the mean of the totals and so
+/// every cell's factor, and under method 2 its NaN output the mean of the sums.
+/// Only rows that hold a value outside (−1, 2^31) are searched, and only with
+/// `refuse` (the methods that scale).
 template <class V, class I, class Split>
-Totals row_totals(const Rows<V, I>& m, Flags flags, std::uint64_t T, const Split& split) {
+Totals row_totals(const Rows<V, I>& m, Flags flags, bool refuse, std::uint64_t T, const Split& split) {
     std::vector<Totals> slots(T > 1 ? T : 1);
     for_row_shares(T, m.n, split, [&](unsigned int first, unsigned int end, std::uint64_t s) {
         Totals t;
         for (unsigned int r = first; r < end; ++r) {
             const Span j = row_span(m.indptr, r);
-            const std::uint64_t total = count_total(m.data + j.begin, j.size());
+            const bool passes = flags.passes(r);
+            std::size_t bad = j.size();
+            const std::uint64_t total = count_total(m.data + j.begin, j.size(), refuse && passes ? &bad : nullptr);
             m.row_sums[r] = total;
-            if (flags.passes(r)) {
-                t.sum += total;
-                t.cells += 1;
-            }
+            if (bad < j.size())
+                throw rt::entry_not_finite("data", j.begin + bad, static_cast<double>(m.data[j.begin + bad]));
+            if (passes) t.add(total);
         }
         slots[s] = t;
     });
     Totals all;
-    for (const Totals& t : slots) {
-        all.sum += t.sum;
-        all.cells += t.cells;
-    }
+    for (const Totals& t : slots) all += t;
     return all;
 }
 
@@ -188,7 +192,8 @@ void mean_depth(const Rows<V, I>& m, float normalization_factor, float* new_row_
 }
 
 /// Method 2's second rescale: each row's values times
-/// new_normalization_factor / new_row_sums[r], one rounding each.
+/// new_normalization_factor / new_row_sums[r], one rounding each; a value of
+/// 0 stays 0.
 template <class V, class I, class Split>
 void rescale_rows(const Rows<V, I>& m, float new_normalization_factor, const float* new_row_sums,
                   std::uint64_t T, const Split& split) {
@@ -197,7 +202,10 @@ void rescale_rows(const Rows<V, I>& m, float new_normalization_factor, const flo
             const Span j = row_span(m.indptr, r);
             const float factor = new_normalization_factor / new_row_sums[r];
             float* x = m.normalized;
-            for (std::size_t i = j.begin; i < j.end; ++i) x[i] = x[i] * factor;
+            if (std::isfinite(factor))
+                for (std::size_t i = j.begin; i < j.end; ++i) x[i] = x[i] * factor;
+            else  // outputs that sum to 0 (or to NaN, in a cell that does not pass)
+                for (std::size_t i = j.begin; i < j.end; ++i) x[i] = rescaled(x[i], factor);
         }
     });
 }
@@ -209,9 +217,10 @@ void normalize_rows(const Rows<V, I>& m, Flags flags, Method method, std::uint64
         counts_per_10000(m, T, split);
         return;
     }
-    const Totals totals = row_totals(m, flags, T, split);
+    // A lone cell's mean is its own total: its values reach no other cell.
+    const Totals totals = row_totals(m, flags, method != Method::sums_only && m.n > 1, T, split);
     if (method == Method::sums_only) return;
-    const float normalization_factor = ratio(totals.sum, totals.cells);
+    const float normalization_factor = mean_total(totals);
     if (method == Method::mean_depth) {
         mean_depth(m, normalization_factor, nullptr, T, split);
         return;
@@ -219,9 +228,7 @@ void normalize_rows(const Rows<V, I>& m, Flags flags, Method method, std::uint64
     // Every entry is written before it is read.
     const std::unique_ptr<float[]> new_row_sums(new float[m.n]);
     mean_depth(m, normalization_factor, new_row_sums.get(), T, split);
-    float new_total_sum = 0.0f;
-    for (unsigned int r = 0; r < m.n; ++r)
-        if (flags.passes(r)) new_total_sum += new_row_sums[r];
+    const float new_total_sum = passing_sums_total(new_row_sums.get(), m.n, flags);
     const float new_normalization_factor = new_total_sum / u64_to_float32(totals.cells);
     rescale_rows(m, new_normalization_factor, new_row_sums.get(), T, split);
 }

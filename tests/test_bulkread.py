@@ -398,6 +398,34 @@ def test_range_past_the_end(tmp_path, fd_of):
     assert out[:50].tolist() == list(range(50, 100)) and not out[50:].any()
 
 
+@pytest.mark.parametrize("where,position", [
+    ("heap address", 2**63 - 1), ("heap address", 2**63 - 8), ("contiguous", 2**63 - 1), ("chunk", 2**64 - 4),
+    ("elements", 2**63 - 8),
+])
+def test_positions_past_the_largest_file_offset(tmp_path, fd_of, where, position):
+    # Such a range lies past the end of every file: the error of any other
+    # range past the end, not pread's EINVAL.
+    path = tmp_path / "strings.h5"
+    with h5py.File(path, "w") as f:
+        f.create_dataset("s", data=["abc", "de"], dtype=h5py.string_dtype())
+        f["x"] = np.arange(8, dtype=np.uint8)
+        elements, contiguous = f["s"].id.get_offset(), f["x"].id.get_offset()
+    vlen, fixed, chunks = [(elements, 2)], ([], []), None
+    if where == "heap address":
+        image = bytearray(path.read_bytes())
+        image[elements + 4:elements + 12] = position.to_bytes(8, "little")
+        path.write_bytes(bytes(image))
+    elif where == "elements":
+        vlen = [(position, 2)]
+    elif where == "contiguous":
+        fixed = ([np.zeros(8, np.uint8)], [position])
+    else:
+        chunks = ([contiguous, position], [8, 8], [np.zeros(8, np.uint8), np.zeros(8, np.uint8)])
+    with pytest.raises(EOFError) as excinfo:
+        call(fd_of(path), *fixed, chunks, vlen)
+    assert str(excinfo.value) == "pread() reached unexpected EOF"
+
+
 def test_bad_descriptor():
     fd = 1 << 30  # never open
     with pytest.raises(OSError) as excinfo:

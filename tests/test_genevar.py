@@ -112,10 +112,14 @@ def mean_var(S, Q, C, n):
 
 
 def clipped(S, Q, N, clip):
+    """With nothing above a ceiling that is not NaN, the outputs are f32(S) and f32(Q)."""
     with np.errstate(all="ignore"):
         c = np.asarray(clip, np.float32)
-        batch = np.array([f32(s) + c[g] * f32(n) for g, (s, n) in enumerate(zip(S, N))], np.float32)
-        squared = np.array([f32(q) + (c[g] * c[g]) * f32(n) for g, (q, n) in enumerate(zip(Q, N))], np.float32)
+        none = [n == 0 and not np.isnan(c[g]) for g, n in enumerate(N)]
+        batch = np.array([f32(s) + (np.float32(0) if none[g] else c[g] * f32(n))
+                          for g, (s, n) in enumerate(zip(S, N))], np.float32)
+        squared = np.array([f32(q) + (np.float32(0) if none[g] else (c[g] * c[g]) * f32(n))
+                            for g, (q, n) in enumerate(zip(Q, N))], np.float32)
     return batch, squared
 
 
@@ -464,11 +468,12 @@ def test_gene_and_row_numbers_are_their_low_32_bits():
         (np.float32, [2.9, 2.0], 1.5, 3.0, 4.5),
         # A negative ceiling clips every count: −N and N.
         (np.int64, [0, 5, 9], -1.0, -3.0, 3.0),
-        # Ceilings +inf and NaN: nothing is above, and c × 0 is NaN.
-        (np.int32, [1, 2], np.inf, np.nan, np.nan),
+        # Nothing is above +inf: S and Q, not c × 0 = NaN. A NaN ceiling gives NaN.
+        (np.int32, [1, 2], np.inf, 3.0, 5.0),
         (np.float64, [1, 2], np.nan, np.nan, np.nan),
-        # A finite ceiling above 2^64: −3 is in range (S wraps), c × c overflows.
-        (np.int32, [5, -3], 3e19, 2.0, np.nan),
+        # A finite ceiling above 2^64: −3 is in range (S wraps), and c × c, which
+        # overflows, meets no entry above it: Q = 25 + 9.
+        (np.int32, [5, -3], 3e19, 2.0, 34.0),
         # A negative int64 count is at least 2^63: above 2^62.
         (np.int64, [-1, 4], 2.0**62, 4.0 + 2.0**62, 16.0 + 2.0**124),
         # float32 tests the truncated value itself: NaN is above nothing, +inf above everything finite.

@@ -167,17 +167,17 @@ def test_outputs_match_numpy(rng, value_dtype, index_dtype, flag_kind):
     totals = reference_sums(m)
     passes = np.ones(m.num_cells, bool) if flag is None else flag != 0
     mean = np.float32(totals[passes].sum()) / np.float32(passes.sum()) if passes.any() else np.float32("nan")
+    methods = (0,) if flag_kind == "all zero" else (0, 1, 2)  # no passing cell: methods 1 and 2 refuse
     with np.errstate(divide="ignore", invalid="ignore"):
         for layout in LAYOUTS:
-            results = {method: run(layout, m.arrays(layout), m.num_cells, method, 3, flag) for method in (0, 1, 2)}
+            results = {method: run(layout, m.arrays(layout), m.num_cells, method, 3, flag) for method in methods}
             for method, (out, row_sums) in results.items():
                 np.testing.assert_array_equal(row_sums, totals)
                 if layout == "csc":
                     out = out[np.argsort(m.order)]  # back to row order
                 results[method] = out
             assert ulps(results[0], reference_log1p(m, totals, 10000)).max() <= 1
-            if flag_kind == "all zero":  # no passing cell: the factors are 0/0
-                assert np.isnan(results[1]).all() and np.isnan(results[2]).all()
+            if flag_kind == "all zero":
                 continue
             assert ulps(results[1], reference_log1p(m, totals, mean)).max() <= 1
             expected = reference_rescale(m, results[1], passes, passes.sum())
@@ -331,8 +331,8 @@ KERNEL_CASES = [
     ([-0.0, 10000], np.float32, 0, 0),  # a stored −0 gives +0
     ([1e-30, 10000], np.float32, 0, 0x0DA24260),  # u rounds to 1: the product itself
     ([f32(1), 10000], np.float32, 0, 1),  # the smallest subnormal gives itself
-    ([-3, 10003], np.int32, 0, 0x4332238A),  # below −1: finite, not a logarithm
     ([F32_MAX, 10000], np.float32, 0, 0x42B17218),  # u = FLT_MAX: 128 ln 2
+    ([0, 0], np.int32, 0, 0),  # total 0: factor +inf, yet a stored 0 gives 0
 ]
 
 
@@ -345,18 +345,38 @@ def test_kernel_bits(any_level, row, value_dtype, position, expected):
 @pytest.mark.parametrize(
     "row, value_dtype",
     [
-        ([-1.0, 10001], np.float32),  # x·scale = −1: 0/0 in the correction
-        ([F32_MAX, 5000], np.float32),  # factor 2: u overflows to +inf
         ([np.inf, 10000], np.float32),
         ([np.nan, 10000], np.float64),
-        ([0, 0], np.int32),  # total 0: factor +inf, even 0 · inf
-        ([0.25, 0.5], np.float32),  # values below 1 count 0
+        ([0.25, 0.5], np.float32),  # values below 1 count 0: factor +inf
         ([2**63, 2**63], np.uint64),  # total wraps to 0
     ],
 )
 def test_kernel_nan_cases(any_level, row, value_dtype):
     out, _, _ = through_method_0(any_level, [row], value_dtype)
     assert np.isnan(out[0])
+
+
+@pytest.mark.parametrize(
+    "row, value_dtype",
+    [
+        ([-0.5] * 19 + [5000], np.float32),  # −0.5 counts 0: factor 2, x·scale = −1 exactly: −inf
+        ([-3, 10003], np.int32),  # below −1: NaN
+        ([-3] * 19 + [10057], np.int64),
+        ([F32_MAX] * 19 + [5000], np.float32),  # F32_MAX counts 0: factor 2, the product past float32
+        ([F32_MAX, 1], np.float32),  # factor 10000
+        ([3e38] * 21 + [7], np.float64),
+    ],
+)
+def test_kernel_outside_its_reduction(any_level, row, value_dtype):
+    # Products at or below −1 or past float32, the value repeated so that it
+    # runs through every lane form: NumPy's float64 log1p of the exact product.
+    out, row_sums, _ = through_method_0(any_level, [row], value_dtype)
+    scale = np.float32(10000) / np.float32(row_sums[0])
+    x = np.array(row[:-1], value_dtype).astype(np.float32).astype(np.float64)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        expected = np.log1p(x * np.float64(scale))
+    assert ulps(out[:-1], expected).max() <= 1
+    assert len(set(bits(out[:-1]).tolist())) == 1
 
 
 def test_value_bits_do_not_depend_on_lanes_or_position(any_level):
@@ -542,15 +562,33 @@ def test_totals_and_factors(layout):
     # A total of 2^63 and more converts as an unsigned number.
     out, row_sums = call([[2**63 + 2**40, 10]], np.uint64, 0)
     assert row_sums.tolist() == [2**63 + 2**40 + 10] and out[0] > 0 and np.isfinite(out).all()
-    # Passing cells whose totals are all 0: factor 0, so positive cells give +0
-    # and zero-total cells give NaN; then method 2 makes everything NaN.
-    out, _ = call([[0, 0], [4, 2], []], np.int32, 1, np.array([1, 0, 1], np.uint8))
-    assert np.isnan(out[:2]).all() and bits(out[2:]).tolist() == [0, 0]
-    assert np.isnan(call([[0, 0], [4, 2], []], np.int32, 2, np.array([1, 0, 1], np.uint8))[0]).all()
-    # A zero-total cell that passes makes every method-2 output NaN.
-    assert np.isnan(call([[0.5], [4, 2]], np.float32, 2)[0]).all()
+    # Passing cells whose totals are all 0: factor 0, so positive cells give +0,
+    # and so do the stored zeros of a zero-total cell (factor 0/0); method 2
+    # keeps them all at 0.
+    for method in (1, 2):
+        out, _ = call([[0, 0], [4, 2], []], np.int32, method, np.array([1, 0, 1], np.uint8))
+        assert bits(out).tolist() == [0, 0, 0, 0]
     # A stored zero in a cell of positive total gives +0.
     assert bits(call([[0, 5], [3]], np.int32, 1)[0])[0] == 0
+
+
+@pytest.mark.parametrize("num_threads", [1, 2, 3])
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("method", [0, 1, 2])
+def test_stored_zeros_give_0_whatever_the_factor(layout, method, num_threads):
+    # Cell 1 stores only zeros (valid CSR), enough for every lane form: its
+    # total is 0 and its factor inf; under method 2 its outputs sum to 0, so
+    # its rescale factor is inf too. The other cells get what they get with
+    # cell 1 empty.
+    def call(rows):
+        data, indices, indptr = row_values(rows, np.float32)
+        if layout == "csc":
+            indices, indptr = np.repeat(np.arange(len(rows)), np.diff(indptr)).astype(np.int32), None
+        return run(layout, (data, indices, indptr), len(rows), method, num_threads)[0]
+
+    out = call([[1, 2], [0.0] * 23, [3]])
+    assert bits(out[2:-1]).tolist() == [0] * 23
+    assert bits(np.delete(out, np.s_[2:-1])).tolist() == bits(call([[1, 2], [], [3]])).tolist()
 
 
 def test_method_numbers_and_rows_without_values():
@@ -703,6 +741,61 @@ def test_column_major_cells_outside_are_refused(cells, message, num_threads):
             nz.normalize_csc(*args, 2, method, num_threads)
         assert str(excinfo.value) == message
         assert args[4].tolist() == [7, 7, 7]
+
+
+# Cell 3 does not pass: its value stays in its cell. Cells 2 and 4 pass.
+NON_FINITE_ROWS, NON_FINITE_FLAG = (lambda v: [[1, 2], [3, 4], [5, v], [v, 8], [9, v]]), [1, 1, 1, 0, 1]
+NONE_PASS = "cellcheck_column passes none of the {} cells; methods 1 and 2 scale to the passing cells' mean"
+SUM_NOT_FINITE = "the outputs of passing cell {} sum to {}; method 2 scales every cell to their mean"
+
+
+@pytest.mark.parametrize("num_threads", [1, 2, 3])
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("rows, value_dtype, method, flag, message, untouched", [
+    # A value that is not finite in a passing cell, named by its position (the
+    # sixth value in row order).
+    (NON_FINITE_ROWS(np.nan), np.float32, 1, NON_FINITE_FLAG, "data[{position}] = nan is not finite",
+     ["normalized_data"]),  # counts 2^63: the mean total, so every factor
+    (NON_FINITE_ROWS(-np.inf), np.float64, 2, NON_FINITE_FLAG, "data[{position}] = -inf is not finite",
+     ["normalized_data"]),
+    (NON_FINITE_ROWS(np.inf), np.float32, 2, NON_FINITE_FLAG, "data[{position}] = inf is not finite",
+     ["normalized_data"]),  # counts 0, but its NaN output enters the mean of the sums
+    # No passing cell: the mean is 0/0, every output NaN.
+    ([[1, 2], [], [3]], np.int32, 1, [0, 0, 0], NONE_PASS.format(3), ["normalized_data", "row_sums"]),
+    ([[1.5, 2]], np.float64, 2, [0], NONE_PASS.format(1), ["normalized_data", "row_sums"]),
+    # A passing cell whose outputs do not sum to a finite number: the mean of
+    # the sums would be NaN.
+    ([[1, 2], [0.5, 0.25], [3]], np.float32, 2, None, SUM_NOT_FINITE.format(1, "nan"), []),  # total 0: factor inf
+    ([[1], [5, 5], [-1, 2], [3]], np.int32, 2, [1, 0, 1, 0], SUM_NOT_FINITE.format(2, "-inf"), []),  # −1 · 1
+])
+def test_what_would_reach_every_cell_is_refused(layout, rows, value_dtype, method, flag, message, untouched,
+                                                num_threads):
+    data, indices, indptr = row_values(rows, value_dtype)
+    positions = np.arange(len(data))
+    if layout == "csc":
+        data, indices, indptr, order = to_csc(data, indices, indptr, max(map(len, rows)))
+        positions = np.argsort(order)
+    out, row_sums = np.full(len(data), 7, np.float32), np.full(len(rows), 7, np.uint64)
+    fn = nz.normalize_csr if layout == "csr" else nz.normalize_csc
+    with pytest.raises(ValueError) as excinfo:
+        fn(data, indices, indptr, None if flag is None else np.array(flag, np.uint8), out, row_sums, len(rows),
+           method, num_threads)
+    assert str(excinfo.value) == message.format(position=positions[5] if len(data) > 5 else None)
+    outputs = {"normalized_data": out, "row_sums": row_sums}
+    assert all((outputs[name] == 7).all() for name in untouched)
+
+
+@pytest.mark.parametrize("num_threads", [1, 2, 3])
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_mean_total_past_2_to_the_64(layout, num_threads):
+    # The passing totals add up to 2^64 + 2: the mean is 2^64 / 3 in float32, not 2 / 3.
+    data, indices, indptr = row_values([[2**63], [2**63], [2]], np.uint64)
+    if layout == "csc":
+        indices, indptr = np.arange(3, dtype=np.int32), None
+    out, row_sums = run(layout, (data, indices, indptr), 3, 1, num_threads)
+    assert row_sums.tolist() == [2**63, 2**63, 2]
+    scale = np.float32(np.float32(2.0**64) / np.float32(3)) / np.float32(2)
+    assert ulps(out[2:], np.log1p(2 * np.float64(scale))).max() <= 1
 
 
 @pytest.mark.parametrize("name", ["normalize_csr", "normalize_csc"])
