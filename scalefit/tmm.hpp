@@ -39,6 +39,16 @@ inline bool nonzero(T v) {
     return v != 0;
 }
 
+/// The same for a count known not to be NaN (the reference row's, checked
+/// before the samples): one comparison for floats.
+template <class T>
+inline bool nonzero_number(T v) {
+    if constexpr (std::is_floating_point_v<T>)
+        return v > 0 || v < 0;
+    else
+        return v != 0;
+}
+
 /// Is x a positive normal float32 number: its logarithm, reciprocal and
 /// products keep their precision.
 inline bool normal(float x) { return x >= std::numeric_limits<float>::min() && x <= std::numeric_limits<float>::max(); }
@@ -114,8 +124,8 @@ struct RankScratch {
 /// Gives each of n float32 values its rank among them, counted from 1; a run
 /// of equal values (sorted places i … j − 1) shares float32(i + 1 + j) × 0.5,
 /// the sum taken in unsigned 32 bits. NaN values sort after every number,
-/// each its own run. Writes ranks[0 … n).
-inline void average_ranks(const float* values, std::uint32_t n, float* ranks, RankScratch& s) {
+/// each its own run. Writes ranks[0 … n); returns whether a value was NaN.
+inline bool average_ranks(const float* values, std::uint32_t n, float* ranks, RankScratch& s) {
     std::uint64_t* e = s.entries.get();
     for (std::uint32_t p = 0; p < n; ++p) e[p] = (std::uint64_t{order_key(values[p])} << 32) | p;
     // Small inputs sort directly; larger ones by four stable radix passes over
@@ -171,6 +181,7 @@ inline void average_ranks(const float* values, std::uint32_t n, float* ranks, Ra
         for (std::uint32_t m = i; m < j; ++m) ranks[static_cast<std::uint32_t>(e[m])] = rank;
         i = j;
     }
+    return n != 0 && static_cast<std::uint32_t>(e[n - 1] >> 32) == kNaNKey;
 }
 
 // ---------------------------------------------------------------- one sample
@@ -242,13 +253,12 @@ struct Sizes {
 };
 
 /// The genes kept for a sample, and what the gene loop found: the least and
-/// the largest float32 count among the genes with both counts non-zero and
-/// whether one of them was NaN (the literal loop only), or the first gene
-/// whose count is outside the contract (the careful loop, which then stops).
+/// the largest float32 count among the genes with both counts non-zero (the
+/// literal loop only), or the first gene whose count is outside the contract
+/// (the careful loop, which then stops).
 struct Kept {
     std::uint32_t n = 0;
     bool large_enough_logR = false;
-    bool nan = false;
     std::uint32_t bad = kNoGene;
     float lo = std::numeric_limits<float>::infinity(), hi = 0.0f;
 };
@@ -258,11 +268,13 @@ struct Kept {
 /// careful loop also stops at a count outside the contract and forms in
 /// float64 what would leave float32's normal range; on every other gene it
 /// gives the literal bits, as the literal loop does, which notes the range of
-/// the counts instead (two selects per gene, beside two logarithms, and for
-/// float counts a NaN test): a count outside the contract is NaN or widens
-/// that range past its ground, so the careful loop runs again and finds it.
+/// the counts instead (two selects per gene, beside two logarithms): a count
+/// outside the contract leaves that range's ground, so the careful loop runs
+/// again and finds it, except a NaN count, which the range does not see. That
+/// one is kept whatever the cut-off (its absE is NaN) with a NaN log ratio,
+/// which counts as large enough to rank and ranks last: the ranking notes it.
 template <bool Careful, class C, class L>
-Kept keep_genes(const Problem<C, L>& p, std::uint32_t k, const Sizes& z, Scratch& s) {
+[[gnu::noinline]] Kept keep_genes(const Problem<C, L>& p, std::uint32_t k, const Sizes& z, Scratch& s) {
     const C* ref = p.row(p.ref_sample);
     const C* row = p.row(k);
     float* logR = s.logR.get();
@@ -271,18 +283,17 @@ Kept keep_genes(const Problem<C, L>& p, std::uint32_t k, const Sizes& z, Scratch
     float* ref_counts = s.ref_counts.get();
     const float inverse_library_size = z.inverse_library_size, relative = z.relative;
     std::uint32_t n = 0;
-    bool large_enough_logR = false, nan = false;
+    bool large_enough_logR = false;
     float lo = std::numeric_limits<float>::infinity(), hi = 0.0f;
     for (std::uint32_t g = 0; g < p.num_genes; ++g) {
         const C ref_count = ref[g];
-        if (!nonzero(ref_count)) continue;
+        if (!nonzero_number(ref_count)) continue;
         const C count = row[g];
         if (!nonzero(count)) continue;
         const float c = as_float(count);
         if constexpr (!Careful) {
             lo = c < lo ? c : lo;
             hi = c > hi ? c : hi;
-            if constexpr (std::is_floating_point_v<C>) nan |= c != c;
         }
         float a = (log2f(c * inverse_library_size) + p.log_normalized_X_ref[g]) * 0.5f;
         bool wide = false;
@@ -290,7 +301,7 @@ Kept keep_genes(const Problem<C, L>& p, std::uint32_t k, const Sizes& z, Scratch
         if constexpr (Careful) {
             // The reference row is inside the contract (checked first).
             if (outside_contract(count, c)) [[unlikely]]
-                return {n, large_enough_logR, false, g};
+                return {n, large_enough_logR, g};
             const float r = as_float(ref_count);
             // Below float32's range a float64 count is zero there, as ±0 is.
             if constexpr (std::is_same_v<C, double>)
@@ -311,22 +322,23 @@ Kept keep_genes(const Problem<C, L>& p, std::uint32_t k, const Sizes& z, Scratch
         counts[n] = c;
         ref_counts[n] = r;
         ++n;
-        if (std::fabs(m) >= 1e-6f) large_enough_logR = true;
+        if (!(std::fabs(m) < 1e-6f)) large_enough_logR = true;
     }
-    return {n, large_enough_logR, nan, kNoGene, lo, hi};
+    return {n, large_enough_logR, kNoGene, lo, hi};
 }
 
 /// Did the literal gene loop of a sample suffice? When its library sizes and
 /// the reference's have normal reciprocals and ratio, the reference's
 /// non-zero counts are positive and finite, and the sample's counts of the
-/// genes with both counts non-zero lie in [lo, hi] (none NaN, all positive
-/// and finite), every such gene's c / L_k, c / r and (c / r) · L_ref / L_k
+/// genes with both counts non-zero lie in [lo, hi] (all positive and
+/// finite, and none NaN), every such gene's c / L_k, c / r and (c / r) · L_ref / L_k
 /// lies between those of the bounds (rounding is monotone): when these are
-/// normal, no gene needed more. A negative count, or a float64 count that is
-/// ±0 in float32, gives lo ≤ 0; an infinite one (or beyond float32) hi = ∞.
+/// normal, no gene needed more. A negative count gives lo < 0, a float64
+/// count that is ±0 in float32 lo ≤ 0, an infinite one (or beyond float32)
+/// hi = ∞; a NaN count leaves both as they are (the ranking notes it).
 inline bool literal_sufficed(const Sizes& z, const RowRange& r, const Kept& kept) {
     const float lo = kept.lo, hi = kept.hi;
-    if (z.all_wide || !r.plain || kept.nan) return false;
+    if (z.all_wide || !r.plain) return false;
     if (lo > hi) return true;  // no gene with both counts non-zero
     if (!(lo > 0.0f && hi <= std::numeric_limits<float>::max())) return false;
     const float low = lo / r.hi, high = hi / r.lo;
@@ -389,15 +401,23 @@ Factor sample_factor(const Problem<C, L>& p, std::uint32_t k, Scratch& s) {
                   !(normal(inverse_library_size) && normal(p.inverse_ref_library_size) && normal(relative))};
     // The literal loop first; the careful one only when the counts it met, or
     // the library sizes, leave that loop's ground (it then starts over).
-    const bool literal = !z.all_wide && p.ref_range.plain;
+    bool careful = z.all_wide || !p.ref_range.plain;
     Kept kept;
-    if (literal) kept = keep_genes<false>(p, k, z, s);
-    if (!literal || !literal_sufficed(z, p.ref_range, kept)) kept = keep_genes<true>(p, k, z, s);
-    const std::uint32_t n = kept.n;
+    if (!careful) {
+        kept = keep_genes<false>(p, k, z, s);
+        careful = !literal_sufficed(z, p.ref_range, kept);
+    }
+    if (careful) kept = keep_genes<true>(p, k, z, s);
     result.bad = kept.bad;
     if (kept.bad != kNoGene || !kept.large_enough_logR) return result;
-
-    average_ranks(logR, n, s.logR_rank.get(), s.rank);
+    if (average_ranks(logR, kept.n, s.logR_rank.get(), s.rank)) [[unlikely]] {
+        // A NaN log ratio comes from a count outside the contract only.
+        kept = keep_genes<true>(p, k, z, s);
+        result.bad = kept.bad;
+        if (kept.bad != kNoGene || !kept.large_enough_logR) return result;
+        average_ranks(logR, kept.n, s.logR_rank.get(), s.rank);
+    }
+    const std::uint32_t n = kept.n;
     average_ranks(s.absE.get(), n, s.absE_rank.get(), s.rank);
     const Bounds ratio = trim_bounds(n, p.logratio_trim);
     const Bounds mean = trim_bounds(n, p.sum_trim);

@@ -427,6 +427,10 @@ def outside_the_contract(rng, case):
         X[[2, 7], 5] = np.nan
         X[0, 5] = 4
         return X, lib, ref, "X[405] = nan is not finite (sample 2, gene 5)"
+    if case == "NaN count, the row proportional to the reference":  # every other log ratio 0
+        X[3], lib[3] = 2 * X[ref], 2 * lib[ref]
+        X[[0, 3], 8] = [5, np.nan]
+        return X, lib, ref, "X[608] = nan is not finite (sample 3, gene 8)"
     if case == "-inf count, float32":
         X[4, 9], X[0, 9] = -np.inf, 7
         return X.astype(np.float32), lib, ref, "X[809] = -inf is not finite (sample 4, gene 9)"
@@ -454,7 +458,8 @@ def outside_the_contract(rng, case):
 
 @pytest.mark.parametrize("case", ["negative counts", "zero library size", "zero reference library size",
                                   "negative library size", "infinite counts", "negative count below float32",
-                                  "NaN count", "-inf count, float32",
+                                  "NaN count", "NaN count, the row proportional to the reference",
+                                  "-inf count, float32",
                                   "NaN reference count, an earlier sample's count negative", "NaN library size",
                                   "library size below float32"])
 def test_outside_the_contract_is_refused_the_same_everywhere(rng, case):
