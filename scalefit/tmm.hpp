@@ -330,9 +330,9 @@ template <bool Careful, class C, class L>
 /// Did the literal gene loop of a sample suffice? When its library sizes and
 /// the reference's have normal reciprocals and ratio, the reference's
 /// non-zero counts are positive and finite, and the sample's counts of the
-/// genes with both counts non-zero lie in [lo, hi] (all positive and
-/// finite, and none NaN), every such gene's c / L_k, c / r and (c / r) · L_ref / L_k
-/// lies between those of the bounds (rounding is monotone): when these are
+/// genes with both counts non-zero lie in [lo, hi] (all positive and finite,
+/// none NaN), every such gene's c / L_k, c / r and (c / r) · L_ref / L_k lies
+/// between those of the bounds (rounding is monotone): when these are
 /// normal, no gene needed more. A negative count gives lo < 0, a float64
 /// count that is ±0 in float32 lo ≤ 0, an infinite one (or beyond float32)
 /// hi = ∞; a NaN count leaves both as they are (the ranking notes it).
