@@ -46,17 +46,17 @@ struct CalcScalefit {
                         scalefit.data, logratio_trim, sum_trim, A_cutoff};
         std::vector<float> inverse_relative_library_size(num_samples), log_normalized_X_ref(num_genes);
         std::vector<float> exponent(num_samples);
-        std::vector<unsigned char> contract(num_samples);
-        std::vector<std::uint32_t> beyond(num_samples);
+        std::vector<std::uint32_t> bad(num_samples);
         p.exponent = exponent.data();
-        p.contract = contract.data();
-        p.beyond = beyond.data();
+        p.bad = bad.data();
+        // Library sizes that are not positive and finite, and counts outside
+        // the contract (negative, NaN, ±inf, a float64 beyond float32), would
+        // give NaN, infinite or meaningless factors: refused, the library
+        // sizes and the reference row before any sample, the samples' counts
+        // after their factors (the pass that reads them).
         prepare(p, inverse_relative_library_size.data(), log_normalized_X_ref.data());
         num_threads.run(num_samples, [&](std::uint64_t T) { all_factors(p, T); });
-        // A float64 count that float32 holds only as ±inf would make its
-        // gene's log ratio infinite and every factor NaN.
-        if (const std::size_t pos = first_beyond_float(p); pos != SIZE_MAX)
-            throw rt::entry_outside("X", pos, static_cast<double>(X.data[pos]), -kFloatMax, kFloatMax);
+        refuse_bad_counts(p);
         if (const Overflow o = scale(p); o.sample != kNoGene)
             throw rt::entry_outside("scalefit", o.sample, o.value, 0.0, kFloatMax);
     }

@@ -33,22 +33,43 @@ inline float as_float(T v) {
     return static_cast<float>(v);
 }
 
-/// Is a stored count non-zero? For floating-point counts ±0 and NaN count as
-/// zero: a value takes part only when it compares as less or greater than 0.
+/// Is a stored count non-zero? ±0 are zero; NaN is not (it is refused).
 template <class T>
 inline bool nonzero(T v) {
-    if constexpr (std::is_unsigned_v<T>)
-        return v != 0;
-    else
+    return v != 0;
+}
+
+/// The same for a count known not to be NaN (the reference row's, checked
+/// before the samples): one comparison for floats.
+template <class T>
+inline bool nonzero_number(T v) {
+    if constexpr (std::is_floating_point_v<T>)
         return v > 0 || v < 0;
+    else
+        return v != 0;
 }
 
 /// Is x a positive normal float32 number: its logarithm, reciprocal and
 /// products keep their precision.
 inline bool normal(float x) { return x >= std::numeric_limits<float>::min() && x <= std::numeric_limits<float>::max(); }
 
-/// Is x a count or library size inside the contract: positive and finite.
+/// Is x a library size inside the contract: positive and finite.
 inline bool positive_finite(float x) { return x > 0.0f && x <= std::numeric_limits<float>::max(); }
+
+/// Is a stored non-zero count outside the contract (0 or positive, finite as
+/// float32)? Negative values of signed types; for floats also NaN, ±∞ and a
+/// float64 that float32 holds only as ±∞. `c` is its float32 value; the sign
+/// is taken from the stored value, so a negative float64 that float32 holds
+/// as −0 is refused too.
+template <class C>
+inline bool outside_contract(C stored, float c) {
+    if constexpr (std::is_unsigned_v<C>)
+        return false;
+    else if constexpr (std::is_integral_v<C>)
+        return stored < 0;
+    else
+        return !(stored >= 0 && c <= std::numeric_limits<float>::max());
+}
 
 /// log2(a / b) of positive finite float32 values, in float64: no quotient
 /// over- or underflows there.
@@ -103,8 +124,8 @@ struct RankScratch {
 /// Gives each of n float32 values its rank among them, counted from 1; a run
 /// of equal values (sorted places i … j − 1) shares float32(i + 1 + j) × 0.5,
 /// the sum taken in unsigned 32 bits. NaN values sort after every number,
-/// each its own run. Writes ranks[0 … n).
-inline void average_ranks(const float* values, std::uint32_t n, float* ranks, RankScratch& s) {
+/// each its own run. Writes ranks[0 … n); returns whether a value was NaN.
+inline bool average_ranks(const float* values, std::uint32_t n, float* ranks, RankScratch& s) {
     std::uint64_t* e = s.entries.get();
     for (std::uint32_t p = 0; p < n; ++p) e[p] = (std::uint64_t{order_key(values[p])} << 32) | p;
     // Small inputs sort directly; larger ones by four stable radix passes over
@@ -160,6 +181,7 @@ inline void average_ranks(const float* values, std::uint32_t n, float* ranks, Ra
         for (std::uint32_t m = i; m < j; ++m) ranks[static_cast<std::uint32_t>(e[m])] = rank;
         i = j;
     }
+    return n != 0 && static_cast<std::uint32_t>(e[n - 1] >> 32) == kNaNKey;
 }
 
 // ---------------------------------------------------------------- one sample
@@ -171,7 +193,7 @@ struct RowRange {
     float lo = std::numeric_limits<float>::infinity(), hi = 0.0f;
 };
 
-/// No gene: no count beyond float32 was read.
+/// No gene: no count outside the contract was read.
 inline constexpr std::uint32_t kNoGene = UINT32_MAX;
 
 /// What every sample of a call shares, read only (the per-sample outputs are
@@ -188,14 +210,13 @@ struct Problem {
     float ref_library_size = 0, inverse_ref_library_size = 0;
     const float* inverse_relative_library_size = nullptr;  ///< L_ref / L_k, one per sample
     const float* log_normalized_X_ref = nullptr;           ///< log2(c(ref, g) / L_ref), one per gene
-    RowRange ref_range{};                ///< of the reference row
-    std::uint32_t ref_beyond = kNoGene;  ///< first gene of the reference row beyond float32 (float64 X)
+    RowRange ref_range{};             ///< of the reference row
+    std::uint32_t ref_bad = kNoGene;  ///< first gene of the reference row outside the contract
     // Per sample, besides its factor: the exponent of the factor (0 for a
-    // factor of 1), whether every value it used was inside the contract, and
-    // the first gene of its row beyond float32 that it read (float64 X).
+    // factor of 1), and the first gene of its row outside the contract that
+    // it read (the call is then refused; that sample's factor is left 1).
     float* exponent = nullptr;
-    unsigned char* contract = nullptr;
-    std::uint32_t* beyond = nullptr;
+    std::uint32_t* bad = nullptr;
 
     const C* row(std::uint32_t k) const { return X + static_cast<std::size_t>(k) * stride; }
 };
@@ -216,51 +237,44 @@ struct Scratch {
           rank(genes) {}
 };
 
-/// A stored count that is finite but beyond the float32 range (float64
-/// counts only): as float32 it would be ±∞.
-template <class C>
-inline bool beyond_float(C stored, float c) {
-    if constexpr (std::is_same_v<C, double>)
-        return std::isinf(c) && !std::isinf(stored);
-    else
-        return false;
-}
-
 /// The TMM factor of one sample, and what scale() needs to know of it.
 struct Factor {
     float value = 1.0f;
     float exponent = 0.0f;  ///< log2 of the factor
-    bool contract = true;
-    std::uint32_t beyond = kNoGene;
+    std::uint32_t bad = kNoGene;
 };
 
-/// A sample's library size as float32, its reciprocal, L_ref / L_k, whether
-/// both library sizes are inside the contract, and whether every gene of the
-/// sample needs float64 logarithms (a reciprocal or the ratio not normal).
+/// A sample's library size as float32, its reciprocal, L_ref / L_k, and
+/// whether every gene of the sample needs float64 logarithms (a reciprocal
+/// or the ratio not normal). Library sizes are inside the contract.
 struct Sizes {
     float library_size, inverse_library_size, relative;
-    bool inside, all_wide;
+    bool all_wide;
 };
 
 /// The genes kept for a sample, and what the gene loop found: the least and
 /// the largest float32 count among the genes with both counts non-zero (the
-/// literal loop only).
+/// literal loop only), or the first gene whose count is outside the contract
+/// (the careful loop, which then stops).
 struct Kept {
     std::uint32_t n = 0;
     bool large_enough_logR = false;
-    bool contract = true;
-    std::uint32_t beyond = kNoGene;
+    std::uint32_t bad = kNoGene;
     float lo = std::numeric_limits<float>::infinity(), hi = 0.0f;
 };
 
 /// The gene loop of sample k: fills logR, absE and the two counts of the kept
 /// genes (both counts non-zero, absE above A_cutoff) in gene order. The
-/// careful loop also finds the values outside the contract and forms in
+/// careful loop also stops at a count outside the contract and forms in
 /// float64 what would leave float32's normal range; on every other gene it
 /// gives the literal bits, as the literal loop does, which notes the range of
-/// the counts instead (two selects per gene, beside two logarithms).
+/// the counts instead (two selects per gene, beside two logarithms): a count
+/// outside the contract leaves that range's ground, so the careful loop runs
+/// again and finds it, except a NaN count, which the range does not see. That
+/// one is kept whatever the cut-off (its absE is NaN) with a NaN log ratio,
+/// which counts as large enough to rank and ranks last: the ranking notes it.
 template <bool Careful, class C, class L>
-Kept keep_genes(const Problem<C, L>& p, std::uint32_t k, const Sizes& z, Scratch& s) {
+[[gnu::noinline]] Kept keep_genes(const Problem<C, L>& p, std::uint32_t k, const Sizes& z, Scratch& s) {
     const C* ref = p.row(p.ref_sample);
     const C* row = p.row(k);
     float* logR = s.logR.get();
@@ -269,12 +283,11 @@ Kept keep_genes(const Problem<C, L>& p, std::uint32_t k, const Sizes& z, Scratch
     float* ref_counts = s.ref_counts.get();
     const float inverse_library_size = z.inverse_library_size, relative = z.relative;
     std::uint32_t n = 0;
-    bool large_enough_logR = false, contract = z.inside;
-    std::uint32_t beyond = kNoGene;
+    bool large_enough_logR = false;
     float lo = std::numeric_limits<float>::infinity(), hi = 0.0f;
     for (std::uint32_t g = 0; g < p.num_genes; ++g) {
         const C ref_count = ref[g];
-        if (!nonzero(ref_count)) continue;
+        if (!nonzero_number(ref_count)) continue;
         const C count = row[g];
         if (!nonzero(count)) continue;
         const float c = as_float(count);
@@ -286,17 +299,15 @@ Kept keep_genes(const Problem<C, L>& p, std::uint32_t k, const Sizes& z, Scratch
         bool wide = false;
         double log_c = 0.0, log_r = 0.0;
         if constexpr (Careful) {
+            // The reference row is inside the contract (checked first).
+            if (outside_contract(count, c)) [[unlikely]]
+                return {n, large_enough_logR, g};
             const float r = as_float(ref_count);
-            if constexpr (std::is_same_v<C, double>) {
-                // Below float32's range a count is zero there, as ±0 and NaN are.
+            // Below float32's range a float64 count is zero there, as ±0 is.
+            if constexpr (std::is_same_v<C, double>)
                 if (c == 0.0f || r == 0.0f) continue;
-                if (beyond_float(count, c) && beyond == kNoGene) beyond = g;
-            }
-            const bool counts_inside = positive_finite(c) && positive_finite(r);
-            contract &= counts_inside;
             const float ratio = c / r;
-            wide = z.inside && counts_inside &&
-                   (z.all_wide || !(normal(c * inverse_library_size) && normal(ratio) && normal(ratio * relative)));
+            wide = z.all_wide || !(normal(c * inverse_library_size) && normal(ratio) && normal(ratio * relative));
             if (wide) {
                 log_c = log2_ratio(c, z.library_size);
                 log_r = log2_ratio(r, p.ref_library_size);
@@ -311,22 +322,24 @@ Kept keep_genes(const Problem<C, L>& p, std::uint32_t k, const Sizes& z, Scratch
         counts[n] = c;
         ref_counts[n] = r;
         ++n;
-        if (std::fabs(m) >= 1e-6f) large_enough_logR = true;
+        if (!(std::fabs(m) < 1e-6f)) large_enough_logR = true;
     }
-    return {n, large_enough_logR, contract, beyond, lo, hi};
+    return {n, large_enough_logR, kNoGene, lo, hi};
 }
 
 /// Did the literal gene loop of a sample suffice? When its library sizes and
-/// the reference's are inside the contract with normal reciprocals and ratio,
-/// the reference's non-zero counts are positive and finite, and the sample's
-/// counts of the genes with both counts non-zero lie in [lo, hi] (all
-/// positive and finite), every such gene's c / L_k, c / r and
-/// (c / r) · L_ref / L_k lies between those of the bounds (rounding is
-/// monotone): when these are normal, no gene needed more. A NaN count is zero
-/// and skipped; a float64 count that is 0 in float32 gives lo 0.
-inline bool literal_sufficed(const Sizes& z, const RowRange& r, float lo, float hi) {
-    if (!z.inside || z.all_wide || !r.plain) return false;
-    if (hi == 0.0f) return true;  // no gene with both counts non-zero
+/// the reference's have normal reciprocals and ratio, the reference's
+/// non-zero counts are positive and finite, and the sample's counts of the
+/// genes with both counts non-zero lie in [lo, hi] (all positive and finite,
+/// none NaN), every such gene's c / L_k, c / r and (c / r) · L_ref / L_k lies
+/// between those of the bounds (rounding is monotone): when these are
+/// normal, no gene needed more. A negative count gives lo < 0, a float64
+/// count that is ±0 in float32 lo ≤ 0, an infinite one (or beyond float32)
+/// hi = ∞; a NaN count leaves both as they are (the ranking notes it).
+inline bool literal_sufficed(const Sizes& z, const RowRange& r, const Kept& kept) {
+    const float lo = kept.lo, hi = kept.hi;
+    if (z.all_wide || !r.plain) return false;
+    if (lo > hi) return true;  // no gene with both counts non-zero
     if (!(lo > 0.0f && hi <= std::numeric_limits<float>::max())) return false;
     const float low = lo / r.hi, high = hi / r.lo;
     return normal(lo * z.inverse_library_size) && normal(hi * z.inverse_library_size) && normal(low) &&
@@ -384,22 +397,27 @@ Factor sample_factor(const Problem<C, L>& p, std::uint32_t k, Scratch& s) {
     const float* counts = s.counts.get();
     const float* ref_counts = s.ref_counts.get();
 
-    const bool sizes = positive_finite(library_size) && positive_finite(p.ref_library_size);
-    const Sizes z{library_size, inverse_library_size, relative, sizes,
-                  sizes && !(normal(inverse_library_size) && normal(p.inverse_ref_library_size) && normal(relative))};
+    const Sizes z{library_size, inverse_library_size, relative,
+                  !(normal(inverse_library_size) && normal(p.inverse_ref_library_size) && normal(relative))};
     // The literal loop first; the careful one only when the counts it met, or
     // the library sizes, leave that loop's ground (it then starts over).
-    const bool literal = z.inside && !z.all_wide && p.ref_range.plain;
+    bool careful = z.all_wide || !p.ref_range.plain;
     Kept kept;
-    if (literal) kept = keep_genes<false>(p, k, z, s);
-    if (!literal || !literal_sufficed(z, p.ref_range, kept.lo, kept.hi)) kept = keep_genes<true>(p, k, z, s);
+    if (!careful) {
+        kept = keep_genes<false>(p, k, z, s);
+        careful = !literal_sufficed(z, p.ref_range, kept);
+    }
+    if (careful) kept = keep_genes<true>(p, k, z, s);
+    result.bad = kept.bad;
+    if (kept.bad != kNoGene || !kept.large_enough_logR) return result;
+    if (average_ranks(logR, kept.n, s.logR_rank.get(), s.rank)) [[unlikely]] {
+        // A NaN log ratio comes from a count outside the contract only.
+        kept = keep_genes<true>(p, k, z, s);
+        result.bad = kept.bad;
+        if (kept.bad != kNoGene || !kept.large_enough_logR) return result;
+        average_ranks(logR, kept.n, s.logR_rank.get(), s.rank);
+    }
     const std::uint32_t n = kept.n;
-    const bool contract = kept.contract;
-    result.beyond = kept.beyond;
-    result.contract = contract;
-    if (!kept.large_enough_logR) return result;
-
-    average_ranks(logR, n, s.logR_rank.get(), s.rank);
     average_ranks(s.absE.get(), n, s.absE_rank.get(), s.rank);
     const Bounds ratio = trim_bounds(n, p.logratio_trim);
     const Bounds mean = trim_bounds(n, p.sum_trim);
@@ -422,7 +440,7 @@ Factor sample_factor(const Problem<C, L>& p, std::uint32_t k, Scratch& s) {
         weighted_logR_sum += logR[i] * weight;
     }
     float exponent;
-    if (contract && (uneven || !std::isfinite(total_weight) || !std::isfinite(weighted_logR_sum))) [[unlikely]] {
+    if (uneven || !std::isfinite(total_weight) || !std::isfinite(weighted_logR_sum)) [[unlikely]] {
         const double wide = wide_weighted_mean(logR, counts, ref_counts, n, library_size, p.ref_library_size, inside);
         if (wide != wide) return result;
         exponent = static_cast<float>(wide);
@@ -437,35 +455,79 @@ Factor sample_factor(const Problem<C, L>& p, std::uint32_t k, Scratch& s) {
 
 // ---------------------------------------------------------------- the call
 
+/// Refuses count X[pos], outside the contract: a value that is not finite by
+/// its position with units (sample, gene), a negative one (or a float64
+/// beyond float32) by the interval the counts must lie in. Unsigned counts
+/// are never outside it.
+template <class C>
+    requires(!std::is_unsigned_v<C>)
+[[noreturn]] void refuse_count(const C* X, std::size_t pos, std::size_t stride) {
+    const C v = X[pos];
+    if constexpr (std::is_floating_point_v<C>) {
+        if (!std::isfinite(v)) throw rt::entry_not_finite("X", pos, v, "sample", pos / stride, "gene", pos % stride);
+        throw rt::entry_outside("X", pos, v, 0.0, std::numeric_limits<float>::max());
+    } else {
+        throw rt::outside("X", pos, v, std::size_t{1} << std::numeric_limits<C>::digits);
+    }
+}
+
+/// Refuses library_size[k], which is not positive and finite as float32.
+template <class L>
+[[noreturn]] void refuse_library_size(L v, std::size_t k) {
+    if constexpr (std::is_floating_point_v<L>)
+        if (!std::isfinite(v)) throw rt::entry_not_finite("library_size", k, v);
+    throw rt::entry_outside("library_size", k, static_cast<double>(v), std::numeric_limits<float>::denorm_min(),
+                            std::numeric_limits<float>::max());
+}
+
 /// The per-call values: L_ref / L_k for every sample and the reference's
 /// log-normalised counts for every gene (−∞ for a zero count, never read;
 /// formed in float64 where the float32 product leaves the normal range, as
-/// sample_factor does).
+/// sample_factor does). Refuses, before any sample is computed, the first
+/// library size that is not positive and finite as float32, and a count of
+/// the reference row outside the contract (naming the first count outside
+/// it that the call reads, which may lie in a sample row before it).
 template <class C, class L>
 void prepare(Problem<C, L>& p, float* inverse_relative_library_size, float* log_normalized_X_ref) {
     const float ref_library_size = as_float(p.library_size[p.ref_sample]);
     p.ref_library_size = ref_library_size;
     p.inverse_ref_library_size = 1.0f / ref_library_size;
-    for (std::uint32_t k = 0; k < p.num_samples; ++k)
-        inverse_relative_library_size[k] = ref_library_size / as_float(p.library_size[k]);
-    const bool size = positive_finite(ref_library_size);
-    const bool all_wide = size && !normal(p.inverse_ref_library_size);
+    bool sizes = true;
+    for (std::uint32_t k = 0; k < p.num_samples; ++k) {
+        const float size = as_float(p.library_size[k]);
+        sizes &= positive_finite(size);
+        inverse_relative_library_size[k] = ref_library_size / size;
+    }
+    if (!sizes) [[unlikely]]
+        for (std::uint32_t k = 0;; ++k)
+            if (!positive_finite(as_float(p.library_size[k]))) refuse_library_size(p.library_size[k], k);
+    const bool all_wide = !normal(p.inverse_ref_library_size);
     const C* ref = p.row(p.ref_sample);
     RowRange range;
     for (std::uint32_t g = 0; g < p.num_genes; ++g) {
         const float r = as_float(ref[g]);
         const float x = r * p.inverse_ref_library_size;
         float a = log2f(x);
-        if ((all_wide | !normal(x)) & size & positive_finite(r)) [[unlikely]]
+        if ((all_wide | !normal(x)) & positive_finite(r)) [[unlikely]]
             a = static_cast<float>(log2_ratio(r, ref_library_size));
         log_normalized_X_ref[g] = a;
-        if (beyond_float(ref[g], r) && p.ref_beyond == kNoGene) p.ref_beyond = g;
         if (nonzero(ref[g])) {
+            if (outside_contract(ref[g], r) && p.ref_bad == kNoGene) p.ref_bad = g;
             range.plain = range.plain && positive_finite(r);
             range.lo = r < range.lo ? r : range.lo;
             range.hi = r > range.hi ? r : range.hi;
         }
     }
+    if constexpr (!std::is_unsigned_v<C>)
+        if (p.ref_bad != kNoGene) [[unlikely]] {
+            // The samples before the reference read their counts where its own
+            // are non-zero; the first such count outside the contract comes first.
+            for (std::uint32_t k = 0; k < p.ref_sample; ++k)
+                for (std::uint32_t g = 0; g < p.num_genes; ++g)
+                    if (nonzero(ref[g]) && outside_contract(p.row(k)[g], as_float(p.row(k)[g])))
+                        refuse_count(p.X, static_cast<std::size_t>(k) * p.stride + g, p.stride);
+            refuse_count(p.X, static_cast<std::size_t>(p.ref_sample) * p.stride + p.ref_bad, p.stride);
+        }
     p.ref_range = range;
     p.inverse_relative_library_size = inverse_relative_library_size;
     p.log_normalized_X_ref = log_normalized_X_ref;
@@ -475,8 +537,7 @@ template <class C, class L>
 inline void store(const Problem<C, L>& p, std::uint32_t k, const Factor& f) {
     p.scalefit[k] = f.value;
     p.exponent[k] = f.exponent;
-    p.contract[k] = f.contract;
-    p.beyond[k] = f.beyond;
+    p.bad[k] = f.bad;
 }
 
 /// Every sample's unscaled factor: in sample order for T ≤ 1, else in T
@@ -509,18 +570,15 @@ void all_factors(const Problem<C, L>& p, std::uint64_t T) {
     errors.rethrow();
 }
 
-/// The flattened position in X of the first count beyond float32 that the
-/// samples read (float64 X), or SIZE_MAX: the reference row's and each
-/// sample's first, the lowest of them.
+/// Refuses the first count outside the contract that the samples read, if
+/// any: each sample notes the first of its row, and the rows are in order,
+/// so the lowest position is the same for every thread count.
 template <class C, class L>
-std::size_t first_beyond_float(const Problem<C, L>& p) {
-    std::size_t first = SIZE_MAX;
-    auto consider = [&](std::uint32_t k, std::uint32_t g) {
-        if (g != kNoGene) first = std::min(first, static_cast<std::size_t>(k) * p.stride + g);
-    };
-    consider(p.ref_sample, p.ref_beyond);
-    for (std::uint32_t k = 0; k < p.num_samples; ++k) consider(k, p.beyond[k]);
-    return first;
+void refuse_bad_counts(const Problem<C, L>& p) {
+    if constexpr (!std::is_unsigned_v<C>)
+        for (std::uint32_t k = 0; k < p.num_samples; ++k)
+            if (p.bad[k] != kNoGene) [[unlikely]]
+                refuse_count(p.X, static_cast<std::size_t>(k) * p.stride + p.bad[k], p.stride);
 }
 
 /// A scaled library size beyond float32: its sample and float64 value.
@@ -534,11 +592,10 @@ struct Overflow {
 /// (p0 + p2) + (p1 + p3), then the remaining samples one by one; with three
 /// samples or fewer it is a plain sum in sample order.
 ///
-/// When every sample was inside the contract but a factor, the scale or a
-/// scaled factor is not a normal float32 (exponents beyond float32's), the
-/// scaling runs in float64 on the exponents instead: L_k × 2^(e_k − mean e).
-/// Inside the contract a result beyond float32 is returned (the first) before
-/// anything is written; outside it the float32 arithmetic runs as it is.
+/// When a factor, the scale or a scaled factor is not a normal float32
+/// (exponents beyond float32's), the scaling runs in float64 on the exponents
+/// instead: L_k × 2^(e_k − mean e). A result beyond float32 is returned (the
+/// first) before anything is written.
 template <class C, class L>
 Overflow scale(const Problem<C, L>& p) {
     const std::uint32_t N = p.num_samples;
@@ -553,13 +610,10 @@ Overflow scale(const Problem<C, L>& p) {
     }
     for (; i < N; ++i) sum = sum + logf(f[i]);
     const float s = expf(-sum / static_cast<float>(N));
-    bool contract = true, odd = !normal(s);
-    for (std::uint32_t k = 0; k < N; ++k) {
-        contract &= p.contract[k] != 0;
-        odd |= !normal(f[k]) | !normal(f[k] * s);
-    }
+    bool odd = !normal(s);
+    for (std::uint32_t k = 0; k < N; ++k) odd |= !normal(f[k]) | !normal(f[k] * s);
     constexpr double kFloatMax = std::numeric_limits<float>::max();
-    if (contract && odd) [[unlikely]] {
+    if (odd) [[unlikely]] {
         double mean = 0.0;
         for (std::uint32_t k = 0; k < N; ++k) mean += p.exponent[k];
         mean /= N;
@@ -572,10 +626,9 @@ Overflow scale(const Problem<C, L>& p) {
         for (std::uint32_t k = 0; k < N; ++k) f[k] = static_cast<float>(value(k));
         return {};
     }
-    if (contract)
-        for (std::uint32_t k = 0; k < N; ++k)
-            if (!((f[k] * s) * as_float(p.library_size[k]) <= std::numeric_limits<float>::max()))
-                return {k, static_cast<double>(f[k]) * s * as_float(p.library_size[k])};
+    for (std::uint32_t k = 0; k < N; ++k)
+        if (!((f[k] * s) * as_float(p.library_size[k]) <= std::numeric_limits<float>::max()))
+            return {k, static_cast<double>(f[k]) * s * as_float(p.library_size[k])};
     for (std::uint32_t k = 0; k < N; ++k) f[k] = (f[k] * s) * as_float(p.library_size[k]);
     return {};
 }

@@ -1,7 +1,8 @@
 """scalefit: TMM factors against a float64 SciPy reference of the same rules,
 bit-identity across paths, thread counts, levels and element types, exact
-cases, the treatment of NaN, zero and negative counts, dispatch, binding,
-the checks on bad input, short teams and memory exhaustion in the region."""
+cases, the treatment of zero counts and the refusal of counts and library
+sizes outside the contract, dispatch, binding, the checks on bad input,
+short teams and memory exhaustion in the region."""
 
 import array
 import ctypes
@@ -238,14 +239,19 @@ def test_types_of_equal_values_agree(rng):
 @pytest.mark.parametrize("lib, expected", [
     (np.array([2**60 + 2**36 + 1], np.int64), 2.0**60 + 2.0**37),
     (np.array([2**64 - 1], np.uint64), 2.0**64),
-    (np.array([1e39]), np.inf),
+    (np.array([1e39]), "library_size[0] = 1e+39 is outside [1.4013e-45, 3.40282e+38]"),  # inf as float32
     (np.array([16777217], np.int64), 16777216.0),
     (np.array([0.1]), float(np.float32(0.1))),
 ])
 def test_one_sample_gives_its_library_size(lib, expected):
     X = np.array([[3, 0, 5, 8]], np.int32)
     for t in (0, 1, 8):
-        assert run(X, lib, threads=t)[0] == expected
+        if isinstance(expected, str):
+            with pytest.raises(ValueError) as excinfo:
+                run(X, lib, threads=t)
+            assert str(excinfo.value) == expected
+        else:
+            assert run(X, lib, threads=t)[0] == expected
 
 
 @pytest.mark.parametrize("multiples", [[1, 2, 4, 0.5, 8], [1, 3, 5, 7, 1.5]])
@@ -363,8 +369,8 @@ def test_cutoff_is_strict(rng):
 
 @pytest.mark.parametrize("x_dtype", [np.float32, np.float64])
 @pytest.mark.parametrize("where", ["sample", "reference", "both"])
-@pytest.mark.parametrize("value", [np.nan, -0.0, 1e-50])
-def test_nan_and_signed_zero_counts_skip_their_gene(rng, x_dtype, where, value):
+@pytest.mark.parametrize("value", [-0.0, 1e-50])
+def test_signed_zero_and_tiny_counts_skip_their_gene(rng, x_dtype, where, value):
     # 1e-50 is no zero in float64 but 0 in float32: its mean log expression
     # is −∞, and the cut-off drops it.
     X = rng.integers(1, 50, (4, 30)).astype(x_dtype)
@@ -377,46 +383,103 @@ def test_nan_and_signed_zero_counts_skip_their_gene(rng, x_dtype, where, value):
         assert bits(run(odd, lib, 1, threads=t)) == bits(run(zeroed, lib, 1)), t
 
 
+BOUNDS = {np.int32: "[0, 2147483648)", np.int64: "[0, 9223372036854775808)", np.float32: "[0, 3.40282e+38]",
+          np.float64: "[0, 3.40282e+38]"}
+LIBRARY_BOUNDS = "[1.4013e-45, 3.40282e+38]"
+
+
 @pytest.mark.parametrize("x_dtype", [np.int32, np.int64, np.float64])
-@pytest.mark.parametrize("genes", [60, 400])  # sorted directly, and by radix passes
-def test_nan_log_ratios_rank_after_every_number(rng, x_dtype, genes):
-    # A negative count gives NaN in both rankings. Ranked after every number,
-    # it takes the top place, as a huge count would, and the upper trims drop
-    # it; the other genes keep the ranks they would have.
+@pytest.mark.parametrize("genes", [60, 400])
+def test_negative_counts_are_refused_at_the_first_read(rng, x_dtype, genes):
+    # Before: NaN log ratios, ranked after every number, and NaN in every
+    # sample when two of them stayed inside the trims.
     X = rng.integers(1, 50, (3, genes)).astype(x_dtype)
     lib = np.array([3000, 2500, 2800], np.int64)
-    negative, huge = X.copy(), X.copy()
+    negative = X.copy()
     negative[2, 10] = -5
-    huge[2, 10] = 10**6
-    for t in (1, 3):
-        assert bits(run(negative, lib, 0, 0.1, 0.1, threads=t)) == bits(run(huge, lib, 0, 0.1, 0.1))
-    # Each NaN is its own run: with two of them at places n − 1 and n and one
-    # place trimmed from the top, one NaN stays in the sum.
-    negative[2, 11] = -7
-    assert np.isnan(run(negative, lib, 0, 1.5 / genes, 0.0)).all()
-    assert not np.isnan(run(negative, lib, 0, 2.5 / genes, 0.0)).any()
+    expected = f"X[{2 * genes + 10}] = -5 is outside {BOUNDS[x_dtype]}"
+    for trims in ((0.1, 0.1), (1.5 / genes, 0.0)):
+        for t in (1, 3):
+            with pytest.raises(ValueError) as excinfo:
+                run(negative, lib, 0, *trims, threads=t)
+            assert str(excinfo.value) == expected
+        negative[2, 11] = -7
+
+
+def outside_the_contract(rng, case):
+    """X (9 × 200 float64, some genes without reference counts), library
+    sizes, the reference sample and the expected message of each case."""
+    X = rng.integers(0, 40, (9, 200)).astype(np.float64)
+    lib, ref = rng.uniform(3000, 5000, 9), 0
+    if case == "negative counts":
+        X[rng.random(X.shape) < 0.2] *= -1
+        pos = np.flatnonzero((X < 0) & (X[ref] != 0))[0]
+        return X, lib, ref, f"X[{pos}] = {X.flat[pos]:g} is outside {{bounds}}"
+    if case == "infinite counts":
+        X[3, :50] = np.inf
+        pos = 600 + np.flatnonzero(X[ref] != 0)[0]
+        return X, lib, ref, f"X[{pos}] = inf is not finite (sample 3, gene {pos - 600})"
+    if case == "negative count below float32":  # −0 as float32
+        X[6, 20:] = -1e-50
+        pos = 1200 + 20 + np.flatnonzero(X[ref, 20:] != 0)[0]
+        return X, lib, ref, f"X[{pos}] = -1e-50 is outside {{bounds}}"
+    if case == "NaN count":  # before: skipped as a zero
+        X[[2, 7], 5] = np.nan
+        X[0, 5] = 4
+        return X, lib, ref, "X[405] = nan is not finite (sample 2, gene 5)"
+    if case == "NaN count, the row proportional to the reference":  # every other log ratio 0
+        X[3], lib[3] = 2 * X[ref], 2 * lib[ref]
+        X[[0, 3], 8] = [5, np.nan]
+        return X, lib, ref, "X[608] = nan is not finite (sample 3, gene 8)"
+    if case == "-inf count, float32":
+        X[4, 9], X[0, 9] = -np.inf, 7
+        return X.astype(np.float32), lib, ref, "X[809] = -inf is not finite (sample 4, gene 9)"
+    if case == "NaN reference count, an earlier sample's count negative":
+        ref = 5
+        X[ref, [7, 8]] = [np.nan, 3]
+        X[2, [7, 8]] = [-1, -2]  # both read: the reference's NaN is not a zero
+        return X, lib, ref, "X[407] = -1 is outside {bounds}"
+    if case == "zero library size":
+        lib[4] = 0
+        return X, lib, ref, f"library_size[4] = 0 is outside {LIBRARY_BOUNDS}"
+    if case == "zero reference library size":
+        lib[0] = 0
+        return X, lib, ref, f"library_size[0] = 0 is outside {LIBRARY_BOUNDS}"
+    if case == "negative library size":
+        lib[5] = -lib[5]
+        return X, lib, ref, f"library_size[5] = {lib[5]:g} is outside {LIBRARY_BOUNDS}"
+    if case == "NaN library size":
+        lib[7] = np.nan
+        return X, lib, ref, "library_size[7] = nan is not finite"
+    assert case == "library size below float32"  # 0 as float32
+    lib[3] = 1e-50
+    return X, lib, ref, f"library_size[3] = 1e-50 is outside {LIBRARY_BOUNDS}"
 
 
 @pytest.mark.parametrize("case", ["negative counts", "zero library size", "zero reference library size",
-                                  "negative library size", "infinite counts"])
-def test_outside_the_contract_returns_the_same_everywhere(rng, case):
-    X = rng.integers(0, 40, (9, 200)).astype(np.float64)
-    lib = rng.uniform(3000, 5000, 9)
-    if case == "negative counts":
-        X[rng.random(X.shape) < 0.2] *= -1
-    elif case == "zero library size":
-        lib[4] = 0
-    elif case == "zero reference library size":
-        lib[0] = 0
-    elif case == "negative library size":
-        lib[5] = -lib[5]
-    else:
-        X[3, :50] = np.inf
-    for x_dtype in (np.float64, np.int64) if case != "infinite counts" else (np.float64,):
+                                  "negative library size", "infinite counts", "negative count below float32",
+                                  "NaN count", "NaN count, the row proportional to the reference",
+                                  "-inf count, float32",
+                                  "NaN reference count, an earlier sample's count negative", "NaN library size",
+                                  "library size below float32"])
+def test_outside_the_contract_is_refused_the_same_everywhere(rng, case):
+    # Counts the call reads (the reference row, and each sample's counts
+    # where the reference's is non-zero) must be 0 or positive and finite as
+    # float32, library sizes positive and finite as float32: the first
+    # position outside is named whatever the thread count. Before: NaN, 0,
+    # negative or infinite factors as success. Library sizes and the reference
+    # row are refused before anything is written.
+    X, lib, ref, message = outside_the_contract(rng, case)
+    early = "library" in case or "reference count" in case
+    for x_dtype in (X.dtype, np.int64) if case == "negative counts" or "library" in case else (X.dtype,):
         Xt = X.astype(x_dtype)
-        serial = run(Xt, lib)
-        for t in (2, 5, 9):
-            assert bits(run(Xt, lib, threads=t)) == bits(serial)
+        expected = message.format(bounds=BOUNDS[Xt.dtype.type])
+        for t in (1, 2, 5, 9):
+            out = np.full(9, -7, np.float32)
+            with pytest.raises(ValueError) as excinfo:
+                calc(Xt, 0.3, 0.05, FAR_BELOW, ref, out, lib, t)
+            assert str(excinfo.value) == expected, t
+            assert not early or (out == -7).all()
 
 
 @pytest.mark.parametrize("case, expected", [
@@ -424,7 +487,7 @@ def test_outside_the_contract_returns_the_same_everywhere(rng, case):
     ("one sample far below", None),
     ("reference far below, another far above", None),  # count ratios beyond float32
     ("float64 count below float32, NaN cut-off", None),  # zero in float32, as its reference treats it
-    ("float64 count beyond float32", "X[105] = 1e+39 is outside [-3.40282e+38, 3.40282e+38]"),
+    ("float64 count beyond float32", "X[105] = 1e+39 is outside [0, 3.40282e+38]"),
     ("result beyond float32", "scalefit[1] = 4.7622e+38 is outside [0, 3.40282e+38]"),
 ])
 def test_magnitudes_beyond_float32_are_computed_or_refused(case, expected):
