@@ -53,7 +53,8 @@ def refused(level, missing):
 
 def needed(level):
     """The features `level` needs: its own and those of the levels below it."""
-    return set().union(*(sorvane._REQUIRED_FLAGS[lv] for lv in sorvane.LEVELS[:sorvane.LEVELS.index(level) + 1]))
+    chain = sorvane._ALL_LEVELS
+    return set().union(*(sorvane._REQUIRED_FLAGS[lv] for lv in chain[:chain.index(level) + 1]))
 
 
 @pytest.mark.parametrize("level", [lv for lv in sorvane.LEVELS if lv not in sorvane.supported_levels()] or
@@ -80,6 +81,43 @@ def test_the_level_check_names_what_the_cpu_lacks(level, hidden):
     assert hidden <= set(missing)
     result = run_python(LEVEL_REFUSED.format(level=level, hidden=hidden))
     assert result.returncode == 0 and result.stdout.splitlines() == refused(level, missing), result.stderr
+
+
+ONE_LEVEL_BUILD = """
+import sys
+import sorvane
+import sorvane._build as build
+build.LEVELS = ({built!r},)  # what a build of that one level records
+cpu_flags = sorvane._cpu_flags  # the CPU as the suite sees it
+for name in [m for m in sys.modules if m == "sorvane" or m.startswith("sorvane.")]:
+    if name != "sorvane._build":
+        del sys.modules[name]
+import sorvane
+sorvane._cpu_flags = cpu_flags
+print(sorvane.LEVELS, sorvane.supported_levels(), sorvane.best_level())
+print(sorvane.load("coreops").__name__)
+for level in sorvane._ALL_LEVELS:
+    if level != {built!r}:
+        try:
+            sorvane.load("coreops", level)
+        except ImportError as e:
+            print(e)
+"""
+
+
+def test_a_build_of_one_level_names_only_that_level():
+    # Built with SORVANE_LEVELS set to one level: the package offers that
+    # level alone, and says so of the others rather than failing on a missing
+    # module.
+    built = BUILT_LEVELS[0]
+    result = run_python(ONE_LEVEL_BUILD.format(built=built))
+    lines = result.stdout.splitlines()
+    assert lines[:2] == [f"({built!r},) [{built!r}] {built}", f"sorvane.{built}.coreops"], result.stderr
+    runnable = sorvane._runnable_levels()
+    assert lines[2:] == [
+        f"sorvane.{lv} was not built (this build has {built}); import a level of sorvane.supported_levels() instead"
+        if lv in runnable else refused(lv, sorted(needed(lv) - sorvane._cpu_flags()))[0].split(": ", 1)[1]
+        for lv in sorvane._ALL_LEVELS if lv != built]
 
 
 def test_reimport_returns_the_same_module():

@@ -14,9 +14,10 @@ def _hide_levels_above(level):
 
     if getattr(sorvane._cpu_flags, "seen_as", None) == level:
         return
-    if level not in sorvane.LEVELS:
-        raise RuntimeError(f"SORVANE_TEST_CPU = {level!r} is not one of {sorvane.LEVELS}")
-    above = sorvane.LEVELS[sorvane.LEVELS.index(level) + 1:]
+    levels = sorvane._ALL_LEVELS
+    if level not in levels:
+        raise RuntimeError(f"SORVANE_TEST_CPU = {level!r} is not one of {levels}")
+    above = levels[levels.index(level) + 1:]
     hidden = set().union(*(sorvane._REQUIRED_FLAGS[lv] for lv in above))
     real = getattr(sorvane._cpu_flags, "__wrapped__", sorvane._cpu_flags)
 
