@@ -66,6 +66,15 @@ struct Sums {
     std::uint32_t total = 0, mt = 0;
 };
 
+/// A row-major gene number outside the flags: a negative one is the index's
+/// fault; a larger one may be either's, and `mt_genes` is the array named, with
+/// the length the matrix needs of it.
+template <class I>
+std::invalid_argument gene_outside(const I* indices, std::size_t k, std::size_t flags) {
+    if (indices[k] < 0) return rt::outside("indices", k, indices[k], flags);
+    return rt::too_short_for("mt_genes", flags, "indices", k, static_cast<unsigned long long>(indices[k]));
+}
+
 /// Total and mitochondrial sums of the entries e of one row-major row, in
 /// blocks of entries whose loops the compiler vectorises: each block first
 /// marks its mitochondrial entries (against the short list, or through the
@@ -75,7 +84,7 @@ struct Sums {
 /// any order of additions gives the same bits.
 template <class V, class I>
 inline Sums row_sums(const CountMatrix<V, I>& m, const GeneFlags& mt, Entries e) {
-    if (mt.size == 0) throw rt::outside("indices", e.begin, m.indices[e.begin], 0);
+    if (mt.size == 0) throw gene_outside(m.indices, e.begin, mt.size);
     using U = std::make_unsigned_t<I>;
     constexpr std::size_t B = 128;
     const V* __restrict data = m.data;
@@ -128,7 +137,7 @@ inline Sums row_sums(const CountMatrix<V, I>& m, const GeneFlags& mt, Entries e)
     }
     if (outside) {
         for (std::size_t k = e.begin; k < e.end; ++k)
-            if (!rt::in_range(indices[k], mt.size)) throw rt::outside("indices", k, indices[k], mt.size);
+            if (!rt::in_range(indices[k], mt.size)) throw gene_outside(indices, k, mt.size);
     }
     return {total, mts};
 }

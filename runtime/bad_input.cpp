@@ -44,6 +44,10 @@ std::string thousands(unsigned long long n) {
 std::invalid_argument too_short(const char* name, std::size_t have, std::size_t need) {
     return std::invalid_argument(format(msg::too_short, name, have, need));
 }
+std::invalid_argument too_short_for(const char* name, std::size_t have, const char* by, std::size_t pos,
+                                    unsigned long long value) {
+    return std::invalid_argument(format(msg::too_short_for, name, have, value + 1, by, pos, value));
+}
 std::invalid_argument wrong_length(const char* name, std::size_t have, std::size_t need) {
     return std::invalid_argument(format(msg::wrong_length, name, have, need));
 }

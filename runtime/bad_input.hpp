@@ -13,6 +13,10 @@ namespace sorvane::rt {
 
 /// "name has 5 entries; at least 11 are needed"
 std::invalid_argument too_short(const char* name, std::size_t have, std::size_t need);
+/// "mt_genes has 5 entries; at least 13 are needed for indices[1] = 12", for
+/// an array indexed by the entries of another
+std::invalid_argument too_short_for(const char* name, std::size_t have, const char* by, std::size_t pos,
+                                    unsigned long long value);
 /// "name has 7 entries; exactly 6 are needed"
 std::invalid_argument wrong_length(const char* name, std::size_t have, std::size_t need);
 /// "name[4] = 12 repeats an earlier entry", for ids that must be distinct

@@ -508,10 +508,14 @@ def bad_csr():
 @pytest.mark.parametrize(
     "change, message",
     [
-        (lambda d, i, p, mt: (d, np.array([0, 3, 1], np.int32), p, mt), "indices[1] = 3 is outside [0, 3)"),
+        # A gene number past the flags: the matrix has more genes than
+        # mt_genes covers, or that number is wrong; mt_genes is named with the
+        # length the matrix needs.
+        (lambda d, i, p, mt: (d, np.array([0, 3, 1], np.int32), p, mt),
+         "mt_genes has 3 entries; at least 4 are needed for indices[1] = 3"),
         (lambda d, i, p, mt: (d, np.array([0, 2, -1], np.int32), p, mt), "indices[2] = -1 is outside [0, 3)"),
-        (lambda d, i, p, mt: (d, i, p, mt[:2]), "indices[1] = 2 is outside [0, 2)"),
-        (lambda d, i, p, mt: (d, i, p, None), "indices[0] = 0 is outside [0, 0)"),
+        (lambda d, i, p, mt: (d, i, p, mt[:2]), "mt_genes has 2 entries; at least 3 are needed for indices[1] = 2"),
+        (lambda d, i, p, mt: (d, i, p, None), "mt_genes has 0 entries; at least 1 are needed for indices[0] = 0"),
         (lambda d, i, p, mt: (d, i, np.array([0, 2, 4], np.int32), mt), "indptr[2] = 4 is outside [0, 4)"),
         (lambda d, i, p, mt: (d[:2], i, p, mt), "indptr[2] = 3 is outside [0, 3)"),
         (lambda d, i, p, mt: (d, i, np.array([-1, 2, 3], np.int32), mt), "indptr[0] = -1 is outside [0, 4)"),
@@ -540,7 +544,7 @@ def test_row_major_first_bad_gene_of_a_long_row(length, bad, flagged):
     mt = np.zeros(300, np.uint8)
     mt[flagged] = 1
     data = np.ones(len(indices), np.float32)
-    message = f"indices[{3 + bad[0]}] = {300 + bad[0]} is outside [0, 300)"
+    message = f"mt_genes has 300 entries; at least {301 + bad[0]} are needed for indices[{3 + bad[0]}] = {300 + bad[0]}"
     for num_threads in (1, 2):
         with pytest.raises(ValueError, match=rf"^{re.escape(message)}$"):
             cc.cellcheck_metrics_csr(data, indices, indptr, mt, *metrics_outputs(2), num_threads)
