@@ -70,19 +70,38 @@ std::invalid_argument not_finite(const char* name, double value) {
     // printf spells NaN "-nan" for some signs; Python's word is "nan" for all.
     return std::invalid_argument(format(msg::not_finite, name, value != value ? "nan" : value > 0 ? "inf" : "-inf"));
 }
-std::string real(double value) {
+namespace {
+std::string real(double value, int digits) {
     if (value != value) return "nan";
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%g", value);
+    char buffer[40];
+    std::snprintf(buffer, sizeof buffer, "%.*g", digits, value);
     return buffer;
 }
+
+/// A value outside [low, high] and its bounds, with as few digits as show it
+/// outside: six as "%g" writes them, more only where the value would read as
+/// equal to a bound (rounding is monotonic, so once the texts differ the
+/// value reads beyond the bound, as it is).
+struct Outside {
+    std::string value, low, high;
+    Outside(double v, double lo, double hi) {
+        for (int digits = 6;; ++digits) {
+            value = real(v, digits), low = real(lo, digits), high = real(hi, digits);
+            if ((value != low && value != high) || digits == 17) break;
+        }
+    }
+};
+}  // namespace
+
+std::string real(double value) { return real(value, 6); }
 std::invalid_argument real_outside(const char* name, double value, double low, double high) {
-    return std::invalid_argument(
-        format(msg::real_outside, name, real(value).c_str(), real(low).c_str(), real(high).c_str()));
+    const Outside o(value, low, high);
+    return std::invalid_argument(format(msg::real_outside, name, o.value.c_str(), o.low.c_str(), o.high.c_str()));
 }
 std::invalid_argument entry_outside(const char* name, std::size_t pos, double value, double low, double high) {
+    const Outside o(value, low, high);
     return std::invalid_argument(
-        format(msg::real_entry_outside, name, pos, real(value).c_str(), real(low).c_str(), real(high).c_str()));
+        format(msg::real_entry_outside, name, pos, o.value.c_str(), o.low.c_str(), o.high.c_str()));
 }
 std::invalid_argument entry_not_finite(const char* name, std::size_t pos, double value) {
     return std::invalid_argument(format(msg::entry_not_finite, name, pos, real(value).c_str()));

@@ -77,7 +77,9 @@ auto index_outside(const char* name, std::size_t pos, T value, std::size_t bound
 /// A real number for messages, as "%g" writes it, NaN spelt "nan" whatever
 /// its sign bit: "3e+38", "1.70141e+38", "-inf".
 std::string real(double value);
-/// "name = 3e+38 is outside [-1.32923e+36, 1.32923e+36]", for a float parameter
+/// "name = 3e+38 is outside [-1.32923e+36, 1.32923e+36]", for a float parameter;
+/// a value next to its bound gets the digits that tell them apart:
+/// "X[9] = 2.30584328e+18 is outside [-2.30584301e+18, 2.30584301e+18]"
 std::invalid_argument real_outside(const char* name, double value, double low, double high);
 /// "name[37] = 3e+38 is outside [-8.50706e+37, 8.50706e+37]", for an entry of
 /// a float array (its flattened position)

@@ -474,6 +474,9 @@ FINITE_INPUTS = {
     # The corrected rows reach three times the largest entry.
     "pcs-entry-3e38": (lambda P, Y: dict(PCs=with_entry(P, 37, 3e38)),
                        "PCs[37] = 3e+38 is outside [-8.50706e+37, 8.50706e+37]"),
+    # The float next to the bound: shown with the digits that tell them apart.
+    "pcs-entry-next-to-the-bound": (lambda P, Y: dict(PCs=with_entry(P, 37, np.nextafter(np.float32(2.0**126), np.inf))),
+                                    "PCs[37] = 8.50706e+37 is outside [-8.507059e+37, 8.507059e+37]"),
     # alpha times an expected count overflows.
     "alpha-1e38": (lambda P, Y: dict(alpha=1e38), "alpha = 1e+38 is outside [0, {alpha}]"),
     # O + alpha·E can be 0.

@@ -500,6 +500,9 @@ SELF_ONLY = {
     "X not finite": ({"X": changed(EXAMPLE["X"], 7, np.nan)}, "X[7] = nan is not finite (cell 3, component 1)"),
     "X beyond the bound": ({"X": changed(EXAMPLE["X"], 4, 4e18)},
                            "X[4] = 4e+18 is outside [-3.26095e+18, 3.26095e+18]"),
+    # The float next to the bound 2^62/√2: shown with the digits that tell them apart.
+    "X next to the bound": ({"X": changed(EXAMPLE["X"], 4, np.float32(3.2609547e18))},
+                            "X[4] = 3.260955e+18 is outside [-3.260954e+18, 3.260954e+18]"),
     "X too small": ({"X": EXAMPLE["X"] * np.float32(1e-25)},
                     "the largest magnitude of X is 2.4e-24; 0 or at least 1.0842e-19 is needed"),
 }
