@@ -2,10 +2,10 @@
 // blocks a pass runs in.
 #pragma once
 
-#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 
 #include "../coreops/counts.hpp"
@@ -28,49 +28,28 @@ enum class Method { per_10000, mean_depth, rescaled, sums_only };
 struct Flags {
     const unsigned char* bytes = nullptr;  // null: no flag
     bool passes(std::size_t c) const { return bytes == nullptr || bytes[c] != 0; }
-    /// Some cell of the first n passes (the first byte, as a rule).
-    bool passes_any(std::size_t n) const {
-        for (std::size_t c = 0; c < n; ++c)
-            if (passes(c)) return true;
-        return false;
-    }
 };
 
-/// Count total of the passing cells, exactly (`carries` × 2^64 + `sum`: the
-/// totals of a cell are below 2^64, their sum need not be), and their number.
+/// Count total of the passing cells, modulo 2^64 like every count total, and
+/// their number.
 struct Totals {
-    std::uint64_t sum = 0, cells = 0, carries = 0;
+    std::uint64_t sum = 0, cells = 0;
 
     void add(std::uint64_t total) {
         sum += total;
-        carries += sum < total;
         cells += 1;
     }
     Totals& operator+=(const Totals& o) {
         sum += o.sum;
-        carries += o.carries + (sum < o.sum);
         cells += o.cells;
         return *this;
     }
 };
 
-/// The float32 nearest to high × 2^64 + low, in one rounding: the bits below
-/// the top 64 are kept as a sticky bit, far below float32 precision, and the
-/// power of two comes back exactly.
-inline float wide_to_float32(std::uint64_t high, std::uint64_t low) {
-    if (high == 0) return u64_to_float32(low);
-    const int shift = 64 - std::countl_zero(high);
-    const unsigned __int128 v = (static_cast<unsigned __int128>(high) << 64) | low;
-    const unsigned __int128 lost = v & ((static_cast<unsigned __int128>(1) << shift) - 1);
-    const std::uint64_t top = static_cast<std::uint64_t>(v >> shift) | (lost != 0);
-    return std::ldexp(u64_to_float32(top), shift);
-}
-
 /// The mean total of the passing cells: float32(their total) / float32(their
-/// number), each rounded once, one single-precision division, unguarded (0/0
-/// is NaN). The total is exact: wrapped at 2^64 it would make every cell's
-/// factor wrong.
-inline float mean_total(const Totals& t) { return wide_to_float32(t.carries, t.sum) / u64_to_float32(t.cells); }
+/// number), each rounded once, one single-precision division, unguarded (a
+/// flag that passes no cell gives 0/0, NaN).
+inline float mean_total(const Totals& t) { return u64_to_float32(t.sum) / u64_to_float32(t.cells); }
 
 inline constexpr float per_10000 = 10000.0f;
 
@@ -90,7 +69,7 @@ inline float passing_sums_total(const float* sums, std::size_t n, Flags flags) {
 
 /// Method 2's rescale of one output: an output of 0 stays 0, also where the
 /// factor is not finite (outputs that sum to 0, or to NaN in a cell that does
-/// not pass).
+/// not pass; a NaN mean where no cell passes).
 inline float rescaled(float v, float factor) { return v != 0.0f ? v * factor : v; }
 
 /// body(begin, end) over [0, n): in the calling thread for T ≤ 1, else in
@@ -113,13 +92,42 @@ inline std::uint64_t count_total_exact(const V* x, std::size_t n) {
     return s;
 }
 
+/// Which stored values of a passing cell methods 1 and 2 refuse, in a matrix of
+/// two or more cells (a lone cell's mean is its own total: its values reach no
+/// other cell).
+enum class Refuse {
+    nothing,
+    /// NaN and −inf (method 1): each counts 2^63 into the mean total, so into
+    /// every cell's factor. +inf counts 0, and its NaN output stays in its cell.
+    counted,
+    /// Every value that is not finite (method 2): its NaN output would also
+    /// enter the mean of the cells' output sums, so every output.
+    not_finite,
+};
+
+inline Refuse refusal(Method method, std::size_t num_cells) {
+    if (num_cells <= 1) return Refuse::nothing;
+    if (method == Method::mean_depth) return Refuse::counted;
+    return method == Method::rescaled ? Refuse::not_finite : Refuse::nothing;
+}
+
+template <class V>
+inline bool refused(V v, Refuse refuse) {
+    if constexpr (std::is_floating_point_v<V>) {
+        if (refuse == Refuse::not_finite) return !std::isfinite(v);
+        if (refuse == Refuse::counted) return v != v || v == -std::numeric_limits<V>::infinity();
+    }
+    return false;
+}
+
 /// The same sum. Floating values in (−1, 2^31), all that real counts take,
 /// truncate through 32-bit lanes, which every level converts in vectors; a
 /// row holding any other value (or NaN) is summed again by the full rule, and
-/// its first value that is not finite, if any, goes to `*non_finite` (when
-/// asked for; n when there is none).
+/// with `refuse` its first refused value, if any, goes to `*bad` (n when there
+/// is none).
 template <class V>
-inline std::uint64_t count_total(const V* x, std::size_t n, std::size_t* non_finite = nullptr) {
+inline std::uint64_t count_total(const V* x, std::size_t n, Refuse refuse = Refuse::nothing,
+                                 std::size_t* bad = nullptr) {
     if constexpr (std::is_integral_v<V>) {
         return count_total_exact(x, n);
     } else {
@@ -132,10 +140,10 @@ inline std::uint64_t count_total(const V* x, std::size_t n, std::size_t* non_fin
             s += static_cast<std::uint32_t>(static_cast<std::int32_t>(small ? v : V(0)));
         }
         if (!outside) return s;
-        if (non_finite) {
+        if (refuse != Refuse::nothing) {
             std::size_t i = 0;
-            while (i < n && std::isfinite(x[i])) ++i;
-            *non_finite = i;
+            while (i < n && !refused(x[i], refuse)) ++i;
+            *bad = i;
         }
         return count_total_exact(x, n);
     }

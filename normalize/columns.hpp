@@ -44,13 +44,12 @@ struct Columns {
 /// (a negative one reads as huge) in a loop that vectorises, and a cell
 /// outside [0, num_cells) stops the pass at its first position before any
 /// value of the block is added. The adding loop then holds no test, and takes
-/// the 32-bit conversion for blocks of narrow counts. With `refuse` set, a
-/// value that is not finite in a cell that `flags` passes stops the pass at
-/// its position (as row_totals says why); only blocks that are not narrow hold
-/// one.
+/// the 32-bit conversion for blocks of narrow counts. A value that `refuse`
+/// names in a cell that `flags` passes stops the pass at its position; only
+/// blocks that are not narrow hold one.
 template <class V, class I, class S>
 void scatter_counts(const Columns<V, I>& m, std::size_t begin, std::size_t end, S* sums, Flags flags = {},
-                    bool refuse = false) {
+                    Refuse refuse = Refuse::nothing) {
     const V* data = m.data;
     const I* cells = m.indices;
     const std::uint64_t n = m.num_cells;
@@ -67,9 +66,9 @@ void scatter_counts(const Columns<V, I>& m, std::size_t begin, std::size_t end, 
             continue;
         }
         if constexpr (std::is_floating_point_v<V>)
-            if (refuse)
+            if (refuse != Refuse::nothing)
                 for (std::size_t k = b; k < e; ++k)
-                    if (!std::isfinite(data[k]) && flags.passes(static_cast<std::size_t>(cells[k])))
+                    if (refused(data[k], refuse) && flags.passes(static_cast<std::size_t>(cells[k])))
                         throw rt::entry_not_finite("data", k, static_cast<double>(data[k]));
         for (std::size_t k = b; k < e; ++k) sums[cells[k]] += to_count(data[k]);
     }
@@ -79,11 +78,11 @@ void scatter_counts(const Columns<V, I>& m, std::size_t begin, std::size_t end, 
 /// shares 0 … T − 2 add blocks of ⌈stored/T⌉ values into zeroed per-cell
 /// buffers of their own, the last share adds its block straight into row_sums,
 /// then the buffers are added in, cell by cell. Returns the passing cells'
-/// total and number, formed in the same pass (integer sums, so neither the
-/// blocks nor the order of the additions change them). With `refuse`, a value
-/// that is not finite in a passing cell is refused, the first by position.
+/// total and number, formed in the same pass (integer sums modulo 2^64, so
+/// neither the blocks nor the order of the additions change them). A value
+/// that `refuse` names in a passing cell is refused, the first by position.
 template <class V, class I>
-Totals scatter_row_sums(const Columns<V, I>& m, Flags flags, bool refuse, std::uint64_t T) {
+Totals scatter_row_sums(const Columns<V, I>& m, Flags flags, Refuse refuse, std::uint64_t T) {
     std::fill(m.row_sums, m.row_sums + m.row_sums_length, std::uint64_t{0});
     if (T <= 1) {
         scatter_counts(m, 0, m.stored, m.row_sums, flags, refuse);
@@ -104,7 +103,7 @@ Totals scatter_row_sums(const Columns<V, I>& m, Flags flags, bool refuse, std::u
         rt::at_line(line_share_buffer, [&] { buffers[t].reset(new std::uint64_t[m.num_cells]()); });
         scatter_counts(m, start, std::min<std::size_t>(start + chunk, m.stored), buffers[t].get(), flags, refuse);
     });
-    std::atomic<std::uint64_t> sum{0}, cells{0}, carries{0};
+    std::atomic<std::uint64_t> sum{0}, cells{0};
     rt::parallel_blocks(m.num_cells, T, [&](std::size_t begin, std::size_t end) {
         Totals t;
         for (std::size_t c = begin; c < end; ++c) {
@@ -113,14 +112,12 @@ Totals scatter_row_sums(const Columns<V, I>& m, Flags flags, bool refuse, std::u
             m.row_sums[c] = total;
             if (flags.passes(c)) t.add(total);
         }
-        const std::uint64_t before = sum.fetch_add(t.sum, std::memory_order_relaxed);
-        carries.fetch_add(t.carries + (before + t.sum < before), std::memory_order_relaxed);
+        sum.fetch_add(t.sum, std::memory_order_relaxed);
         cells.fetch_add(t.cells, std::memory_order_relaxed);
     });
     Totals all;
     all.sum = sum.load();
     all.cells = cells.load();
-    all.carries = carries.load();
     return all;
 }
 
@@ -144,8 +141,7 @@ void log1p_values(const Columns<V, I>& m, const Factor& factor, std::uint64_t T)
 template <class V, class I>
 void normalize_columns(const Columns<V, I>& m, Flags flags, Method method, std::uint64_t T) {
     const bool to_mean = method != Method::per_10000;
-    // A lone cell's mean is its own total: its values reach no other cell.
-    const Totals totals = scatter_row_sums(m, to_mean ? flags : Flags{}, to_mean && m.num_cells > 1, T);
+    const Totals totals = scatter_row_sums(m, to_mean ? flags : Flags{}, refusal(method, m.num_cells), T);
     const float numerator = method == Method::per_10000 ? per_10000 : mean_total(totals);
     const std::size_t n = m.num_cells;
     std::unique_ptr<float[]> table(new (std::nothrow) float[n]);

@@ -146,14 +146,14 @@ inline std::uint32_t largest(U v) {
 /// log1p(x·scale) where u = 1 + x·scale (rounded) is not a positive finite
 /// number, so outside what the reduction covers; `y` is what the steps gave.
 /// u is 0 only when x·scale is exactly −1 (the exact sum 1 + x·scale is
-/// otherwise at least 2^-47 away from 0): −inf; below 0 the product is below
-/// −1: NaN. u is +inf for finite x and scale only when x·scale passes float32's
-/// largest value: there log1p(p) = log(p) far below float precision, and the
-/// double product is exact (two 24-bit significands), so one double log1p
-/// rounded to float32 gives it. A NaN or infinite operand keeps y (NaN).
+/// otherwise at least 2^-47 away from 0), where the steps' correction is 0/0;
+/// below 0 the product is below −1: NaN for both, one NaN. u is +inf for
+/// finite x and scale only when x·scale passes float32's largest value: there
+/// log1p(p) = log(p) far below float precision, and the double product is
+/// exact (two 24-bit significands), so one double log1p rounded to float32
+/// gives it. A NaN or infinite operand keeps y (NaN).
 [[gnu::cold]] inline float beyond_reduction(float x, float scale, float u, float y) {
-    if (u == 0.0f) return -HUGE_VALF;
-    if (u < 0.0f) return std::numeric_limits<float>::quiet_NaN();
+    if (u <= 0.0f) return std::numeric_limits<float>::quiet_NaN();
     if (u == HUGE_VALF && std::isfinite(x) && std::isfinite(scale))
         return static_cast<float>(std::log1p(static_cast<double>(x) * static_cast<double>(scale)));
     return y;

@@ -33,14 +33,6 @@ Flags flags_of(const View<char>& cellcheck_column, unsigned int num_cells, bool 
     return {reinterpret_cast<const unsigned char*>(cellcheck_column.data)};
 }
 
-/// Methods 1 and 2 scale every cell to the mean total of the passing cells: a
-/// flag that passes none makes that mean 0/0, and every output NaN. Refused
-/// before anything is written, where there is a stored value to scale.
-void require_passing(Flags flags, unsigned int num_cells, bool has_values) {
-    if (has_values && num_cells > 0 && flags.bytes && !flags.passes_any(num_cells))
-        throw rt::invalid(rt::msg::passes_no_cell, "cellcheck_column", std::size_t{num_cells});
-}
-
 #define SORVANE_NORMALIZE_ARGS                                                                                  \
     "data", "indices", "indptr", "cellcheck_column", "normalized_data", "row_sums", "num_cells", "method_number", \
         "num_threads"
@@ -69,7 +61,6 @@ struct NormalizeCsr {
             throw rt::outside("indptr", r + 1, indptr[r + 1], data.size() + 1);
         }
         if (method != Method::sums_only) rt::require_length("normalized_data", normalized_data.size(), furthest);
-        if (method == Method::mean_depth || method == Method::rescaled) require_passing(flags, n, furthest > 0);
         // Every pass trusts the offsets checked here: no output may be written over them.
         const View<const I> offsets{indptr.data, {std::size_t{n} + 1}};
         rt::require_disjoint("row_sums", View<unsigned long long>{row_sums.data, {n}}, "indptr", offsets);
@@ -101,7 +92,6 @@ struct NormalizeCsc {
         rt::require_length("normalized_data", normalized_data.size(), stored);
         rt::require_length("row_sums", row_sums.size(), n);
         const Flags flags = flags_of(cellcheck_column, n, method != Method::per_10000);
-        require_passing(flags, n, stored > 0);
         // The passes after the summing one trust the cells it checked: no output
         // may be written over them.
         const View<const I> cells{indices.data, {stored}};

@@ -136,14 +136,11 @@ void counts_per_10000(const Rows<V, I>& m, std::uint64_t T, const Split& split) 
 
 /// Fills `row_sums` and returns the total and number of the passing rows. Each
 /// share adds its rows into a slot of its own; the slots are added after the
-/// region (integer sums: any order gives the same totals). A value that is not
-/// finite in a passing row is refused, the first of the lowest such row: its
-/// count (2^63 for NaN and −inf) would enter the mean of the totals and so
-/// every cell's factor, and under method 2 its NaN output the mean of the sums.
-/// Only rows that hold a value outside (−1, 2^31) are searched, and only with
-/// `refuse` (the methods that scale).
+/// region (integer sums modulo 2^64: any order gives the same totals). A value
+/// that `refuse` names in a passing row is refused, the first of the lowest
+/// such row; only rows that hold a value outside (−1, 2^31) are searched.
 template <class V, class I, class Split>
-Totals row_totals(const Rows<V, I>& m, Flags flags, bool refuse, std::uint64_t T, const Split& split) {
+Totals row_totals(const Rows<V, I>& m, Flags flags, Refuse refuse, std::uint64_t T, const Split& split) {
     std::vector<Totals> slots(T > 1 ? T : 1);
     for_row_shares(T, m.n, split, [&](unsigned int first, unsigned int end, std::uint64_t s) {
         Totals t;
@@ -151,7 +148,8 @@ Totals row_totals(const Rows<V, I>& m, Flags flags, bool refuse, std::uint64_t T
             const Span j = row_span(m.indptr, r);
             const bool passes = flags.passes(r);
             std::size_t bad = j.size();
-            const std::uint64_t total = count_total(m.data + j.begin, j.size(), refuse && passes ? &bad : nullptr);
+            const std::uint64_t total =
+                count_total(m.data + j.begin, j.size(), passes ? refuse : Refuse::nothing, &bad);
             m.row_sums[r] = total;
             if (bad < j.size())
                 throw rt::entry_not_finite("data", j.begin + bad, static_cast<double>(m.data[j.begin + bad]));
@@ -204,7 +202,7 @@ void rescale_rows(const Rows<V, I>& m, float new_normalization_factor, const flo
             float* x = m.normalized;
             if (std::isfinite(factor))
                 for (std::size_t i = j.begin; i < j.end; ++i) x[i] = x[i] * factor;
-            else  // outputs that sum to 0 (or to NaN, in a cell that does not pass)
+            else  // outputs that sum to 0 or NaN, or no passing cell: their mean NaN
                 for (std::size_t i = j.begin; i < j.end; ++i) x[i] = rescaled(x[i], factor);
         }
     });
@@ -217,8 +215,7 @@ void normalize_rows(const Rows<V, I>& m, Flags flags, Method method, std::uint64
         counts_per_10000(m, T, split);
         return;
     }
-    // A lone cell's mean is its own total: its values reach no other cell.
-    const Totals totals = row_totals(m, flags, method != Method::sums_only && m.n > 1, T, split);
+    const Totals totals = row_totals(m, flags, refusal(method, m.n), T, split);
     if (method == Method::sums_only) return;
     const float normalization_factor = mean_total(totals);
     if (method == Method::mean_depth) {

@@ -153,8 +153,6 @@ inline constexpr const char* different_triples =
     "the matvec and rmatvec triples hold different matrices: a product of their values is not finite";
 
 // normalize
-inline constexpr const char* passes_no_cell =
-    "%s passes none of the %zu cells; methods 1 and 2 scale to the passing cells' mean";
 inline constexpr const char* cell_sum_not_finite =
     "the outputs of passing cell %zu sum to %s; method 2 scales every cell to their mean";
 

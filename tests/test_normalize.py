@@ -103,6 +103,13 @@ def run(layout, arrays, num_cells, method, num_threads, flag=None, module=nz, fi
     return out, row_sums
 
 
+def same_bits(a, b):
+    """Equal bits, where a NaN matches any NaN."""
+    a, b = np.asarray(a, np.float32), np.asarray(b, np.float32)
+    nan = np.isnan(a)
+    return bool((nan == np.isnan(b)).all() and (bits(a[~nan]) == bits(b[~nan])).all())
+
+
 def ulps(a, b):
     """Distance in float32 steps; 0 where both are NaN."""
     a, b = np.asarray(a, np.float32), np.asarray(b, np.float32)
@@ -129,10 +136,12 @@ def reference_sums(m):
 
 
 def reference_log1p(m, totals, numerator):
-    """float64 log1p(x · isf) with x and isf = numerator / total formed in float32."""
+    """float64 log1p(x · isf) with x and isf = numerator / total formed in
+    float32; a stored 0 gives 0 whatever isf."""
     with np.errstate(divide="ignore", invalid="ignore"):
         isf = np.float32(numerator) / totals.astype(np.float32)
-    return np.log1p(m.data.astype(np.float32).astype(np.float64) * isf[m.cells()].astype(np.float64))
+        x = m.data.astype(np.float32).astype(np.float64)
+        return np.where(x == 0, 0.0, np.log1p(x * isf[m.cells()].astype(np.float64)))
 
 
 def reference_rescale(m, first_pass, passes, num_passing):
@@ -147,7 +156,7 @@ def reference_rescale(m, first_pass, passes, num_passing):
     new_total = np.cumsum(passing, dtype=np.float32)[-1] if passing.size else np.float32(0)
     with np.errstate(divide="ignore", invalid="ignore"):
         factor = np.float32(new_total) / np.float32(num_passing)
-        return first_pass * (factor / new_row_sums)[cells]
+        return np.where(first_pass == 0, first_pass, first_pass * (factor / new_row_sums)[cells])
 
 
 FLAGS = ["none", "mixed", "all zero"]
@@ -166,22 +175,24 @@ def test_outputs_match_numpy(rng, value_dtype, index_dtype, flag_kind):
     flag = flag_of(flag_kind, rng, m.num_cells)
     totals = reference_sums(m)
     passes = np.ones(m.num_cells, bool) if flag is None else flag != 0
-    mean = np.float32(totals[passes].sum()) / np.float32(passes.sum()) if passes.any() else np.float32("nan")
-    methods = (0,) if flag_kind == "all zero" else (0, 1, 2)  # no passing cell: methods 1 and 2 refuse
+    # No passing cell: the mean is 0/0, so every output but a stored 0 is NaN, without an exception.
     with np.errstate(divide="ignore", invalid="ignore"):
+        mean = np.float32(totals[passes].sum()) / np.float32(passes.sum())
         for layout in LAYOUTS:
-            results = {method: run(layout, m.arrays(layout), m.num_cells, method, 3, flag) for method in methods}
+            results = {method: run(layout, m.arrays(layout), m.num_cells, method, 3, flag) for method in (0, 1, 2)}
             for method, (out, row_sums) in results.items():
                 np.testing.assert_array_equal(row_sums, totals)
                 if layout == "csc":
                     out = out[np.argsort(m.order)]  # back to row order
                 results[method] = out
             assert ulps(results[0], reference_log1p(m, totals, 10000)).max() <= 1
-            if flag_kind == "all zero":
-                continue
             assert ulps(results[1], reference_log1p(m, totals, mean)).max() <= 1
             expected = reference_rescale(m, results[1], passes, passes.sum())
-            np.testing.assert_array_equal(bits(results[2]), bits(expected))
+            assert same_bits(results[2], expected)
+            if flag_kind == "all zero":
+                for method in (1, 2):
+                    assert (np.isnan(results[method]) == (m.data != 0)).all()
+                    assert (bits(results[method][m.data == 0]) == 0).all()
 
 
 def test_method_2_moves_each_cell_sum_to_the_mean(rng):
@@ -203,7 +214,7 @@ def test_method_2_moves_each_cell_sum_to_the_mean(rng):
 @pytest.mark.parametrize("method", [0, 1, 2, 3])
 def test_threads_layouts_and_index_types_agree_bit_for_bit(rng, value_dtype, method):
     m = Matrix(rng, value_dtype, num_cells=300, longest=120)
-    for flag in (None, (rng.random(m.num_cells) < 0.7).astype(np.uint8)):
+    for flag in (None, (rng.random(m.num_cells) < 0.7).astype(np.uint8), np.zeros(m.num_cells, np.uint8)):
         expected = {}
         for layout in LAYOUTS:
             for index_dtype in INDEX_DTYPES:
@@ -349,17 +360,18 @@ def test_kernel_bits(any_level, row, value_dtype, position, expected):
         ([np.nan, 10000], np.float64),
         ([0.25, 0.5], np.float32),  # values below 1 count 0: factor +inf
         ([2**63, 2**63], np.uint64),  # total wraps to 0
+        ([-0.5] * 19 + [5000], np.float32),  # −0.5 counts 0: factor 2, x·scale = −1 exactly
     ],
 )
 def test_kernel_nan_cases(any_level, row, value_dtype):
+    # Every value but the last, through every lane form where the row is long.
     out, _, _ = through_method_0(any_level, [row], value_dtype)
-    assert np.isnan(out[0])
+    assert np.isnan(out[:-1]).all()
 
 
 @pytest.mark.parametrize(
     "row, value_dtype",
     [
-        ([-0.5] * 19 + [5000], np.float32),  # −0.5 counts 0: factor 2, x·scale = −1 exactly: −inf
         ([-3, 10003], np.int32),  # below −1: NaN
         ([-3] * 19 + [10057], np.int64),
         ([F32_MAX] * 19 + [5000], np.float32),  # F32_MAX counts 0: factor 2, the product past float32
@@ -368,8 +380,8 @@ def test_kernel_nan_cases(any_level, row, value_dtype):
     ],
 )
 def test_kernel_outside_its_reduction(any_level, row, value_dtype):
-    # Products at or below −1 or past float32, the value repeated so that it
-    # runs through every lane form: NumPy's float64 log1p of the exact product.
+    # Products below −1 or past float32, the value repeated so that it runs
+    # through every lane form: NumPy's float64 log1p of the exact product.
     out, row_sums, _ = through_method_0(any_level, [row], value_dtype)
     scale = np.float32(10000) / np.float32(row_sums[0])
     x = np.array(row[:-1], value_dtype).astype(np.float32).astype(np.float64)
@@ -745,7 +757,6 @@ def test_column_major_cells_outside_are_refused(cells, message, num_threads):
 
 # Cell 3 does not pass: its value stays in its cell. Cells 2 and 4 pass.
 NON_FINITE_ROWS, NON_FINITE_FLAG = (lambda v: [[1, 2], [3, 4], [5, v], [v, 8], [9, v]]), [1, 1, 1, 0, 1]
-NONE_PASS = "cellcheck_column passes none of the {} cells; methods 1 and 2 scale to the passing cells' mean"
 SUM_NOT_FINITE = "the outputs of passing cell {} sum to {}; method 2 scales every cell to their mean"
 
 
@@ -760,26 +771,39 @@ SUM_NOT_FINITE = "the outputs of passing cell {} sum to {}; method 2 scales ever
      ["normalized_data"]),
     (NON_FINITE_ROWS(np.inf), np.float32, 2, NON_FINITE_FLAG, "data[{position}] = inf is not finite",
      ["normalized_data"]),  # counts 0, but its NaN output enters the mean of the sums
-    # No passing cell: the mean is 0/0, every output NaN.
-    ([[1, 2], [], [3]], np.int32, 1, [0, 0, 0], NONE_PASS.format(3), ["normalized_data", "row_sums"]),
-    ([[1.5, 2]], np.float64, 2, [0], NONE_PASS.format(1), ["normalized_data", "row_sums"]),
+    # Method 1: +inf counts 0, so the mean is untouched, and its NaN output
+    # stays at its own position: carried (message None).
+    (NON_FINITE_ROWS(np.inf), np.float32, 1, NON_FINITE_FLAG, None, []),
+    (NON_FINITE_ROWS(np.inf), np.float64, 1, None, None, []),
     # A passing cell whose outputs do not sum to a finite number: the mean of
     # the sums would be NaN.
     ([[1, 2], [0.5, 0.25], [3]], np.float32, 2, None, SUM_NOT_FINITE.format(1, "nan"), []),  # total 0: factor inf
-    ([[1], [5, 5], [-1, 2], [3]], np.int32, 2, [1, 0, 1, 0], SUM_NOT_FINITE.format(2, "-inf"), []),  # −1 · 1
+    ([[1], [5, 5], [-1, 2], [3]], np.int32, 2, [1, 0, 1, 0], SUM_NOT_FINITE.format(2, "nan"), []),  # −1 · 1
 ])
-def test_what_would_reach_every_cell_is_refused(layout, rows, value_dtype, method, flag, message, untouched,
-                                                num_threads):
+def test_only_what_would_reach_every_cell_is_refused(layout, rows, value_dtype, method, flag, message, untouched,
+                                                     num_threads):
     data, indices, indptr = row_values(rows, value_dtype)
     positions = np.arange(len(data))
     if layout == "csc":
         data, indices, indptr, order = to_csc(data, indices, indptr, max(map(len, rows)))
         positions = np.argsort(order)
-    out, row_sums = np.full(len(data), 7, np.float32), np.full(len(rows), 7, np.uint64)
     fn = nz.normalize_csr if layout == "csr" else nz.normalize_csc
-    with pytest.raises(ValueError) as excinfo:
+    out, row_sums = np.full(len(data), 7, np.float32), np.full(len(rows), 7, np.uint64)
+
+    def call(data):
         fn(data, indices, indptr, None if flag is None else np.array(flag, np.uint8), out, row_sums, len(rows),
            method, num_threads)
+        return out.copy(), row_sums.copy()
+
+    if message is None:  # as with 0 in its place, which counts 0 too, but NaN there
+        got, sums = call(data)
+        inf = np.isinf(data)
+        expected, expected_sums = call(np.where(inf, 0, data))
+        assert np.isnan(got[inf]).all() and bits(got[~inf]).tolist() == bits(expected[~inf]).tolist()
+        assert sums.tolist() == expected_sums.tolist()
+        return
+    with pytest.raises(ValueError) as excinfo:
+        call(data)
     assert str(excinfo.value) == message.format(position=positions[5] if len(data) > 5 else None)
     outputs = {"normalized_data": out, "row_sums": row_sums}
     assert all((outputs[name] == 7).all() for name in untouched)
@@ -787,15 +811,25 @@ def test_what_would_reach_every_cell_is_refused(layout, rows, value_dtype, metho
 
 @pytest.mark.parametrize("num_threads", [1, 2, 3])
 @pytest.mark.parametrize("layout", LAYOUTS)
-def test_mean_total_past_2_to_the_64(layout, num_threads):
-    # The passing totals add up to 2^64 + 2: the mean is 2^64 / 3 in float32, not 2 / 3.
-    data, indices, indptr = row_values([[2**63], [2**63], [2]], np.uint64)
-    if layout == "csc":
-        indices, indptr = np.arange(3, dtype=np.int32), None
-    out, row_sums = run(layout, (data, indices, indptr), 3, 1, num_threads)
-    assert row_sums.tolist() == [2**63, 2**63, 2]
-    scale = np.float32(np.float32(2.0**64) / np.float32(3)) / np.float32(2)
-    assert ulps(out[2:], np.log1p(2 * np.float64(scale))).max() <= 1
+@pytest.mark.parametrize("rows, value_dtypes, mean", [
+    # (5, −7) totals 2^64 − 2 and (10, 3) totals 13: together 11 modulo 2^64,
+    # so the mean is 11 / 2 = 5.5 (as uint64, −7 is stored as 2^64 − 7).
+    ([[5, -7], [10, 3]], [np.int32, np.int64, np.uint64, np.float32, np.float64], 5.5),
+    # 2^63 + 2^63 + 2 is 2 modulo 2^64: the mean is 2 / 3.
+    ([[2**63], [2**63], [2]], [np.uint64, np.float32, np.float64], np.float32(2) / np.float32(3)),
+])
+def test_mean_total_wraps_modulo_2_to_the_64(layout, num_threads, rows, value_dtypes, mean):
+    for value_dtype in value_dtypes:
+        unsigned = np.dtype(value_dtype).kind == "u"
+        data, indices, indptr = row_values([[v % 2**64 if unsigned else v for v in r] for r in rows], value_dtype)
+        cells = np.repeat(np.arange(len(rows)), np.diff(indptr))
+        if layout == "csc":
+            indices, indptr = cells.astype(np.int32), None
+        out, row_sums = run(layout, (data, indices, indptr), len(rows), 1, num_threads)
+        assert row_sums.tolist() == [sum(r) % 2**64 for r in rows]
+        scale = np.float32(mean) / row_sums.astype(np.float32)
+        expected = np.log1p(data.astype(np.float32).astype(np.float64) * scale[cells].astype(np.float64))
+        assert ulps(out, expected).max() <= 1, value_dtype
 
 
 @pytest.mark.parametrize("name", ["normalize_csr", "normalize_csc"])
