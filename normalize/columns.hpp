@@ -168,7 +168,9 @@ void normalize_columns(const Columns<V, I>& m, Flags flags, Method method, std::
     const float new_total_sum = passing_sums_total(new_row_sums, n, flags);
     const float new_normalization_factor = new_total_sum / u64_to_float32(totals.cells);
     // The table now holds each cell's rescale factor; one that is not finite
-    // asks for the pass that keeps 0 at 0 (rescaled).
+    // asks for the pass that keeps 0 at 0 in its cells (rescaled), as the
+    // row-major rescale does per row: other cells keep the plain product,
+    // signed zeros included.
     std::atomic<bool> not_finite{false};
     for_blocks(n, T, [&](std::size_t begin, std::size_t end) {
         bool finite = true;
@@ -183,7 +185,10 @@ void normalize_columns(const Columns<V, I>& m, Flags flags, Method method, std::
     for_blocks(m.stored, T, [&](std::size_t begin, std::size_t end) {
         float* x = m.normalized;
         if (keep_zeros)
-            for (std::size_t k = begin; k < end; ++k) x[k] = rescaled(x[k], factor[m.indices[k]]);
+            for (std::size_t k = begin; k < end; ++k) {
+                const float f = factor[m.indices[k]];
+                x[k] = std::isfinite(f) ? x[k] * f : rescaled(x[k], f);
+            }
         else
             for (std::size_t k = begin; k < end; ++k) x[k] = x[k] * factor[m.indices[k]];
     });

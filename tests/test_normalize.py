@@ -229,6 +229,21 @@ def test_threads_layouts_and_index_types_agree_bit_for_bit(rng, value_dtype, met
             assert expected["csr"] == expected["csc"]
 
 
+def test_method_2_signed_zeros_agree_between_layouts():
+    # Cell 1's outputs sum below 0, so its rescale factor is negative and its
+    # stored 0 becomes -0; cell 2 does not pass, counts 0 and so has NaN
+    # outputs and a rescale factor that is not finite, which takes the
+    # zero-keeping rescale there, and only there.
+    rows = [[(0, 4.0), (1, 3.0)], [(0, -0.22), (1, 0.0), (2, 1.0)], [(0, 0.5), (1, 0.25)]]
+    csr = csr_of(rows, np.float32)
+    data, cells, col_ptr, order = to_csc(*csr, 3)
+    flag = np.array([1, 1, 0], np.uint8)
+    for num_threads in (1, 2, 3):
+        by_rows, _ = run("csr", csr, 3, 2, num_threads, flag)
+        by_columns, _ = run("csc", (data, cells, col_ptr), 3, 2, num_threads, flag)
+        assert bits(by_columns[np.argsort(order)]).tolist() == bits(by_rows).tolist()
+
+
 @pytest.mark.parametrize("stored, num_cells, num_threads", [(10, 4, 4), (5, 4, 4), (9, 9, 2), (7, 3, 8), (1, 8, 8)])
 def test_column_major_blocks_of_every_size(rng, stored, num_cells, num_threads):
     data = rng.integers(0, 9, stored).astype(np.uint64)
