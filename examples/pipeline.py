@@ -245,7 +245,14 @@ def main(argv=None):
               f"{', '.join(f'{rate[c, g]:.2f}' for g in top)})")
 
     # 10. The figure: the layout coloured by cluster, each cluster named at
-    # its median position, the names kept off the cells by labels.label.
+    # its median position, the names kept off the cells by labels.label. A
+    # name starts at its median, amid hundreds of its own cells, and the force
+    # simulation would push it with every one of them: hard enough to throw a
+    # name this long up to its leash (twice its half width, about 180 pixels)
+    # in one step, often beside another cluster, where contacts keep the
+    # spring from pulling it back. max_iter=0 leaves the layout to the
+    # clean-up, which moves each name off the cells it covers to just off the
+    # edge of its own cluster (docs/api.md, label).
     import matplotlib
 
     matplotlib.use("Agg")
@@ -255,7 +262,7 @@ def main(argv=None):
     ax.scatter(layout[:, 0], layout[:, 1], c=cluster, cmap="tab10", vmin=0, vmax=9, s=3, linewidths=0)
     centres = np.array([np.median(layout[cluster == c], axis=0) for c in range(CELL_TYPES)])
     labels.label(ax, centres[:, 0], centres[:, 1], [names[c] for c in range(CELL_TYPES)], layout[:, 0],
-                 layout[:, 1], fontsize=8)
+                 layout[:, 1], fontsize=8, max_iter=0)
     ax.set_xticks([])
     ax.set_yticks([])
     ax.set_title(f"UMAP of {n:,} simulated cells, k-means clusters and their top markers")
@@ -263,7 +270,7 @@ def main(argv=None):
     plt.close(fig)
     print(f"10. labels: figure saved to {args.figure}")
     return dict(cell_type=cell_type, cluster=cluster, markers=markers, true_markers=true_markers, layout=layout,
-                neighbors=neighbors, snn=snn, converged=converged)
+                neighbors=neighbors, snn=snn, converged=converged, axes=ax)
 
 
 if __name__ == "__main__":

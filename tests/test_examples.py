@@ -9,6 +9,7 @@ import runpy
 
 import numpy as np
 import pytest
+from matplotlib.backends.backend_agg import FigureCanvasAgg
 
 from conftest import ROOT, run_python
 
@@ -42,6 +43,25 @@ def test_pipeline_recovers_the_simulated_cell_types(tmp_path, capsys):
     assert result["converged"]
     assert figure.read_bytes().startswith(b"\x89PNG")
     assert f"figure saved to {figure}" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_pipeline_names_each_cluster_beside_its_own_cells(tmp_path, seed):
+    # Measured as the figure shows it: in pixels, from each name's text box to
+    # the nearest cell of every cluster.
+    main = runpy.run_path(str(ROOT / "examples" / "pipeline.py"))["main"]
+    result = main([str(tmp_path / "layout.png"), "--threads", "2", "--seed", str(seed)])
+    ax, cluster = result["axes"], result["cluster"]
+    cells = ax.transData.transform(result["layout"])
+    # Closing the figure took its canvas; a new one measures the same texts.
+    renderer = FigureCanvasAgg(ax.figure).get_renderer()
+    assert len(ax.texts) == cluster.max() + 1
+    for c, text in enumerate(ax.texts):
+        x0, y0, x1, y1 = text.get_window_extent(renderer).extents
+        gap = np.hypot(np.maximum(np.maximum(x0 - cells[:, 0], cells[:, 0] - x1), 0),
+                       np.maximum(np.maximum(y0 - cells[:, 1], cells[:, 1] - y1), 0))
+        nearest = np.array([gap[cluster == k].min() for k in range(len(ax.texts))])
+        assert nearest.argmin() == c and nearest[c] <= 10, (text.get_text(), nearest.round(1))
 
 
 def docs_blocks():
