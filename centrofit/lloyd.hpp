@@ -212,14 +212,15 @@ inline std::invalid_argument relocation_error(const Cells& p) {
 
 /// The cells that fill the empty clusters of a pass, up to `num_empty` of
 /// them: the cells farthest from the centroid they are assigned to
-/// (`current`), farthest first. A cell qualifies only when it lies away from its centroid
-/// (one on it would make a second centroid there, and the tie would go to one
-/// of the two), when its cluster keeps another cell (else the move empties
-/// that cluster), and when no cell picked before it has the same row (two
-/// equal centroids). Fewer cells come back when fewer qualify; none when no
-/// cell does, which with at least num_clusters distinct rows means that rows
-/// differ by less than the float32 squares resolve: every cell of a cluster
-/// with two or more then lies at squared distance 0 from its centroid.
+/// (`current`), farthest first. A cell qualifies only when it lies away from
+/// its centroid (one on it would make a second centroid there, and the tie
+/// would go to one of the two), when its cluster keeps another cell (else the
+/// move empties that cluster), and when no cell picked before it has the same
+/// row (two equal centroids). Fewer cells come back when fewer qualify; none
+/// when no cell does, which with at least num_clusters distinct rows means
+/// that rows differ by less than the float32 squares resolve: every cell of a
+/// cluster with two or more then lies at squared distance 0 from its
+/// centroid.
 ///
 /// The farthest cells come from a min-heap; only where one of them does not
 /// qualify are all cells ranked (by distance, then cell number) and taken in
