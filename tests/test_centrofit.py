@@ -864,8 +864,8 @@ def test_a_non_finite_entry_is_refused(value, barbar, threads, is_mac):
 @pytest.mark.parametrize("barbar, threads, is_mac", both_seedings_on_every_path())
 def test_the_labels_on_entry_are_never_read(barbar, threads, is_mac):
     # cluster_labels is an output: whatever it holds on entry, the same bits
-    # come back. (Cells whose spread lies below the normal floats once came
-    # back with no distances, and so with their entry labels.)
+    # come back. The cells' spread lies below the normal floats, where a scale
+    # gone wrong leaves them no distances, and so their entry labels.
     results = [run(SUBNORMAL_SPREAD, 2, barbar=barbar, threads=threads, is_mac=is_mac, chunk=1,
                    labels=np.array(entry, np.uint32)) for entry in ([0] * 4, [0, 1, 0, 1], [7] * 4, [2**32 - 1] * 4)]
     assert all(p == results[0][0] and bits(out) == bits(results[0][1]) for p, out in results)
