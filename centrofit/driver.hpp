@@ -79,6 +79,14 @@ inline int cell_scale(float largest, std::uint64_t num_cells, std::uint32_t d) {
     return 1 - e;
 }
 
+/// to[i] = from[i] · 2^e for i < n, each rounded once to float32 (to may be
+/// from). The factor is a double: e reaches 149, which brings the smallest
+/// subnormal to 1, and 2^e is no float32 from 128 on.
+inline void scale_by_power_of_two(float* to, const float* from, std::size_t n, int e) {
+    const double factor = std::ldexp(1.0, e);
+    for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<float>(static_cast<double>(from[i]) * factor);
+}
+
 /// Rows per block of the first pass's double sums: a function of the cell
 /// count alone (at most 256 blocks), so that every path and team forms the
 /// same blocks and adds them in the same order.
@@ -122,6 +130,11 @@ public:
         } else {
             tile_.reset(new float[p_.tile_rows() * p_.tile]);
         }
+        // The assignment keeps a cell's label where no centroid lies at a
+        // distance below FLT_MAX. Finite cells always have one, but the first
+        // pass starts from labels of its own, never from what the caller's
+        // array held.
+        std::fill(out_.labels, out_.labels + p_.num_cells, 0u);
         float* current = out_.centroids;
         float* target = out_.centroids_new;
         float old_total = 0.0f;
@@ -136,16 +149,18 @@ public:
             old_total = total;
             ++iteration;
         }
+        // No relocation follows: the final assignment may leave clusters empty.
         final_assignment(current);
-        refill(current);
         restore();
+        if (translated_) untranslate_distances(current);
         return iteration;
     }
 
 private:
     /// Before any seeding: refuses a non-finite entry of X, or one beyond
     /// largest_entry(d) (the first of them), and fewer distinct rows than
-    /// clusters; chooses the cells the call works on (X, X·2^s, or X − μ
+    /// clusters (rows all equal under k-means|| are left to the seeding);
+    /// chooses the cells the call works on (X, X·2^s, or X − μ
     /// and possibly that times 2^s: translate, cell_scale); and returns the
     /// sum of their squared norms. The caller's norms are stored when asked
     /// to. No cells are left to the seeding, which refuses them.
@@ -184,9 +199,11 @@ private:
         }
         // Fewer distinct rows than clusters leave a cluster empty whatever the
         // seeding; counted up to one more than needed, to tell one row from two.
+        // Rows all equal are k-means||'s own refusal, whatever the clusters:
+        // its first centre finds no distance.
         const std::uint64_t distinct = distinct_rows(p_, std::max<std::uint64_t>(p_.num_clusters, 2));
-        if (distinct < p_.num_clusters) throw too_few_rows(p_, distinct);
         all_same_ = distinct == 1;
+        if (distinct < p_.num_clusters && !(o_.barbar && all_same_)) throw too_few_rows(p_, distinct, o_.barbar);
         if (offset_drowns()) {
             // The caller's norms are those of X whatever the cells are.
             if (exponent != 0 && out_.cell_norms) {
@@ -198,10 +215,8 @@ private:
         exponent_ = norms_exponent_ = exponent;
         if (exponent_ == 0) return sum;
         scaled_.reset(new float[n]);
-        const double factor = std::ldexp(1.0, exponent_);
-        float* to = scaled_.get();
-        for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<float>(static_cast<double>(p_.X[i]) * factor);
-        p_.X = to;
+        scale_by_power_of_two(scaled_.get(), p_.X, n, exponent_);
+        p_.X = scaled_.get();
         return cell_norms();
     }
 
@@ -305,7 +320,7 @@ private:
         for (std::uint32_t j = 0; j < d; ++j)
             mean_[j] = static_cast<float>(column_sums_[j] / static_cast<double>(cells));
         scaled_.reset(new float[cells * d]);
-        const float* X = p_.X;
+        const float* X = caller_X_ = p_.X;
         float* to = scaled_.get();
         const float* mean = mean_.data();
         auto block = [=](std::size_t begin, std::size_t end) {
@@ -322,8 +337,7 @@ private:
         if (used_as_is(sum)) return sum;
         exponent_ = cell_scale(rt::magnitude(magnitude_bits(to)), cells, d);
         if (exponent_ == 0) return sum;
-        const float factor = std::ldexp(1.0f, exponent_);
-        for (std::size_t i = 0; i < cells * d; ++i) to[i] *= factor;
+        scale_by_power_of_two(to, to, cells * d, exponent_);
         return norm_sum();
     }
 
@@ -337,34 +351,71 @@ private:
     /// norms[i] = the squared norm of row i of X·2^e (scaled back at return),
     /// as a call that scales X stores them.
     void scaled_norms(float* norms, int e) const {
-        const std::uint32_t d = p_.num_dimensions;
-        const float factor = std::ldexp(1.0f, e);
-        for (std::uint64_t i = 0; i < p_.num_cells; ++i) {
-            const float* x = p_.row(i);
-            norms[i] = lane_order_squares(d, [=](std::uint32_t j) { return x[j] * factor; });
-        }
+        for (std::uint64_t i = 0; i < p_.num_cells; ++i) norms[i] = scaled_norm(p_.row(i), e);
+    }
+
+    /// The squared norm of x·2^e, each x·2^e rounded once to float32 as
+    /// scale_by_power_of_two rounds it.
+    float scaled_norm(const float* x, int e) const {
+        const double factor = std::ldexp(1.0, e);
+        return lane_order_squares(p_.num_dimensions, [=](std::uint32_t j) {
+            return static_cast<float>(static_cast<double>(x[j]) * factor);
+        });
     }
 
     /// Outputs of the cells worked on back to the units of X: centroids by
     /// 2^-s, min_distances by 2^-2s (and cell_norms by their own power),
     /// each rounded once to float32; then, where the cells were translated,
-    /// the centroids plus μ, rounded once to float32.
+    /// the centroids plus μ, rounded once to float32 (their min_distances
+    /// are untranslate_distances').
     void restore() {
-        auto scale = [](float* v, std::size_t n, int e) {
-            const double factor = std::ldexp(1.0, e);
-            for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>(static_cast<double>(v[i]) * factor);
-        };
+        auto scale = [](float* v, std::size_t n, int e) { scale_by_power_of_two(v, v, n, e); };
         const std::uint32_t d = p_.num_dimensions;
         const std::size_t centroid_values = std::size_t{p_.num_clusters} * d;
         if (exponent_ != 0) {
             scale(out_.centroids, centroid_values, -exponent_);
             scale(out_.centroids_new, centroid_values, -exponent_);
-            scale(out_.min_distances, p_.num_cells, -2 * exponent_);
+            if (!translated_) scale(out_.min_distances, p_.num_cells, -2 * exponent_);
         }
         if (norms_exponent_ != 0 && out_.cell_norms) scale(out_.cell_norms, p_.num_cells, -2 * norms_exponent_);
         if (!translated_) return;
         for (float* c : {out_.centroids, out_.centroids_new})
             for (std::size_t i = 0; i < centroid_values; ++i) c[i] += mean_[i % d];
+    }
+
+    /// min_distances of translated cells in the caller's frame, as for cells
+    /// used as they are: a cell's norm, as cell_norms holds it, plus its entry
+    /// is its squared distance to its returned centroid. (The translated
+    /// cells' partial distances complete ‖x − μ‖², not ‖x‖².) That distance
+    /// is formed in double from X and the returned centroid, and the norm
+    /// taken from it, rounded once to float32.
+    void untranslate_distances(const float* centroids) {
+        const std::uint32_t d = p_.num_dimensions;
+        auto block = [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                const float* x = caller_X_ + i * d;
+                const float* c = centroids + std::size_t{out_.labels[i]} * d;
+                double squares = 0.0;
+                for (std::uint32_t j = 0; j < d; ++j) {
+                    const double delta = static_cast<double>(x[j]) - static_cast<double>(c[j]);
+                    squares += delta * delta;
+                }
+                const float norm = out_.cell_norms ? out_.cell_norms[i] : caller_norm(x);
+                out_.min_distances[i] = static_cast<float>(squares - static_cast<double>(norm));
+            }
+        };
+        if (o_.parallel)
+            host_.unlocked([&] { rt::parallel_blocks(p_.num_cells, o_.T, block); });
+        else
+            block(0, p_.num_cells);
+    }
+
+    /// The squared norm of a row of X as cell_norms holds it.
+    float caller_norm(const float* x) const {
+        if (norms_exponent_ == 0) return squared_norm(x, p_.num_dimensions);
+        float norm = scaled_norm(x, norms_exponent_);
+        scale_by_power_of_two(&norm, &norm, 1, -2 * norms_exponent_);
+        return norm;
     }
 
     void initialise() {
@@ -471,44 +522,6 @@ private:
             final_serial(current);
     }
 
-    /// No relocation follows the final assignment, and it may leave clusters
-    /// empty: all their cells nearer to other centroids. Each empty cluster
-    /// then gets a cell as its centroid (farthest_cells, as a pass's
-    /// relocation picks them), and every cell is assigned again, until none
-    /// is empty. A refilled cluster keeps its cell, which lies at distance 0
-    /// from its centroid, unless the float32 distances fail to rank that 0
-    /// first (rows that differ by less than they resolve): then the call
-    /// raises, as it does where no cell qualifies. So every round refills
-    /// at least one more cluster for good: at most num_clusters rounds.
-    void refill(float* current) {
-        const std::uint32_t d = p_.num_dimensions;
-        std::vector<char> refilled(p_.num_clusters, 0);
-        auto fail = [&] {
-            if (o_.parallel) throw relocation_error(p_);
-            host_.step("relocate_empty_clusters", [&] { throw relocation_error(p_); });
-        };
-        for (;;) {
-            const std::vector<std::uint32_t> empty = empty_clusters(p_, out_.counts);
-            if (empty.empty()) return;
-            if (std::any_of(empty.begin(), empty.end(), [&](std::uint32_t c) { return refilled[c]; })) fail();
-            std::vector<std::uint32_t> cells;
-            auto pick = [&] {
-                cells = farthest_cells(p_, k_, out_.labels, current, out_.counts,
-                                       static_cast<std::uint32_t>(empty.size()));
-            };
-            if (o_.parallel)
-                host_.unlocked(pick);
-            else
-                pick();
-            if (cells.empty()) fail();
-            for (std::size_t j = 0; j < cells.size(); ++j) {
-                std::copy(p_.row(cells[j]), p_.row(cells[j]) + d, current + std::size_t{empty[j]} * d);
-                refilled[empty[j]] = 1;
-            }
-            final_assignment(current);
-        }
-    }
-
     void final_serial(const float* current) {
         std::fill(out_.counts, out_.counts + p_.num_clusters, 0u);
         squared_row_norms(current, p_.num_clusters, p_.num_dimensions, centroid_norms_.get(), 1);
@@ -533,6 +546,7 @@ private:
     int exponent_ = 0;                    // the cells are computed as X · 2^exponent_ (or (X − μ) · 2^exponent_)
     int norms_exponent_ = 0;              // cell_norms hold the norms of X · 2^norms_exponent_
     bool translated_ = false;             // the cells are X − μ
+    const float* caller_X_ = nullptr;     // X, where the cells are translated
     std::vector<float> mean_;             // μ: the column means, float32
     std::vector<double> column_sums_;     // of X, in double (first_pass)
     double squares_ = 0.0;                // Σ x², in double (first_pass, screen)

@@ -66,10 +66,10 @@ struct Tile {
 
 /// Assignment of chunk c: every cell of the chunk gets the lowest-numbered
 /// cluster at its smallest partial distance (strictly below FLT_MAX; a cell
-/// with no such value keeps its entry label and FLT_MAX), then is counted into
-/// `counts` and, when `sums` is given (num_clusters × num_dimensions, the
-/// chunk's own slice), added to its cluster's row of it. A label that is not a
-/// cluster (an entry label the caller left) raises before it is used.
+/// with no such value keeps its entry label, which must be a cluster, and
+/// FLT_MAX), then is counted into `counts` and, when `sums` is given
+/// (num_clusters × num_dimensions, the chunk's own slice), added to its
+/// cluster's row of it.
 ///
 /// Each tile of distances is one product, as partial_distances makes it: the
 /// tile's rows start as the centroid norms, and sgemm adds −2 times the cells
@@ -106,7 +106,6 @@ inline void assign_chunk(const Cells& p, const Kernels& k, Centroids current, As
     if (sums) std::fill(sums, sums + std::size_t{K} * d, 0.0f);
     for (std::uint32_t i = 0; i < n; ++i) {
         const std::uint32_t label = out.labels[start + i];
-        if (label >= K) throw rt::outside("cluster_labels", start + i, label, K);
         ++counts[label];
         if (sums) add_row(sums + std::size_t{label} * d, p.row(start + i), d);
     }
@@ -195,30 +194,33 @@ inline void divide(const Cells& p, float* target, const std::uint32_t* counts, s
     }
 }
 
-/// The message of fewer distinct rows than clusters, with their number.
-inline std::invalid_argument too_few_rows(const Cells& p, std::uint64_t distinct) {
+/// The message of fewer distinct rows than clusters: with their number after
+/// random cells, without it after k-means||, whose text names none.
+inline std::invalid_argument too_few_rows(const Cells& p, std::uint64_t distinct, bool barbar) {
+    if (barbar) return rt::invalid(rt::msg::too_many_clusters_seeding, rt::thousands(p.num_clusters).c_str());
     return rt::invalid(rt::msg::too_many_clusters, rt::thousands(p.num_clusters).c_str(),
                        rt::thousands(distinct).c_str());
 }
 
 /// The relocation's message. The driver has made sure that the cells have at
-/// least num_clusters distinct rows, so when no cell qualifies to refill a
-/// cluster (farthest_cells), or a refilled cluster loses the cell that is its
-/// centroid, some rows differ by less than float32 distances resolve.
+/// least num_clusters distinct rows, so when no cell qualifies to fill an
+/// empty cluster (farthest_cells), some rows differ by less than float32
+/// distances resolve.
 inline std::invalid_argument relocation_error(const Cells& p) {
     return rt::invalid(rt::msg::too_many_clusters_resolved, rt::thousands(p.num_clusters).c_str());
 }
 
-/// The cells that refill the empty clusters, up to `num_empty` of them: the
-/// cells farthest from the centroid they are assigned to (`current`),
-/// farthest first. A cell qualifies only when it lies away from its centroid
-/// (one on it would make a second centroid there, and the tie would go to one
-/// of the two), when its cluster keeps another cell (else the move empties
-/// that cluster), and when no cell picked before it has the same row (two
-/// equal centroids). Fewer cells come back when fewer qualify; none when no
-/// cell does, which with at least num_clusters distinct rows means that rows
-/// differ by less than the float32 squares resolve: every cell of a cluster
-/// with two or more then lies at squared distance 0 from its centroid.
+/// The cells that fill the empty clusters of a pass, up to `num_empty` of
+/// them: the cells farthest from the centroid they are assigned to
+/// (`current`), farthest first. A cell qualifies only when it lies away from
+/// its centroid (one on it would make a second centroid there, and the tie
+/// would go to one of the two), when its cluster keeps another cell (else the
+/// move empties that cluster), and when no cell picked before it has the same
+/// row (two equal centroids). Fewer cells come back when fewer qualify; none
+/// when no cell does, which with at least num_clusters distinct rows means
+/// that rows differ by less than the float32 squares resolve: every cell of a
+/// cluster with two or more then lies at squared distance 0 from its
+/// centroid.
 ///
 /// The farthest cells come from a min-heap; only where one of them does not
 /// qualify are all cells ranked (by distance, then cell number) and taken in
@@ -278,8 +280,8 @@ inline std::vector<std::uint32_t> empty_clusters(const Cells& p, const std::uint
 /// old cluster's sum and count and becomes, alone, the sum of its new
 /// cluster. Labels and min_distances stay as the assignment left them. Where
 /// fewer cells qualify than clusters are empty, the highest-numbered stay
-/// empty for this pass (their centroid row 0); the next pass, or the refill
-/// after the final assignment, gives them cells.
+/// empty for this pass (their centroid row 0); a later pass may give them
+/// cells. No relocation follows the final assignment.
 ///
 /// Returns 0 when it moved a cell or nothing was empty, else the number of
 /// empty clusters: no cell qualified. Then nothing moves.

@@ -113,6 +113,9 @@ inline constexpr const char* same_loadings = "all cells have the same principal 
 inline constexpr const char* too_many_clusters =
     "num_clusters (%s) is greater than the number of cells with distinct principal component loadings (%s); "
     "decrease num_clusters";
+inline constexpr const char* too_many_clusters_seeding =
+    "num_clusters (%s) is greater than the number of cells with distinct principal component loadings; "
+    "decrease num_clusters";
 inline constexpr const char* too_many_clusters_resolved =
     "num_clusters (%s) is greater than the number of cells that float32 distances tell apart; decrease num_clusters";
 

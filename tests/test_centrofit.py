@@ -243,6 +243,13 @@ def test_cell_norms_of_special_rows():
     X = np.array([[1, 2, 3], [3, 4, 12]], np.float32)
     _, out = run(X, 1, barbar=False, iterations=1)
     assert out["cell_norms"].tolist() == [14.0, 169.0]
+    # Squares below float32's range: the norms round to 0 (the cells are
+    # scaled by 2^133 to be computed, and the norms back).
+    X = np.full((3, 3), 1e-40, np.float32)
+    for threads, is_mac in PATHS:
+        _, out = run(X, 1, barbar=False, threads=threads, is_mac=is_mac, chunk=1)
+        assert out["cell_norms"].tolist() == [0.0] * 3
+        assert (out["centroids"] == X[0]).all() and (out["centroids_new"] == X[0]).all()
     # A non-finite cell is refused, not given a norm.
     X = np.array([[1, 2, 3], [np.nan, 0, 0], [0, np.inf, 0], [0, 0, -np.inf], [3, 4, 12]], np.float32)
     with pytest.raises(ValueError, match=r"^X\[3\] = nan is not finite \(cell 1, component 0\)$"):
@@ -383,23 +390,35 @@ def seed_drawing_all_three_rows(X):
     raise AssertionError("no seed draws all three rows")
 
 
+def too_few(k, distinct=None):
+    """The message of fewer distinct rows than clusters: random cells give
+    their number, k-means|| none."""
+    number = "" if distinct is None else f" ({distinct:,})"
+    return (f"num_clusters ({k:,}) is greater than the number of cells with distinct principal component "
+            f"loadings{number}; decrease num_clusters")
+
+
 @pytest.mark.parametrize("threads, is_mac", [(1, False), (1, True), (4, False)])
 def test_too_few_distinct_cells(threads, is_mac):
     X = three_rows()
     seed = seed_drawing_all_three_rows(X)
-    # The number is that of the distinct rows, on either seeding.
-    for barbar in (False, True):
+    for barbar, message in ((False, too_few(10, 3)), (True, too_few(10))):
         with pytest.raises(ValueError) as excinfo:
             run(X, 10, barbar=barbar, seed=seed, threads=threads, is_mac=is_mac)
-        assert str(excinfo.value) == ("num_clusters (10) is greater than the number of cells with distinct principal "
-                                      "component loadings (3); decrease num_clusters")
+        assert str(excinfo.value) == message
 
 
-@pytest.mark.parametrize("X", [np.ones((50, 3), np.float32), np.ones((1, 3), np.float32)], ids=["equal", "one cell"])
+@pytest.mark.parametrize("X, k", [(np.ones((50, 3), np.float32), 1), (np.ones((50, 3), np.float32), 2),
+                                  (np.ones((50, 3), np.float32), 50), (np.ones((1, 3), np.float32), 1)],
+                         ids=["equal", "equal, k = 2", "equal, k = n", "one cell"])
 @pytest.mark.parametrize("threads, is_mac", [(1, False), (1, True), (2, False)])
-def test_kmeans_parallel_needs_distinct_cells(X, threads, is_mac):
-    with pytest.raises(ValueError, match="^all cells have the same principal component loadings$"):
-        run(X, 1, threads=threads, is_mac=is_mac, chunk=10)
+def test_kmeans_parallel_needs_distinct_cells(X, k, threads, is_mac):
+    # Whatever the clusters: the first centre finds no distance.
+    with pytest.raises(ValueError, match="^all cells have the same principal component loadings$") as excinfo:
+        run(X, k, threads=threads, is_mac=is_mac, chunk=10)
+    parallel = min(threads, -(-len(X) // 10)) > 1 or is_mac
+    step = "centrofit_barbar_init_parallel" if parallel else "centrofit_barbar_init"
+    assert traceback_names(excinfo)[-1] == f"sorvane.{BEST}.centrofit.{step}"
 
 
 def test_thousands_separators_in_messages():
@@ -651,8 +670,9 @@ def test_kmeans_parallel_with_every_cell_on_a_candidate(rng, make, k, oversampli
     X = make(rng)
     for seed in range(6):
         if error:
-            with pytest.raises(ValueError, match=rf"^num_clusters \({k}\) is greater .* loadings \({k - 1}\); decrease "):
+            with pytest.raises(ValueError) as excinfo:
                 run(X, k, oversampling=oversampling, seed=seed, threads=threads, is_mac=is_mac, chunk=7)
+            assert str(excinfo.value) == too_few(k)
             continue
         p, out = run(X, k, oversampling=oversampling, iterations=20, seed=seed, threads=threads, is_mac=is_mac,
                      chunk=7)
@@ -702,12 +722,15 @@ def both_seedings_on_every_path():
 
 
 # Fewer distinct rows than clusters (-0 as +0) leave a cluster empty whatever
-# the seeding: refused before any work, with the number of distinct rows.
+# the seeding: refused before any work, after random cells with the number of
+# distinct rows, after k-means|| in its own words (rows all equal: see
+# test_kmeans_parallel_needs_distinct_cells).
 FEWER_ROWS = {
     "15 rows, k-means|| seed 2": (lambda rng: copies_of(rng, 15, 20, d=2), 16, True, 2, 15),
     "15 rows, k-means|| seed 0": (lambda rng: copies_of(rng, 15, 20, d=2), 16, True, 0, 15),
     "9 rows, random cells": (lambda rng: copies_of(rng, 9, 5, d=2), 10, False, 0, 9),
     "-0 and +0": (lambda rng: np.array([[0, 1], [-0.0, 1], [2, 0], [2, -0.0]], np.float32), 3, False, 0, 2),
+    "rows all equal, random cells": (lambda rng: np.full((6, 2), 3.5, np.float32), 2, False, 0, 1),
 }
 
 
@@ -720,26 +743,24 @@ def test_fewer_distinct_rows_than_clusters(rng, case, threads, is_mac):
     for seed in range(seed, seed + 3):
         with pytest.raises(ValueError) as excinfo:
             run(X, k, barbar=barbar, init_iterations=2, seed=seed, threads=threads, is_mac=is_mac, chunk=7)
-        assert str(excinfo.value) == (f"num_clusters ({k}) is greater than the number of cells with distinct "
-                                      f"principal component loadings ({distinct}); decrease num_clusters")
+        assert str(excinfo.value) == too_few(k, None if barbar else distinct)
 
 
 @pytest.mark.parametrize("threads, is_mac", PATHS)
-def test_the_final_assignment_leaves_no_cluster_empty(threads, is_mac):
+def test_the_final_assignment_may_leave_a_cluster_empty(threads, is_mac):
     # From cells 2, 0 and 4, one pass moves the centroids to (4, 0), (1, -1)
-    # and (-1, -3); the final assignment then gives cluster 1 no cell (cell 1
-    # ties with cluster 0). It gets the cell farthest from its centroid, one
-    # of cluster 0's two at distance 16 (the first), and every cell is
-    # assigned again.
+    # and (-1, -3); the final assignment, which no relocation follows, then
+    # gives cluster 1 no cell (cell 1 ties with cluster 0), and it is
+    # returned empty.
     X = np.array([[0, -3], [2, 1], [4, -4], [4, 4], [-1, -3]], np.float32)
     assert random_init_rows(5, 3, 4523) == [2, 0, 4]
     p, out = run(X, 3, barbar=False, iterations=1, seed=4523, chunk=2, threads=threads, is_mac=is_mac)
     assert p == 1
     assert out["centroids"].tolist() == X[[2, 0, 4]].tolist()
-    assert out["centroids_new"].tolist() == [[4, 0], [4, -4], [-1, -3]]
-    assert out["cluster_labels"].tolist() == [2, 0, 1, 0, 2]
-    assert out["num_cells_per_cluster"].tolist() == [2, 1, 2]
-    assert (out["cell_norms"] + out["min_distances"]).tolist() == [1, 5, 0, 16, 0]
+    assert out["centroids_new"].tolist() == [[4, 0], [1, -1], [-1, -3]]
+    assert out["cluster_labels"].tolist() == [2, 0, 0, 0, 2]
+    assert out["num_cells_per_cluster"].tolist() == [3, 0, 2]
+    assert (out["cell_norms"] + out["min_distances"]).tolist() == [1, 5, 16, 16, 0]
 
 
 @pytest.mark.parametrize("barbar, threads, is_mac", both_seedings_on_every_path())
@@ -771,17 +792,36 @@ def float64_objective(X, labels, C):
     return squares[np.arange(len(X)), labels.astype(np.int64)].sum(), squares.min(1).sum()
 
 
+SUBNORMAL_SPREAD = np.array([[1, 0], [1, 2.0**-128], [1, 2.0**-127], [1, 3 * 2.0**-128]], np.float32)
+
+
+def assert_squared_distances(X, p, out):
+    """cell_norms + min_distances is each cell's squared distance to its final
+    centroid (float64 from X and the centroids), to the rounding of a float32
+    of the norm's size."""
+    C = final(p, out).astype(np.float64)
+    squares = ((X.astype(np.float64) - C[out["cluster_labels"].astype(np.int64)]) ** 2).sum(1)
+    norms = out["cell_norms"].astype(np.float64)
+    error = np.abs(norms + out["min_distances"].astype(np.float64) - squares)
+    assert (error <= 2.0**-23 * (norms + squares)).all(), (error.max(), squares.mean())
+
+
 # Rows that share an offset far larger than their spread: the partial
 # distances |c|² − 2·x·c round at about 2^-24·|x|², so the distances they rank
 # drowned in it (labels near random, clusters empty at return, or rows told
 # apart by nothing). The call works on X − μ.
 OFFSET = {
     "unit noise around 1e4": (lambda rng: 1e4 + rng.standard_normal((30, 8)), 4),
+    "spread 5 around 100": (lambda rng: 100 + 5 * rng.standard_normal((200, 4)), 4),
     "blobs around -3e5": (lambda rng: blobs(rng, 300, 6, 5, spread=10.0)[0] - 3e5, 6),
     "one column at 5e3": (lambda rng: rng.standard_normal((200, 4)) + [0, 0, 5e3, 0], 5),
     "2^-80 apart at 1, translated then scaled": (lambda rng: np.array([[1, 0], [1, 2.0**-80], [1, 2.0**-79]]), 2),
     "unit noise times 1e14 around 1e18, scaled then translated": (
         lambda rng: 1e18 + 1e14 * rng.standard_normal((40, 4)), 3),
+    # A spread below the normal floats: the translated cells are scaled by
+    # 2^128, a power of two beyond float32.
+    "2^-128 apart at 1, translated then scaled past float32": (lambda rng: SUBNORMAL_SPREAD, 2),
+    "three rows 2^-128 apart at 1, k = 3": (lambda rng: SUBNORMAL_SPREAD[:3], 3),
 }
 
 
@@ -796,14 +836,16 @@ def test_rows_far_from_their_spread_are_computed_as_translated(case, barbar, thr
         kwargs = dict(barbar=barbar, seed=seed, threads=threads, is_mac=is_mac, chunk=7)
         p0, reference = run(translated, k, **kwargs)
         p, out = run(X, k, **kwargs)
-        # Labels, counts, distances and passes of the translated cells; the
-        # centroids plus μ; the caller's own norms.
+        # Labels, counts and passes of the translated cells; the centroids
+        # plus μ; the caller's own norms, and distances that complete them.
         assert p == p0
-        for name in ("cluster_labels", "num_cells_per_cluster", "min_distances"):
+        for name in ("cluster_labels", "num_cells_per_cluster"):
             assert out[name].tobytes() == reference[name].tobytes(), name
         for name in ("centroids", "centroids_new"):
             assert out[name].tobytes() == (reference[name] + mean).astype(np.float32).tobytes(), name
         np.testing.assert_allclose(out["cell_norms"], (X.astype(np.float64) ** 2).sum(1), rtol=1e-6)
+        assert_squared_distances(X, p, out)
+        assert np.isfinite(out["centroids"]).all() and np.isfinite(out["centroids_new"]).all()
         assert out["num_cells_per_cluster"].min() > 0
         labelled, nearest = float64_objective(X, out["cluster_labels"], final(p, out))
         assert labelled <= nearest * (1 + 1e-4)
@@ -817,6 +859,17 @@ def test_a_non_finite_entry_is_refused(value, barbar, threads, is_mac):
     with pytest.raises(ValueError) as excinfo:
         run(X, 5, barbar=barbar, threads=threads, is_mac=is_mac, chunk=7)
     assert str(excinfo.value) == f"X[54] = {value} is not finite (cell 13, component 2)"
+
+
+@pytest.mark.parametrize("barbar, threads, is_mac", both_seedings_on_every_path())
+def test_the_labels_on_entry_are_never_read(barbar, threads, is_mac):
+    # cluster_labels is an output: whatever it holds on entry, the same bits
+    # come back. The cells' spread lies below the normal floats, where a scale
+    # gone wrong leaves them no distances, and so their entry labels.
+    results = [run(SUBNORMAL_SPREAD, 2, barbar=barbar, threads=threads, is_mac=is_mac, chunk=1,
+                   labels=np.array(entry, np.uint32)) for entry in ([0] * 4, [0, 1, 0, 1], [7] * 4, [2**32 - 1] * 4)]
+    assert all(p == results[0][0] and bits(out) == bits(results[0][1]) for p, out in results)
+    assert sorted(results[0][1]["num_cells_per_cluster"].tolist()) == [2, 2]
 
 
 def outputs_in_units(out, exponent):

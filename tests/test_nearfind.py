@@ -146,6 +146,37 @@ def test_cross_is_exact_when_every_cluster_is_searched(rng, threads):
     check_neighbors(out, squared(Y, data["X"]), np.ones((700, 1500), bool), 15, np.arange(1500, dtype=np.uint32))
 
 
+def centrofit_with_an_empty_cluster():
+    """A clustering as centrofit returns it with a cluster empty (no
+    relocation follows its final assignment), sorted by cluster."""
+    cf = load("centrofit")
+    X = np.random.default_rng(0).standard_normal((300, 3)).astype(np.float32)
+    X[:100] += 3
+    k = 40
+    labels, counts = np.zeros(300, np.uint32), np.zeros(k, np.uint32)
+    centroids, centroids_new = np.zeros((k, 3), np.float32), np.zeros((k, 3), np.float32)
+    cell_norms = np.zeros(300, np.float32)
+    p = cf.centrofit(X, labels, centroids, centroids_new, counts, np.zeros(300, np.float32), cell_norms, False, 5, 1,
+                     0.0, 2.0, 64, 429, False, 1)
+    assert (counts == 0).sum() == 1  # the fixture shows the case
+    order = np.argsort(labels, kind="stable")
+    return dict(X=X[order], sorted_order=order.astype(np.uint32), centroids=centroids_new if p % 2 else centroids,
+                num_cells_per_cluster=counts, cell_norms=cell_norms[order], labels=labels[order])
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_a_centrofit_clustering_with_an_empty_cluster(rng, threads):
+    data = centrofit_with_an_empty_cluster()
+    n = len(data["X"])
+    out = run_self(data, 12, 40, chunk=50, block=30, threads=threads)
+    check_clusters(out, data["X"], data["centroids"], 40)
+    check_neighbors(out, squared(data["X"], data["X"]), ~np.eye(n, dtype=bool), 12, data["sorted_order"])
+    Y = (rng.standard_normal((200, 3)) * 2).astype(np.float32)
+    out = run_cross(data, Y, 12, 40, chunk=50, block=30, threads=threads)
+    check_clusters(out, Y, data["centroids"], 40)
+    check_neighbors(out, squared(Y, data["X"]), np.ones((200, n), bool), 12, np.arange(n, dtype=np.uint32))
+
+
 @pytest.mark.parametrize("variant", ["self", "cross"])
 def test_fewer_clusters_give_the_nearest_cells_of_the_searched_ones(rng, variant):
     data = clustering(rng, 2000, 20, 6, empty=[3, 11], spread=2.0)
