@@ -919,6 +919,14 @@ def test_magnitudes_beyond_what_the_squares_hold_are_refused(factor, barbar, thr
     assert str(excinfo.value) == f"X[{first}] = {X.flat[first]:g} is outside [-2.30584e+18, 2.30584e+18]"
 
 
+def test_an_entry_next_to_the_bound_reads_beyond_it():
+    # The float just above 2^61: six digits would show it equal to the bound.
+    X = (np.random.default_rng(4).standard_normal((50, 4)) * 0.1).astype(np.float32)
+    X[9, 1] = np.nextafter(np.float32(2.0**61), np.float32(np.inf))
+    with pytest.raises(ValueError, match=r"^X\[37\] = 2\.3058433e\+18 is outside \[-2\.305843e\+18, 2\.305843e\+18\]$"):
+        run(X, 5, barbar=True, threads=1, is_mac=False, chunk=7)
+
+
 # ---------------------------------------------------------------- binding
 
 
