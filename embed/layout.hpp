@@ -41,13 +41,15 @@ struct Schedule {
 // or a wrong result. The bounds, per coordinate:
 // - PCs: mid-near distances sum D squared differences of up to twice the
 //   largest entry, kept below 2^126 by |entry| ≤ pcs_bound(D).
-// - distances: squared, so not negative (a negative 4th to 6th made the
-//   total distance NaN); a key distance / total distance (the total at least
-//   3e-10) below the largest float for every distance up to 2^96, so that no
-//   candidate is lost to an overflowed key; not infinite (an infinite 4th to
-//   6th made every key of the cell 0). A NaN only drops its candidate, or,
-//   among the 4th to 6th, makes the cell's own total NaN, and the cell then no
-//   other cell's neighbour pair: carried through.
+// - distances: every finite value a neighbour search gives, a cell at the
+//   same coordinates at a rounding residue of either sign included (the total
+//   distance takes a negative 4th to 6th as 0). Not infinite: an infinite 4th
+//   to 6th made every key naming the cell 0. A key that overflows (a distance
+//   beyond about 1e29 over a total near its floor) never enters the heap, nor
+//   does a NaN one: the slot keeps the cell itself, a pair without force. A
+//   NaN distance only drops its candidate, or, among the 4th to 6th, makes
+//   the cell's own total NaN, and the cell then no other cell's neighbour
+//   pair: carried through.
 // - A pair's gradient term c·(e_i − e_j) is at most 0.5341 (neighbour, weight
 //   up to 3), 6.4943 (mid-near, weight up to 1000), 0.2297 (further) and
 //   0.04970·|max_distance| (LocalMAP's local neighbour term), maxima over the
@@ -75,9 +77,6 @@ inline double shown_bound(double x) {
 }
 inline bool beyond(double x, double bound) { return std::fabs(x) > bound * (1.0 + 1e-5); }
 
-/// The largest squared distance: 2^96, as shown.
-inline double largest_distance() { return shown_bound(0x1p96); }
-
 /// The largest |PCs| entry of D columns whose mid-near distances stay finite:
 /// 2^⌊(124 − ⌈log2 D⌉)/2⌋, as shown.
 inline double pcs_bound(std::size_t D) {
@@ -96,24 +95,9 @@ struct LayoutValues {
     bool local;
 };
 
-/// The largest of the bits of p[0 … n) as unsigned integers: at most the bits
-/// of `bound` exactly when every entry is in [+0, bound] (a negative entry,
-/// −0 included, has the sign bit; a NaN lies above +inf).
-inline std::uint32_t largest_bits(const float* p, std::size_t n) {
-    constexpr std::size_t kLanes = 16;
-    std::uint32_t lanes[kLanes] = {};
-    std::size_t i = 0;
-    for (; i + kLanes <= n; i += kLanes)
-        for (std::size_t l = 0; l < kLanes; ++l) lanes[l] = std::max(lanes[l], std::bit_cast<std::uint32_t>(p[i + l]));
-    std::uint32_t top = 0;
-    for (std::size_t l = 0; l < kLanes; ++l) top = std::max(top, lanes[l]);
-    for (; i < n; ++i) top = std::max(top, std::bit_cast<std::uint32_t>(p[i]));
-    return top;
-}
-
 /// Refuses the first input or parameter outside what the arithmetic holds
 /// (above), in this order: learning_rate and max_distance not finite, PCs,
-/// distances, then max_distance and learning_rate beyond their bounds.
+/// infinite distances, then max_distance and learning_rate beyond their bounds.
 inline void check_layout_values(const LayoutValues& v) {
     if (!std::isfinite(v.learning_rate)) throw rt::not_finite("learning_rate", v.learning_rate);
     if (v.local && !std::isfinite(v.max_distance)) throw rt::not_finite("max_distance", v.max_distance);
@@ -130,16 +114,12 @@ inline void check_layout_values(const LayoutValues& v) {
             if (beyond(x, P)) throw rt::entry_outside("PCs", i, x, -P, P);
         }
 
-    // At most the bits of the bound as a float: every entry is in [+0, bound].
-    // Above, the entries are looked at one by one; a NaN passes (its key never
-    // enters a heap: the candidate is dropped).
+    // Only an infinity is refused; a NaN passes (its key never enters a heap).
     const std::size_t entries = n * v.C;
-    const double most_distance = largest_distance();
-    if (largest_bits(v.distances, entries) > std::bit_cast<std::uint32_t>(static_cast<float>(most_distance)))
+    if (rt::magnitude_bits(v.distances, entries) >= rt::kInfinityBits)
         for (std::size_t i = 0; i < entries; ++i) {
             const float d = v.distances[i];
             if (std::isinf(d)) throw rt::entry_not_finite("distances", i, d, "cell", i / v.C, "neighbor", i % v.C);
-            if (d < 0.0f || beyond(d, most_distance)) throw rt::entry_outside("distances", i, d, 0.0, most_distance);
         }
 
     const double cells = static_cast<double>(n);

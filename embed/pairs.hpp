@@ -76,9 +76,12 @@ struct NeighborFlags {
 };
 
 /// Sum of the Euclidean distances to the 4th, 5th and 6th neighbours, kept
-/// positive.
+/// positive. A neighbour search lists a cell at the same coordinates at 0 or
+/// at a rounding residue of either sign; a negative one is taken as 0, where
+/// its square root would make the sum NaN.
 inline float total_distance(const float* d) {
-    const float t = std::sqrt(d[3]) + std::sqrt(d[4]) + std::sqrt(d[5]);
+    auto root = [](float x) { return std::sqrt(std::max(x, 0.0f)); };  // −0 and NaN as they are
+    const float t = root(d[3]) + root(d[4]) + root(d[5]);
     return 3e-10f > t ? 3e-10f : t;
 }
 
@@ -111,6 +114,8 @@ bool select_pairs(const NeighborInput& in, const Heap& heap, float* buffer, std:
                 raise_flag(&flags.self_neighbors);
                 return false;
             }
+            // A negative distance (a duplicate's residue) gives a key below
+            // every other: the duplicate is among the nearest, as at 0.
             const float key = dist[c] / in.total_distances[j];
             if (key < buffer[0]) heap.replace_top(row, buffer, j, key, K);
         }

@@ -50,10 +50,10 @@ struct CalcScalefit {
         p.exponent = exponent.data();
         p.bad = bad.data();
         // Library sizes that are not positive and finite, and counts outside
-        // the contract (negative, NaN, ±inf, a float64 beyond float32), would
-        // give NaN, infinite or meaningless factors: refused, the library
-        // sizes and the reference row before any sample, the samples' counts
-        // after their factors (the pass that reads them).
+        // the contract (negative, ±inf, a float64 beyond float32; a NaN count
+        // is a zero), would give NaN, infinite or meaningless factors:
+        // refused, the library sizes and the reference row before any sample,
+        // the samples' counts after their factors (the pass that reads them).
         prepare(p, inverse_relative_library_size.data(), log_normalized_X_ref.data());
         num_threads.run(num_samples, [&](std::uint64_t T) { all_factors(p, T); });
         refuse_bad_counts(p);

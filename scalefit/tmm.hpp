@@ -33,16 +33,10 @@ inline float as_float(T v) {
     return static_cast<float>(v);
 }
 
-/// Is a stored count non-zero? ±0 are zero; NaN is not (it is refused).
+/// Is a stored count non-zero? ±0 and NaN count as zero: a float takes part
+/// only when it is ordered and unequal to 0, one comparison.
 template <class T>
 inline bool nonzero(T v) {
-    return v != 0;
-}
-
-/// The same for a count known not to be NaN (the reference row's, checked
-/// before the samples): one comparison for floats.
-template <class T>
-inline bool nonzero_number(T v) {
     if constexpr (std::is_floating_point_v<T>)
         return v > 0 || v < 0;
     else
@@ -56,8 +50,8 @@ inline bool normal(float x) { return x >= std::numeric_limits<float>::min() && x
 /// Is x a library size inside the contract: positive and finite.
 inline bool positive_finite(float x) { return x > 0.0f && x <= std::numeric_limits<float>::max(); }
 
-/// Is a stored non-zero count outside the contract (0 or positive, finite as
-/// float32)? Negative values of signed types; for floats also NaN, ±∞ and a
+/// Is a stored non-zero count outside the contract (positive, finite as
+/// float32)? Negative values of signed types; for floats also ±∞ and a
 /// float64 that float32 holds only as ±∞. `c` is its float32 value; the sign
 /// is taken from the stored value, so a negative float64 that float32 holds
 /// as −0 is refused too.
@@ -124,8 +118,8 @@ struct RankScratch {
 /// Gives each of n float32 values its rank among them, counted from 1; a run
 /// of equal values (sorted places i … j − 1) shares float32(i + 1 + j) × 0.5,
 /// the sum taken in unsigned 32 bits. NaN values sort after every number,
-/// each its own run. Writes ranks[0 … n); returns whether a value was NaN.
-inline bool average_ranks(const float* values, std::uint32_t n, float* ranks, RankScratch& s) {
+/// each its own run. Writes ranks[0 … n).
+inline void average_ranks(const float* values, std::uint32_t n, float* ranks, RankScratch& s) {
     std::uint64_t* e = s.entries.get();
     for (std::uint32_t p = 0; p < n; ++p) e[p] = (std::uint64_t{order_key(values[p])} << 32) | p;
     // Small inputs sort directly; larger ones by four stable radix passes over
@@ -181,7 +175,6 @@ inline bool average_ranks(const float* values, std::uint32_t n, float* ranks, Ra
         for (std::uint32_t m = i; m < j; ++m) ranks[static_cast<std::uint32_t>(e[m])] = rank;
         i = j;
     }
-    return n != 0 && static_cast<std::uint32_t>(e[n - 1] >> 32) == kNaNKey;
 }
 
 // ---------------------------------------------------------------- one sample
@@ -270,9 +263,7 @@ struct Kept {
 /// gives the literal bits, as the literal loop does, which notes the range of
 /// the counts instead (two selects per gene, beside two logarithms): a count
 /// outside the contract leaves that range's ground, so the careful loop runs
-/// again and finds it, except a NaN count, which the range does not see. That
-/// one is kept whatever the cut-off (its absE is NaN) with a NaN log ratio,
-/// which counts as large enough to rank and ranks last: the ranking notes it.
+/// again and finds it. A NaN count, in either row, skips its gene as a zero.
 template <bool Careful, class C, class L>
 [[gnu::noinline]] Kept keep_genes(const Problem<C, L>& p, std::uint32_t k, const Sizes& z, Scratch& s) {
     const C* ref = p.row(p.ref_sample);
@@ -287,7 +278,7 @@ template <bool Careful, class C, class L>
     float lo = std::numeric_limits<float>::infinity(), hi = 0.0f;
     for (std::uint32_t g = 0; g < p.num_genes; ++g) {
         const C ref_count = ref[g];
-        if (!nonzero_number(ref_count)) continue;
+        if (!nonzero(ref_count)) continue;
         const C count = row[g];
         if (!nonzero(count)) continue;
         const float c = as_float(count);
@@ -322,7 +313,7 @@ template <bool Careful, class C, class L>
         counts[n] = c;
         ref_counts[n] = r;
         ++n;
-        if (!(std::fabs(m) < 1e-6f)) large_enough_logR = true;
+        if (std::fabs(m) >= 1e-6f) large_enough_logR = true;
     }
     return {n, large_enough_logR, kNoGene, lo, hi};
 }
@@ -330,12 +321,12 @@ template <bool Careful, class C, class L>
 /// Did the literal gene loop of a sample suffice? When its library sizes and
 /// the reference's have normal reciprocals and ratio, the reference's
 /// non-zero counts are positive and finite, and the sample's counts of the
-/// genes with both counts non-zero lie in [lo, hi] (all positive and finite,
-/// none NaN), every such gene's c / L_k, c / r and (c / r) · L_ref / L_k lies
+/// genes with both counts non-zero lie in [lo, hi] (all positive and
+/// finite), every such gene's c / L_k, c / r and (c / r) · L_ref / L_k lies
 /// between those of the bounds (rounding is monotone): when these are
 /// normal, no gene needed more. A negative count gives lo < 0, a float64
 /// count that is ±0 in float32 lo ≤ 0, an infinite one (or beyond float32)
-/// hi = ∞; a NaN count leaves both as they are (the ranking notes it).
+/// hi = ∞.
 inline bool literal_sufficed(const Sizes& z, const RowRange& r, const Kept& kept) {
     const float lo = kept.lo, hi = kept.hi;
     if (z.all_wide || !r.plain) return false;
@@ -410,14 +401,8 @@ Factor sample_factor(const Problem<C, L>& p, std::uint32_t k, Scratch& s) {
     if (careful) kept = keep_genes<true>(p, k, z, s);
     result.bad = kept.bad;
     if (kept.bad != kNoGene || !kept.large_enough_logR) return result;
-    if (average_ranks(logR, kept.n, s.logR_rank.get(), s.rank)) [[unlikely]] {
-        // A NaN log ratio comes from a count outside the contract only.
-        kept = keep_genes<true>(p, k, z, s);
-        result.bad = kept.bad;
-        if (kept.bad != kNoGene || !kept.large_enough_logR) return result;
-        average_ranks(logR, kept.n, s.logR_rank.get(), s.rank);
-    }
     const std::uint32_t n = kept.n;
+    average_ranks(logR, n, s.logR_rank.get(), s.rank);
     average_ranks(s.absE.get(), n, s.absE_rank.get(), s.rank);
     const Bounds ratio = trim_bounds(n, p.logratio_trim);
     const Bounds mean = trim_bounds(n, p.sum_trim);
@@ -523,9 +508,11 @@ void prepare(Problem<C, L>& p, float* inverse_relative_library_size, float* log_
             // The samples before the reference read their counts where its own
             // are non-zero; the first such count outside the contract comes first.
             for (std::uint32_t k = 0; k < p.ref_sample; ++k)
-                for (std::uint32_t g = 0; g < p.num_genes; ++g)
-                    if (nonzero(ref[g]) && outside_contract(p.row(k)[g], as_float(p.row(k)[g])))
+                for (std::uint32_t g = 0; g < p.num_genes; ++g) {
+                    const C count = p.row(k)[g];
+                    if (nonzero(ref[g]) && nonzero(count) && outside_contract(count, as_float(count)))
                         refuse_count(p.X, static_cast<std::size_t>(k) * p.stride + g, p.stride);
+                }
             refuse_count(p.X, static_cast<std::size_t>(p.ref_sample) * p.stride + p.ref_bad, p.stride);
         }
     p.ref_range = range;

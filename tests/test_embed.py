@@ -92,7 +92,8 @@ def heap_sort(idx, dist):
 
 
 def replay_total_distances(distances):
-    t = np.sqrt(distances[:, 3]) + np.sqrt(distances[:, 4]) + np.sqrt(distances[:, 5])
+    root = np.sqrt(np.where(distances[:, 3:6] < 0, f32(0), distances[:, 3:6]))  # a negative one as 0
+    t = root[:, 0] + root[:, 1] + root[:, 2]
     return np.where(f32(3e-10) > t, f32(3e-10), t).astype(f32)
 
 
@@ -304,6 +305,79 @@ def test_unfilled_pair_slots_give_valid_cells():
         assert sorted(out["neighbor_pairs"][4][1:]) == [4] * 5
         assert (out["mid_near_pairs"] < 30).all()
         assert np.isfinite(out["embedding"]).all()
+
+
+def nearfind_self_neighbors(X, k, clusters=8):
+    """Every cell's k nearest other cells as the pipeline finds them: k-means
+    by centrofit, then nearfind_self over every cluster (so exact), its rows
+    put back in the cells' order."""
+    cf, nf = load("centrofit"), load("nearfind")
+    n, d = X.shape
+    fit = dict(labels=np.empty(n, np.uint32), centroids=np.empty((clusters, d), f32),
+               centroids_new=np.empty((clusters, d), f32), sizes=np.empty(clusters, np.uint32),
+               min_distances=np.empty(n, f32), cell_norms=np.empty(n, f32))
+    passes = cf.centrofit(X, fit["labels"], fit["centroids"], fit["centroids_new"], fit["sizes"],
+                          fit["min_distances"], fit["cell_norms"], True, 5, 100, 1e-4, 2.0, 256, 1, False, 1)
+    order = np.argsort(fit["labels"], kind="stable").astype(np.uint32)
+    rows = np.empty((n, k), np.uint32), np.empty((n, k), f32)
+    nf.nearfind_self(np.ascontiguousarray(X[order]), order, fit["centroids_new"] if passes % 2 else fit["centroids"],
+                     fit["sizes"], *rows, np.ascontiguousarray(fit["cell_norms"][order]),
+                     np.empty((n, clusters), f32), np.empty((n, clusters), np.uint32), k, clusters, 256, 2048,
+                     False, 1)
+    neighbors, distances = np.empty_like(rows[0]), np.empty_like(rows[1])
+    neighbors[order], distances[order] = rows
+    return neighbors, distances
+
+
+def duplicate_cells_args():
+    """400 cells in 10 dimensions, a third of them copies of one cell, with
+    the 15 neighbours nearfind_self gives: the copies list each other at 0 or
+    at a rounding residue of either sign. The cell copied is the first whose
+    residue comes out negative (it depends on the processor's sums)."""
+    rng = np.random.default_rng(5)
+    X = (rng.normal(size=(400, 10)) * 10 + 5).astype(f32)
+    copies = rng.permutation(np.arange(1, 400))[:133]
+    for cell in range(40):
+        Y = X.copy()
+        Y[copies] = X[cell]
+        neighbors, distances = nearfind_self_neighbors(Y, 15)
+        if (distances < 0).any():
+            break
+    args = layout_args(n=400, D=10, K=10, extra=5, M=2, F=4, iterations=(5, 5, 10), pcs=Y)
+    return dict(args, neighbors=neighbors, distances=distances)
+
+
+def tiny_negative_args():
+    """The smallest case: rounding residues below 0 among the 4th to 6th
+    distances of some rows, and in front of every row."""
+    args = layout_args(n=12, K=6, extra=1, M=1, F=1, iterations=(3, 3, 6))
+    d = args["distances"]
+    d[:, 0] = f32(-7.62939e-06)
+    d[1] = [-7.62939e-06, -7.62939e-06, -3e-6, -1e-6, -1e-7, 2e-6, 9]  # total √2e-6
+    d[2, :6] = -1e-6  # total 0: the floor 3e-10
+    d[3, :4], d[3, 4] = -1e-6, -0.0
+    return args
+
+
+@pytest.mark.parametrize("fn", ["pacmap", "localmap"])
+@pytest.mark.parametrize("make", [duplicate_cells_args, tiny_negative_args])
+def test_negative_distances_of_duplicate_cells(fn, make):
+    # Were refused. A negative 4th to 6th enters the total distance as 0 (its
+    # root is NaN); the keys take every distance as it is, so a duplicate
+    # ranks first. A finite layout on every path, the parallel ones alike bit
+    # for bit.
+    args = make()
+    K = args["neighbor_pairs"].shape[1]
+    pairs, total = replay_neighbor_pairs(args["neighbors"], args["distances"], K)
+    base = call(fn, args, max_distance=3.0, num_threads=1, match_parallel=True)
+    for t, mp in ((1, False), (1, True), (2, False), (3, False), (8, False)):
+        out = call(fn, args, max_distance=3.0, num_threads=t, match_parallel=mp)
+        assert out["total_distances"].tobytes() == total.tobytes()
+        assert np.array_equal(out["neighbor_pairs"], pairs)
+        for array in ("embedding", "momentum", "velocity", "gradients"):
+            assert np.isfinite(out[array]).all(), array
+        if mp or t > 1:
+            assert_same(out, base, OUTPUTS + LISTS)
 
 
 def test_mid_near_second_nearest_ties():
@@ -637,13 +711,12 @@ def entry(name, cell, value):
     ("localmap", entry("PCs", (2, 3), np.inf), "PCs[11] = inf is not finite (cell 2, component 3)"),  # mid-near only
     ("localmap", *pcs_times(1e37)),
     ("pacmap", *pcs_times(1e19)),
-    ("pacmap", entry("distances", (3, 4), -1), "distances[31] = -1 is outside [0, 7.92e+28]"),
     ("localmap", entry("distances", (3, 4), np.inf), "distances[31] = inf is not finite (cell 3, neighbor 4)"),
-    ("pacmap", entry("distances", (3, 4), 1e30), "distances[31] = 1e+30 is outside [0, 7.92e+28]"),
+    ("pacmap", entry("distances", (3, 1), -np.inf), "distances[28] = -inf is not finite (cell 3, neighbor 1)"),
 ])
 def test_layout_values_the_arithmetic_cannot_hold(fn, change, message):
-    # Each gave an all-NaN layout, a NaN total distance or a lost candidate,
-    # as success; now refused before anything is written, on every path.
+    # Each gave an all-NaN layout or, an infinite distance, keys of 0, as
+    # success; now refused before anything is written, on every path.
     args = layout_args(n=N, fill=9, iterations=(5, 5, 20))
     for t, mp in ((1, False), (1, True), (4, False)):
         a = prepare(fn, args, change.get("max_distance", 3.0), num_threads=t, match_parallel=mp,

@@ -1,6 +1,6 @@
 """scalefit: TMM factors against a float64 SciPy reference of the same rules,
 bit-identity across paths, thread counts, levels and element types, exact
-cases, the treatment of zero counts and the refusal of counts and library
+cases, the treatment of zero and NaN counts and the refusal of counts and library
 sizes outside the contract, dispatch, binding, the checks on bad input,
 short teams and memory exhaustion in the region."""
 
@@ -369,17 +369,17 @@ def test_cutoff_is_strict(rng):
 
 @pytest.mark.parametrize("x_dtype", [np.float32, np.float64])
 @pytest.mark.parametrize("where", ["sample", "reference", "both"])
-@pytest.mark.parametrize("value", [-0.0, 1e-50])
-def test_signed_zero_and_tiny_counts_skip_their_gene(rng, x_dtype, where, value):
+@pytest.mark.parametrize("value", [-0.0, 1e-50, np.nan])
+def test_nan_signed_zero_and_tiny_counts_skip_their_gene(rng, x_dtype, where, value):
     # 1e-50 is no zero in float64 but 0 in float32: its mean log expression
-    # is −∞, and the cut-off drops it.
+    # is −∞, and the cut-off drops it. A NaN counts as zero (it was refused).
     X = rng.integers(1, 50, (4, 30)).astype(x_dtype)
     lib = np.array([900.0, 1000.0, 1100.0, 800.0])
     rows = {"sample": [2], "reference": [1], "both": [1, 2]}[where]
     zeroed, odd = X.copy(), X.copy()
     zeroed[rows, 5] = 0
     odd[rows, 5] = value
-    for t in (1, 3):
+    for t in (1, 2, 3, 8):
         assert bits(run(odd, lib, 1, threads=t)) == bits(run(zeroed, lib, 1)), t
 
 
@@ -423,22 +423,14 @@ def outside_the_contract(rng, case):
         X[6, 20:] = -1e-50
         pos = 1200 + 20 + np.flatnonzero(X[ref, 20:] != 0)[0]
         return X, lib, ref, f"X[{pos}] = -1e-50 is outside {{bounds}}"
-    if case == "NaN count":  # before: skipped as a zero
-        X[[2, 7], 5] = np.nan
-        X[0, 5] = 4
-        return X, lib, ref, "X[405] = nan is not finite (sample 2, gene 5)"
-    if case == "NaN count, the row proportional to the reference":  # every other log ratio 0
-        X[3], lib[3] = 2 * X[ref], 2 * lib[ref]
-        X[[0, 3], 8] = [5, np.nan]
-        return X, lib, ref, "X[608] = nan is not finite (sample 3, gene 8)"
     if case == "-inf count, float32":
         X[4, 9], X[0, 9] = -np.inf, 7
         return X.astype(np.float32), lib, ref, "X[809] = -inf is not finite (sample 4, gene 9)"
-    if case == "NaN reference count, an earlier sample's count negative":
+    if case == "negative reference count after a NaN one":
         ref = 5
-        X[ref, [7, 8]] = [np.nan, 3]
-        X[2, [7, 8]] = [-1, -2]  # both read: the reference's NaN is not a zero
-        return X, lib, ref, "X[407] = -1 is outside {bounds}"
+        X[ref, [7, 8]] = [np.nan, -3]
+        X[2, [7, 8]] = [-1, 5]  # not read: the reference's NaN is a zero
+        return X, lib, ref, "X[1008] = -3 is outside {bounds}"
     if case == "zero library size":
         lib[4] = 0
         return X, lib, ref, f"library_size[4] = 0 is outside {LIBRARY_BOUNDS}"
@@ -458,17 +450,16 @@ def outside_the_contract(rng, case):
 
 @pytest.mark.parametrize("case", ["negative counts", "zero library size", "zero reference library size",
                                   "negative library size", "infinite counts", "negative count below float32",
-                                  "NaN count", "NaN count, the row proportional to the reference",
-                                  "-inf count, float32",
-                                  "NaN reference count, an earlier sample's count negative", "NaN library size",
+                                  "-inf count, float32", "negative reference count after a NaN one",
+                                  "NaN library size",
                                   "library size below float32"])
 def test_outside_the_contract_is_refused_the_same_everywhere(rng, case):
     # Counts the call reads (the reference row, and each sample's counts
-    # where the reference's is non-zero) must be 0 or positive and finite as
-    # float32, library sizes positive and finite as float32: the first
-    # position outside is named whatever the thread count. Before: NaN, 0,
-    # negative or infinite factors as success. Library sizes and the reference
-    # row are refused before anything is written.
+    # where the reference's is non-zero) must be 0 (NaN counts as 0) or
+    # positive and finite as float32, library sizes positive and finite as
+    # float32: the first position outside is named whatever the thread count.
+    # Before: NaN, 0, negative or infinite factors as success. Library sizes
+    # and the reference row are refused before anything is written.
     X, lib, ref, message = outside_the_contract(rng, case)
     early = "library" in case or "reference count" in case
     for x_dtype in (X.dtype, np.int64) if case == "negative counts" or "library" in case else (X.dtype,):
