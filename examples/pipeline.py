@@ -167,10 +167,12 @@ def main(argv=None):
     # the norms reordered, sorted_order saying which cell each row is. The
     # neighbour lists come back per row of the sorted X and name cells by
     # their sorted_order number, so scattering the rows back by sorted_order
-    # gives every cell its neighbours in the cells' own order.
+    # gives every cell its neighbours in the cells' own order. Each cell
+    # scans the cells of its 16 nearest index clusters: here nearly all of
+    # its true neighbours (recall in docs/api.md, nearfind).
     k, index = 15, kmeans(max(int(np.sqrt(n)), 2), 2)
     order = np.argsort(index["labels"], kind="stable").astype(np.uint32)
-    searched = min(8, len(index["sizes"]))
+    searched = min(16, len(index["sizes"]))
     rows = dict(neighbors=np.empty((n, k), np.uint32), distances=np.empty((n, k), np.float32),
                 centroid_distances=np.empty((n, searched), np.float32),
                 nearest_clusters=np.empty((n, searched), np.uint32))
