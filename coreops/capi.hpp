@@ -3,8 +3,8 @@
 // from these declarations; importing modules bind them with one line each:
 //
 //   rt::CFunction<coreops::capi::get_thread_offset> g_split;
-//   coreops::capi::bind(g_split);                   // in the module's set-up
-//   auto rows = g_split.of<I>()(record_of(indptr), t, T);
+//   rt::import_capi(rt::level_module("coreops").c_str(), g_split);  // in the module's set-up
+//   auto rows = g_split.of<I>()(coreops::capi::record_of(indptr), t, T);
 #pragma once
 
 #include <cstdint>
