@@ -241,7 +241,17 @@ private:
         const bool mv_cells = serial_ ? o_.is_csr : true;
         const bool rmv_cells = serial_ ? o_.is_csr : false;
         const std::uint64_t mv_rows = mv_cells ? nc_ : ng_, rmv_rows = rmv_cells ? nc_ : ng_;
+        // The parallel path reads one triple in the orientation is_csr does not
+        // name: the CSC rmatvec triple of a CSR call, the CSR matvec triple of
+        // a CSC call. Its offsets must count exactly those rows, so that the
+        // call's own triple, which the serial path may take twice, is never
+        // read as the other one.
+        const bool other_mv = !serial_ && !o_.is_csr, other_rmv = !serial_ && o_.is_csr;
+        if (other_mv && mv_.indptr.size() != nc_ + 1)
+            throw rt::needed_for("indptr_matvec", mv_.indptr.size(), nc_ + 1, "cells");
         check_offsets(mv_, mv_rows, "data_matvec", "indices_matvec", "indptr_matvec");
+        if (other_rmv && rmv_.indptr.size() != ng_ + 1)
+            throw rt::needed_for("indptr_rmatvec", rmv_.indptr.size(), ng_ + 1, "genes");
         check_offsets(rmv_, rmv_rows, "data_rmatvec", "indices_rmatvec", "indptr_rmatvec");
         // The same arrays passed twice (the serial paths allow it) are read once.
         const bool repeated =

@@ -278,14 +278,16 @@ def test_parallel_bits_do_not_depend_on_threads(data, chunk_size, capfd):
 
 
 def test_parallel_bits_with_is_csr_false_and_longer_offsets(data):
-    # is_csr swaps the clamps only; longer offset arrays split as their rows.
+    # is_csr swaps the clamps only; longer offset arrays of the call's own
+    # layout (CSC here) split as their rows. The CSR matvec triple of a CSC
+    # call must count exactly its cells.
     _, expected = irlba(data, "parallel", num_threads=1)
     pad = lambda a: np.concatenate([a, np.full(5, a[-1], a.dtype)])
     for t in (1, 4, 64):
         pcs = np.zeros((data.num_cells, data.k), np.float32)
         d, i, p = data.arrays("csr", np.int64)
         cd, ci, cp = data.arrays("csc", np.int64)
-        ef.irlba(d, i, pad(p), cd, ci, pad(cp), data.num_cells, data.num_genes, data.k, 20, 1e-6, 300, 3,
+        ef.irlba(d, i, p, cd, ci, pad(cp), data.num_cells, data.num_genes, data.k, 20, 1e-6, 300, 3,
                  t == 1, False, t, 64, pcs)
         assert np.array_equal(bits(pcs), bits(expected)), t
 
@@ -714,6 +716,12 @@ def call_small(csr, csc, path="parallel", **changes):
     return values
 
 
+def as_both(layout):
+    """Changes that pass the `small()` triple of one layout as both triples."""
+    triple = small()[0 if layout == "csr" else 1]
+    return {f"{name}_{side}": a for side in ("matvec", "rmatvec") for name, a in zip(("data", "indices", "indptr"), triple)}
+
+
 LARGEST = "2.59615e+33"  # 2^111, the largest |value| of the data
 
 
@@ -749,7 +757,14 @@ def times(factor):
          "subspace_size = 30000 needs a workspace of 3607890256 floats; at most 2147483647 are possible"),
         # Offsets, in the layout each path reads.
         ("parallel", dict(indptr_matvec=lambda a: a[:4]), "indptr_matvec has 4 entries; at least 5 are needed"),
-        ("parallel", dict(indptr_rmatvec=lambda a: a[:3]), "indptr_rmatvec has 3 entries; at least 4 are needed"),
+        ("parallel", dict(indptr_rmatvec=lambda a: a[:3]), "indptr_rmatvec has 3 entries; 4 are needed for the genes"),
+        # One layout passed as both triples, which only the serial path reads
+        # so: the parallel path read the CSR triple as CSC, and converged on
+        # components 80° off.
+        ("parallel", as_both("csr"), "indptr_rmatvec has 5 entries; 4 are needed for the genes"),
+        ("parallel", dict(as_both("csr"), num_threads=1, match_parallel=True),
+         "indptr_rmatvec has 5 entries; 4 are needed for the genes"),
+        ("parallel", dict(as_both("csc"), is_csr=False), "indptr_matvec has 4 entries; 5 are needed for the cells"),
         ("serial-csc", dict(indptr_matvec=lambda a: a[:3]), "indptr_matvec has 3 entries; at least 4 are needed"),
         ("serial-csr", dict(indptr_rmatvec=None), "indptr_rmatvec has 0 entries; at least 5 are needed"),
         ("parallel", dict(indptr_matvec=put(0, -1)), "indptr_matvec[0] = -1 is outside [0, 7)"),
