@@ -112,11 +112,20 @@ std::unique_ptr<T[]> allocate(std::uint64_t count) {
 inline constexpr std::uint64_t kMaxDimension = 2147483647;  // BLAS and LAPACK take int dimensions
 
 /// A vector that a second Gram–Schmidt pass leaves below this fraction of the
-/// largest norm seen (2^-13, 1024 float32 ulps) is rounding noise, not a new
-/// direction. Runs whose space ran out left at most half of it in our trials
-/// (what the rounding of the earlier steps put outside their span); the new
-/// directions of the full-rank steps stayed at least four times above it.
-inline constexpr double kRounding = 1.0 / 8192;
+/// largest norm seen (2^-17, 64 float32 ulps) is rounding noise, not a new
+/// direction: a breakdown. Runs whose space ran out left at most 2^-20 in our
+/// trials (what the rounding of the earlier steps put outside their span),
+/// while real couplings between nearly equal singular values came down to
+/// 2^-13. A remainder below it ends a pass whose relations are exact to that
+/// level, which the residual test at tolerances of 1e-5 would pass anyway.
+inline constexpr double kRounding = 1.0 / 131072;
+
+/// A fresh direction after a breakdown: draws tried, and the fraction of a
+/// draw's norm that must survive the projections (far above their rounding,
+/// far below the 1/√N a draw keeps beside a basis of N − 1 of N dimensions
+/// for the N ≤ 65536 where that can happen).
+inline constexpr int kFreshAttempts = 3;
+inline constexpr double kFreshLeft = 1.0 / 4096;
 
 /// The sgesdd workspace bound for an n × (n + 1) matrix with job "S"
 /// (4n² + 7n), with room for the blocking LAPACK adds to its optimum.
@@ -196,12 +205,12 @@ public:
     /// Returns whether the k requested triplets converged.
     bool run() {
         host_.phase(Phase::setup);
-        unsigned long long state = s_.srand(o_.seed);
+        state_ = s_.srand(o_.seed);
         check();
         allocate_buffers();
         if (!serial_) make_offsets();
         stddev();
-        start_vector(state);
+        start_vector();
         if (o_.max_iterations == 0) return false;  // no basis: PCs is left as it is
         std::fill(B_.get(), B_.get() + n_ * (n_ + 1), 0.0f);
         bool converged = false;
@@ -454,10 +463,17 @@ private:
 
     /// V_0: num_genes standard normal draws from the seed's one stream,
     /// normalised; the same on both paths and for every thread count.
-    void start_vector(unsigned long long& state) {
-        for (std::uint64_t g = 0; g < ng_; ++g) V[g] = s_.random_normal(&state);
+    void start_vector() {
+        draw(V, ng_);
         const float inverse = 1.0f / s_.norm(V, ng_);
         for (std::uint64_t g = 0; g < ng_; ++g) V[g] = V[g] * inverse;
+    }
+
+    /// v[0 … n − 1]: the next n standard normal draws of the call's one
+    /// stream, in the calling thread, so every path and thread count draws
+    /// the same.
+    void draw(float* v, std::uint64_t n) {
+        for (std::uint64_t i = 0; i < n; ++i) v[i] = s_.random_normal(&state_);
     }
 
     // ------------------------------------------------------------ the outer loop
@@ -493,8 +509,8 @@ private:
     void note_scale(double value) { scale_ = std::max(scale_, value); }
 
     /// Whether a vector of norm `after` left by a second Gram–Schmidt pass is
-    /// rounding noise: the Krylov space is exhausted and the decomposition so
-    /// far is exact.
+    /// rounding noise: the Krylov space of the vectors so far has ended (a
+    /// breakdown), and the decomposition so far is exact.
     bool exhausted(double after) const { return after < kRounding * scale_; }
 
     /// Whether one Gram–Schmidt pass needs a second: it removed most of the
@@ -504,13 +520,43 @@ private:
         return after * after < 0.5 * (before * before) || exhausted(after);
     }
 
-    /// Ends a pass on an exhausted Krylov space after `rows` rows of B: the
-    /// remainder is 0 and the basis columns from `rows` on are zero, so the
-    /// decomposition so far is used as it stands.
+    /// Ends a pass after `rows` rows of B where a breakdown leaves no room
+    /// (the basis spans its side's space) or the remainder is at rounding
+    /// level: the remainder is 0 and the basis columns from `rows` on are
+    /// zero, so the decomposition so far, exact, is used as it stands.
     std::uint32_t end_exhausted(std::uint32_t rows) {
         std::fill(remainder_.get(), remainder_.get() + ng_, 0.0f);
         std::fill(U + rows * nc_, U + n_ * nc_, 0.0f);
         return rows;
+    }
+
+    /// Whether U_0 … U_(j−1) leave room for U_j: Z's columns are centred, so
+    /// the cells side lives in the num_cells − 1 dimensions orthogonal to 1.
+    bool cells_room(std::uint32_t j) const { return j + 1 < nc_; }
+    /// Whether V_0 … V_j leave room for V_(j+1) among the genes.
+    bool genes_room(std::uint32_t j) const { return j + 1 < ng_; }
+
+    /// A breakdown (a new vector at rounding level while its side has room)
+    /// goes on with a fresh direction: the next draws of the call's stream,
+    /// made orthogonal to the basis by `orthogonalise` (two Gram–Schmidt
+    /// passes; on the cells side centred too), returning the norm left, and
+    /// normalised. Its entry in B is 0: Z·V_j lies in the span of the earlier
+    /// U (or Zᵀ·U_j in that of the earlier V) to rounding, and a direction
+    /// orthogonal to the basis keeps the decomposition exact. A draw the
+    /// passes nearly cancel (the basis almost fills the space) is drawn again.
+    /// Returns false when no draw survives: the basis then spans the space.
+    template <class Orthogonalise>
+    bool fresh_direction(float* v, std::uint64_t length, Orthogonalise&& orthogonalise) {
+        for (int attempt = 0; attempt < kFreshAttempts; ++attempt) {
+            draw(v, length);
+            const double drawn = s_.norm(v, length);
+            const double left = orthogonalise();
+            if (left > kFreshLeft * drawn) {
+                scale(v, static_cast<float>(1.0 / left), length);
+                return true;
+            }
+        }
+        return false;
     }
 
     /// Passes, SVDs, tests and restarts. The last permitted iteration ends
@@ -540,7 +586,7 @@ private:
             for (std::uint32_t i = 0; i < o_.k; ++i)
                 if (std::fabs(rnorm * ub(n_ - 1, i)) < threshold) ++num_converged;
             if (num_converged == o_.k) return true;
-            // A zero remainder (an exhausted Krylov space) cannot start the
+            // A zero remainder (the relations are exact) cannot start the
             // next pass; without convergence (tolerance ≤ 0) the call ends
             // here, with this SVD's components.
             if (rnorm == 0.0f) return false;
@@ -584,8 +630,8 @@ private:
 
     // ------------------------------------------------------------ the serial pass
 
-    /// Steps j0 … n − 1; returns the rows of B filled: n, or fewer when the
-    /// Krylov space ran out.
+    /// Steps j0 … n − 1; returns the rows of B filled: n, or fewer when a
+    /// breakdown found the basis spanning its side's space.
     std::uint32_t serial_pass(std::uint32_t j0) {
         const Compressed<I> mv = mv_.compressed(), rmv = rmv_.compressed();
         float* scratch = U_new;  // column 0 of U_new holds no value during a pass
@@ -601,6 +647,7 @@ private:
             host_.phase(Phase::cells_orthogonalise);
             float norm = s_.norm(uj, nc_);
             if (!std::isfinite(norm)) product_not_finite();
+            bool fresh = false;
             if (j > 0) {
                 const float before = norm;
                 note_scale(before);
@@ -614,13 +661,21 @@ private:
                     project_serial(U, nc_, j, uj);
                     subtract_mean(uj, nc_);
                     norm = s_.norm(uj, nc_);
-                    if (exhausted(norm)) return end_exhausted(j);
+                    if (exhausted(norm)) {
+                        if (!cells_room(j) || !fresh_direction(uj, nc_, [&] { return serial_fresh_cells(j, uj); }))
+                            return end_exhausted(j);
+                        fresh = true;
+                    }
                     host_.phase(Phase::cells_orthogonalise);
                 }
             }
-            alpha = std::max(norm, kFloor);
-            note_scale(alpha);
-            scale(uj, 1.0f / alpha, nc_);
+            if (fresh) {
+                alpha = 0.0f;
+            } else {
+                alpha = std::max(norm, kFloor);
+                note_scale(alpha);
+                scale(uj, 1.0f / alpha, nc_);
+            }
             b(j, j) = alpha;
             float* target = j + 1 < n_ ? V + (j + 1) * ng_ : remainder_.get();
             host_.phase(Phase::rmatvec);
@@ -635,21 +690,49 @@ private:
             note_scale(before);
             project_serial(V, ng_, j + 1, target);
             norm = s_.norm(target, ng_);
+            fresh = false;
             if (needs_second_pass(norm, before)) {
                 host_.phase(Phase::second_pass);
                 project_serial(V, ng_, j + 1, target);
                 norm = s_.norm(target, ng_);
-                if (exhausted(norm)) return end_exhausted(j + 1);
+                if (exhausted(norm)) {
+                    // A remainder at rounding level is an exact one: 0.
+                    if (j + 1 == n_ || !genes_room(j) ||
+                        !fresh_direction(target, ng_, [&] { return serial_fresh_genes(j, target); }))
+                        return end_exhausted(j + 1);
+                    fresh = true;
+                }
                 host_.phase(Phase::genes_orthogonalise);
             }
             if (j + 1 == n_) break;  // the remainder: no normalisation, no entry in B, no check
-            const float beta = std::max(norm, kFloor);
-            note_scale(beta);
-            scale(target, 1.0f / beta, ng_);
+            float beta = 0.0f;
+            if (!fresh) {
+                beta = std::max(norm, kFloor);
+                note_scale(beta);
+                scale(target, 1.0f / beta, ng_);
+            }
             b(j, j + 1) = beta;
             host_.check_signals();
         }
         return static_cast<std::uint32_t>(n_);
+    }
+
+    /// A fresh draw u for U_j: centred, and two Gram–Schmidt passes against
+    /// U_0 … U_(j−1), each centring again; returns its norm.
+    float serial_fresh_cells(std::uint32_t j, float* u) {
+        subtract_mean(u, nc_);
+        for (int pass = 0; pass < 2; ++pass) {
+            project_serial(U, nc_, j, u);
+            subtract_mean(u, nc_);
+        }
+        return s_.norm(u, nc_);
+    }
+
+    /// A fresh draw v for V_(j+1): two Gram–Schmidt passes against V_0 … V_j;
+    /// returns its norm.
+    float serial_fresh_genes(std::uint32_t j, float* v) {
+        for (int pass = 0; pass < 2; ++pass) project_serial(V, ng_, j + 1, v);
+        return s_.norm(v, ng_);
     }
 
     /// v −= M·(Mᵀ·v) over the first `columns` columns of M (rows × n,
@@ -690,8 +773,8 @@ private:
         return s;
     }
 
-    /// Steps j0 … n − 1; returns the rows of B filled: n, or fewer when the
-    /// Krylov space ran out.
+    /// Steps j0 … n − 1; returns the rows of B filled: n, or fewer when a
+    /// breakdown found the basis spanning its side's space.
     std::uint32_t parallel_pass(std::uint32_t j0) {
         const Compressed<I> mv = mv_.compressed(), rmv = rmv_.compressed();
         float alpha = 0.0f;
@@ -703,6 +786,7 @@ private:
             sparse_row_products(mv, remainder_.get(), uj, mv_offsets_.get(), T_mv_);
             host_.phase(Phase::cells_orthogonalise);
             float squared_norm;
+            bool fresh = false;
             if (j == 0) {
                 block_column_sums(uj, blocks_, block_sums_.get(), o_.num_threads);
                 const float total = block_total();
@@ -715,22 +799,30 @@ private:
                 if (needs_second_pass(std::sqrt(static_cast<double>(squared_norm)), before)) {
                     host_.phase(Phase::second_pass);
                     squared_norm = orthogonalise_cells(j, nullptr);
-                    if (exhausted(std::sqrt(static_cast<double>(squared_norm)))) return end_exhausted(j);
+                    if (exhausted(std::sqrt(static_cast<double>(squared_norm)))) {
+                        if (!cells_room(j) || !fresh_direction(uj, nc_, [&] { return parallel_fresh_cells(j); }))
+                            return end_exhausted(j);
+                        fresh = true;
+                    }
                     host_.phase(Phase::cells_orthogonalise);
                 }
             }
-            // max(√squared_norm, 1e-8): below the least float32 whose root
-            // rounds to 1e-8 the norm is the floor.
-            float inverse;
-            if (squared_norm < 9.9999995e-17f) {
-                alpha = kFloor;
-                inverse = 1e8f;
+            if (fresh) {
+                alpha = 0.0f;
             } else {
-                alpha = std::sqrt(squared_norm);
-                inverse = 1.0f / alpha;
+                // max(√squared_norm, 1e-8): below the least float32 whose root
+                // rounds to 1e-8 the norm is the floor.
+                float inverse;
+                if (squared_norm < 9.9999995e-17f) {
+                    alpha = kFloor;
+                    inverse = 1e8f;
+                } else {
+                    alpha = std::sqrt(squared_norm);
+                    inverse = 1.0f / alpha;
+                }
+                note_scale(alpha);
+                scale_column(uj, inverse, nc_, cells_shares());
             }
-            note_scale(alpha);
-            scale_column(uj, inverse, nc_, cells_shares());
             b(j, j) = alpha;
             float* target = j + 1 < n_ ? V + (j + 1) * ng_ : remainder_.get();
             host_.phase(Phase::rmatvec);
@@ -743,17 +835,28 @@ private:
             note_scale(before);
             genes_gram_schmidt(target, j + 1);
             float norm = s_.norm(target, ng_);
+            fresh = false;
             if (needs_second_pass(norm, before)) {
                 host_.phase(Phase::second_pass);
                 genes_gram_schmidt(target, j + 1);
                 norm = s_.norm(target, ng_);
-                if (exhausted(norm)) return end_exhausted(j + 1);
+                if (exhausted(norm)) {
+                    if (j + 1 == n_ || !genes_room(j) || !fresh_direction(target, ng_, [&] {
+                            for (int pass = 0; pass < 2; ++pass) genes_gram_schmidt(target, j + 1);
+                            return s_.norm(target, ng_);
+                        }))
+                        return end_exhausted(j + 1);
+                    fresh = true;
+                }
                 host_.phase(Phase::genes_orthogonalise);
             }
             if (j + 1 == n_) break;
-            const float beta = std::max(norm, kFloor);
-            note_scale(beta);
-            scale(target, 1.0f / beta, ng_);
+            float beta = 0.0f;
+            if (!fresh) {
+                beta = std::max(norm, kFloor);
+                note_scale(beta);
+                scale(target, 1.0f / beta, ng_);
+            }
             b(j, j + 1) = beta;
             host_.check_signals();
         }
@@ -765,6 +868,13 @@ private:
     float center(float* u, float mean) {
         center_block_squares(u, mean, blocks_, block_sums_.get(), o_.num_threads);
         return block_total();
+    }
+
+    /// A fresh draw in U_j: centred and made orthogonal to U_0 … U_(j−1) by
+    /// two blocked passes; returns its norm.
+    double parallel_fresh_cells(std::uint32_t j) {
+        orthogonalise_cells(j, nullptr);
+        return std::sqrt(static_cast<double>(orthogonalise_cells(j, nullptr)));
     }
 
     /// One classical Gram–Schmidt pass of U_j against U_0 … U_(j−1) with its
@@ -851,6 +961,7 @@ private:
     float *U = nullptr, *U_new = nullptr, *V = nullptr, *V_new = nullptr;  // roles exchange at restarts
     bool finished_ = false;  // an SVD of the current basis exists
     int shift_ = 0;          // the run sees 2^shift_·Z (scale_small)
+    unsigned long long state_ = 0;  // the call's random stream: the start vector, then fresh directions
     double scale_ = 0.0;     // the largest singular value or vector norm seen (note_scale)
 };
 

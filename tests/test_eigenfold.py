@@ -262,6 +262,47 @@ def test_gene_without_variance_is_left_out(path):
     assert_matches_up_to_sign(pcs, d.pcs, 2e-4)
 
 
+def near_equal_genes(seed=1284):
+    """80 cells × 3 genes of sparse counts whose standardised singular values
+    lie within 7 % of each other (9.112, 9.023, 8.518)."""
+    rng = np.random.default_rng(seed)
+    return ((rng.random((80, 3)) < 0.5) * rng.integers(1, 9, (80, 3))).astype(np.float32)
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_a_breakdown_goes_on_with_a_fresh_direction(path):
+    # The standardised np.eye(6) has five equal singular values √6: its Krylov
+    # space from any start vector ends after one step. The pass then ended
+    # with one component and three zero ones, reported as converged.
+    d = Data(np.eye(6, dtype=np.float32), 4)
+    flag, pcs = irlba(d, path, subspace_size=6, tolerance=1e-5, max_iterations=100,
+                      num_threads=3 if path == "parallel" else None)
+    assert flag is True
+    p = pcs.astype(np.float64)
+    np.testing.assert_allclose(np.linalg.norm(p, axis=0), d.s[:4], rtol=1e-5)
+    # Orthogonal columns in Z's column space (here every centred vector).
+    np.testing.assert_allclose(p.T @ p, 6 * np.eye(4), atol=1e-5)
+    np.testing.assert_allclose(p.sum(axis=0), 0, atol=1e-5)
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("k, subspace_size", [(1, 2), (1, 3), (2, 3), (3, 3)])
+def test_near_equal_singular_values_miss_no_component(k, subspace_size, path):
+    # A small but real coupling (1e-4 of the largest singular value) was taken
+    # for the end of the Krylov space: the top component (9.112) went missing,
+    # and 9.023 came out as the first, converged, for every max_iterations.
+    d = Data(near_equal_genes(), 3)
+    assert d.s[0] / d.s[2] < 1.07
+    for max_iterations in (1, 5, 100):
+        flag, pcs = irlba(d, path, k=k, subspace_size=subspace_size, tolerance=1e-5, max_iterations=max_iterations,
+                          num_threads=3 if path == "parallel" else None)
+        if max_iterations == 100:
+            assert flag is True
+        if flag:  # never True with a component missing
+            np.testing.assert_allclose(np.linalg.norm(pcs.astype(np.float64), axis=0), d.s[:k], rtol=1e-4)
+            assert_matches_up_to_sign(pcs, d.pcs[:, :k], 1e-3)
+
+
 # ---------------------------------------------------------------- the parallel path is thread-independent
 
 
@@ -275,6 +316,19 @@ def test_parallel_bits_do_not_depend_on_threads(data, chunk_size, capfd):
         assert np.array_equal(bits(pcs), bits(first)), (index_dtype, t)
     assert_matches_up_to_sign(first, data.pcs, 2e-4)
     assert BLAS_WARNING not in capfd.readouterr().err
+
+
+@pytest.mark.parametrize("case", ["breakdowns"])
+def test_parallel_bits_do_not_depend_on_threads_or_level_past_the_plain_steps(case):
+    # Fresh directions after breakdowns draw from the call's one stream in the
+    # calling thread: the same bits for every team and level.
+    d = copies(6, 300, 20, 8, seed=0)
+    runs = [irlba(d, "parallel", num_threads=t, subspace_size=20, tolerance=1e-5, max_iterations=50, chunk_size=16,
+                  fn=importlib.import_module(f"sorvane.{lv}.eigenfold").irlba)
+            for t in (1, 2, 3, 8) for lv in BUILT_LEVELS]
+    for flag, pcs in runs[1:]:
+        assert flag is runs[0][0] is True
+        assert np.array_equal(bits(pcs), bits(runs[0][1]))
 
 
 def test_parallel_bits_with_is_csr_false_and_longer_offsets(data):
