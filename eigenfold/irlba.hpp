@@ -120,6 +120,15 @@ inline constexpr std::uint64_t kMaxDimension = 2147483647;  // BLAS and LAPACK t
 /// level, which the residual test at tolerances of 1e-5 would pass anyway.
 inline constexpr double kRounding = 1.0 / 131072;
 
+/// The least relative slack of the bounds a converged result must meet
+/// (plausible): float32 rounding of the steps, well below the tolerances used.
+inline constexpr double kSlack = 1.0 / 65536;
+
+/// A cells-side column whose Σu² exceeds this many times Σ(u − mean)² (a mean
+/// more than 32 times its root mean square deviation) is centred before its
+/// sums over the cells are used (mean_dominates).
+inline constexpr double kMeanDominates = 1024.0;
+
 /// A fresh direction after a breakdown: draws tried, and the fraction of a
 /// draw's norm that must survive the projections (far above their rounding,
 /// far below the 1/√N a draw keeps beside a basis of N − 1 of N dimensions
@@ -390,7 +399,12 @@ private:
                                              static_cast<std::uint64_t>(rmv_.indptr.data[g + 1])));
             }
         }
-        scale_small(scale);
+        for (std::uint64_t g = 0; g < ng_; ++g)
+            if (sigma_[g] == kUnresolved) {
+                sigma_[g] = HUGE_VALF;
+                unresolved_ = true;
+            }
+        measure(scale);
     }
 
     /// Whether σ comes from the cells-major matvec triple (the serial
@@ -424,31 +438,41 @@ private:
                                     static_cast<std::size_t>(cells_major ? index : row));
     }
 
-    /// Z scaled by 2^shift_ when it is small: every gene with variance has σ
-    /// at the floor, and no column of Z = (X − μ)/1e-8 reaches norm 1. The
-    /// Lanczos steps' absolute floors (α, β ≥ 1e-8; the scale of the test and
-    /// of the rounding check ≥ 2.4e-5) would take such a Z for rounding noise.
-    /// σ/2^shift is exact (a shift of at most 99 keeps it normal), so the run
-    /// sees 2^shift·Z exactly and PCs are scaled back at the end. Some gene's
-    /// ‖x − μ‖ must reach FLT_MIN: below it the terms of Xᵀ·y turn subnormal
-    /// and lose the precision of float32.
-    void scale_small(const StddevScale& scale) {
-        bool floored = false;
+    /// The size of Z: ‖Z‖_F² and a bound on its rank (for `plausible`), and Z
+    /// scaled by 2^shift_ when it is small. A gene with σ above the floor has
+    /// σ = float32(its deviation), a column of squared norm n − 1 within
+    /// 2^-23; only floored genes need their sums again.
+    ///
+    /// Z is small when every gene with variance has σ at the floor and no
+    /// column of Z = (X − μ)/1e-8 reaches norm 1. The Lanczos steps' absolute
+    /// floors (α, β ≥ 1e-8; the scale of the test and of the rounding check ≥
+    /// 2.4e-5) would take such a Z for rounding noise. σ/2^shift is exact (a
+    /// shift of at most 99 keeps it normal), so the run sees 2^shift·Z exactly
+    /// and PCs are scaled back at the end. Some gene's ‖x − μ‖ must reach
+    /// FLT_MIN: below it the terms of Xᵀ·y turn subnormal and lose the
+    /// precision of float32.
+    void measure(const StddevScale& scale) {
+        std::uint64_t varying = 0, floored = 0;
         for (std::uint64_t g = 0; g < ng_; ++g) {
-            if (sigma_[g] == HUGE_VALF) continue;  // no variance
-            if (sigma_[g] != kFloor) return;       // a column of norm √(n − 1)
-            floored = true;
+            if (sigma_[g] == HUGE_VALF) continue;  // no variance: a zero column
+            ++varying;
+            floored += sigma_[g] == kFloor;
         }
-        if (!floored) return;  // Z = 0
-        double spread;
+        rank_bound_ = std::min(nc_ - 1, varying);
+        z_squared_ = static_cast<double>(nc_ - 1) * static_cast<double>(varying);
+        if (floored == 0) return;
+        Spreads spreads;
         if (sigma_reads_rows()) {
             const I* p = mv_.indptr.data;
             const std::uint64_t first = static_cast<std::uint64_t>(p[0]), end = static_cast<std::uint64_t>(p[nc_]);
-            spread = largest_spread_csr(mv_.data.data + first, mv_.indices.data + first, end - first, ng_, scale);
+            spreads = spreads_csr(mv_.data.data + first, mv_.indices.data + first, end - first, ng_, scale,
+                                  sigma_.get());
         } else {
-            spread = largest_spread_csc(rmv_.data.data, rmv_.indptr.data, ng_, scale);
+            spreads = spreads_csc(rmv_.data.data, rmv_.indptr.data, ng_, scale, sigma_.get());
         }
-        const double root = std::sqrt(spread);
+        z_squared_ = spreads.z_squared;
+        if (floored < varying) return;  // a column of norm √(n − 1)
+        const double root = std::sqrt(spreads.largest);
         const double column = root / kFloor;
         if (column >= 1.0) return;
         if (root < FLT_MIN)
@@ -459,6 +483,7 @@ private:
         shift_ = std::min(1 - e, 99);
         const float down = std::ldexp(1.0f, -shift_);
         for (std::uint64_t g = 0; g < ng_; ++g) sigma_[g] = sigma_[g] * down;
+        z_squared_ = std::ldexp(z_squared_, 2 * shift_);
     }
 
     /// V_0: num_genes standard normal draws from the seed's one stream,
@@ -585,7 +610,7 @@ private:
             std::uint32_t num_converged = 0;
             for (std::uint32_t i = 0; i < o_.k; ++i)
                 if (std::fabs(rnorm * ub(n_ - 1, i)) < threshold) ++num_converged;
-            if (num_converged == o_.k) return true;
+            if (num_converged == o_.k) return plausible();
             // A zero remainder (the relations are exact) cannot start the
             // next pass; without convergence (tolerance ≤ 0) the call ends
             // here, with this SVD's components.
@@ -609,6 +634,26 @@ private:
             }
             ++iteration;
         }
+    }
+
+    /// Whether the k leading singular values of the last SVD can be Z's (and
+    /// Z is known: no gene varies below the rounding of its sums): their
+    /// squares add up to at most ‖Z‖_F², and the first is at least
+    /// ‖Z‖_F/√rank, both within the tolerance (at least 2^-16). A float32
+    /// product that has lost its precision (genes whose mean is far above
+    /// their spread) can converge on the decomposition of another matrix;
+    /// such a result is not reported as converged.
+    bool plausible() const {
+        if (unresolved_) return false;
+        if (z_squared_ == 0.0) return true;  // Z = 0
+        const double slack = std::max(static_cast<double>(o_.tolerance), kSlack);
+        double squares = 0.0;
+        for (std::uint32_t i = 0; i < o_.k; ++i) squares += static_cast<double>(Sb_[i]) * Sb_[i];
+        const double most = z_squared_ * (1.0 + slack) * (1.0 + slack);
+        const double under = std::max(0.0, 1.0 - slack);
+        const double least = z_squared_ / static_cast<double>(rank_bound_) * under * under;
+        const double top = static_cast<double>(Sb_[0]) * Sb_[0];
+        return squares <= most && top >= least;
     }
 
     /// PCs = U·Ub[:, :k]·diag(Sb[:k]), scaled back by 2^-shift_.
@@ -640,13 +685,16 @@ private:
             float* uj = U + j * nc_;
             const float* vj = V + j * ng_;
             host_.phase(Phase::matvec);
-            if (o_.is_csr)
-                matvec_csr(uj, remainder_.get(), nc_, ng_, mv, vj, sigma_.get());
-            else
-                matvec_csc(uj, remainder_.get(), nc_, ng_, mv, vj, sigma_.get());
+            const float mean = o_.is_csr ? matvec_csr(uj, remainder_.get(), nc_, ng_, mv, vj, sigma_.get())
+                                         : matvec_csc(uj, remainder_.get(), nc_, ng_, mv, vj, sigma_.get());
             host_.phase(Phase::cells_orthogonalise);
             float norm = s_.norm(uj, nc_);
             if (!std::isfinite(norm)) product_not_finite();
+            if (mean_dominates(mean, norm)) {
+                // The mean's rounding is left in every cell: centre again.
+                subtract_mean(uj, nc_);
+                norm = s_.norm(uj, nc_);
+            }
             bool fresh = false;
             if (j > 0) {
                 const float before = norm;
@@ -715,6 +763,14 @@ private:
             host_.check_signals();
         }
         return static_cast<std::uint32_t>(n_);
+    }
+
+    /// Whether a product's mean dominated its spread, from the mean the
+    /// product subtracted and the norm of what is left: the raw Σu² = ‖u‖² +
+    /// n·mean² more than kMeanDominates times ‖u‖².
+    bool mean_dominates(float mean, float norm) const {
+        const double m = mean, r = norm;
+        return static_cast<double>(nc_) * m * m > (kMeanDominates - 1.0) * r * r;
     }
 
     /// A fresh draw u for U_j: centred, and two Gram–Schmidt passes against
@@ -788,10 +844,7 @@ private:
             float squared_norm;
             bool fresh = false;
             if (j == 0) {
-                block_column_sums(uj, blocks_, block_sums_.get(), o_.num_threads);
-                const float total = block_total();
-                if (!std::isfinite(total)) product_not_finite();
-                squared_norm = center(uj, total * inverse_cells_);
+                squared_norm = center_first(uj);
             } else {
                 double before = 0.0;
                 squared_norm = orthogonalise_cells(j, &before);
@@ -870,6 +923,32 @@ private:
         return block_total();
     }
 
+    /// Whether the mean of column j dominates its spread, from the block sums
+    /// (total Σu, with its mean) and block squares of one block_dot_products
+    /// pass: Σu² more than kMeanDominates times Σ(u − mean)². A float32 sum
+    /// over the cells of such a column keeps the rounding of the mean, not
+    /// the spread: its dot products cost orthogonality, and one centring
+    /// leaves a mean that the transposed product (which does not centre its
+    /// input) multiplies by n·μ/σ.
+    bool mean_dominates(std::uint32_t j, float total, float mean) const {
+        const double squares = block_squares(j);
+        return squares > kMeanDominates * (squares - static_cast<double>(total) * mean);
+    }
+
+    /// Centres U_0 (the first column of a pass from k_current = 0); returns
+    /// its squared norm. A column whose mean dominates its spread is centred
+    /// twice, the second time by the mean of the centred values.
+    float center_first(float* u) {
+        block_dot_products(U, nc_, 0, blocks_, block_sums_.get(), partial_work_.get(), n_, o_.num_threads);
+        const float total = block_total();
+        if (!std::isfinite(total)) product_not_finite();
+        const float mean = total * inverse_cells_;
+        if (!mean_dominates(0, total, mean)) return center(u, mean);
+        center(u, mean);
+        block_column_sums(u, blocks_, block_sums_.get(), o_.num_threads);
+        return center(u, block_total() * inverse_cells_);
+    }
+
     /// A fresh draw in U_j: centred and made orthogonal to U_0 … U_(j−1) by
     /// two blocked passes; returns its norm.
     double parallel_fresh_cells(std::uint32_t j) {
@@ -879,16 +958,24 @@ private:
 
     /// One classical Gram–Schmidt pass of U_j against U_0 … U_(j−1) with its
     /// centring: coefficients and mean from the uncentred column (the earlier
-    /// columns have mean 0), then one projection, then a second centring.
+    /// columns have mean 0; from the centred one where the mean dominates),
+    /// then one projection, then a second centring.
     /// Returns the squared norm of the result; with `before`, also the norm of
     /// the centred column before the projection.
     float orthogonalise_cells(std::uint32_t j, double* before) {
         float* uj = U + j * nc_;
         const std::uint64_t T = o_.num_threads;
         block_dot_products(U, nc_, j, blocks_, block_sums_.get(), partial_work_.get(), n_, T);
-        const float total = block_total();
+        float total = block_total();
         if (!std::isfinite(total)) product_not_finite();
-        const float mean = total * inverse_cells_;
+        float mean = total * inverse_cells_;
+        if (mean_dominates(j, total, mean)) {
+            // Coefficients from the centred column: the serial path's order.
+            center(uj, mean);
+            block_dot_products(U, nc_, j, blocks_, block_sums_.get(), partial_work_.get(), n_, T);
+            total = block_total();
+            mean = total * inverse_cells_;
+        }
         // ‖U_j − mean‖² = Σu² − mean·Σu, from the block squares.
         if (before) *before = std::sqrt(std::max(0.0, block_squares(j) - static_cast<double>(total) * mean));
         float* coef = work_.get();
@@ -960,7 +1047,10 @@ private:
     std::uint64_t T_mv_ = 0, T_rmv_ = 0;
     float *U = nullptr, *U_new = nullptr, *V = nullptr, *V_new = nullptr;  // roles exchange at restarts
     bool finished_ = false;  // an SVD of the current basis exists
-    int shift_ = 0;          // the run sees 2^shift_·Z (scale_small)
+    int shift_ = 0;          // the run sees 2^shift_·Z (measure)
+    double z_squared_ = 0.0;       // ‖Z‖_F² of the Z the run sees
+    bool unresolved_ = false;      // a gene varies below the rounding of its sums (kUnresolved)
+    std::uint64_t rank_bound_ = 0; // min(num_cells − 1, genes with variance) ≥ rank Z
     unsigned long long state_ = 0;  // the call's random stream: the start vector, then fresh directions
     double scale_ = 0.0;     // the largest singular value or vector norm seen (note_scale)
 };

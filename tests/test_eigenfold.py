@@ -303,6 +303,75 @@ def test_near_equal_singular_values_miss_no_component(k, subspace_size, path):
             assert_matches_up_to_sign(pcs, d.pcs[:, :k], 1e-3)
 
 
+# ---------------------------------------------------------------- genes whose mean is far above their spread
+
+
+def offset_genes(offset, num_cells=2000, num_genes=50, seed=0):
+    """Gaussian genes of spread 1 around `offset`, all stored."""
+    rng = np.random.default_rng(seed)
+    return (offset + rng.standard_normal((num_cells, num_genes))).astype(np.float32)
+
+
+# The worst singular-value error relative to the largest, as documented, for
+# offset / spread (2,000 cells × 50 genes, k = 10).
+OFFSET_PRECISION = [(10, 1e-5), (100, 1e-5), (1000, 5e-5), (1e4, 5e-4), (1e5, 5e-3)]
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("offset, precision", OFFSET_PRECISION, ids=[f"{o:g}" for o, _ in OFFSET_PRECISION])
+def test_precision_as_the_mean_grows_above_the_spread(offset, precision, path):
+    # A float32 sum over the cells of such a product keeps the rounding of its
+    # mean. The parallel path took its Gram–Schmidt coefficients from the
+    # uncentred column and centred the first column once (its transposed
+    # product does not centre its input): 4.5e-3 at 1,000 where the serial
+    # path lost 3e-5, and the serial path left the mean's rounding in every
+    # cell: 1.2 at 1e5, both reported as converged.
+    d = Data(offset_genes(offset), 10, reference="values")
+    flag, pcs = irlba(d, path, subspace_size=30, tolerance=1e-5, max_iterations=100,
+                      num_threads=3 if path == "parallel" else None)
+    assert flag is True
+    s = np.linalg.norm(pcs.astype(np.float64), axis=0)
+    assert np.abs(s - d.s[: d.k]).max() <= precision * d.s[0]
+
+
+def frobenius_and_rank(dense):
+    """‖Z‖_F and min(num_cells − 1, genes with variance), from float64."""
+    x = dense.astype(np.float64)
+    sigma = np.maximum(x.std(axis=0, ddof=1).astype(np.float32), FLOOR).astype(np.float64)
+    varies = x.std(axis=0) > 0
+    z = (x[:, varies] - x[:, varies].mean(axis=0)) / sigma[varies]
+    return np.linalg.norm(z), min(x.shape[0] - 1, int(varies.sum()))
+
+
+def two_cells():
+    """2 cells × 3 genes near 1.3e4–1.7e4 differing by 1, 0.04 and 0.008: Z
+    has rank 1 and singular value √3 = ‖Z‖_F, and its products lose nearly all
+    precision (the means are some 10^6 times the spreads)."""
+    base = np.array([15426.543, 15917.986, 15174.5], np.float32)
+    return np.stack([base, base + np.array([1.0, -0.008, 0.04], np.float32)])
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("case", ["two-cells", "offset-1e7"])
+def test_a_result_beyond_the_matrix_is_not_converged(case, path):
+    # Two cells: a PC norm of 62,339 where ‖Z‖_F is 1.732 came back as
+    # converged. At an offset of 1e7 the float64 sums of every gene cannot
+    # tell its variance from their rounding, though the values differ: every
+    # gene was left out and zero components came back as converged.
+    dense = two_cells() if case == "two-cells" else offset_genes(1e7)
+    k = 1 if case == "two-cells" else 10
+    d = Data(dense, k, reference=False)
+    flag, pcs = irlba(d, path, k=k, subspace_size=2 if case == "two-cells" else 30, tolerance=1e-5,
+                      max_iterations=100, seed=7086922176243010798, num_threads=2 if path == "parallel" else None)
+    frobenius, rank = frobenius_and_rank(dense)
+    s = np.linalg.norm(pcs.astype(np.float64), axis=0)
+    if flag:
+        assert np.sum(s**2) <= (frobenius * (1 + 1e-5)) ** 2
+        assert s[0] >= frobenius / np.sqrt(rank) * (1 - 1e-5)
+    if case == "offset-1e7":
+        assert flag is False  # the variances cannot be resolved
+
+
 # ---------------------------------------------------------------- the parallel path is thread-independent
 
 
@@ -318,11 +387,15 @@ def test_parallel_bits_do_not_depend_on_threads(data, chunk_size, capfd):
     assert BLAS_WARNING not in capfd.readouterr().err
 
 
-@pytest.mark.parametrize("case", ["breakdowns"])
+@pytest.mark.parametrize("case", ["breakdowns", "mean-above-spread"])
 def test_parallel_bits_do_not_depend_on_threads_or_level_past_the_plain_steps(case):
     # Fresh directions after breakdowns draw from the call's one stream in the
-    # calling thread: the same bits for every team and level.
-    d = copies(6, 300, 20, 8, seed=0)
+    # calling thread; a column whose mean dominates is centred first, decided
+    # from block sums: the same bits for every team and level.
+    if case == "breakdowns":
+        d = copies(6, 300, 20, 8, seed=0)
+    else:
+        d = Data(offset_genes(1000, num_cells=600, num_genes=40), 5, reference=False)
     runs = [irlba(d, "parallel", num_threads=t, subspace_size=20, tolerance=1e-5, max_iterations=50, chunk_size=16,
                   fn=importlib.import_module(f"sorvane.{lv}.eigenfold").irlba)
             for t in (1, 2, 3, 8) for lv in BUILT_LEVELS]
