@@ -126,7 +126,7 @@ inline constexpr double kSlack = 1.0 / 65536;
 
 /// A cells-side column whose Σu² exceeds this many times Σ(u − mean)² (a mean
 /// more than 32 times its root mean square deviation) is centred before its
-/// sums over the cells are used (mean_dominates).
+/// sums over the cells are used (mean_dominates, dominated_by_mean).
 inline constexpr double kMeanDominates = 1024.0;
 
 /// A fresh direction after a breakdown: draws tried, and the fraction of a
@@ -690,7 +690,7 @@ private:
             host_.phase(Phase::cells_orthogonalise);
             float norm = s_.norm(uj, nc_);
             if (!std::isfinite(norm)) product_not_finite();
-            if (mean_dominates(mean, norm)) {
+            if (dominated_by_mean(mean, norm)) {
                 // The mean's rounding is left in every cell: centre again.
                 subtract_mean(uj, nc_);
                 norm = s_.norm(uj, nc_);
@@ -768,7 +768,7 @@ private:
     /// Whether a product's mean dominated its spread, from the mean the
     /// product subtracted and the norm of what is left: the raw Σu² = ‖u‖² +
     /// n·mean² more than kMeanDominates times ‖u‖².
-    bool mean_dominates(float mean, float norm) const {
+    bool dominated_by_mean(float mean, float norm) const {
         const double m = mean, r = norm;
         return static_cast<double>(nc_) * m * m > (kMeanDominates - 1.0) * r * r;
     }
@@ -1047,12 +1047,12 @@ private:
     std::uint64_t T_mv_ = 0, T_rmv_ = 0;
     float *U = nullptr, *U_new = nullptr, *V = nullptr, *V_new = nullptr;  // roles exchange at restarts
     bool finished_ = false;  // an SVD of the current basis exists
-    int shift_ = 0;          // the run sees 2^shift_·Z (measure)
-    double z_squared_ = 0.0;       // ‖Z‖_F² of the Z the run sees
-    bool unresolved_ = false;      // a gene varies below the rounding of its sums (kUnresolved)
-    std::uint64_t rank_bound_ = 0; // min(num_cells − 1, genes with variance) ≥ rank Z
+    int shift_ = 0;                 // the run sees 2^shift_·Z (measure)
+    double z_squared_ = 0.0;        // ‖Z‖_F² of the Z the run sees
+    std::uint64_t rank_bound_ = 0;  // min(num_cells − 1, genes with variance) ≥ rank of Z
+    bool unresolved_ = false;       // a gene varies below the rounding of its sums (kUnresolved)
     unsigned long long state_ = 0;  // the call's random stream: the start vector, then fresh directions
-    double scale_ = 0.0;     // the largest singular value or vector norm seen (note_scale)
+    double scale_ = 0.0;            // the largest singular value or vector norm seen (note_scale)
 };
 
 template <class I, class Host>

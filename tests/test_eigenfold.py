@@ -846,7 +846,8 @@ def call_small(csr, csc, path="parallel", **changes):
 def as_both(layout):
     """Changes that pass the `small()` triple of one layout as both triples."""
     triple = small()[0 if layout == "csr" else 1]
-    return {f"{name}_{side}": a for side in ("matvec", "rmatvec") for name, a in zip(("data", "indices", "indptr"), triple)}
+    names = ("data", "indices", "indptr")
+    return {f"{name}_{side}": a for side in ("matvec", "rmatvec") for name, a in zip(names, triple)}
 
 
 LARGEST = "2.59615e+33"  # 2^111, the largest |value| of the data
