@@ -112,11 +112,29 @@ std::unique_ptr<T[]> allocate(std::uint64_t count) {
 inline constexpr std::uint64_t kMaxDimension = 2147483647;  // BLAS and LAPACK take int dimensions
 
 /// A vector that a second Gram–Schmidt pass leaves below this fraction of the
-/// largest norm seen (2^-13, 1024 float32 ulps) is rounding noise, not a new
-/// direction. Runs whose space ran out left at most half of it in our trials
-/// (what the rounding of the earlier steps put outside their span); the new
-/// directions of the full-rank steps stayed at least four times above it.
-inline constexpr double kRounding = 1.0 / 8192;
+/// largest norm seen (2^-17, 64 float32 ulps) is rounding noise, not a new
+/// direction: a breakdown. Runs whose space ran out left at most 2^-20 in our
+/// trials (what the rounding of the earlier steps put outside their span),
+/// while real couplings between nearly equal singular values came down to
+/// 2^-13. A remainder below it ends a pass whose relations are exact to that
+/// level, which the residual test at tolerances of 1e-5 would pass anyway.
+inline constexpr double kRounding = 1.0 / 131072;
+
+/// The least relative slack of the bounds a converged result must meet
+/// (plausible): float32 rounding of the steps, well below the tolerances used.
+inline constexpr double kSlack = 1.0 / 65536;
+
+/// A cells-side column whose Σu² exceeds this many times Σ(u − mean)² (a mean
+/// more than 32 times its root mean square deviation) is centred before its
+/// sums over the cells are used (mean_dominates, dominated_by_mean).
+inline constexpr double kMeanDominates = 1024.0;
+
+/// A fresh direction after a breakdown: draws tried, and the fraction of a
+/// draw's norm that must survive the projections (far above their rounding,
+/// far below the 1/√N a draw keeps beside a basis of N − 1 of N dimensions
+/// for the N ≤ 65536 where that can happen).
+inline constexpr int kFreshAttempts = 3;
+inline constexpr double kFreshLeft = 1.0 / 4096;
 
 /// The sgesdd workspace bound for an n × (n + 1) matrix with job "S"
 /// (4n² + 7n), with room for the blocking LAPACK adds to its optimum.
@@ -196,12 +214,12 @@ public:
     /// Returns whether the k requested triplets converged.
     bool run() {
         host_.phase(Phase::setup);
-        unsigned long long state = s_.srand(o_.seed);
+        state_ = s_.srand(o_.seed);
         check();
         allocate_buffers();
         if (!serial_) make_offsets();
         stddev();
-        start_vector(state);
+        start_vector();
         if (o_.max_iterations == 0) return false;  // no basis: PCs is left as it is
         std::fill(B_.get(), B_.get() + n_ * (n_ + 1), 0.0f);
         bool converged = false;
@@ -241,7 +259,17 @@ private:
         const bool mv_cells = serial_ ? o_.is_csr : true;
         const bool rmv_cells = serial_ ? o_.is_csr : false;
         const std::uint64_t mv_rows = mv_cells ? nc_ : ng_, rmv_rows = rmv_cells ? nc_ : ng_;
+        // The parallel path reads one triple in the orientation is_csr does not
+        // name: the CSC rmatvec triple of a CSR call, the CSR matvec triple of
+        // a CSC call. Its offsets must count exactly those rows, so that the
+        // call's own triple, which the serial path may take twice, is never
+        // read as the other one.
+        const bool other_mv = !serial_ && !o_.is_csr, other_rmv = !serial_ && o_.is_csr;
+        if (other_mv && mv_.indptr.size() != nc_ + 1)
+            throw rt::needed_for("indptr_matvec", mv_.indptr.size(), nc_ + 1, "cells");
         check_offsets(mv_, mv_rows, "data_matvec", "indices_matvec", "indptr_matvec");
+        if (other_rmv && rmv_.indptr.size() != ng_ + 1)
+            throw rt::needed_for("indptr_rmatvec", rmv_.indptr.size(), ng_ + 1, "genes");
         check_offsets(rmv_, rmv_rows, "data_rmatvec", "indices_rmatvec", "indptr_rmatvec");
         // The same arrays passed twice (the serial paths allow it) are read once.
         const bool repeated =
@@ -371,7 +399,12 @@ private:
                                              static_cast<std::uint64_t>(rmv_.indptr.data[g + 1])));
             }
         }
-        scale_small(scale);
+        for (std::uint64_t g = 0; g < ng_; ++g)
+            if (sigma_[g] == kUnresolved) {
+                sigma_[g] = HUGE_VALF;
+                unresolved_ = true;
+            }
+        measure(scale);
     }
 
     /// Whether σ comes from the cells-major matvec triple (the serial
@@ -405,31 +438,41 @@ private:
                                     static_cast<std::size_t>(cells_major ? index : row));
     }
 
-    /// Z scaled by 2^shift_ when it is small: every gene with variance has σ
-    /// at the floor, and no column of Z = (X − μ)/1e-8 reaches norm 1. The
-    /// Lanczos steps' absolute floors (α, β ≥ 1e-8; the scale of the test and
-    /// of the rounding check ≥ 2.4e-5) would take such a Z for rounding noise.
-    /// σ/2^shift is exact (a shift of at most 99 keeps it normal), so the run
-    /// sees 2^shift·Z exactly and PCs are scaled back at the end. Some gene's
-    /// ‖x − μ‖ must reach FLT_MIN: below it the terms of Xᵀ·y turn subnormal
-    /// and lose the precision of float32.
-    void scale_small(const StddevScale& scale) {
-        bool floored = false;
+    /// The size of Z: ‖Z‖_F² and a bound on its rank (for `plausible`), and Z
+    /// scaled by 2^shift_ when it is small. A gene with σ above the floor has
+    /// σ = float32(its deviation), a column of squared norm n − 1 within
+    /// 2^-23; only floored genes need their sums again.
+    ///
+    /// Z is small when every gene with variance has σ at the floor and no
+    /// column of Z = (X − μ)/1e-8 reaches norm 1. The Lanczos steps' absolute
+    /// floors (α, β ≥ 1e-8; the scale of the test and of the rounding check ≥
+    /// 2.4e-5) would take such a Z for rounding noise. σ/2^shift is exact (a
+    /// shift of at most 99 keeps it normal), so the run sees 2^shift·Z exactly
+    /// and PCs are scaled back at the end. Some gene's ‖x − μ‖ must reach
+    /// FLT_MIN: below it the terms of Xᵀ·y turn subnormal and lose the
+    /// precision of float32.
+    void measure(const StddevScale& scale) {
+        std::uint64_t varying = 0, floored = 0;
         for (std::uint64_t g = 0; g < ng_; ++g) {
-            if (sigma_[g] == HUGE_VALF) continue;  // no variance
-            if (sigma_[g] != kFloor) return;       // a column of norm √(n − 1)
-            floored = true;
+            if (sigma_[g] == HUGE_VALF) continue;  // no variance: a zero column
+            ++varying;
+            floored += sigma_[g] == kFloor;
         }
-        if (!floored) return;  // Z = 0
-        double spread;
+        rank_bound_ = std::min(nc_ - 1, varying);
+        z_squared_ = static_cast<double>(nc_ - 1) * static_cast<double>(varying);
+        if (floored == 0) return;
+        Spreads spreads;
         if (sigma_reads_rows()) {
             const I* p = mv_.indptr.data;
             const std::uint64_t first = static_cast<std::uint64_t>(p[0]), end = static_cast<std::uint64_t>(p[nc_]);
-            spread = largest_spread_csr(mv_.data.data + first, mv_.indices.data + first, end - first, ng_, scale);
+            spreads = spreads_csr(mv_.data.data + first, mv_.indices.data + first, end - first, ng_, scale,
+                                  sigma_.get());
         } else {
-            spread = largest_spread_csc(rmv_.data.data, rmv_.indptr.data, ng_, scale);
+            spreads = spreads_csc(rmv_.data.data, rmv_.indptr.data, ng_, scale, sigma_.get());
         }
-        const double root = std::sqrt(spread);
+        z_squared_ = spreads.z_squared;
+        if (floored < varying) return;  // a column of norm √(n − 1)
+        const double root = std::sqrt(spreads.largest);
         const double column = root / kFloor;
         if (column >= 1.0) return;
         if (root < FLT_MIN)
@@ -440,14 +483,22 @@ private:
         shift_ = std::min(1 - e, 99);
         const float down = std::ldexp(1.0f, -shift_);
         for (std::uint64_t g = 0; g < ng_; ++g) sigma_[g] = sigma_[g] * down;
+        z_squared_ = std::ldexp(z_squared_, 2 * shift_);
     }
 
     /// V_0: num_genes standard normal draws from the seed's one stream,
     /// normalised; the same on both paths and for every thread count.
-    void start_vector(unsigned long long& state) {
-        for (std::uint64_t g = 0; g < ng_; ++g) V[g] = s_.random_normal(&state);
+    void start_vector() {
+        draw(V, ng_);
         const float inverse = 1.0f / s_.norm(V, ng_);
         for (std::uint64_t g = 0; g < ng_; ++g) V[g] = V[g] * inverse;
+    }
+
+    /// v[0 … n − 1]: the next n standard normal draws of the call's one
+    /// stream, in the calling thread, so every path and thread count draws
+    /// the same.
+    void draw(float* v, std::uint64_t n) {
+        for (std::uint64_t i = 0; i < n; ++i) v[i] = s_.random_normal(&state_);
     }
 
     // ------------------------------------------------------------ the outer loop
@@ -483,8 +534,8 @@ private:
     void note_scale(double value) { scale_ = std::max(scale_, value); }
 
     /// Whether a vector of norm `after` left by a second Gram–Schmidt pass is
-    /// rounding noise: the Krylov space is exhausted and the decomposition so
-    /// far is exact.
+    /// rounding noise: the Krylov space of the vectors so far has ended (a
+    /// breakdown), and the decomposition so far is exact.
     bool exhausted(double after) const { return after < kRounding * scale_; }
 
     /// Whether one Gram–Schmidt pass needs a second: it removed most of the
@@ -494,13 +545,43 @@ private:
         return after * after < 0.5 * (before * before) || exhausted(after);
     }
 
-    /// Ends a pass on an exhausted Krylov space after `rows` rows of B: the
-    /// remainder is 0 and the basis columns from `rows` on are zero, so the
-    /// decomposition so far is used as it stands.
+    /// Ends a pass after `rows` rows of B where a breakdown leaves no room
+    /// (the basis spans its side's space) or the remainder is at rounding
+    /// level: the remainder is 0 and the basis columns from `rows` on are
+    /// zero, so the decomposition so far, exact, is used as it stands.
     std::uint32_t end_exhausted(std::uint32_t rows) {
         std::fill(remainder_.get(), remainder_.get() + ng_, 0.0f);
         std::fill(U + rows * nc_, U + n_ * nc_, 0.0f);
         return rows;
+    }
+
+    /// Whether U_0 … U_(j−1) leave room for U_j: Z's columns are centred, so
+    /// the cells side lives in the num_cells − 1 dimensions orthogonal to 1.
+    bool cells_room(std::uint32_t j) const { return j + 1 < nc_; }
+    /// Whether V_0 … V_j leave room for V_(j+1) among the genes.
+    bool genes_room(std::uint32_t j) const { return j + 1 < ng_; }
+
+    /// A breakdown (a new vector at rounding level while its side has room)
+    /// goes on with a fresh direction: the next draws of the call's stream,
+    /// made orthogonal to the basis by `orthogonalise` (two Gram–Schmidt
+    /// passes; on the cells side centred too), returning the norm left, and
+    /// normalised. Its entry in B is 0: Z·V_j lies in the span of the earlier
+    /// U (or Zᵀ·U_j in that of the earlier V) to rounding, and a direction
+    /// orthogonal to the basis keeps the decomposition exact. A draw the
+    /// passes nearly cancel (the basis almost fills the space) is drawn again.
+    /// Returns false when no draw survives: the basis then spans the space.
+    template <class Orthogonalise>
+    bool fresh_direction(float* v, std::uint64_t length, Orthogonalise&& orthogonalise) {
+        for (int attempt = 0; attempt < kFreshAttempts; ++attempt) {
+            draw(v, length);
+            const double drawn = s_.norm(v, length);
+            const double left = orthogonalise();
+            if (left > kFreshLeft * drawn) {
+                scale(v, static_cast<float>(1.0 / left), length);
+                return true;
+            }
+        }
+        return false;
     }
 
     /// Passes, SVDs, tests and restarts. The last permitted iteration ends
@@ -529,8 +610,8 @@ private:
             std::uint32_t num_converged = 0;
             for (std::uint32_t i = 0; i < o_.k; ++i)
                 if (std::fabs(rnorm * ub(n_ - 1, i)) < threshold) ++num_converged;
-            if (num_converged == o_.k) return true;
-            // A zero remainder (an exhausted Krylov space) cannot start the
+            if (num_converged == o_.k) return plausible();
+            // A zero remainder (the relations are exact) cannot start the
             // next pass; without convergence (tolerance ≤ 0) the call ends
             // here, with this SVD's components.
             if (rnorm == 0.0f) return false;
@@ -555,6 +636,26 @@ private:
         }
     }
 
+    /// Whether the k leading singular values of the last SVD can be Z's (and
+    /// Z is known: no gene varies below the rounding of its sums): their
+    /// squares add up to at most ‖Z‖_F², and the first is at least
+    /// ‖Z‖_F/√rank, both within the tolerance (at least 2^-16). A float32
+    /// product that has lost its precision (genes whose mean is far above
+    /// their spread) can converge on the decomposition of another matrix;
+    /// such a result is not reported as converged.
+    bool plausible() const {
+        if (unresolved_) return false;
+        if (z_squared_ == 0.0) return true;  // Z = 0
+        const double slack = std::max(static_cast<double>(o_.tolerance), kSlack);
+        double squares = 0.0;
+        for (std::uint32_t i = 0; i < o_.k; ++i) squares += static_cast<double>(Sb_[i]) * Sb_[i];
+        const double most = z_squared_ * (1.0 + slack) * (1.0 + slack);
+        const double under = std::max(0.0, 1.0 - slack);
+        const double least = z_squared_ / static_cast<double>(rank_bound_) * under * under;
+        const double top = static_cast<double>(Sb_[0]) * Sb_[0];
+        return squares <= most && top >= least;
+    }
+
     /// PCs = U·Ub[:, :k]·diag(Sb[:k]), scaled back by 2^-shift_.
     void write_components() {
         host_.phase(Phase::components);
@@ -574,8 +675,8 @@ private:
 
     // ------------------------------------------------------------ the serial pass
 
-    /// Steps j0 … n − 1; returns the rows of B filled: n, or fewer when the
-    /// Krylov space ran out.
+    /// Steps j0 … n − 1; returns the rows of B filled: n, or fewer when a
+    /// breakdown found the basis spanning its side's space.
     std::uint32_t serial_pass(std::uint32_t j0) {
         const Compressed<I> mv = mv_.compressed(), rmv = rmv_.compressed();
         float* scratch = U_new;  // column 0 of U_new holds no value during a pass
@@ -584,13 +685,17 @@ private:
             float* uj = U + j * nc_;
             const float* vj = V + j * ng_;
             host_.phase(Phase::matvec);
-            if (o_.is_csr)
-                matvec_csr(uj, remainder_.get(), nc_, ng_, mv, vj, sigma_.get());
-            else
-                matvec_csc(uj, remainder_.get(), nc_, ng_, mv, vj, sigma_.get());
+            const float mean = o_.is_csr ? matvec_csr(uj, remainder_.get(), nc_, ng_, mv, vj, sigma_.get())
+                                         : matvec_csc(uj, remainder_.get(), nc_, ng_, mv, vj, sigma_.get());
             host_.phase(Phase::cells_orthogonalise);
             float norm = s_.norm(uj, nc_);
             if (!std::isfinite(norm)) product_not_finite();
+            if (dominated_by_mean(mean, norm)) {
+                // The mean's rounding is left in every cell: centre again.
+                subtract_mean(uj, nc_);
+                norm = s_.norm(uj, nc_);
+            }
+            bool fresh = false;
             if (j > 0) {
                 const float before = norm;
                 note_scale(before);
@@ -604,13 +709,21 @@ private:
                     project_serial(U, nc_, j, uj);
                     subtract_mean(uj, nc_);
                     norm = s_.norm(uj, nc_);
-                    if (exhausted(norm)) return end_exhausted(j);
+                    if (exhausted(norm)) {
+                        if (!cells_room(j) || !fresh_direction(uj, nc_, [&] { return serial_fresh_cells(j, uj); }))
+                            return end_exhausted(j);
+                        fresh = true;
+                    }
                     host_.phase(Phase::cells_orthogonalise);
                 }
             }
-            alpha = std::max(norm, kFloor);
-            note_scale(alpha);
-            scale(uj, 1.0f / alpha, nc_);
+            if (fresh) {
+                alpha = 0.0f;
+            } else {
+                alpha = std::max(norm, kFloor);
+                note_scale(alpha);
+                scale(uj, 1.0f / alpha, nc_);
+            }
             b(j, j) = alpha;
             float* target = j + 1 < n_ ? V + (j + 1) * ng_ : remainder_.get();
             host_.phase(Phase::rmatvec);
@@ -625,21 +738,57 @@ private:
             note_scale(before);
             project_serial(V, ng_, j + 1, target);
             norm = s_.norm(target, ng_);
+            fresh = false;
             if (needs_second_pass(norm, before)) {
                 host_.phase(Phase::second_pass);
                 project_serial(V, ng_, j + 1, target);
                 norm = s_.norm(target, ng_);
-                if (exhausted(norm)) return end_exhausted(j + 1);
+                if (exhausted(norm)) {
+                    // A remainder at rounding level is an exact one: 0.
+                    if (j + 1 == n_ || !genes_room(j) ||
+                        !fresh_direction(target, ng_, [&] { return serial_fresh_genes(j, target); }))
+                        return end_exhausted(j + 1);
+                    fresh = true;
+                }
                 host_.phase(Phase::genes_orthogonalise);
             }
             if (j + 1 == n_) break;  // the remainder: no normalisation, no entry in B, no check
-            const float beta = std::max(norm, kFloor);
-            note_scale(beta);
-            scale(target, 1.0f / beta, ng_);
+            float beta = 0.0f;
+            if (!fresh) {
+                beta = std::max(norm, kFloor);
+                note_scale(beta);
+                scale(target, 1.0f / beta, ng_);
+            }
             b(j, j + 1) = beta;
             host_.check_signals();
         }
         return static_cast<std::uint32_t>(n_);
+    }
+
+    /// Whether a product's mean dominated its spread, from the mean the
+    /// product subtracted and the norm of what is left: the raw Σu² = ‖u‖² +
+    /// n·mean² more than kMeanDominates times ‖u‖².
+    bool dominated_by_mean(float mean, float norm) const {
+        const double m = mean, r = norm;
+        return static_cast<double>(nc_) * m * m > (kMeanDominates - 1.0) * r * r;
+    }
+
+    /// A fresh draw u for U_j: centred, and two Gram–Schmidt passes against
+    /// U_0 … U_(j−1), each centring again; returns its norm.
+    float serial_fresh_cells(std::uint32_t j, float* u) {
+        subtract_mean(u, nc_);
+        for (int pass = 0; pass < 2; ++pass) {
+            project_serial(U, nc_, j, u);
+            subtract_mean(u, nc_);
+        }
+        return s_.norm(u, nc_);
+    }
+
+    /// A fresh draw v for V_(j+1): two Gram–Schmidt passes against V_0 … V_j;
+    /// returns its norm.
+    float serial_fresh_genes(std::uint32_t j, float* v) {
+        for (int pass = 0; pass < 2; ++pass) project_serial(V, ng_, j + 1, v);
+        return s_.norm(v, ng_);
     }
 
     /// v −= M·(Mᵀ·v) over the first `columns` columns of M (rows × n,
@@ -680,8 +829,8 @@ private:
         return s;
     }
 
-    /// Steps j0 … n − 1; returns the rows of B filled: n, or fewer when the
-    /// Krylov space ran out.
+    /// Steps j0 … n − 1; returns the rows of B filled: n, or fewer when a
+    /// breakdown found the basis spanning its side's space.
     std::uint32_t parallel_pass(std::uint32_t j0) {
         const Compressed<I> mv = mv_.compressed(), rmv = rmv_.compressed();
         float alpha = 0.0f;
@@ -693,11 +842,9 @@ private:
             sparse_row_products(mv, remainder_.get(), uj, mv_offsets_.get(), T_mv_);
             host_.phase(Phase::cells_orthogonalise);
             float squared_norm;
+            bool fresh = false;
             if (j == 0) {
-                block_column_sums(uj, blocks_, block_sums_.get(), o_.num_threads);
-                const float total = block_total();
-                if (!std::isfinite(total)) product_not_finite();
-                squared_norm = center(uj, total * inverse_cells_);
+                squared_norm = center_first(uj);
             } else {
                 double before = 0.0;
                 squared_norm = orthogonalise_cells(j, &before);
@@ -705,22 +852,30 @@ private:
                 if (needs_second_pass(std::sqrt(static_cast<double>(squared_norm)), before)) {
                     host_.phase(Phase::second_pass);
                     squared_norm = orthogonalise_cells(j, nullptr);
-                    if (exhausted(std::sqrt(static_cast<double>(squared_norm)))) return end_exhausted(j);
+                    if (exhausted(std::sqrt(static_cast<double>(squared_norm)))) {
+                        if (!cells_room(j) || !fresh_direction(uj, nc_, [&] { return parallel_fresh_cells(j); }))
+                            return end_exhausted(j);
+                        fresh = true;
+                    }
                     host_.phase(Phase::cells_orthogonalise);
                 }
             }
-            // max(√squared_norm, 1e-8): below the least float32 whose root
-            // rounds to 1e-8 the norm is the floor.
-            float inverse;
-            if (squared_norm < 9.9999995e-17f) {
-                alpha = kFloor;
-                inverse = 1e8f;
+            if (fresh) {
+                alpha = 0.0f;
             } else {
-                alpha = std::sqrt(squared_norm);
-                inverse = 1.0f / alpha;
+                // max(√squared_norm, 1e-8): below the least float32 whose root
+                // rounds to 1e-8 the norm is the floor.
+                float inverse;
+                if (squared_norm < 9.9999995e-17f) {
+                    alpha = kFloor;
+                    inverse = 1e8f;
+                } else {
+                    alpha = std::sqrt(squared_norm);
+                    inverse = 1.0f / alpha;
+                }
+                note_scale(alpha);
+                scale_column(uj, inverse, nc_, cells_shares());
             }
-            note_scale(alpha);
-            scale_column(uj, inverse, nc_, cells_shares());
             b(j, j) = alpha;
             float* target = j + 1 < n_ ? V + (j + 1) * ng_ : remainder_.get();
             host_.phase(Phase::rmatvec);
@@ -733,17 +888,28 @@ private:
             note_scale(before);
             genes_gram_schmidt(target, j + 1);
             float norm = s_.norm(target, ng_);
+            fresh = false;
             if (needs_second_pass(norm, before)) {
                 host_.phase(Phase::second_pass);
                 genes_gram_schmidt(target, j + 1);
                 norm = s_.norm(target, ng_);
-                if (exhausted(norm)) return end_exhausted(j + 1);
+                if (exhausted(norm)) {
+                    if (j + 1 == n_ || !genes_room(j) || !fresh_direction(target, ng_, [&] {
+                            for (int pass = 0; pass < 2; ++pass) genes_gram_schmidt(target, j + 1);
+                            return s_.norm(target, ng_);
+                        }))
+                        return end_exhausted(j + 1);
+                    fresh = true;
+                }
                 host_.phase(Phase::genes_orthogonalise);
             }
             if (j + 1 == n_) break;
-            const float beta = std::max(norm, kFloor);
-            note_scale(beta);
-            scale(target, 1.0f / beta, ng_);
+            float beta = 0.0f;
+            if (!fresh) {
+                beta = std::max(norm, kFloor);
+                note_scale(beta);
+                scale(target, 1.0f / beta, ng_);
+            }
             b(j, j + 1) = beta;
             host_.check_signals();
         }
@@ -757,18 +923,59 @@ private:
         return block_total();
     }
 
+    /// Whether the mean of column j dominates its spread, from the block sums
+    /// (total Σu, with its mean) and block squares of one block_dot_products
+    /// pass: Σu² more than kMeanDominates times Σ(u − mean)². A float32 sum
+    /// over the cells of such a column keeps the rounding of the mean, not
+    /// the spread: its dot products cost orthogonality, and one centring
+    /// leaves a mean that the transposed product (which does not centre its
+    /// input) multiplies by n·μ/σ.
+    bool mean_dominates(std::uint32_t j, float total, float mean) const {
+        const double squares = block_squares(j);
+        return squares > kMeanDominates * (squares - static_cast<double>(total) * mean);
+    }
+
+    /// Centres U_0 (the first column of a pass from k_current = 0); returns
+    /// its squared norm. A column whose mean dominates its spread is centred
+    /// twice, the second time by the mean of the centred values.
+    float center_first(float* u) {
+        block_dot_products(U, nc_, 0, blocks_, block_sums_.get(), partial_work_.get(), n_, o_.num_threads);
+        const float total = block_total();
+        if (!std::isfinite(total)) product_not_finite();
+        const float mean = total * inverse_cells_;
+        if (!mean_dominates(0, total, mean)) return center(u, mean);
+        center(u, mean);
+        block_column_sums(u, blocks_, block_sums_.get(), o_.num_threads);
+        return center(u, block_total() * inverse_cells_);
+    }
+
+    /// A fresh draw in U_j: centred and made orthogonal to U_0 … U_(j−1) by
+    /// two blocked passes; returns its norm.
+    double parallel_fresh_cells(std::uint32_t j) {
+        orthogonalise_cells(j, nullptr);
+        return std::sqrt(static_cast<double>(orthogonalise_cells(j, nullptr)));
+    }
+
     /// One classical Gram–Schmidt pass of U_j against U_0 … U_(j−1) with its
     /// centring: coefficients and mean from the uncentred column (the earlier
-    /// columns have mean 0), then one projection, then a second centring.
+    /// columns have mean 0; from the centred one where the mean dominates),
+    /// then one projection, then a second centring.
     /// Returns the squared norm of the result; with `before`, also the norm of
     /// the centred column before the projection.
     float orthogonalise_cells(std::uint32_t j, double* before) {
         float* uj = U + j * nc_;
         const std::uint64_t T = o_.num_threads;
         block_dot_products(U, nc_, j, blocks_, block_sums_.get(), partial_work_.get(), n_, T);
-        const float total = block_total();
+        float total = block_total();
         if (!std::isfinite(total)) product_not_finite();
-        const float mean = total * inverse_cells_;
+        float mean = total * inverse_cells_;
+        if (mean_dominates(j, total, mean)) {
+            // Coefficients from the centred column: the serial path's order.
+            center(uj, mean);
+            block_dot_products(U, nc_, j, blocks_, block_sums_.get(), partial_work_.get(), n_, T);
+            total = block_total();
+            mean = total * inverse_cells_;
+        }
         // ‖U_j − mean‖² = Σu² − mean·Σu, from the block squares.
         if (before) *before = std::sqrt(std::max(0.0, block_squares(j) - static_cast<double>(total) * mean));
         float* coef = work_.get();
@@ -840,8 +1047,12 @@ private:
     std::uint64_t T_mv_ = 0, T_rmv_ = 0;
     float *U = nullptr, *U_new = nullptr, *V = nullptr, *V_new = nullptr;  // roles exchange at restarts
     bool finished_ = false;  // an SVD of the current basis exists
-    int shift_ = 0;          // the run sees 2^shift_·Z (scale_small)
-    double scale_ = 0.0;     // the largest singular value or vector norm seen (note_scale)
+    int shift_ = 0;                 // the run sees 2^shift_·Z (measure)
+    double z_squared_ = 0.0;        // ‖Z‖_F² of the Z the run sees
+    std::uint64_t rank_bound_ = 0;  // min(num_cells − 1, genes with variance) ≥ rank of Z
+    bool unresolved_ = false;       // a gene varies below the rounding of its sums (kUnresolved)
+    unsigned long long state_ = 0;  // the call's random stream: the start vector, then fresh directions
+    double scale_ = 0.0;            // the largest singular value or vector norm seen (note_scale)
 };
 
 template <class I, class Host>

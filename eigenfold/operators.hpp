@@ -32,9 +32,11 @@ inline float mean_of(const float* v, std::uint64_t n) {
     return total / static_cast<float>(n);
 }
 
-inline void subtract_mean(float* v, std::uint64_t n) {
+/// v −= mean(v); returns the mean.
+inline float subtract_mean(float* v, std::uint64_t n) {
     const float mean = mean_of(v, n);
     for (std::uint64_t r = 0; r < n; ++r) v[r] = v[r] - mean;
+    return mean;
 }
 
 /// out = v − mean(v)
@@ -138,9 +140,9 @@ inline void sparse_axpy(const float* data, const I* indices, std::uint64_t first
 }
 
 /// cells = Z·x from a cells-major triple; genes: scratch x / σ. The total
-/// of the mean is taken as the rows come out.
+/// of the mean is taken as the rows come out. Returns the mean subtracted.
 template <class I>
-void matvec_csr(float* cells, float* genes, std::uint64_t num_cells, std::uint32_t num_genes, const Compressed<I>& m,
+float matvec_csr(float* cells, float* genes, std::uint64_t num_cells, std::uint32_t num_genes, const Compressed<I>& m,
                 const float* x, const float* sigma) {
     for (std::uint32_t g = 0; g < num_genes; ++g) genes[g] = x[g] / sigma[g];
     float total = 0.0f;
@@ -151,6 +153,7 @@ void matvec_csr(float* cells, float* genes, std::uint64_t num_cells, std::uint32
     }
     const float mean = total / static_cast<float>(num_cells);
     for (std::uint64_t r = 0; r < num_cells; ++r) cells[r] = cells[r] - mean;
+    return mean;
 }
 
 /// genes = Zᵀ·y from a cells-major triple; each cell's y − mean(y) is formed
@@ -166,16 +169,17 @@ void rmatvec_csr(float* /*cells*/, float* genes, std::uint64_t num_cells, std::u
     for (std::uint32_t g = 0; g < num_genes; ++g) genes[g] = genes[g] / sigma[g];
 }
 
-/// cells = Z·x from a genes-major triple; genes: scratch x / σ.
+/// cells = Z·x from a genes-major triple; genes: scratch x / σ. Returns the
+/// mean subtracted.
 template <class I>
-void matvec_csc(float* cells, float* genes, std::uint64_t num_cells, std::uint32_t num_genes, const Compressed<I>& m,
+float matvec_csc(float* cells, float* genes, std::uint64_t num_cells, std::uint32_t num_genes, const Compressed<I>& m,
                 const float* x, const float* sigma) {
     for (std::uint32_t g = 0; g < num_genes; ++g) genes[g] = x[g] / sigma[g];
     for (std::uint64_t r = 0; r < num_cells; ++r) cells[r] = 0.0f;
     for (std::uint32_t g = 0; g < num_genes; ++g)
         sparse_axpy(m.data, m.indices, static_cast<std::uint64_t>(m.indptr[g]),
                     static_cast<std::uint64_t>(m.indptr[g + 1]), genes[g], cells);
-    subtract_mean(cells, num_cells);
+    return subtract_mean(cells, num_cells);
 }
 
 /// genes = Zᵀ·y from a genes-major triple; cells: scratch y − mean(y).

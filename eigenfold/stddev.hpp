@@ -85,6 +85,43 @@ inline float clipped(double s1, double s2, const StddevScale& scale) {
     return sd > kFloor ? sd : kFloor;
 }
 
+/// σ of a gene whose float64 sums cannot tell its variance from their rounding
+/// although its values differ (a mean some 2^25/√n times its deviation or
+/// more): it is left out as a gene without variance is, and the caller, told
+/// by this one value of σ below 0, reports the run as not converged.
+inline constexpr float kUnresolved = -HUGE_VALF;
+
+/// Whether the values of a gene, its `length` stored values `run` among n
+/// cells (the others 0), are all equal.
+inline bool constant_values(const float* run, std::uint64_t length, double n) {
+    if (length == 0) return true;
+    bool same = true;
+    for (std::uint64_t i = 1; i < length; ++i) same &= run[i] == run[0];
+    return same && (static_cast<double>(length) == n || run[0] == 0.0f);
+}
+
+/// Marks kUnresolved the genes of `out` at +∞ (no variance by their sums)
+/// whose values in the `num_entries` stored values of a cells-major triple's
+/// rows are not all equal.
+template <class I>
+void mark_unresolved_csr(const float* data, const I* indices, std::uint64_t num_entries, double n,
+                         std::uint32_t num_genes, float* out) {
+    const auto first = std::make_unique<float[]>(num_genes);
+    const auto count = std::make_unique<std::uint64_t[]>(num_genes);  // zero-filled
+    const auto differs = std::make_unique<bool[]>(num_genes);
+    for (std::uint64_t k = 0; k < num_entries; ++k) {
+        const std::uint32_t g = static_cast<std::uint32_t>(indices[k]);
+        if (out[g] != HUGE_VALF) continue;
+        if (count[g]++ == 0)
+            first[g] = data[k];
+        else
+            differs[g] = differs[g] || data[k] != first[g];
+    }
+    for (std::uint32_t g = 0; g < num_genes; ++g)
+        if (count[g] > 0 && (differs[g] || (static_cast<double>(count[g]) != n && first[g] != 0.0f)))
+            out[g] = kUnresolved;
+}
+
 /// Σx and Σx² of the `num_entries` values of a cells-major triple's rows, per
 /// gene, in storage order (squares fused); s1, s2: num_genes zeros.
 template <class I>
@@ -110,11 +147,13 @@ bool clipped_stddev_csr(const float* data, const I* indices, std::uint64_t num_e
     const auto s2 = std::make_unique<double[]>(num_genes);
     csr_sums(data, indices, num_entries, s1.get(), s2.get());
     const StddevScale scale(num_cells);
-    bool large = false;
+    bool large = false, unmeasured = false;
     for (std::uint32_t g = 0; g < num_genes; ++g) {
         out[g] = clipped(s1[g], s2[g], scale);
         large |= !(s2[g] <= kLargestSquare);
+        unmeasured |= out[g] == HUGE_VALF && s2[g] > 0.0;
     }
+    if (unmeasured) mark_unresolved_csr(data, indices, num_entries, scale.n, num_genes, out);
     return large;
 }
 
@@ -140,14 +179,17 @@ inline void run_sums(const float* run, std::uint64_t length, double& s1, double&
 }
 
 /// σ of one gene from its contiguous run of values; NaN when the run holds a
-/// value beyond kLargestValue or not finite.
+/// value beyond kLargestValue or not finite, kUnresolved when its sums cannot
+/// tell its variance.
 inline float gene_stddev(const float* run, std::uint64_t length, const StddevScale& scale) {
     if (length == 0) return HUGE_VALF;  // all zeros
     double s1, s2;
     run_sums(run, length, s1, s2);
     if (!(s2 <= kLargestSquare) && first_beyond(run, 0, length) < length)
         return std::numeric_limits<float>::quiet_NaN();
-    return clipped(s1, s2, scale);
+    const float sd = clipped(s1, s2, scale);
+    if (sd == HUGE_VALF && !constant_values(run, length, scale.n)) return kUnresolved;
+    return sd;
 }
 
 /// σ of genes [first, end) from a genes-major triple whose offsets are
@@ -162,30 +204,42 @@ void clipped_stddev_csc(const float* data, const I* indptr, std::uint32_t first,
     }
 }
 
-/// The largest Σ(x − μ)² of a gene with variance (its bracket over n; 0 when
-/// none has any), from a genes-major triple of checked, finite data.
+/// Spreads of the genes: the largest Σ(x − μ)² of a gene (its bracket over
+/// n; 0 when none varies), and ‖Z‖² = Σ over the genes of Σ(x − μ)²/σ², the
+/// squared Frobenius norm of Z for the σ given (a gene of σ = +∞ adds 0).
+struct Spreads {
+    double largest = 0.0, z_squared = 0.0;
+    void add(double bracket, const StddevScale& scale, float sigma) {
+        const double spread = bracket / scale.n;
+        largest = std::max(largest, spread);
+        z_squared += spread / (static_cast<double>(sigma) * sigma);
+    }
+};
+
+/// Spreads from a genes-major triple of checked, finite data.
 template <class I>
-double largest_spread_csc(const float* data, const I* indptr, std::uint32_t num_genes, const StddevScale& scale) {
-    double top = 0.0;
+Spreads spreads_csc(const float* data, const I* indptr, std::uint32_t num_genes, const StddevScale& scale,
+                    const float* sigma) {
+    Spreads out;
     for (std::uint32_t g = 0; g < num_genes; ++g) {
         const std::uint64_t start = static_cast<std::uint64_t>(indptr[g]);
         double s1, s2;
         run_sums(data + start, static_cast<std::uint64_t>(indptr[g + 1]) - start, s1, s2);
-        top = std::max(top, variance_bracket(s1, s2, scale) / scale.n);
+        out.add(variance_bracket(s1, s2, scale), scale, sigma[g]);
     }
-    return top;
+    return out;
 }
 
 /// The same from the rows of a cells-major triple (as clipped_stddev_csr).
 template <class I>
-double largest_spread_csr(const float* data, const I* indices, std::uint64_t num_entries, std::uint32_t num_genes,
-                          const StddevScale& scale) {
+Spreads spreads_csr(const float* data, const I* indices, std::uint64_t num_entries, std::uint32_t num_genes,
+                    const StddevScale& scale, const float* sigma) {
     const auto s1 = std::make_unique<double[]>(num_genes);
     const auto s2 = std::make_unique<double[]>(num_genes);
     csr_sums(data, indices, num_entries, s1.get(), s2.get());
-    double top = 0.0;
-    for (std::uint32_t g = 0; g < num_genes; ++g) top = std::max(top, variance_bracket(s1[g], s2[g], scale) / scale.n);
-    return top;
+    Spreads out;
+    for (std::uint32_t g = 0; g < num_genes; ++g) out.add(variance_bracket(s1[g], s2[g], scale), scale, sigma[g]);
+    return out;
 }
 
 }  // namespace sorvane::eigenfold

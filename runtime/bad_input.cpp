@@ -51,6 +51,9 @@ std::invalid_argument too_short_for(const char* name, std::size_t have, const ch
 std::invalid_argument wrong_length(const char* name, std::size_t have, std::size_t need) {
     return std::invalid_argument(format(msg::wrong_length, name, have, need));
 }
+std::invalid_argument needed_for(const char* name, std::size_t have, std::size_t need, const char* unit) {
+    return std::invalid_argument(format(msg::needed_for, name, have, need, unit));
+}
 std::invalid_argument repeated(const char* name, std::size_t pos, long long value) {
     return std::invalid_argument(format(msg::repeated, name, pos, std::to_string(value).c_str()));
 }

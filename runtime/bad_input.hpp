@@ -19,6 +19,9 @@ std::invalid_argument too_short_for(const char* name, std::size_t have, const ch
                                     unsigned long long value);
 /// "name has 7 entries; exactly 6 are needed"
 std::invalid_argument wrong_length(const char* name, std::size_t have, std::size_t need);
+/// "name has 301 entries; 41 are needed for the genes", for offsets whose
+/// length tells which rows (`unit`) they are read as
+std::invalid_argument needed_for(const char* name, std::size_t have, std::size_t need, const char* unit);
 /// "name[4] = 12 repeats an earlier entry", for ids that must be distinct
 std::invalid_argument repeated(const char* name, std::size_t pos, long long value);
 /// "name[7] = 2 repeats an earlier entry of cell 3", for ids that must be

@@ -58,6 +58,7 @@ inline constexpr const char* at_least_one = "%s must be at least 1";
 inline constexpr const char* too_short = "%s has %zu entries; at least %zu are needed";
 inline constexpr const char* too_short_for = "%s has %zu entries; at least %llu are needed for %s[%zu] = %llu";
 inline constexpr const char* wrong_length = "%s has %zu entries; exactly %zu are needed";
+inline constexpr const char* needed_for = "%s has %zu entries; %zu are needed for the %s";
 inline constexpr const char* repeated = "%s[%zu] = %s repeats an earlier entry";
 inline constexpr const char* repeated_in = "%s[%zu] = %s repeats an earlier entry of %s %zu";
 inline constexpr const char* index_outside = "%s[%zu] = %s is outside [0, %zu)";

@@ -262,6 +262,116 @@ def test_gene_without_variance_is_left_out(path):
     assert_matches_up_to_sign(pcs, d.pcs, 2e-4)
 
 
+def near_equal_genes(seed=1284):
+    """80 cells × 3 genes of sparse counts whose standardised singular values
+    lie within 7 % of each other (9.112, 9.023, 8.518)."""
+    rng = np.random.default_rng(seed)
+    return ((rng.random((80, 3)) < 0.5) * rng.integers(1, 9, (80, 3))).astype(np.float32)
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_a_breakdown_goes_on_with_a_fresh_direction(path):
+    # The standardised np.eye(6) has five equal singular values √6: its Krylov
+    # space from any start vector ends after one step. The pass then ended
+    # with one component and three zero ones, reported as converged.
+    d = Data(np.eye(6, dtype=np.float32), 4)
+    flag, pcs = irlba(d, path, subspace_size=6, tolerance=1e-5, max_iterations=100,
+                      num_threads=3 if path == "parallel" else None)
+    assert flag is True
+    p = pcs.astype(np.float64)
+    np.testing.assert_allclose(np.linalg.norm(p, axis=0), d.s[:4], rtol=1e-5)
+    # Orthogonal columns in Z's column space (here every centred vector).
+    np.testing.assert_allclose(p.T @ p, 6 * np.eye(4), atol=1e-5)
+    np.testing.assert_allclose(p.sum(axis=0), 0, atol=1e-5)
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("k, subspace_size", [(1, 2), (1, 3), (2, 3), (3, 3)])
+def test_near_equal_singular_values_miss_no_component(k, subspace_size, path):
+    # A small but real coupling (1e-4 of the largest singular value) was taken
+    # for the end of the Krylov space: the top component (9.112) went missing,
+    # and 9.023 came out as the first, converged, for every max_iterations.
+    d = Data(near_equal_genes(), 3)
+    assert d.s[0] / d.s[2] < 1.07
+    for max_iterations in (1, 5, 100):
+        flag, pcs = irlba(d, path, k=k, subspace_size=subspace_size, tolerance=1e-5, max_iterations=max_iterations,
+                          num_threads=3 if path == "parallel" else None)
+        if max_iterations == 100:
+            assert flag is True
+        if flag:  # never True with a component missing
+            np.testing.assert_allclose(np.linalg.norm(pcs.astype(np.float64), axis=0), d.s[:k], rtol=1e-4)
+            assert_matches_up_to_sign(pcs, d.pcs[:, :k], 1e-3)
+
+
+# ---------------------------------------------------------------- genes whose mean is far above their spread
+
+
+def offset_genes(offset, num_cells=2000, num_genes=50, seed=0):
+    """Gaussian genes of spread 1 around `offset`, all stored."""
+    rng = np.random.default_rng(seed)
+    return (offset + rng.standard_normal((num_cells, num_genes))).astype(np.float32)
+
+
+# The worst singular-value error relative to the largest, as documented, for
+# offset / spread (2,000 cells × 50 genes, k = 10).
+OFFSET_PRECISION = [(10, 1e-5), (100, 1e-5), (1000, 5e-5), (1e4, 5e-4), (1e5, 5e-3)]
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("offset, precision", OFFSET_PRECISION, ids=[f"{o:g}" for o, _ in OFFSET_PRECISION])
+def test_precision_as_the_mean_grows_above_the_spread(offset, precision, path):
+    # A float32 sum over the cells of such a product keeps the rounding of its
+    # mean. The parallel path took its Gram–Schmidt coefficients from the
+    # uncentred column and centred the first column once (its transposed
+    # product does not centre its input): 4.5e-3 at 1,000 where the serial
+    # path lost 3e-5, and the serial path left the mean's rounding in every
+    # cell: 1.2 at 1e5, both reported as converged.
+    d = Data(offset_genes(offset), 10, reference="values")
+    flag, pcs = irlba(d, path, subspace_size=30, tolerance=1e-5, max_iterations=100,
+                      num_threads=3 if path == "parallel" else None)
+    assert flag is True
+    s = np.linalg.norm(pcs.astype(np.float64), axis=0)
+    assert np.abs(s - d.s[: d.k]).max() <= precision * d.s[0]
+
+
+def frobenius_and_rank(dense):
+    """‖Z‖_F and min(num_cells − 1, genes with variance), from float64."""
+    x = dense.astype(np.float64)
+    sigma = np.maximum(x.std(axis=0, ddof=1).astype(np.float32), FLOOR).astype(np.float64)
+    varies = x.std(axis=0) > 0
+    z = (x[:, varies] - x[:, varies].mean(axis=0)) / sigma[varies]
+    return np.linalg.norm(z), min(x.shape[0] - 1, int(varies.sum()))
+
+
+def two_cells():
+    """2 cells × 3 genes near 1.3e4–1.7e4 differing by 1, 0.04 and 0.008: Z
+    has rank 1 and singular value √3 = ‖Z‖_F, and its products lose nearly all
+    precision (the means are some 10^6 times the spreads)."""
+    base = np.array([15426.543, 15917.986, 15174.5], np.float32)
+    return np.stack([base, base + np.array([1.0, -0.008, 0.04], np.float32)])
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("case", ["two-cells", "offset-1e7"])
+def test_a_result_beyond_the_matrix_is_not_converged(case, path):
+    # Two cells: a PC norm of 62,339 where ‖Z‖_F is 1.732 came back as
+    # converged. At an offset of 1e7 the float64 sums of every gene cannot
+    # tell its variance from their rounding, though the values differ: every
+    # gene was left out and zero components came back as converged.
+    dense = two_cells() if case == "two-cells" else offset_genes(1e7)
+    k = 1 if case == "two-cells" else 10
+    d = Data(dense, k, reference=False)
+    flag, pcs = irlba(d, path, k=k, subspace_size=2 if case == "two-cells" else 30, tolerance=1e-5,
+                      max_iterations=100, seed=7086922176243010798, num_threads=2 if path == "parallel" else None)
+    frobenius, rank = frobenius_and_rank(dense)
+    s = np.linalg.norm(pcs.astype(np.float64), axis=0)
+    if flag:
+        assert np.sum(s**2) <= (frobenius * (1 + 1e-5)) ** 2
+        assert s[0] >= frobenius / np.sqrt(rank) * (1 - 1e-5)
+    if case == "offset-1e7":
+        assert flag is False  # the variances cannot be resolved
+
+
 # ---------------------------------------------------------------- the parallel path is thread-independent
 
 
@@ -277,15 +387,34 @@ def test_parallel_bits_do_not_depend_on_threads(data, chunk_size, capfd):
     assert BLAS_WARNING not in capfd.readouterr().err
 
 
+@pytest.mark.parametrize("case", ["breakdowns", "mean-above-spread"])
+def test_parallel_bits_do_not_depend_on_threads_or_level_past_the_plain_steps(case):
+    # Fresh directions after breakdowns draw from the call's one stream in the
+    # calling thread; a column whose mean dominates is centred first, decided
+    # from block sums: the same bits for every team and level.
+    if case == "breakdowns":
+        d = copies(6, 300, 20, 8, seed=0)
+    else:
+        d = Data(offset_genes(1000, num_cells=600, num_genes=40), 5, reference=False)
+    runs = [irlba(d, "parallel", num_threads=t, subspace_size=20, tolerance=1e-5, max_iterations=50, chunk_size=16,
+                  fn=importlib.import_module(f"sorvane.{lv}.eigenfold").irlba)
+            for t in (1, 2, 3, 8) for lv in BUILT_LEVELS]
+    for flag, pcs in runs[1:]:
+        assert flag is runs[0][0] is True
+        assert np.array_equal(bits(pcs), bits(runs[0][1]))
+
+
 def test_parallel_bits_with_is_csr_false_and_longer_offsets(data):
-    # is_csr swaps the clamps only; longer offset arrays split as their rows.
+    # is_csr swaps the clamps only; longer offset arrays of the call's own
+    # layout (CSC here) split as their rows. The CSR matvec triple of a CSC
+    # call must count exactly its cells.
     _, expected = irlba(data, "parallel", num_threads=1)
     pad = lambda a: np.concatenate([a, np.full(5, a[-1], a.dtype)])
     for t in (1, 4, 64):
         pcs = np.zeros((data.num_cells, data.k), np.float32)
         d, i, p = data.arrays("csr", np.int64)
         cd, ci, cp = data.arrays("csc", np.int64)
-        ef.irlba(d, i, pad(p), cd, ci, pad(cp), data.num_cells, data.num_genes, data.k, 20, 1e-6, 300, 3,
+        ef.irlba(d, i, p, cd, ci, pad(cp), data.num_cells, data.num_genes, data.k, 20, 1e-6, 300, 3,
                  t == 1, False, t, 64, pcs)
         assert np.array_equal(bits(pcs), bits(expected)), t
 
@@ -714,6 +843,13 @@ def call_small(csr, csc, path="parallel", **changes):
     return values
 
 
+def as_both(layout):
+    """Changes that pass the `small()` triple of one layout as both triples."""
+    triple = small()[0 if layout == "csr" else 1]
+    names = ("data", "indices", "indptr")
+    return {f"{name}_{side}": a for side in ("matvec", "rmatvec") for name, a in zip(names, triple)}
+
+
 LARGEST = "2.59615e+33"  # 2^111, the largest |value| of the data
 
 
@@ -749,7 +885,14 @@ def times(factor):
          "subspace_size = 30000 needs a workspace of 3607890256 floats; at most 2147483647 are possible"),
         # Offsets, in the layout each path reads.
         ("parallel", dict(indptr_matvec=lambda a: a[:4]), "indptr_matvec has 4 entries; at least 5 are needed"),
-        ("parallel", dict(indptr_rmatvec=lambda a: a[:3]), "indptr_rmatvec has 3 entries; at least 4 are needed"),
+        ("parallel", dict(indptr_rmatvec=lambda a: a[:3]), "indptr_rmatvec has 3 entries; 4 are needed for the genes"),
+        # One layout passed as both triples, which only the serial path reads
+        # so: the parallel path read the CSR triple as CSC, and converged on
+        # components 80° off.
+        ("parallel", as_both("csr"), "indptr_rmatvec has 5 entries; 4 are needed for the genes"),
+        ("parallel", dict(as_both("csr"), num_threads=1, match_parallel=True),
+         "indptr_rmatvec has 5 entries; 4 are needed for the genes"),
+        ("parallel", dict(as_both("csc"), is_csr=False), "indptr_matvec has 4 entries; 5 are needed for the cells"),
         ("serial-csc", dict(indptr_matvec=lambda a: a[:3]), "indptr_matvec has 3 entries; at least 4 are needed"),
         ("serial-csr", dict(indptr_rmatvec=None), "indptr_rmatvec has 0 entries; at least 5 are needed"),
         ("parallel", dict(indptr_matvec=put(0, -1)), "indptr_matvec[0] = -1 is outside [0, 7)"),
