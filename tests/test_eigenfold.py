@@ -916,6 +916,9 @@ def times(factor):
         # Values beyond 2^111 in the triple σ reads (Xᵀ·y overflowed: "sgesdd
         # returned info = -4").
         ("parallel", dict(data_rmatvec=put(3, 3e38)), f"data_rmatvec[3] = 3e+38 is outside [-{LARGEST}, {LARGEST}]"),
+        # The float next to the bound, with the digits that tell them apart.
+        ("parallel", dict(data_rmatvec=put(3, np.nextafter(np.float32(2.0**111), np.float32(np.inf)))),
+         "data_rmatvec[3] = 2.596149e+33 is outside [-2.596148e+33, 2.596148e+33]"),
         ("serial-csr", dict(data_matvec=put(4, -1e34)), f"data_matvec[4] = -1e+34 is outside [-{LARGEST}, {LARGEST}]"),
         # A value that is not finite in the triple σ does not read: named from
         # the first product that shows it.
