@@ -15,30 +15,19 @@ of Lloyd passes made and the median time of one call.
 import argparse
 import os
 import sys
-import time
 
 import numpy as np
 
-import sorvane
-
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from recall_nearfind import pbmc, sim_pipeline  # noqa: E402
+from recall_nearfind import kmeans, pbmc, sim_pipeline  # noqa: E402
 
-cf = sorvane.load("centrofit")
 BASE = dict(barbar=True, init_iterations=5, iterations=100, tolerance=1e-4, oversampling=2.0, chunk_size=256)
 
 
-def fit(X, k, seed, T, barbar, init_iterations, iterations, tolerance, oversampling, chunk_size):
-    n, d = X.shape
-    labels, c0, c1 = np.empty(n, np.uint32), np.empty((k, d), np.float32), np.empty((k, d), np.float32)
-    sizes, mind, norms = np.empty(k, np.uint32), np.empty(n, np.float32), np.empty(n, np.float32)
-    t = time.perf_counter()
-    passes = cf.centrofit(X, labels, c0, c1, sizes, mind, norms, barbar, init_iterations, iterations, tolerance,
-                          oversampling, chunk_size, seed, True, T)
-    seconds = time.perf_counter() - t
-    C = (c1 if passes % 2 else c0).astype(np.float64)
-    diff = X.astype(np.float64) - C[labels]
+def fit(X, k, seed, T, **params):
+    labels, C, _, _, passes, seconds, _ = kmeans(X, k, seed, T, **params)
+    diff = X.astype(np.float64) - C.astype(np.float64)[labels]
     return float((diff * diff).sum()), passes, seconds
 
 
