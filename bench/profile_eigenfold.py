@@ -28,7 +28,7 @@ from sorvane import _build
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 PHASES = ["setup", "matvec", "cells GS", "rmatvec", "genes GS", "2nd GS", "svd", "restart U", "restart V",
-          "components"]
+          "components", "probe"]
 
 
 def compile_harness(source):

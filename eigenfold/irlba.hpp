@@ -52,6 +52,7 @@ enum class Phase : int {
     restart_u,            // U·Ub
     restart_v,            // V·Vbtᵀ, the new B
     components,           // PCs = U·Ub·diag(Sb)
+    probe,                // the probe for values the converged triplets lack
     count
 };
 
@@ -129,6 +130,12 @@ inline constexpr double kSlack = 1.0 / 65536;
 /// sums over the cells are used (mean_dominates, dominated_by_mean).
 inline constexpr double kMeanDominates = 1024.0;
 
+/// The most Lanczos steps of the probe for missed copies of a singular value
+/// (missed_by_probe): its largest Ritz value converges to the largest value
+/// outside the converged triplets by a Chebyshev rate, within these steps
+/// where a missed value stands 1 % above the rest.
+inline constexpr int kProbeSteps = 20;
+
 /// A fresh direction after a breakdown: draws tried, and the fraction of a
 /// draw's norm that must survive the projections (far above their rounding,
 /// far below the 1/√N a draw keeps beside a basis of N − 1 of N dimensions
@@ -174,6 +181,20 @@ bool irregular(const I* indices, std::uint64_t a, std::uint64_t b, std::uint64_t
     return flag;
 }
 
+/// A stored entry's share of a matrix's fingerprint: its position (cell ·
+/// genes + gene, below 2^62) and value bits, mixed (the finaliser of
+/// splitmix64) so that different entries add up to different sums but with
+/// odds near 2^-64. Zeros (either sign) add nothing: a stored zero and an
+/// absent entry are the same matrix.
+inline std::uint64_t entry_print(std::uint64_t position, float value) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    std::uint64_t h = position * 0x9E3779B97F4A7C15ull ^ (static_cast<std::uint64_t>(bits) * 0xC2B2AE3D27D4EB4Full);
+    h = (h ^ (h >> 31)) * 0xD6E8FEB86659FD93ull;
+    h ^= h >> 32;
+    return value != 0.0f ? h : 0;
+}
+
 /// Checks the indices of rows [first, end) of a triple whose offsets are
 /// checked, in order, and throws for the lowest bad position: an index outside
 /// [0, bound), or one its row held before ("cell 3 stores gene 2 twice"; the
@@ -181,21 +202,114 @@ bool irregular(const I* indices, std::uint64_t a, std::uint64_t b, std::uint64_t
 /// bad) are scanned entry by entry, against the stamps in `marks`: per index,
 /// the number + 1 of the last row that held it, zero-filled once, on the first
 /// such row.
+///
+/// With `data`, returns the wrapping sum of entry_print over the rows' entries,
+/// read while each row is in cache: the same for a matrix in either layout,
+/// whatever the order of entries in a row or the split into shares.
+/// `position(r, index)` = `row_step`·r + `index_step`·index.
 template <class I>
-void check_rows(const char* name, const char* unit, const I* indices, const I* indptr, std::uint64_t first,
-                std::uint64_t end, std::uint64_t bound) {
+std::uint64_t check_rows(const char* name, const char* unit, const I* indices, const I* indptr, std::uint64_t first,
+                         std::uint64_t end, std::uint64_t bound, const float* data, std::uint64_t row_step,
+                         std::uint64_t index_step) {
     std::unique_ptr<std::uint32_t[]> marks;
+    std::uint64_t print = 0;
     for (std::uint64_t r = first; r < end; ++r) {
         const std::uint64_t a = static_cast<std::uint64_t>(indptr[r]), b = static_cast<std::uint64_t>(indptr[r + 1]);
-        if (!irregular(indices, a, b, bound)) continue;
-        if (!marks) marks = std::make_unique<std::uint32_t[]>(bound);
-        const std::uint32_t stamp = static_cast<std::uint32_t>(r + 1);  // rows stay below 2^31
-        for (std::uint64_t k = a; k < b; ++k) {
-            if (!rt::in_range(indices[k], bound)) throw rt::outside(name, k, indices[k], bound);
-            std::uint32_t& mark = marks[static_cast<std::uint64_t>(indices[k])];
-            if (mark == stamp) throw rt::repeated_in(name, k, indices[k], unit, r);
-            mark = stamp;
+        if (irregular(indices, a, b, bound)) {
+            if (!marks) marks = std::make_unique<std::uint32_t[]>(bound);
+            const std::uint32_t stamp = static_cast<std::uint32_t>(r + 1);  // rows stay below 2^31
+            for (std::uint64_t k = a; k < b; ++k) {
+                if (!rt::in_range(indices[k], bound)) throw rt::outside(name, k, indices[k], bound);
+                std::uint32_t& mark = marks[static_cast<std::uint64_t>(indices[k])];
+                if (mark == stamp) throw rt::repeated_in(name, k, indices[k], unit, r);
+                mark = stamp;
+            }
         }
+        if (!data) continue;
+        const std::uint64_t base = row_step * r;
+        for (std::uint64_t k = a; k < b; ++k)
+            print += entry_print(base + index_step * static_cast<std::uint64_t>(indices[k]), data[k]);
+    }
+    return print;
+}
+
+// ---------------------------------------------------------------- small symmetric tridiagonals
+
+/// The number of eigenvalues above x of the symmetric tridiagonal matrix with
+/// diagonal a[0 … m − 1] and off-diagonal b[1 … m − 1] (b[i] couples rows
+/// i − 1 and i): the positive pivots of its LDLᵀ less x (a Sturm count).
+inline int eigenvalues_above(const double* a, const double* b, int m, double x) {
+    int count = 0;
+    double d = 1.0;
+    for (int i = 0; i < m; ++i) {
+        d = a[i] - x - (i > 0 ? b[i] * b[i] / d : 0.0);
+        if (d == 0.0) d = -DBL_MIN;  // an eigenvalue at x is not above it
+        count += d > 0.0;
+    }
+    return count;
+}
+
+/// A lower bound within rounding of the largest eigenvalue of that matrix,
+/// by bisection between its Gershgorin bounds.
+inline double largest_eigenvalue(const double* a, const double* b, int m) {
+    double lo = HUGE_VAL, hi = -HUGE_VAL;
+    for (int i = 0; i < m; ++i) {
+        const double r = (i > 0 ? std::fabs(b[i]) : 0.0) + (i + 1 < m ? std::fabs(b[i + 1]) : 0.0);
+        lo = std::min(lo, a[i] - r);
+        hi = std::max(hi, a[i] + r);
+    }
+    for (int it = 0; it < 200; ++it) {
+        const double mid = 0.5 * (lo + hi);
+        if (!(mid > lo && mid < hi)) break;
+        if (eigenvalues_above(a, b, m, mid) > 0)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+/// The unit eigenvector y of that matrix for its eigenvalue theta, by two
+/// steps of inverse iteration (a dense solve with partial pivoting; m is
+/// small).
+inline void eigenvector(const double* a, const double* b, int m, double theta, double* y) {
+    constexpr int M = 64;
+    static_assert(kProbeSteps <= M);
+    double t[M][M], r[M];
+    for (int i = 0; i < m; ++i) y[i] = 1.0;
+    // A shift just off theta keeps the system solvable.
+    const double shift = theta + std::max(std::fabs(theta), 1.0) * 1e-13;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < m; ++i) {
+            for (int j = 0; j < m; ++j) t[i][j] = 0.0;
+            t[i][i] = a[i] - shift;
+            if (i > 0) t[i][i - 1] = t[i - 1][i] = b[i];
+            r[i] = y[i];
+        }
+        for (int c = 0; c < m; ++c) {
+            int p = c;
+            for (int i = c + 1; i < m; ++i)
+                if (std::fabs(t[i][c]) > std::fabs(t[p][c])) p = i;
+            if (p != c) {
+                for (int j = 0; j < m; ++j) std::swap(t[c][j], t[p][j]);
+                std::swap(r[c], r[p]);
+            }
+            if (t[c][c] == 0.0) t[c][c] = DBL_MIN;
+            for (int i = c + 1; i < m; ++i) {
+                const double f = t[i][c] / t[c][c];
+                for (int j = c; j < m; ++j) t[i][j] -= f * t[c][j];
+                r[i] -= f * r[c];
+            }
+        }
+        for (int i = m - 1; i >= 0; --i) {
+            double v = r[i];
+            for (int j = i + 1; j < m; ++j) v -= t[i][j] * y[j];
+            y[i] = v / t[i][i];
+        }
+        double norm = 0.0;
+        for (int i = 0; i < m; ++i) norm += y[i] * y[i];
+        norm = std::sqrt(norm);
+        for (int i = 0; i < m; ++i) y[i] /= norm;
     }
 }
 
@@ -259,6 +373,13 @@ private:
         const bool mv_cells = serial_ ? o_.is_csr : true;
         const bool rmv_cells = serial_ ? o_.is_csr : false;
         const std::uint64_t mv_rows = mv_cells ? nc_ : ng_, rmv_rows = rmv_cells ? nc_ : ng_;
+        if (serial_) {
+            // Both triples in the layout is_csr names, with exactly its rows:
+            // the CSC triple of a (CSR, CSC) pair read as CSR is refused here
+            // wherever cells and genes differ in number.
+            serial_length("indptr_matvec", mv_.indptr.size(), mv_rows);
+            serial_length("indptr_rmatvec", rmv_.indptr.size(), rmv_rows);
+        }
         // The parallel path reads one triple in the orientation is_csr does not
         // name: the CSC rmatvec triple of a CSR call, the CSR matvec triple of
         // a CSC call. Its offsets must count exactly those rows, so that the
@@ -271,35 +392,77 @@ private:
         if (other_rmv && rmv_.indptr.size() != ng_ + 1)
             throw rt::needed_for("indptr_rmatvec", rmv_.indptr.size(), ng_ + 1, "genes");
         check_offsets(rmv_, rmv_rows, "data_rmatvec", "indices_rmatvec", "indptr_rmatvec");
-        // The same arrays passed twice (the serial paths allow it) are read once.
-        const bool repeated =
-            rmv_.indices.data == mv_.indices.data && rmv_.indptr.data == mv_.indptr.data && rmv_cells == mv_cells;
+        // The same arrays passed twice (the serial paths allow it) are read
+        // once. Otherwise the two triples must hold one matrix, which lengths
+        // cannot tell where cells and genes are as many (one layout passed
+        // twice to the parallel path, or a CSR and a CSC triple to the serial
+        // one): their fingerprints, formed while the indices are checked,
+        // must agree.
+        const bool repeated = rmv_.data.data == mv_.data.data && rmv_.indices.data == mv_.indices.data &&
+                              rmv_.indptr.data == mv_.indptr.data && rmv_cells == mv_cells;
+        std::uint64_t mv_print = 0, rmv_print = 0;
         host_.unlocked_if(!serial_, [&] {
-            check_triple("indices_matvec", mv_cells, mv_, mv_rows);
-            if (!repeated) check_triple("indices_rmatvec", rmv_cells, rmv_, rmv_rows);
+            mv_print = check_triple("indices_matvec", mv_cells, mv_, mv_rows, !repeated);
+            if (!repeated) rmv_print = check_triple("indices_rmatvec", rmv_cells, rmv_, rmv_rows, true);
         });
+        if (mv_print != rmv_print) {
+            // A value that is not finite or beyond the bound makes them differ
+            // too: it is named first, as the products would name it.
+            first_bad_value(sigma_reads_rows() ? mv_ : rmv_, sigma_reads_rows() ? mv_cells : rmv_cells,
+                            sigma_reads_rows() ? "data_matvec" : "data_rmatvec");
+            first_bad_value(sigma_reads_rows() ? rmv_ : mv_, sigma_reads_rows() ? rmv_cells : mv_cells,
+                            sigma_reads_rows() ? "data_rmatvec" : "data_matvec");
+            if (serial_)
+                throw rt::invalid(rt::msg::serial_layout_differs, o_.is_csr ? "cells-major" : "genes-major",
+                                  o_.is_csr ? "CSR" : "CSC");
+            throw std::invalid_argument(rt::msg::parallel_layout_differs);
+        }
+    }
+
+    /// Throws for the first value of a checked triple that is not finite or
+    /// beyond kLargestValue, if any.
+    void first_bad_value(const Triple<I>& t, bool cells_major, const char* name) const {
+        const I* p = t.indptr.data;
+        const std::uint64_t end = static_cast<std::uint64_t>(p[cells_major ? nc_ : ng_]);
+        const std::uint64_t k = first_beyond(t.data.data, static_cast<std::uint64_t>(p[0]), end);
+        if (k < end) throw bad_value(t, cells_major, name, k);
+    }
+
+    /// The serial path reads a triple in the layout is_csr names: exactly
+    /// `rows` + 1 offsets.
+    void serial_length(const char* name, std::size_t have, std::uint64_t rows) const {
+        if (have == rows + 1) return;
+        throw rt::invalid(rt::msg::serial_layout_length, name, have, o_.is_csr ? "cells-major" : "genes-major",
+                          static_cast<std::size_t>(rows + 1), o_.is_csr ? "CSR" : "CSC");
     }
 
     /// The indices of a triple with checked offsets, on the call's threads
     /// (the serial path: in the calling thread), in shares of at least 64 Ki
     /// entries balanced by entries; the lowest bad position is reported
-    /// whatever the share count.
-    void check_triple(const char* name, bool cells_major, const Triple<I>& t, std::uint64_t rows) {
+    /// whatever the share count. With `print`, returns the triple's
+    /// fingerprint (check_rows), else 0.
+    std::uint64_t check_triple(const char* name, bool cells_major, const Triple<I>& t, std::uint64_t rows,
+                               bool print) {
         const I* p = t.indptr.data;
         const char* unit = cells_major ? "cell" : "gene";
         const std::uint64_t bound = cells_major ? ng_ : nc_;
+        // Positions cell · genes + gene: a cells-major row is a cell.
+        const std::uint64_t row_step = cells_major ? ng_ : 1, index_step = cells_major ? 1 : ng_;
+        const float* data = print ? t.data.data : nullptr;
         const std::uint64_t entries = static_cast<std::uint64_t>(p[rows] - p[0]);
         const std::uint64_t shares = std::min<std::uint64_t>(serial_ ? 1 : o_.num_threads, entries / 65536);
-        if (shares <= 1) {
-            check_rows(name, unit, t.indices.data, p, 0, rows, bound);
-            return;
-        }
+        if (shares <= 1) return check_rows(name, unit, t.indices.data, p, 0, rows, bound, data, row_step, index_step);
         const auto split = allocate<unsigned int>(shares + 1);
+        const auto prints = std::make_unique<std::uint64_t[]>(shares);
         s_.thread_offsets(coreops::capi::record_of(rt::View<const I>{p, {rows + 1}}), split.get(),
                           static_cast<unsigned int>(shares));
         rt::run_shares(shares, [&](std::uint64_t s) {
-            check_rows(name, unit, t.indices.data, p, split[s], split[s + 1], bound);
+            prints[s] = check_rows(name, unit, t.indices.data, p, split[s], split[s + 1], bound, data, row_step,
+                                   index_step);
         });
+        std::uint64_t total = 0;
+        for (std::uint64_t s = 0; s < shares; ++s) total += prints[s];
+        return total;
     }
 
     void allocate_buffers() {
@@ -314,6 +477,7 @@ private:
         Vbt_ = allocate<float>(n_ * (n_ + 1));
         remainder_ = allocate<float>(ng_);
         iwork_ = allocate<int>(8 * n_);
+        if (o_.k > 0) probe_ = allocate<float>(3 * ng_);
         lwork_ = query_workspace();
         work_ = allocate<float>(static_cast<std::uint64_t>(lwork_));
         if (!serial_) {
@@ -527,6 +691,11 @@ private:
                 Sb_[c] = 0.0f;
             }
         }
+        // Their right vectors are 0: Vbt has rows + 1 columns of the SVD.
+        for (std::uint64_t c = 0; c <= n_; ++c) {
+            float* column = Vbt_.get() + c * n_;
+            std::fill(column + (c <= rows ? rows : 0), column + n_, 0.0f);
+        }
     }
 
     /// The scale of rounding in the vectors of a pass: the largest singular
@@ -546,7 +715,7 @@ private:
     }
 
     /// Ends a pass after `rows` rows of B where a breakdown leaves no room
-    /// (the basis spans its side's space) or the remainder is at rounding
+    /// (the basis spans its side's part of Z) or the remainder is at rounding
     /// level: the remainder is 0 and the basis columns from `rows` on are
     /// zero, so the decomposition so far, exact, is used as it stands.
     std::uint32_t end_exhausted(std::uint32_t rows) {
@@ -555,28 +724,35 @@ private:
         return rows;
     }
 
-    /// Whether U_0 … U_(j−1) leave room for U_j: Z's columns are centred, so
-    /// the cells side lives in the num_cells − 1 dimensions orthogonal to 1.
+    /// Whether U_0 … U_(j−1) may leave room for U_j: Z's columns are
+    /// centred, so the cells side lives in the num_cells − 1 dimensions
+    /// orthogonal to 1 (within them, the draws tell: fresh_direction).
     bool cells_room(std::uint32_t j) const { return j + 1 < nc_; }
-    /// Whether V_0 … V_j leave room for V_(j+1) among the genes.
+    /// Whether V_0 … V_j may leave room for V_(j+1) among the genes.
     bool genes_room(std::uint32_t j) const { return j + 1 < ng_; }
 
     /// A breakdown (a new vector at rounding level while its side has room)
-    /// goes on with a fresh direction: the next draws of the call's stream,
-    /// made orthogonal to the basis by `orthogonalise` (two Gram–Schmidt
-    /// passes; on the cells side centred too), returning the norm left, and
-    /// normalised. Its entry in B is 0: Z·V_j lies in the span of the earlier
-    /// U (or Zᵀ·U_j in that of the earlier V) to rounding, and a direction
-    /// orthogonal to the basis keeps the decomposition exact. A draw the
-    /// passes nearly cancel (the basis almost fills the space) is drawn again.
-    /// Returns false when no draw survives: the basis then spans the space.
-    template <class Orthogonalise>
-    bool fresh_direction(float* v, std::uint64_t length, Orthogonalise&& orthogonalise) {
+    /// goes on with a fresh direction, made by `make` from the next draws of
+    /// the call's stream (returning the norm of what it made), then made
+    /// orthogonal to the basis by `orthogonalise` (two Gram–Schmidt passes; on
+    /// the cells side centred too, returning the norm left) and normalised.
+    /// Its entry in B is 0: Z·V_j lies in the span of the earlier U (or Zᵀ·U_j
+    /// in that of the earlier V) to rounding, and a direction orthogonal to the
+    /// basis keeps the decomposition exact. A draw the passes nearly cancel
+    /// (the basis almost fills the space) is drawn again. Returns false when
+    /// no draw survives: the basis then spans its side's part of Z.
+    ///
+    /// A draw reaches the basis through Z (Z·g for a draw g over the genes,
+    /// Zᵀ·y for a centred draw y over the cells), so that it lives where Z
+    /// does: a direction Z maps to 0 (a gene without variance, cells outside
+    /// Z's range) spends a basis vector on nothing and leaves the room it
+    /// seemed to fill.
+    template <class Make, class Orthogonalise>
+    bool fresh_direction(float* v, std::uint64_t length, Make&& make, Orthogonalise&& orthogonalise) {
         for (int attempt = 0; attempt < kFreshAttempts; ++attempt) {
-            draw(v, length);
-            const double drawn = s_.norm(v, length);
+            const double made = make();
             const double left = orthogonalise();
-            if (left > kFreshLeft * drawn) {
+            if (made > 0.0 && left > kFreshLeft * made) {
                 scale(v, static_cast<float>(1.0 / left), length);
                 return true;
             }
@@ -610,7 +786,16 @@ private:
             std::uint32_t num_converged = 0;
             for (std::uint32_t i = 0; i < o_.k; ++i)
                 if (std::fabs(rnorm * ub(n_ - 1, i)) < threshold) ++num_converged;
-            if (num_converged == o_.k) return plausible();
+            const double margin = std::max<double>(threshold, kSlack * smax);
+            if (num_converged == o_.k && !missed_above(rnorm, margin)) {
+                if (!missed_by_probe(margin)) return plausible();
+                // A value was missed: go on from the probe's direction.
+                if (iteration + 1 == o_.max_iterations) return false;
+                kc = std::min(o_.k, static_cast<std::uint32_t>(n_ - 1));
+                restart_locked(kc, restart_u);
+                ++iteration;
+                continue;
+            }
             // A zero remainder (the relations are exact) cannot start the
             // next pass; without convergence (tolerance ≤ 0) the call ends
             // here, with this SVD's components.
@@ -634,6 +819,37 @@ private:
             }
             ++iteration;
         }
+    }
+
+    /// Whether Z has a k-th singular value above Sb[k − 1] + `margin`, as the
+    /// remainder shows. The residual test only asks whether the k Ritz
+    /// triplets are Z's own; where the remainder does not reach them (a
+    /// block of B after a breakdown, or a repeated value the start vector
+    /// never saw) they are exact, yet a larger value can be missing from
+    /// them. B with the remainder's column appended, [B | ρ·e_(n−1)], is a
+    /// compression of Z, so its k-th singular value is at most Z's; its
+    /// squares are the eigenvalues of D + z·zᵀ, D = diag(Sb²), z = ρ·Ub(n−1, :).
+    /// Such a matrix has more eigenvalues above t than D has by one exactly
+    /// when 1 + Σ z_i²/(d_i − t) < 0 (the inertia of a rank-one update),
+    /// which counts them without another SVD.
+    bool missed_above(float rnorm, double margin) const {
+        const double s = static_cast<double>(Sb_[o_.k - 1]) + margin;
+        double t = s * s;
+        // t must differ from every d_i; a larger t finds fewer values above it.
+        for (bool equal = true; equal;) {
+            equal = false;
+            for (std::uint32_t i = 0; i < n_; ++i) equal |= static_cast<double>(Sb_[i]) * Sb_[i] == t;
+            if (equal) t = std::nextafter(t, HUGE_VAL);
+        }
+        std::uint32_t above = 0;
+        double f = 1.0;
+        for (std::uint32_t i = 0; i < n_; ++i) {
+            const double d = static_cast<double>(Sb_[i]) * Sb_[i];
+            const double z = static_cast<double>(rnorm) * ub(n_ - 1, i);
+            above += d > t;
+            f += z * z / (d - t);
+        }
+        return above + (f < 0.0) >= o_.k;
     }
 
     /// Whether the k leading singular values of the last SVD can be Z's (and
@@ -710,7 +926,9 @@ private:
                     subtract_mean(uj, nc_);
                     norm = s_.norm(uj, nc_);
                     if (exhausted(norm)) {
-                        if (!cells_room(j) || !fresh_direction(uj, nc_, [&] { return serial_fresh_cells(j, uj); }))
+                        if (!cells_room(j) || !fresh_direction(
+                                                  uj, nc_, [&] { return fresh_cells_product(uj); },
+                                                  [&] { return serial_fresh_cells(j, uj); }))
                             return end_exhausted(j);
                         fresh = true;
                     }
@@ -745,9 +963,8 @@ private:
                 norm = s_.norm(target, ng_);
                 if (exhausted(norm)) {
                     // A remainder at rounding level is an exact one: 0.
-                    if (j + 1 == n_ || !genes_room(j) ||
-                        !fresh_direction(target, ng_, [&] { return serial_fresh_genes(j, target); }))
-                        return end_exhausted(j + 1);
+                    if (j + 1 == n_) return end_exhausted(j + 1);
+                    if (!genes_room(j) || !fresh_genes(target, j + 1)) return end_exhausted(j + 1);
                     fresh = true;
                 }
                 host_.phase(Phase::genes_orthogonalise);
@@ -784,11 +1001,242 @@ private:
         return s_.norm(u, nc_);
     }
 
-    /// A fresh draw v for V_(j+1): two Gram–Schmidt passes against V_0 … V_j;
-    /// returns its norm.
-    float serial_fresh_genes(std::uint32_t j, float* v) {
-        for (int pass = 0; pass < 2; ++pass) project_serial(V, ng_, j + 1, v);
+    /// u = Z·g, centred, for the next num_genes draws g (in column 0 of V_new,
+    /// which holds nothing during a pass); returns its norm.
+    double fresh_cells_product(float* u) {
+        float* g = V_new;
+        draw(g, ng_);
+        if (serial_) {
+            if (o_.is_csr)
+                matvec_csr(u, remainder_.get(), nc_, ng_, mv_.compressed(), g, sigma_.get());
+            else
+                matvec_csc(u, remainder_.get(), nc_, ng_, mv_.compressed(), g, sigma_.get());
+            return s_.norm(u, nc_);
+        }
+        for (std::uint64_t i = 0; i < ng_; ++i) remainder_[i] = g[i] / sigma_[i];
+        sparse_row_products(mv_.compressed(), remainder_.get(), u, mv_offsets_.get(), T_mv_);
+        block_column_sums(u, blocks_, block_sums_.get(), o_.num_threads);
+        return std::sqrt(static_cast<double>(center(u, block_total() * inverse_cells_)));
+    }
+
+    /// v = Zᵀ·y for the next num_cells draws y, centred (in column 0 of U_new,
+    /// which holds nothing during a pass or before a restart); returns its
+    /// norm.
+    double fresh_genes_product(float* v) {
+        float* y = U_new;
+        draw(y, nc_);
+        if (serial_) {
+            // Both kernels centre y; the column-major one in place, its scratch.
+            if (o_.is_csr)
+                rmatvec_csr(y, v, nc_, ng_, rmv_.compressed(), y, sigma_.get());
+            else
+                rmatvec_csc(y, v, nc_, ng_, rmv_.compressed(), y, sigma_.get());
+        } else {
+            block_column_sums(y, blocks_, block_sums_.get(), o_.num_threads);
+            center(y, block_total() * inverse_cells_);
+            sparse_row_products(rmv_.compressed(), y, v, rmv_offsets_.get(), T_rmv_);
+            for (std::uint64_t g = 0; g < ng_; ++g) v[g] = v[g] / sigma_[g];
+        }
         return s_.norm(v, ng_);
+    }
+
+    /// A fresh direction in v, orthogonal to V_0 … V_(columns − 1) by two
+    /// Gram–Schmidt passes; false where none survives.
+    bool fresh_genes(float* v, std::uint32_t columns) {
+        return fresh_direction(v, ng_, [&] { return fresh_genes_product(v); },
+                               [&] { return orthogonalise_genes(V, columns, v); });
+    }
+
+    /// v made orthogonal to the first `columns` columns of M (genes × n) by
+    /// two Gram–Schmidt passes, as the path forms them; returns its norm.
+    double orthogonalise_genes(const float* M, std::uint32_t columns, float* v) {
+        for (int pass = 0; pass < 2; ++pass) {
+            if (serial_)
+                project_serial(M, ng_, columns, v);
+            else
+                project_genes(M, ng_, columns, v, gene_blocks_, gene_partial_.get(), n_, work_.get(),
+                              o_.num_threads);
+        }
+        return s_.norm(v, ng_);
+    }
+
+    /// u = Z·x, centred, as the path forms it, with a genes-length scratch.
+    void product(float* u, const float* x, float* scratch) {
+        if (serial_) {
+            if (o_.is_csr)
+                matvec_csr(u, scratch, nc_, ng_, mv_.compressed(), x, sigma_.get());
+            else
+                matvec_csc(u, scratch, nc_, ng_, mv_.compressed(), x, sigma_.get());
+            return;
+        }
+        for (std::uint64_t i = 0; i < ng_; ++i) scratch[i] = x[i] / sigma_[i];
+        sparse_row_products(mv_.compressed(), scratch, u, mv_offsets_.get(), T_mv_);
+        // Twice: a mean far above the spread leaves its rounding after one
+        // centring, which the transposed product would multiply by n·μ/σ.
+        for (int pass = 0; pass < 2; ++pass) {
+            block_column_sums(u, blocks_, block_sums_.get(), o_.num_threads);
+            center(u, block_total() * inverse_cells_);
+        }
+    }
+
+    /// v = Zᵀ·y for a centred y, as the path forms it (the column-major
+    /// serial kernel centres y in place, as its scratch).
+    void transposed_product(float* v, float* y) {
+        if (serial_) {
+            if (o_.is_csr)
+                rmatvec_csr(y, v, nc_, ng_, rmv_.compressed(), y, sigma_.get());
+            else
+                rmatvec_csc(y, v, nc_, ng_, rmv_.compressed(), y, sigma_.get());
+            return;
+        }
+        sparse_row_products(rmv_.compressed(), y, v, rmv_offsets_.get(), T_rmv_);
+        for (std::uint64_t g = 0; g < ng_; ++g) v[g] = v[g] / sigma_[g];
+    }
+
+    /// Whether Z has a value that the k converged triplets lack and that
+    /// would put their values short of Z's by more than `margin`
+    /// (miss_threshold), as a probe finds. The start vector reaches one direction of each
+    /// repeated singular value, so single-vector Lanczos can converge without
+    /// the further copies of a value: exact triplets that pass every test.
+    /// The probe runs Lanczos on ZᵀZ with the k right Ritz vectors
+    /// W = V·Vbt[0 … k − 1]ᵀ (in V_new) projected out, from Zᵀ·y for a
+    /// centred draw y. Its largest Ritz value θ is at most Z's largest
+    /// squared value outside W, so Z has k + 1 values at least those of
+    /// {Sb[0], …, Sb[k − 1], √θ}. A probe that finds one leaves its Ritz vector
+    /// in `remainder` for restart_locked. It reads U, Ub and Sb only, so a
+    /// call that converges keeps their bits.
+    bool missed_by_probe(double margin) {
+        host_.phase(Phase::probe);
+        const std::uint32_t k = o_.k;
+        s_.sgemm('N', 'T', static_cast<int>(ng_), static_cast<int>(k), static_cast<int>(n_), 1.0f, V,
+                 static_cast<int>(ng_), Vbt_.get(), static_cast<int>(n_), 0.0f, V_new, static_cast<int>(ng_));
+        const double least = miss_threshold(margin);
+        const unsigned long long start = state_;
+        double a[kProbeSteps], b[kProbeSteps + 1];
+        int m = 0;
+        if (!probe_start()) return false;
+        bool found = false;
+        double last = 0.0;
+        while (m < kProbeSteps) {
+            probe_step(m, a, b);
+            ++m;
+            const double theta = largest_eigenvalue(a, b, m);
+            if (theta > least * least) {
+                found = true;
+                break;
+            }
+            // The space outside W explored, or θ no longer growing: nothing
+            // further out.
+            if (!(b[m] > kRounding * std::max(theta, a[m - 1])) || theta <= last * (1.0 + kRounding)) break;
+            last = theta;
+            host_.check_signals();
+        }
+        if (!found) return false;
+        // The Ritz vector: the same steps again (the same draws, the same
+        // arithmetic), adding y_j·q_j.
+        double y[kProbeSteps];
+        eigenvector(a, b, m, largest_eigenvalue(a, b, m), y);
+        state_ = start;
+        probe_start();
+        float* ritz = remainder_.get();
+        std::fill(ritz, ritz + ng_, 0.0f);
+        for (int j = 0; j < m; ++j) {
+            const float* q = probe_.get() + ng_;  // probe_step keeps q_j there
+            const float weight = static_cast<float>(y[j]);
+            for (std::uint64_t g = 0; g < ng_; ++g) ritz[g] = std::fma(weight, q[g], ritz[g]);
+            if (j + 1 < m) probe_step(j, a, b);
+        }
+        const double left = orthogonalise_genes(V_new, k, ritz);
+        scale(ritz, static_cast<float>(1.0 / left), ng_);
+        return true;
+    }
+
+    /// The least x such that Sb[0 … k − 1] with x added, sorted, exceed Sb
+    /// somewhere by more than `margin`: Sb[i] + margin for the last i where
+    /// Sb[i − 1] (∞ for i = 0) stands above that. With x a value of Z on a
+    /// direction the k triplets lack, Z's own k values are at least those of
+    /// that set, so the result would be short of them.
+    double miss_threshold(double margin) const {
+        double least = HUGE_VAL, above = HUGE_VAL;
+        for (std::uint32_t i = 0; i < o_.k; ++i) {
+            const double value = static_cast<double>(Sb_[i]) + margin;
+            if (above > value) least = value;
+            above = Sb_[i];
+        }
+        return least;
+    }
+
+    /// q_0 of the probe (the second third of probe_; the first holds q_(j−1),
+    /// zero, the last the next vector): Zᵀ·y for the next num_cells draws y,
+    /// centred, orthogonal to W, unit. False where nothing of it is left
+    /// outside W but rounding.
+    bool probe_start() {
+        float* q_prev = probe_.get();
+        float* q = q_prev + ng_;
+        float* y = U_new;  // nothing lives there before a restart
+        draw(y, nc_);
+        if (!serial_) {
+            block_column_sums(y, blocks_, block_sums_.get(), o_.num_threads);
+            center(y, block_total() * inverse_cells_);
+        }
+        transposed_product(q, y);
+        const double made = s_.norm(q, ng_);
+        const double left = orthogonalise_genes(V_new, o_.k, q);
+        if (!(made > 0.0) || !(left > kFreshLeft * made)) return false;
+        scale(q, static_cast<float>(1.0 / left), ng_);
+        std::fill(q_prev, q_prev + ng_, 0.0f);
+        b_probe_ = 0.0;
+        return true;
+    }
+
+    /// Lanczos step j of the probe on P·ZᵀZ·P (P: W projected out): w =
+    /// P·ZᵀZ·q_j − α_j·q_j − β_j·q_(j−1), re-orthogonalised against q_j and
+    /// q_(j−1) once; records α_j in a[j] and β_(j+1) = ‖w‖ in b[j + 1], and
+    /// moves q_j to q_(j−1) and w/β_(j+1) to q_j. V serves as the product's
+    /// scratch: W replaces it if the run goes on.
+    void probe_step(int j, double* a, double* b) {
+        float* q_prev = probe_.get();
+        float* q = q_prev + ng_;
+        float* w = q + ng_;
+        product(U_new, q, V);
+        transposed_product(w, U_new);
+        orthogonalise_genes(V_new, o_.k, w);
+        const double beta = b_probe_;
+        double alpha = 0.0;
+        for (int round = 0; round < 2; ++round) {
+            double dq = 0.0, dp = 0.0;
+            for (std::uint64_t g = 0; g < ng_; ++g) {
+                dq += static_cast<double>(q[g]) * w[g];
+                dp += static_cast<double>(q_prev[g]) * w[g];
+            }
+            if (round == 0) dp = beta;  // the recurrence's own coupling first
+            const float cq = static_cast<float>(dq), cp = static_cast<float>(dp);
+            for (std::uint64_t g = 0; g < ng_; ++g) w[g] = std::fma(-cp, q_prev[g], std::fma(-cq, q[g], w[g]));
+            alpha += dq;
+        }
+        const double next = s_.norm(w, ng_);
+        a[j] = alpha;
+        b[j + 1] = next;
+        b_probe_ = next;
+        const float inverse = next > 0.0 ? static_cast<float>(1.0 / next) : 0.0f;
+        for (std::uint64_t g = 0; g < ng_; ++g) {
+            q_prev[g] = q[g];
+            q[g] = w[g] * inverse;
+        }
+    }
+
+    /// Goes on after the probe found a missed value: the first kc converged
+    /// triplets kept as they are (their couplings to the remainder, below the
+    /// tolerance, dropped), and the probe's direction, orthogonal to them, as
+    /// V_kc for the next pass to explore.
+    template <class RestartU>
+    void restart_locked(std::uint32_t kc, RestartU&& restart_u) {
+        restart_u(kc);
+        std::swap(U, U_new);
+        std::swap(V, V_new);  // W, from missed_by_probe
+        std::memcpy(V + kc * ng_, remainder_.get(), ng_ * sizeof(float));
+        std::fill(B_.get(), B_.get() + n_ * (n_ + 1), 0.0f);
+        for (std::uint32_t i = 0; i < kc; ++i) b(i, i) = Sb_[i];
     }
 
     /// v −= M·(Mᵀ·v) over the first `columns` columns of M (rows × n,
@@ -853,7 +1301,9 @@ private:
                     host_.phase(Phase::second_pass);
                     squared_norm = orthogonalise_cells(j, nullptr);
                     if (exhausted(std::sqrt(static_cast<double>(squared_norm)))) {
-                        if (!cells_room(j) || !fresh_direction(uj, nc_, [&] { return parallel_fresh_cells(j); }))
+                        if (!cells_room(j) || !fresh_direction(
+                                                  uj, nc_, [&] { return fresh_cells_product(uj); },
+                                                  [&] { return parallel_fresh_cells(j); }))
                             return end_exhausted(j);
                         fresh = true;
                     }
@@ -894,11 +1344,8 @@ private:
                 genes_gram_schmidt(target, j + 1);
                 norm = s_.norm(target, ng_);
                 if (exhausted(norm)) {
-                    if (j + 1 == n_ || !genes_room(j) || !fresh_direction(target, ng_, [&] {
-                            for (int pass = 0; pass < 2; ++pass) genes_gram_schmidt(target, j + 1);
-                            return s_.norm(target, ng_);
-                        }))
-                        return end_exhausted(j + 1);
+                    if (j + 1 == n_) return end_exhausted(j + 1);
+                    if (!genes_room(j) || !fresh_genes(target, j + 1)) return end_exhausted(j + 1);
                     fresh = true;
                 }
                 host_.phase(Phase::genes_orthogonalise);
@@ -1047,6 +1494,8 @@ private:
     std::uint64_t T_mv_ = 0, T_rmv_ = 0;
     float *U = nullptr, *U_new = nullptr, *V = nullptr, *V_new = nullptr;  // roles exchange at restarts
     bool finished_ = false;  // an SVD of the current basis exists
+    std::unique_ptr<float[]> probe_;  // the probe's q_(j−1), q_j and next vector (missed_by_probe)
+    double b_probe_ = 0.0;            // β_j of the probe's current step
     int shift_ = 0;                 // the run sees 2^shift_·Z (measure)
     double z_squared_ = 0.0;        // ‖Z‖_F² of the Z the run sees
     std::uint64_t rank_bound_ = 0;  // min(num_cells − 1, genes with variance) ≥ rank of Z

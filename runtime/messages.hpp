@@ -155,6 +155,16 @@ inline constexpr const char* spread_too_small =
     "is needed";
 inline constexpr const char* different_triples =
     "the matvec and rmatvec triples hold different matrices: a product of their values is not finite";
+inline constexpr const char* serial_layout_length =
+    "%s has %zu entries; the serial path (num_threads 1, match_parallel False) reads it %s and needs %zu: pass the "
+    "%s triple twice, or set match_parallel";
+inline constexpr const char* serial_layout_differs =
+    "the matvec and rmatvec triples hold different matrices; the serial path (num_threads 1, match_parallel False) "
+    "reads both %s: pass the %s triple twice, or set match_parallel";
+inline constexpr const char* parallel_layout_differs =
+    "the matvec and rmatvec triples hold different matrices; the parallel path (num_threads above 1, or "
+    "match_parallel True) reads the matvec triple cells-major and the rmatvec triple genes-major: pass the CSR "
+    "triple, then the CSC triple of one matrix";
 
 // normalize
 inline constexpr const char* cell_sum_not_finite =

@@ -303,6 +303,63 @@ def test_near_equal_singular_values_miss_no_component(k, subspace_size, path):
             assert_matches_up_to_sign(pcs, d.pcs[:, :k], 1e-3)
 
 
+def one_count_per_gene(seed, empty_gene=True):
+    """3–7 cells × 2–7 genes, each gene one count in a random cell, and one
+    gene with none: standardised, genes of one cell give equal columns, and
+    cells with as many genes equal singular values."""
+    rng = np.random.default_rng(seed)
+    num_cells, num_genes = rng.integers(3, 8), rng.integers(2, 8)
+    dense = np.zeros((num_cells, num_genes), np.float32)
+    dense[rng.integers(num_cells, size=num_genes), np.arange(num_genes)] = rng.integers(1, 10, num_genes)
+    if empty_gene:
+        dense[:, rng.integers(num_genes)] = 0
+    return dense
+
+
+@pytest.mark.parametrize("path, threads", [(p, None) for p in PATHS] + [("parallel", 3)])
+@pytest.mark.parametrize(
+    "dense",
+    [
+        # Two equal values (2, 2) beside a gene with no variance: the Krylov
+        # space of the start vector holds one of them, the pass ended on a
+        # fresh direction, and 2, 1 came back as converged for every seed.
+        [[0, 1, 0, 0], [4, 0, 0, 0], [0, 0, 0, 0], [0, 0, 0, 6]],
+        # Two genes in each of two cells: 2√3 twice, beside 2√2 and √3. The
+        # start vector reaches one of the pair and the restarts converge,
+        # with no breakdown, on 2√3 and 2√2.
+        [[0, 0, 0, 0, 0, 0, 0], [4, 0, 0, 0, 7, 0, 0], [0, 0, 0, 0, 0, 8, 0], [0, 0, 0, 0, 0, 0, 0],
+         [0, 0, 0, 8, 0, 0, 3], [0, 1, 5, 0, 0, 0, 0]],
+    ],
+    ids=["empty-gene", "no-breakdown"])
+def test_every_copy_of_a_repeated_singular_value_is_found(dense, path, threads):
+    d = Data(np.array(dense, np.float32), 2)
+    assert d.s[0] - d.s[1] < 1e-6 * d.s[0]
+    for seed in range(6):
+        flag, pcs = irlba(d, path, k=2, subspace_size=3, tolerance=1e-5, max_iterations=100, seed=seed,
+                          num_threads=threads)
+        assert flag is True
+        np.testing.assert_allclose(np.linalg.norm(pcs.astype(np.float64), axis=0), d.s[:2], rtol=1e-5)
+
+
+@pytest.mark.parametrize("path, threads", [("serial-csr", None), ("serial-csc", None), ("parallel", 2)])
+def test_small_matrices_of_repeated_values_are_right_when_true(path, threads):
+    # Of such matrices at subspace_size k + 1, 40 of 142 came back True with
+    # a component missing; without the empty gene, copies went missing too.
+    runs = true = 0
+    for seed in range(60):
+        d = Data(one_count_per_gene(seed, empty_gene=seed % 3 != 0), 3, reference="values")
+        for k in (1, 2, 3):
+            for subspace_size in (k + 1, k + 2):
+                flag, pcs = irlba(d, path, k=k, subspace_size=subspace_size, tolerance=1e-5, max_iterations=100,
+                                  seed=seed, num_threads=threads)
+                runs, true = runs + 1, true + flag
+                if flag:
+                    want = np.concatenate([d.s, np.zeros(k)])[:k]
+                    got = np.sort(np.linalg.norm(pcs.astype(np.float64), axis=0))[::-1]
+                    np.testing.assert_allclose(got, want, rtol=0, atol=1e-5 * d.s[0], err_msg=f"seed {seed}, k {k}")
+    assert true >= 0.95 * runs
+
+
 # ---------------------------------------------------------------- genes whose mean is far above their spread
 
 
@@ -850,6 +907,18 @@ def as_both(layout):
     return {f"{name}_{side}": a for side in ("matvec", "rmatvec") for name, a in zip(names, triple)}
 
 
+def as_pair(side, layout):
+    """Changes that pass the `small()` triple of `layout` as the `side` triple."""
+    triple = small()[0 if layout == "csr" else 1]
+    return {f"{name}_{side}": a for name, a in zip(("data", "indices", "indptr"), triple)}
+
+
+SERIAL = "the serial path (num_threads 1, match_parallel False)"
+SERIAL_DIFFERS = ("the matvec and rmatvec triples hold different matrices; " + SERIAL +
+                  " reads both {}: pass the {} triple twice, or set match_parallel")
+PARALLEL_DIFFERS = ("the matvec and rmatvec triples hold different matrices; the parallel path (num_threads above 1, "
+                    "or match_parallel True) reads the matvec triple cells-major and the rmatvec triple genes-major: "
+                    "pass the CSR triple, then the CSC triple of one matrix")
 LARGEST = "2.59615e+33"  # 2^111, the largest |value| of the data
 
 
@@ -893,8 +962,24 @@ def times(factor):
         ("parallel", dict(as_both("csr"), num_threads=1, match_parallel=True),
          "indptr_rmatvec has 5 entries; 4 are needed for the genes"),
         ("parallel", dict(as_both("csc"), is_csr=False), "indptr_matvec has 4 entries; 5 are needed for the cells"),
-        ("serial-csc", dict(indptr_matvec=lambda a: a[:3]), "indptr_matvec has 3 entries; at least 4 are needed"),
-        ("serial-csr", dict(indptr_rmatvec=None), "indptr_rmatvec has 0 entries; at least 5 are needed"),
+        # The serial path reads both triples in the layout is_csr names, with
+        # exactly its rows: the (CSR, CSC) pair of the parallel path read the
+        # CSC triple as CSR, and returned True with wrong components.
+        ("serial-csr", as_pair("rmatvec", "csc"),
+         f"indptr_rmatvec has 4 entries; {SERIAL} reads it cells-major and needs 5: pass the CSR triple twice, "
+         f"or set match_parallel"),
+        ("serial-csc", as_pair("matvec", "csr"),
+         f"indptr_matvec has 5 entries; {SERIAL} reads it genes-major and needs 4: pass the CSC triple twice, "
+         f"or set match_parallel"),
+        ("serial-csc", dict(indptr_matvec=lambda a: a[:3]),
+         f"indptr_matvec has 3 entries; {SERIAL} reads it genes-major and needs 4: pass the CSC triple twice, "
+         f"or set match_parallel"),
+        ("serial-csr", dict(indptr_rmatvec=lambda a: np.append(a, a[-1])),
+         f"indptr_rmatvec has 6 entries; {SERIAL} reads it cells-major and needs 5: pass the CSR triple twice, "
+         f"or set match_parallel"),
+        ("serial-csr", dict(indptr_rmatvec=None),
+         f"indptr_rmatvec has 0 entries; {SERIAL} reads it cells-major and needs 5: pass the CSR triple twice, "
+         f"or set match_parallel"),
         ("parallel", dict(indptr_matvec=put(0, -1)), "indptr_matvec[0] = -1 is outside [0, 7)"),
         ("parallel", dict(indptr_rmatvec=put(2, 1)), "indptr_rmatvec[2] = 1 is below the entry before it (2)"),
         ("parallel", dict(indices_rmatvec=lambda a: a[:5]), "indices_rmatvec has 5 entries; at least 6 are needed"),
@@ -929,8 +1014,8 @@ def times(factor):
         # floor, values far above it.
         ("parallel", dict(data_matvec=put(4, 3e38), data_rmatvec=times(2.0**-40)),
          f"data_matvec[4] = 3e+38 is outside [-{LARGEST}, {LARGEST}]"),
-        ("parallel", dict(data_matvec=times(2.0**100), data_rmatvec=times(2.0**-40)),
-         "the matvec and rmatvec triples hold different matrices: a product of their values is not finite"),
+        ("parallel", dict(data_matvec=times(2.0**100), data_rmatvec=times(2.0**-40)), PARALLEL_DIFFERS),
+        ("serial-csc", dict(data_rmatvec=times(2.0)), SERIAL_DIFFERS.format("genes-major", "CSC")),
         # Deviations too small for float32 once Z is scaled up (σ at the floor).
         ("parallel", dict(data_matvec=times(2.0**-140), data_rmatvec=times(2.0**-140)),
          f"data_rmatvec varies too little: the largest root sum of squared deviations of a gene from its mean is "
@@ -959,6 +1044,57 @@ def test_small_valid_input_runs(path):
     kwargs = call_small(csr, csc, path)
     assert ef.irlba(**kwargs) in (True, False)
     assert np.isfinite(kwargs["PCs"]).all()
+
+
+def square_triples(dense):
+    r, c = sp.csr_matrix(dense), sp.csc_matrix(dense)
+    return {"csr": (r.data, r.indices, r.indptr), "csc": (c.data, c.indices, c.indptr)}
+
+
+@pytest.mark.parametrize(
+    "dense",
+    [np.array([[1, 0, 2], [0, 3, 0], [4, 0, 0]], np.float32),
+     np.log1p(np.random.default_rng(0).poisson(0.6, (60, 60))).astype(np.float32)],
+    ids=["3x3", "60x60"])
+@pytest.mark.parametrize(
+    "threads, match_parallel, is_csr, layouts, message",
+    [
+        # Cells and genes as many: lengths cannot tell a layout passed twice
+        # to the parallel path (True with 2.086 where 1.866 is right), or the
+        # parallel path's pair passed to the serial one.
+        (3, False, True, ("csr", "csr"), PARALLEL_DIFFERS),
+        (1, True, True, ("csr", "csr"), PARALLEL_DIFFERS),
+        (3, False, False, ("csc", "csc"), PARALLEL_DIFFERS),
+        (1, False, True, ("csr", "csc"), SERIAL_DIFFERS.format("cells-major", "CSR")),
+        (1, False, False, ("csr", "csc"), SERIAL_DIFFERS.format("genes-major", "CSC")),
+    ])
+def test_square_matrix_in_the_wrong_layout_is_refused(dense, threads, match_parallel, is_csr, layouts, message):
+    triples = square_triples(dense)
+    n = dense.shape[0]
+    pcs = np.full((n, 1), 7, np.float32)
+    with pytest.raises(ValueError) as excinfo:
+        ef.irlba(*triples[layouts[0]], *triples[layouts[1]], n, n, 1, 2, 1e-5, 50, 0, match_parallel, is_csr,
+                 threads, 16, pcs)
+    assert str(excinfo.value) == message
+    assert (pcs == 7).all()
+
+
+@pytest.mark.parametrize("threads, match_parallel, is_csr, layouts",
+                         [(1, False, True, ("csr", "csc")), (1, False, False, ("csc", "csr")),
+                          (3, False, True, ("csr", "csr")), (1, True, True, ("csr", "csr"))])
+def test_one_matrix_in_any_form_is_accepted(threads, match_parallel, is_csr, layouts):
+    # A symmetric matrix is its own transpose, so each layout holds the same
+    # matrix; a stored zero in one triple only changes nothing either.
+    dense = np.array([[1, 0, 2, 0], [0, 0, 0, 1], [2, 0, 0, 5], [0, 1, 5, 4]], np.float32)
+    marked = dense + 3 * np.diag(np.diag(dense) == 0).astype(np.float32)  # 3 only where a zero will be stored
+    stored = (sp.csr_matrix if layouts[0] == "csr" else sp.csc_matrix)(marked)
+    stored.data[stored.data == 3] = 0
+    first = (stored.data, stored.indices, stored.indptr)
+    pcs = np.zeros((4, 2), np.float32)
+    flag = ef.irlba(*first, *square_triples(dense)[layouts[1]], 4, 4, 2, 3, 1e-5, 100, 0, match_parallel, is_csr,
+                    threads, 2, pcs)
+    assert flag is True
+    np.testing.assert_allclose(np.linalg.norm(pcs, axis=0), Data(dense, 2).s[:2], rtol=1e-5)
 
 
 @pytest.mark.parametrize("repeat_gene, expected", [
