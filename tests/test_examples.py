@@ -78,8 +78,9 @@ def docs_blocks():
 
 @pytest.mark.parametrize("code", docs_blocks())
 def test_every_snippet_of_the_docs_runs_as_pasted(code):
-    # Packages beyond the project's own (igraph, leidenalg, scikit-misc) are
-    # the reader's to install; without them the block cannot run here.
+    # The test extra installs every package the blocks import (the recipes
+    # extra: scikit-misc, igraph, leidenalg); where one is missing anyway the
+    # block cannot run, and says which.
     imported = {alias.name.split(".")[0] for node in ast.walk(ast.parse(code))
                 if isinstance(node, (ast.Import, ast.ImportFrom)) for alias in
                 (node.names if isinstance(node, ast.Import) else [ast.alias(node.module or "")])}
@@ -88,3 +89,36 @@ def test_every_snippet_of_the_docs_runs_as_pasted(code):
         pytest.skip(f"not installed: {', '.join(missing)}")
     result = run_python(code, timeout=600)
     assert result.returncode == 0, result.stderr
+
+
+def github_anchors(text):
+    """Each heading's anchor as GitHub makes it (lower case, punctuation but
+    "-" and "_" dropped, spaces as "-", a repeat numbered), code blocks skipped."""
+    anchors, seen, fenced = set(), {}, False
+    for line in text.split("\n"):
+        if line.startswith("```"):
+            fenced = not fenced
+        elif not fenced and (heading := re.match(r"#{1,6} (.*)$", line)):
+            base = re.sub(r"[^\w\- ]", "", heading[1].strip().lower()).replace(" ", "-")
+            anchors.add(base if base not in seen else f"{base}-{seen[base]}")
+            seen[base] = seen.get(base, 0) + 1
+    return anchors
+
+
+def test_the_contents_link_every_function_and_every_link_lands():
+    import sorvane
+
+    text = (ROOT / "docs" / "api.md").read_text()
+    anchors = github_anchors(text)
+    broken = sorted({a for a in re.findall(r"\]\(#([^)]*)\)", text) if a not in anchors})
+    assert not broken, broken
+    contents = text.split("## Contents\n", 1)[1].split("\n## ", 1)[0]
+    linked = set(re.findall(r"\[`([A-Za-z_0-9]+)`\]\(#", contents))
+    # Module attributes that are no functions of the reference: NumPy, and the
+    # two that the interruptible copies look up at each call.
+    helpers = {"np", "set_wakeup_fd", "socketpair"}
+    modules = ["coreops", "bulkread", "cellcheck", "normalize", "genevar", "eigenfold", "centrofit", "nearfind",
+               "cograph", "harmonize", "embed", "groupagg", "scalefit", "labels"]
+    functions = {name for m in modules for name, f in vars(sorvane.load(m)).items()
+                 if callable(f) and not name.startswith("_") and not isinstance(f, type) and name not in helpers}
+    assert functions - linked == set()
