@@ -49,6 +49,18 @@ struct UmapFuzzyWeights {
     }
 };
 
+/// The signal checks of umap_optimize's epochs: after each, and within each
+/// through the ticks of its edge loops.
+struct UmapSignals {
+    rt::TeamSignals team;
+    rt::Ticks ticks() { return rt::Ticks(); }
+    template <class F>
+    void shares(std::uint64_t T, F&& body) {
+        rt::run_polled_shares(T, team, body);
+    }
+    void poll() { rt::check_signals(); }
+};
+
 /// Every vertex number (the low 32 bits of an entry) is below V; the first
 /// that is not is reported.
 template <class I>
@@ -89,9 +101,10 @@ struct UmapOptimize {
         const Random random = random_kernels();
         std::vector<unsigned long long> states(V);
         umap_prepare(embedding.data, embedding.cols(), V, seed, states.data(), random);
+        UmapSignals signals;  // made with the lock held
         const auto epochs = [&](bool serial, std::uint64_t shares) {
             umap_epochs(embedding.data, embedding.cols(), head.data, tail.data, weights.data, E, params, serial, shares,
-                        states.data(), random, [] { rt::check_signals(); });
+                        states.data(), random, signals);
         };
         std::uint64_t T = std::min<std::uint64_t>(num_threads, V);
         if (T == 1) return epochs(true, 1);  // each edge on its head's stream, lock held

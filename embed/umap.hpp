@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -260,12 +261,14 @@ inline void repel(const Coordinates<Shared>& E, std::uint32_t k, float& xu, floa
 }
 
 /// One offer of edge (u, v): used with probability `weight`; a used edge
-/// pulls u and v together and pushes u away from negative samples.
-template <bool Shared>
-inline void edge_step(const Coordinates<Shared>& E, std::uint32_t u, std::uint32_t v, float weight,
+/// pulls u and v together and pushes u away from negative samples. The
+/// samples count as ticks: one edge may take minutes. Returns false when
+/// they stopped the work, u stored where the samples so far moved it.
+template <bool Shared, class Ticks>
+inline bool edge_step(const Coordinates<Shared>& E, std::uint32_t u, std::uint32_t v, float weight,
                       unsigned long long* rng, const EpochFactors& f, std::uint32_t negatives,
-                      std::uint32_t num_vertices, const Random& random) {
-    if (random.uniform(rng) > weight) return;
+                      std::uint32_t num_vertices, const Random& random, Ticks& ticks) {
+    if (random.uniform(rng) > weight) return true;
     float xu, yu;
     E.get(u, xu, yu);
     attract(E, v, xu, yu, f);
@@ -273,7 +276,8 @@ inline void edge_step(const Coordinates<Shared>& E, std::uint32_t u, std::uint32
     // stream is consumed in the same order) and their rows fetched early.
     constexpr std::uint32_t kAhead = 8;
     std::uint32_t ks[kAhead];
-    for (std::uint32_t n0 = 0; n0 < negatives; n0 += kAhead) {
+    bool go = true;
+    for (std::uint32_t n0 = 0; n0 < negatives && go; n0 += kAhead) {
         const std::uint32_t m = negatives - n0 < kAhead ? negatives - n0 : kAhead;
         for (std::uint32_t q = 0; q < m; ++q) {
             ks[q] = random.randint(num_vertices, rng);
@@ -281,8 +285,10 @@ inline void edge_step(const Coordinates<Shared>& E, std::uint32_t u, std::uint32
         }
         for (std::uint32_t q = 0; q < m; ++q)
             if (ks[q] != u) repel(E, ks[q], xu, yu, f);
+        go = ticks.tick(m);
     }
     E.put(u, xu, yu);
+    return go;
 }
 
 // ---------------------------------------------------------------- edges in lockstep
@@ -513,25 +519,31 @@ void move_runs(const Coordinates<Shared>& E, const EdgeScratch& s, const std::ui
 inline constexpr std::size_t kLookAhead = 16;
 
 /// Edges [begin, end) of one epoch, one after another; stream(u) is the
-/// stream edge i of head u draws from.
-template <bool Shared, class I, class Stream>
+/// stream edge i of head u draws from. Each offer is a tick, and each sample;
+/// the loop ends where the ticks stop it.
+template <bool Shared, class I, class Stream, class Ticks>
 void edges_one_by_one(const Coordinates<Shared>& E, const I* head, const I* tail, const float* weights,
                       std::size_t begin, std::size_t end, const EpochFactors& f, std::uint32_t negatives,
-                      std::uint32_t num_vertices, const Random& random, Stream&& stream) {
+                      std::uint32_t num_vertices, const Random& random, Stream&& stream, Ticks& ticks) {
     for (std::size_t i = begin; i < end; ++i) {
         if (i + kLookAhead < end) E.prefetch(static_cast<std::uint32_t>(tail[i + kLookAhead]));
         const auto u = static_cast<std::uint32_t>(head[i]);
-        edge_step(E, u, static_cast<std::uint32_t>(tail[i]), weights[i], stream(u), f, negatives, num_vertices,
-                  random);
+        if (!edge_step(E, u, static_cast<std::uint32_t>(tail[i]), weights[i], stream(u), f, negatives, num_vertices,
+                       random, ticks) ||
+            !ticks.tick(1))
+            return;
     }
 }
 
 /// Edges [begin, end) of one epoch, in order; stream(u) is the stream edge
-/// i of head u draws from. Needs lockstep(negatives).
-template <bool Shared, class I, class Stream>
+/// i of head u draws from. Needs lockstep(negatives). Each offer ticks, a used
+/// edge for its samples too; where the ticks stop the loop, the edges drawn
+/// and not yet moved stay unmoved.
+template <bool Shared, class I, class Stream, class Ticks>
 void edges_lockstep(const Coordinates<Shared>& E, const I* head, const I* tail, const float* weights,
                     std::size_t begin, std::size_t end, const EpochFactors& f, std::uint32_t negatives,
-                    std::uint32_t num_vertices, const Random& random, EdgeScratch& s, Stream&& stream) {
+                    std::uint32_t num_vertices, const Random& random, EdgeScratch& s, Stream&& stream,
+                    Ticks& ticks) {
     const std::uint32_t width = negatives + 1;
     unsigned runs = 0;     // pending runs, in edge order
     std::uint32_t used = 0;  // entries they hold
@@ -543,7 +555,9 @@ void edges_lockstep(const Coordinates<Shared>& E, const I* head, const I* tail, 
             const bool append = runs != 0 && s.runs[runs - 1].u == u;
             if ((!append && runs == EdgeScratch::kRuns) || used + width > EdgeScratch::kEntries) break;
             unsigned long long* rng = stream(u);
-            if (random.uniform(rng) > weights[i]) continue;
+            const bool skip = random.uniform(rng) > weights[i];
+            if (!ticks.tick(skip ? 1 : width)) return;
+            if (skip) continue;
             if (!append) s.runs[runs++] = {u, used, used};
             std::uint32_t* e = s.entries + used;
             e[0] = static_cast<std::uint32_t>(tail[i]);
@@ -647,10 +661,12 @@ void move_wave(const Coordinates<Shared>& E, const std::uint32_t* const* records
 
 /// Edges [begin, end) of one epoch, in order; stream(u) is the stream edge
 /// i of head u draws from. Needs lockstep(negatives) and in_waves(num_vertices).
-template <bool Shared, class I, class Stream>
+/// Each offer ticks, a used edge for its samples too; where the ticks stop the
+/// loop, the edges drawn and not yet moved stay unmoved.
+template <bool Shared, class I, class Stream, class Ticks>
 void edges_in_waves(const Coordinates<Shared>& E, const I* head, const I* tail, const float* weights,
                     std::size_t begin, std::size_t end, const EpochFactors& f, std::uint32_t num_vertices,
-                    const Random& random, WaveScratch& s, Stream&& stream) {
+                    const Random& random, WaveScratch& s, Stream&& stream, Ticks& ticks) {
     constexpr unsigned R = WaveScratch::kWaves;
     // Locals, not members: a store through `last` or `records` could alias a
     // member of the same type and make the compiler read it again.
@@ -670,7 +686,9 @@ void edges_in_waves(const Coordinates<Shared>& E, const I* head, const I* tail, 
             const std::size_t k = i++;
             const auto u = static_cast<std::uint32_t>(head[k]);
             unsigned long long* rng = stream(u);
-            if (random.uniform(rng) > weights[k]) continue;
+            const bool skip = random.uniform(rng) > weights[k];
+            if (!ticks.tick(skip ? 1 : width)) return;
+            if (skip) continue;
             const std::uint8_t r = free_records[--n_free];
             std::uint32_t* x = records + std::size_t{r} * width;
             x[0] = u;
@@ -767,11 +785,15 @@ inline EpochFactors epoch_factors(const UmapParams& p, std::uint32_t epoch, floa
 
 /// The epochs. Serial: each edge draws from its head vertex's stream.
 /// Otherwise the edges are cut into `shares` static blocks, block t drawing
-/// from stream t, run in one region per epoch. poll() runs after every epoch.
-template <class I, class Poll>
+/// from stream t, run in one region per epoch. Signals are checked after every
+/// epoch (signals.poll()) and within it, by the ticks of the edge loops: the
+/// serial path's (signals.ticks()) and each region thread's
+/// (signals.shares(T, body(share, ticks))), since a single epoch with many
+/// negative samples can run for minutes.
+template <class I, class Signals>
 void umap_epochs(float* embedding, std::size_t stride, const I* head, const I* tail, const float* weights,
                  std::size_t num_edges, const UmapParams& p, bool serial, std::uint64_t shares, unsigned long long* states,
-                 const Random& random, Poll&& poll) {
+                 const Random& random, Signals& signals) {
     const float inv_iterations = 1.0f / static_cast<float>(p.num_iterations);
     const std::uint32_t negatives = p.negative_sample_rate, V = p.num_vertices;
     // Scratch per thread, not per share: it holds nothing from one epoch to
@@ -791,34 +813,36 @@ void umap_epochs(float* embedding, std::size_t stride, const I* head, const I* t
     }
     // Edges [begin, end) of an epoch, edge i drawing from stream(head[i]).
     const auto edges = [&](const auto& E, std::size_t begin, std::size_t end, std::size_t thread,
-                           const EpochFactors& f, auto&& stream) {
+                           const EpochFactors& f, auto&& stream, auto& ticks) {
         if (waves) {
-            edges_in_waves(E, head, tail, weights, begin, end, f, V, random, wave_scratch[thread], stream);
+            edges_in_waves(E, head, tail, weights, begin, end, f, V, random, wave_scratch[thread], stream, ticks);
         } else if (side_by_side) {
             edges_lockstep(E, head, tail, weights, begin, end, f, negatives, V, random, stretch_scratch[thread],
-                           stream);
+                           stream, ticks);
         } else {
-            edges_one_by_one(E, head, tail, weights, begin, end, f, negatives, V, random, stream);
+            edges_one_by_one(E, head, tail, weights, begin, end, f, negatives, V, random, stream, ticks);
         }
     };
+    auto serial_ticks = signals.ticks();
     for (std::uint32_t epoch = 0; epoch < p.num_iterations; ++epoch) {
         const EpochFactors f = epoch_factors(p, epoch, inv_iterations);
         if (num_edges != 0 && serial) {
             edges(Coordinates<false>{embedding, stride}, 0, num_edges, 0, f,
-                  [&](std::uint32_t u) { return &states[u]; });
+                  [&](std::uint32_t u) { return &states[u]; }, serial_ticks);
+            if (serial_ticks.error()) std::rethrow_exception(serial_ticks.error());
         } else if (num_edges != 0) {
             const Coordinates<true> E{embedding, stride};
-            rt::run_shares(shares, [&](std::uint64_t share) {
+            signals.shares(shares, [&](std::uint64_t share, auto& ticks) {
                 const rt::Range r = rt::static_block(num_edges, shares, share);
                 // The share's stream is kept in a local while it runs: the
                 // streams of all shares share cache lines.
                 unsigned long long stream = states[share];
                 edges(E, r.begin, r.end, static_cast<std::size_t>(omp_get_thread_num()), f,
-                      [&](std::uint32_t) { return &stream; });
+                      [&](std::uint32_t) { return &stream; }, ticks);
                 states[share] = stream;
             });
         }
-        poll();
+        signals.poll();
     }
 }
 

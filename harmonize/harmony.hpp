@@ -81,9 +81,11 @@ inline void check_params(const Params& p) {
     const float two_over_sigma = 2.0f / p.sigma;
     if (!std::isfinite(two_over_sigma))
         throw rt::invalid(rt::msg::width_not_finite, rt::real(p.sigma).c_str(), rt::real(two_over_sigma).c_str());
-    if (!(std::fabs(two_over_sigma) <= kWidest))
-        throw rt::invalid(rt::msg::width_outside, rt::real(p.sigma).c_str(), rt::real(two_over_sigma).c_str(),
-                          rt::real(-kWidest).c_str(), rt::real(kWidest).c_str());
+    if (!(std::fabs(two_over_sigma) <= kWidest)) {
+        const rt::RealOutside o(two_over_sigma, -kWidest, kWidest);
+        throw rt::invalid(rt::msg::width_outside, rt::real(p.sigma).c_str(), o.value.c_str(), o.low.c_str(),
+                          o.high.c_str());
+    }
     // An infinite sigma leaves 2/sigma = 0 but multiplies the entropy sum and
     // the k-means similarities 0 by infinity.
     if (!std::isfinite(p.sigma)) throw rt::not_finite("sigma", p.sigma);
@@ -183,8 +185,8 @@ inline void check_start(const Context& x, const Params& p) {
         if (j < D) throw rt::entry_not_finite("Z", i * D + j, row[j], "cell", i, "component", j);
         double q = 0.0;
         for (std::size_t c = 0; c < D; ++c) q += static_cast<double>(row[c]) * static_cast<double>(row[c]);
-        throw rt::invalid(rt::msg::row_length_outside, "Z", i, rt::real(std::sqrt(q)).c_str(), rt::real(0).c_str(),
-                          rt::real(longest).c_str());
+        const rt::RealOutside o(std::sqrt(q), 0.0, longest);
+        throw rt::invalid(rt::msg::row_length_outside, "Z", i, o.value.c_str(), o.low.c_str(), o.high.c_str());
     }
     if (rt::magnitude_bits(x.a.Y, K * D) >= rt::kInfinityBits) {
         const std::size_t e = rt::first_non_finite(x.a.Y, K * D);
@@ -330,10 +332,11 @@ void run_harmony(Context& x, const Params& p, Host& host) {
         if (w.N_b[b] != 0 && !std::isfinite(w.theta_batch[b]))
             throw rt::invalid(rt::msg::weight_not_finite, rt::real(p.tau).c_str(), b,
                               rt::real(w.theta_batch[b]).c_str());
-        if (w.N_b[b] != 0 && !(std::fabs(w.theta_batch[b]) <= kHeaviest))
-            throw rt::invalid(rt::msg::weight_outside, rt::real(p.tau).c_str(), b,
-                              rt::real(w.theta_batch[b]).c_str(), rt::real(-kHeaviest).c_str(),
-                              rt::real(kHeaviest).c_str());
+        if (w.N_b[b] != 0 && !(std::fabs(w.theta_batch[b]) <= kHeaviest)) {
+            const rt::RealOutside o(w.theta_batch[b], -kHeaviest, kHeaviest);
+            throw rt::invalid(rt::msg::weight_outside, rt::real(p.tau).c_str(), b, o.value.c_str(), o.low.c_str(),
+                              o.high.c_str());
+        }
         largest_batch = std::max(largest_batch, w.N_b[b]);
     }
     // A negative alpha can make O + λ zero, and a huge one λ infinite; either

@@ -81,28 +81,24 @@ std::string real(double value, int digits) {
     return buffer;
 }
 
-/// A value outside [low, high] and its bounds, with as few digits as show it
-/// outside: six as "%g" writes them, more only where the value would read as
-/// equal to a bound (rounding is monotonic, so once the texts differ the
-/// value reads beyond the bound, as it is).
-struct Outside {
-    std::string value, low, high;
-    Outside(double v, double lo, double hi) {
-        for (int digits = 6;; ++digits) {
-            value = real(v, digits), low = real(lo, digits), high = real(hi, digits);
-            if ((value != low && value != high) || digits == 17) break;
-        }
-    }
-};
 }  // namespace
+
+// As few digits as show the value outside: rounding is monotonic, so once the
+// texts differ the value reads beyond the bound, as it is.
+RealOutside::RealOutside(double v, double lo, double hi) {
+    for (int digits = 6;; ++digits) {
+        value = real(v, digits), low = real(lo, digits), high = real(hi, digits);
+        if ((value != low && value != high) || digits == 17) break;
+    }
+}
 
 std::string real(double value) { return real(value, 6); }
 std::invalid_argument real_outside(const char* name, double value, double low, double high) {
-    const Outside o(value, low, high);
+    const RealOutside o(value, low, high);
     return std::invalid_argument(format(msg::real_outside, name, o.value.c_str(), o.low.c_str(), o.high.c_str()));
 }
 std::invalid_argument entry_outside(const char* name, std::size_t pos, double value, double low, double high) {
-    const Outside o(value, low, high);
+    const RealOutside o(value, low, high);
     return std::invalid_argument(
         format(msg::real_entry_outside, name, pos, o.value.c_str(), o.low.c_str(), o.high.c_str()));
 }

@@ -80,6 +80,14 @@ auto index_outside(const char* name, std::size_t pos, T value, std::size_t bound
 /// A real number for messages, as "%g" writes it, NaN spelt "nan" whatever
 /// its sign bit: "3e+38", "1.70141e+38", "-inf".
 std::string real(double value);
+/// A value outside [low, high] and its bounds as messages write them: six
+/// digits as "%g" writes them, more only where the value would read as equal
+/// to a bound ("2.30584328e+18" against "2.30584301e+18"). For messages of a
+/// module's own that name a value beside its bounds.
+struct RealOutside {
+    std::string value, low, high;
+    RealOutside(double value, double low, double high);
+};
 /// "name = 3e+38 is outside [-1.32923e+36, 1.32923e+36]", for a float parameter;
 /// a value next to its bound gets the digits that tell them apart:
 /// "X[9] = 2.30584328e+18 is outside [-2.30584301e+18, 2.30584301e+18]"

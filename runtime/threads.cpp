@@ -1,5 +1,7 @@
 #include "threads.hpp"
 
+#include <immintrin.h>
+
 namespace sorvane::rt {
 
 TeamSignals::TeamSignals() : owner_(std::this_thread::get_id()), checks_(false) {
@@ -24,5 +26,48 @@ void check_signals() {
     detail::t_saved = PyEval_SaveThread();
     if (status < 0) fail();
 }
+
+bool Ticks::check_when_due() {
+    if (stopped_) return false;
+    const Clock::time_point now = Clock::now();
+    if (now - last_ >= kPeriod) {
+        last_ = now;
+        try {
+            if (team_)
+                team_->poll();
+            else
+                check_signals();
+        } catch (...) {
+            error_ = std::current_exception();
+            stopped_ = true;
+        }
+    }
+    return !stopped_;
+}
+
+bool Ticks::look() {
+    // Once stopped the count stays at or above kItems: every tick comes here.
+    if (stopped_) return false;
+    count_ = 0;
+    if (checks_) check_when_due();
+    if (team_ && team_->stopped()) stopped_ = true;
+    return !stopped_;
+}
+
+namespace detail {
+void TeamWait::wait(std::uint64_t others, Ticks& ticks) {
+    const auto spin_until = Ticks::Clock::now() + std::chrono::microseconds(500);
+    while (done_.load(std::memory_order_acquire) < others) {
+        if (!ticks.check_when_due()) return;
+        if (Ticks::Clock::now() < spin_until) {
+            _mm_pause();
+            continue;
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        ended_.wait_for(lock, Ticks::kPeriod,
+                        [&] { return done_.load(std::memory_order_acquire) >= others; });
+    }
+}
+}  // namespace detail
 
 }  // namespace sorvane::rt

@@ -17,13 +17,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "bad_input.hpp"
 #include "errors.hpp"
+#include "region.hpp"
 
 namespace sorvane::rt {
 
@@ -122,12 +126,111 @@ public:
         return !stopped();
     }
     bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
+    /// Does poll() run the handlers in the calling thread?
+    bool checks_here() const { return checks_ && std::this_thread::get_id() == owner_; }
 
 private:
     std::thread::id owner_;
     bool checks_;
     std::atomic<bool> stopped_{false};
 };
+
+/// Poll points of a long loop, cheap enough for its inner loop: tick(n) counts
+/// n items of work, an add and a test; only every kItems items does it look
+/// further. There the thread that runs the handlers (the calling thread, or
+/// the one that checks for a region's TeamSignals) reads the clock, and once
+/// kPeriod has passed since its last check it checks for signals; any other
+/// thread of a region reads the team's flag. So a loop is interrupted within
+/// about kPeriod, and the lock is retaken no more often than that, however
+/// fine its items. tick returns false from the moment the work must stop: a
+/// handler raised (its exception kept, error()), or the team was stopped.
+class Ticks {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::uint64_t kItems = 4096;
+    static constexpr Clock::duration kPeriod = std::chrono::milliseconds(100);
+
+    /// For a loop in the calling thread, the lock held or inside `unlocked`.
+    Ticks() : team_(nullptr), checks_(true), last_(Clock::now()) {}
+    /// For a thread of a region whose team polls through `team`.
+    explicit Ticks(TeamSignals& team) : team_(&team), checks_(team.checks_here()), last_(Clock::now()) {}
+
+    bool tick(std::uint64_t items) { return (count_ += items) < kItems || look(); }
+    bool stopped() const { return stopped_; }
+    bool checks() const { return checks_; }
+    /// The exception of a handler that raised (ErrorAlreadySet, pending in
+    /// this thread), or null.
+    std::exception_ptr error() const { return error_; }
+    /// Checks for signals now, when kPeriod has passed; the loop goes on when
+    /// this returns true.
+    bool check_when_due();
+
+private:
+    bool look();
+
+    TeamSignals* team_;
+    bool checks_;
+    bool stopped_ = false;
+    std::uint64_t count_ = 0;
+    Clock::time_point last_;
+    std::exception_ptr error_;
+};
+
+/// run_shares for long shares that poll: body(share, ticks) runs every share
+/// 0 … T−1 exactly once over the threads granted, each thread with its own
+/// Ticks on `team`; a thread whose ticks stopped takes no further share. The
+/// thread that checks for signals goes on checking after its own shares, while
+/// it waits for the rest of the team, so that a signal ends the region within
+/// about Ticks::kPeriod however unevenly the work falls. The first failure
+/// (lowest share), a handler's exception among them, is rethrown after the
+/// region.
+template <class F>
+void run_polled_shares(std::uint64_t T, TeamSignals& team, F&& body);
+
+namespace detail {
+/// The threads of a polled region that have finished their shares, for the
+/// checking thread to wait on: it spins a little (the threads of a static
+/// split mostly end together, and waking from a sleep would cost every region),
+/// then sleeps until the last one ends or its next check is due.
+class TeamWait {
+public:
+    void finished() {
+        done_.fetch_add(1, std::memory_order_release);
+        { std::lock_guard<std::mutex> lock(mutex_); }
+        ended_.notify_one();
+    }
+    void wait(std::uint64_t others, Ticks& ticks);
+
+private:
+    std::atomic<std::uint64_t> done_{0};
+    std::mutex mutex_;
+    std::condition_variable ended_;
+};
+}  // namespace detail
+
+template <class F>
+void run_polled_shares(std::uint64_t T, TeamSignals& team, F&& body) {
+    if (T == 0) return;
+    FirstError errors;
+    detail::TeamWait wait;
+    region(T, [&](std::uint64_t thread, std::uint64_t granted) {
+        Ticks ticks(team);
+        std::uint64_t at = T;  // where a handler raised: a share, or T while waiting
+        for (std::uint64_t share = thread; share < T; share += granted) {
+            errors.guard(share, [&] { body(share, ticks); });
+            if (ticks.stopped()) {
+                at = share;
+                break;
+            }
+        }
+        if (!ticks.checks())
+            wait.finished();
+        else if (!ticks.stopped())
+            wait.wait(granted - 1, ticks);
+        if (ticks.error()) errors.record(at, ticks.error());
+    });
+    errors.rethrow();
+}
 
 // ---------------------------------------------------------------- thread rules
 

@@ -1378,6 +1378,48 @@ def test_sigint_stops_a_long_layout(fn, threads):
     assert out.strip() == "interrupted", err
 
 
+ONE_LONG_EPOCH = """
+import sys
+sys.path.insert(0, {here!r})
+import numpy as np
+import test_embed as t
+V, K = 2000, 15
+head = np.repeat(np.arange(V, dtype=np.int32), K)
+tail = np.random.default_rng(0).integers(0, V, V * K).astype(np.int32)
+weights = np.ones(V * K, np.float32)
+weights[:{skipped}] = 0
+e = np.random.default_rng(1).normal(size=(V, 2)).astype(np.float32)
+print("started", flush=True)
+try:
+    t.em.umap_optimize(e, head, tail, weights, 1, 1.577, 0.8951, 1.0, 1.0, 2**20, 0, {threads})
+except KeyboardInterrupt:
+    print("interrupted", np.isfinite(e).all(), flush=True)
+"""
+
+
+@pytest.mark.parametrize("threads, skipped", [(1, 0), (3, 0), (3, 10000)],
+                         ids=["serial", "parallel", "parallel, the calling thread's share skipped"])
+def test_sigint_ends_one_long_umap_epoch(threads, skipped):
+    # 30,000 edges with 2^20 negative samples each: the one epoch runs for
+    # minutes, so the signal must be seen within it. With the first share's
+    # edges all skipped, the calling thread (the one that can run the handlers)
+    # is done at once while the others work on.
+    here = str(pathlib.Path(__file__).parent)
+    code = ONE_LONG_EPOCH.format(here=here, threads=threads, skipped=skipped)
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "started"
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        out, err = child.communicate(timeout=120)
+        ended = time.monotonic() - sent
+    finally:
+        child.kill()
+    assert out.strip() == "interrupted True", err
+    assert ended < 20, ended  # not a speed test: uninterrupted, the call runs for minutes
+
+
 STAND_IN = COREOPS_STAND_IN + """
 keys = ["random_normal", "random_uniform", "srand", "randint", "max_heap_sort", "max_heap_replace_top"]
 table = {{k: capsule(k) for k in keys}}

@@ -488,11 +488,18 @@ FINITE_INPUTS = {
     "tau-weight": (lambda P, Y: dict(tau="weight"),
                    re.compile(r"tau = -0\.\d+ gives batch 0 the diversity weight -\d\.\d+e\+3[67], "
                               r"outside \[-1\.32923e\+36, 1\.32923e\+36\]")),
+    # A weight one float beyond 2^120, named with the digits that tell it from the bound.
+    "tau-weight-next-to-the-bound": (lambda P, Y: dict(theta=2.0**119, tau=-26.39693832397461),
+                                     "tau = -26.3969 gives batch 0 the diversity weight -1.3292282e+36, "
+                                     "outside [-1.329228e+36, 1.329228e+36]"),
     # A negative tau's discount beyond the floats times a theta of 0: a weight of 0, as without it.
     "tau--0.01-theta-0": (lambda P, Y: dict(tau=-0.01, theta=0.0), dict(like=dict(theta=0.0), atol=0)),
     # Similarities beyond 2^127, which the diversity exponent could take past the floats.
     "sigma-1e-38": (lambda P, Y: dict(sigma=1e-38),
                     "sigma = 1e-38 gives 2/sigma = 2e+38, outside [-1.70141e+38, 1.70141e+38]"),
+    # The float just below 2^-126: 2/sigma is the float just above 2^127.
+    "sigma-next-below-2^-126": (lambda P, Y: dict(sigma=float(np.nextafter(np.float32(2.0**-126), np.float32(0)))),
+                                "sigma = 1.17549e-38 gives 2/sigma = 1.701412e+38, outside [-1.7014118e+38, 1.7014118e+38]"),
     # sigma times the entropy and diversity sums passes the floats: the
     # objective is formed in double, and the tests can still pass.
     "sigma-1e37": (lambda P, Y: dict(sigma=1e37), "reference"),
@@ -560,6 +567,13 @@ def scaled_rows(Z, rows, factor):
     return changed
 
 
+def one_entry_row(Z, row, value):
+    changed = Z.copy()
+    changed[row] = 0
+    changed[row, 0] = value
+    return changed
+
+
 # Entries that would spread NaN to every output, and rows of Z too long for the
 # arithmetic (2/sigma times a row's length must stay below 1.25·2^127, and N
 # times it below 2^126), each refused at the first bad position, whatever its
@@ -578,6 +592,10 @@ BAD_ENTRIES = {
                          "Z row 0 has length {length}, outside [0, 1.27606]"),
     "z-long-for-cells": (lambda P, Z, Y: dict(Z=scaled_rows(Z, [9], 1e37)),
                          "Z row 9 has length {length}, outside [0, 5.67137e+35]"),
+    # One float beyond 2^126/150 − 1: the digits that tell the length from the bound.
+    "z-just-longer-for-cells": (lambda P, Z, Y: dict(Z=one_entry_row(Z, 9, np.nextafter(np.float32(2.0**126 / 150 - 1),
+                                                                                       np.float32(np.inf)))),
+                                "Z row 9 has length 5.6713733e+35, outside [0, 5.6713728e+35]"),
     "z-long-before-inf": (lambda P, Z, Y: dict(Z=with_entry(scaled_rows(Z, [3], 1e37), 37, INF)),
                           "Z row 3 has length {length}, outside [0, 5.67137e+35]"),
     "z-inf-before-long": (lambda P, Z, Y: dict(Z=with_entry(scaled_rows(Z, [9], 1e37), 17, INF)),
