@@ -639,9 +639,11 @@ private:
         const double root = std::sqrt(spreads.largest);
         const double column = root / kFloor;
         if (column >= 1.0) return;
-        if (root < FLT_MIN)
+        if (root < FLT_MIN) {
+            const rt::RealOutside shown(root, FLT_MIN, HUGE_VAL);  // the digits that tell it from the bound
             throw rt::invalid(rt::msg::spread_too_small, sigma_reads_rows() ? "data_matvec" : "data_rmatvec",
-                              rt::real(root).c_str(), rt::real(FLT_MIN).c_str());
+                              shown.value.c_str(), shown.low.c_str());
+        }
         int e;
         std::frexp(column, &e);  // column = m·2^e, m in [0.5, 1)
         shift_ = std::min(1 - e, 99);

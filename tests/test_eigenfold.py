@@ -1038,6 +1038,21 @@ def test_bad_input_is_refused(path, changes, message):
 
 
 @pytest.mark.parametrize("path", PATHS)
+def test_a_spread_just_below_its_bound_is_named_with_the_digits_that_tell_them_apart(path):
+    # Two cells, one gene: its root sum of squared deviations is x/√2; the
+    # largest float32 x that puts it below 2^-126.
+    x = np.float32(np.sqrt(2) * 2.0**-126)
+    while x / np.sqrt(2) >= 2.0**-126:
+        x = np.nextafter(x, np.float32(0))
+    d = Data(np.array([[x], [0]], np.float32), 1, reference=False)
+    with pytest.raises(ValueError) as excinfo:
+        irlba(d, path, subspace_size=1)
+    name = "data_matvec" if path == "serial-csr" else "data_rmatvec"
+    assert str(excinfo.value) == (f"{name} varies too little: the largest root sum of squared deviations of a gene "
+                                  f"from its mean is 1.1754943e-38; at least 1.1754944e-38 is needed")
+
+
+@pytest.mark.parametrize("path", PATHS)
 def test_small_valid_input_runs(path):
     # The fixture of the table above is itself accepted on every path.
     csr, csc = small()
