@@ -12,7 +12,7 @@ Before the timing, the singular values of every run are checked against
 ARPACK's: the first 50 within 1e-4 relative. The runs are timed in rounds,
 each round running every one once; the table gives medians over the rounds.
 
-Run:  python bench/bench_eigenfold.py [--repeat 3] [--threads 4]
+Run:  python bench/bench_eigenfold.py [--repeat 3] [--threads 4] [--cells 200000]
 (or through bench.py, which times ours and the peer at 1 thread and all cores).
 """
 
@@ -136,12 +136,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--threads", type=int, default=4)
+    parser.add_argument("--cells", type=int, default=CELLS)
     args = parser.parse_args()
     T = args.threads
-    X = realistic_matrix()
+    X = realistic_matrix(cells=args.cells)
     C = X.tocsc()
     operator = arpack_operator(X, clipped_stddev(X))
-    print(f"# {CELLS // 1000}k cells x {GENES} genes, {X.nnz / CELLS:.0f} stored per cell; k = {K}, "
+    print(f"# {args.cells // 1000}k cells x {GENES} genes, {X.nnz / args.cells:.0f} stored per cell; k = {K}, "
           f"subspace {SUBSPACE}, tolerance {TOLERANCE}, chunk {CHUNK}; median of {args.repeat}", flush=True)
 
     reference = arpack(operator, T)

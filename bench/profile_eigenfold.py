@@ -39,7 +39,8 @@ def compile_harness(source):
     subprocess.run([_build.CXX, "-std=c++20", "-O3", "-march=x86-64-v4", "-ffp-contract=off", "-fno-fast-math",
                     "-shared", "-fPIC", *_build.OPENMP_FLAGS.split(), f"-I{source}",
                     str(ROOT / "bench/native/eigenfold_profile.cpp"), str(source / "runtime/bad_input.cpp"),
-                    str(source / "runtime/blas.cpp"), "-o", library], check=True)
+                    str(source / "runtime/blas.cpp"),
+                    *[str(p) for p in [source / "runtime/cpu_load.cpp"] if p.exists()], "-o", library], check=True)
     return ctypes.CDLL(library)
 
 

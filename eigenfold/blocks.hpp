@@ -29,38 +29,51 @@ struct Blocks {
     std::uint64_t end(std::uint64_t b) const { return std::min(num_cells, b * chunk + chunk); }
 };
 
-/// rt::run_shares, in the calling thread when there is one share: a team of
-/// one adds only its start-up to a one-thread run.
+/// Multiply-adds (or stored entries) a thread should take in a region at the
+/// least: a few microseconds of work, against the cost of starting it (on
+/// 700 cells a team of 8 ran 1.5 to 3 times slower than one thread with no
+/// such floor). Every sum is formed per block or per row, so the number of
+/// shares changes no bit.
+inline constexpr std::uint64_t kWorkPerShare = 16384;
+
+/// rt::run_shares, in the calling thread when there is one share or the
+/// `work` is worth one thread: a team of one adds only its start-up to a
+/// one-thread run.
 template <class F>
-void run_shares(std::uint64_t T, F&& body) {
-    if (T == 1)
-        body(std::uint64_t{0});
+void run_shares(std::uint64_t T, std::uint64_t work, F&& body) {
+    const std::uint64_t most = rt::worth(work, kWorkPerShare);
+    if (T == 1 || most == 1)
+        for (std::uint64_t share = 0; share < T; ++share) body(share);
     else
-        rt::run_shares(T, std::forward<F>(body));
+        rt::run_shares(T, std::forward<F>(body), most);
 }
 
-/// body(first, end) over items [0, n), split statically over T shares.
+/// body(first, end) over items [0, n), split statically over at most T shares,
+/// as many as `work` is worth.
 template <class F>
-void static_shares(std::uint64_t n, std::uint64_t T, F&& body) {
-    run_shares(T, [&](std::uint64_t share) {
+void static_shares(std::uint64_t n, std::uint64_t T, std::uint64_t work, F&& body) {
+    T = std::min(T, rt::worth(work, kWorkPerShare));
+    run_shares(T, work, [&](std::uint64_t share) {
         const rt::Range r = rt::static_block(n, T, share);
         if (r.begin < r.end) body(r.begin, r.end);
     });
 }
 
-/// body(b) for every block, the blocks split statically over `shares` shares.
+/// body(b) for every block, the blocks split statically over at most `shares`
+/// shares; each cell costs `per_cell` multiply-adds.
 template <class F>
-void for_blocks(const Blocks& blocks, std::uint64_t shares, F&& body) {
+void for_blocks(const Blocks& blocks, std::uint64_t shares, std::uint64_t per_cell, F&& body) {
     const std::uint64_t T = std::min<std::uint64_t>(std::max<std::uint64_t>(shares, 1), blocks.count);
-    static_shares(blocks.count, T, [&](std::size_t first, std::size_t end) {
+    static_shares(blocks.count, T, blocks.num_cells * per_cell, [&](std::size_t first, std::size_t end) {
         for (std::size_t b = first; b < end; ++b) body(b);
     });
 }
 
-/// body(first, end) over cells [0, n), split statically over `shares` shares.
+/// body(first, end) over cells [0, n), split statically over at most `shares`
+/// shares; each cell costs `per_cell` multiply-adds.
 template <class F>
-void for_cells(std::uint64_t n, std::uint64_t shares, F&& body) {
-    static_shares(n, std::min<std::uint64_t>(std::max<std::uint64_t>(shares, 1), n), body);
+void for_cells(std::uint64_t n, std::uint64_t shares, std::uint64_t per_cell, F&& body) {
+    static_shares(n, std::min<std::uint64_t>(std::max<std::uint64_t>(shares, 1), n), n * per_cell, body);
 }
 
 /// The float32 sum of values[0 … n − 1] in order.
@@ -109,14 +122,14 @@ inline void lane_dots(const float* const* x, const float* y, std::uint64_t n, fl
 
 /// block_sums[b] = Σ u[i] over block b.
 inline void block_column_sums(const float* u, const Blocks& blocks, float* block_sums, std::uint64_t shares) {
-    for_blocks(blocks, shares,
+    for_blocks(blocks, shares, 1,
                [&](std::uint64_t b) { block_sums[b] = lane_sum(u + blocks.begin(b), blocks.end(b) - blocks.begin(b)); });
 }
 
 /// u[i] −= mean for every cell; block_sums[b] = Σ u[i]² of the new values over block b.
 inline void center_block_squares(float* u, float mean, const Blocks& blocks, float* block_sums,
                                  std::uint64_t shares) {
-    for_blocks(blocks, shares, [&](std::uint64_t b) {
+    for_blocks(blocks, shares, 2, [&](std::uint64_t b) {
         float* v = u + blocks.begin(b);
         const std::uint64_t n = blocks.end(b) - blocks.begin(b);
         for (std::uint64_t i = 0; i < n; ++i) v[i] = v[i] - mean;
@@ -131,7 +144,7 @@ inline void center_block_squares(float* u, float mean, const Blocks& blocks, flo
 inline void block_dot_products(const float* U, std::uint64_t ld, std::uint32_t j, const Blocks& blocks,
                                float* block_sums, float* partial_work, std::uint64_t stride, std::uint64_t shares) {
     const float* uj = U + j * ld;
-    for_blocks(blocks, shares, [&](std::uint64_t b) {
+    for_blocks(blocks, shares, j + 2, [&](std::uint64_t b) {
         const std::uint64_t first = blocks.begin(b), n = blocks.end(b) - first;
         const float* y = uj + first;
         float* t = partial_work + b * stride;
@@ -191,7 +204,7 @@ inline void project_block_sums(float* U, std::uint64_t ld, std::uint32_t j, floa
                                   const Blocks& blocks, float* block_sums, std::uint64_t shares) {
     constexpr int W = 64;
     float* uj = U + j * ld;
-    for_blocks(blocks, shares, [&](std::uint64_t b) {
+    for_blocks(blocks, shares, j + 1, [&](std::uint64_t b) {
         const std::uint64_t first = blocks.begin(b), end = blocks.end(b);
         float acc[W];
         std::uint64_t i = first;
@@ -220,7 +233,7 @@ inline constexpr std::uint64_t kGeneChunk = 4096;
 /// subtracts Σ_c coef[c]·V[g, c], added in column order.
 inline void project_genes(const float* V, std::uint64_t ld, std::uint32_t columns, float* v, const Blocks& blocks,
                           float* partial, std::uint64_t stride, float* coef, std::uint64_t shares) {
-    for_blocks(blocks, shares, [&](std::uint64_t b) {
+    for_blocks(blocks, shares, columns, [&](std::uint64_t b) {
         const std::uint64_t first = blocks.begin(b), n = blocks.end(b) - first;
         float* t = partial + b * stride;
         constexpr int Q = 4;
@@ -240,7 +253,7 @@ inline void project_genes(const float* V, std::uint64_t ld, std::uint32_t column
         for (std::uint64_t b = 1; b < blocks.count; ++b) s = s + partial[b * stride + c];
         coef[c] = s;
     }
-    for_blocks(blocks, shares, [&](std::uint64_t b) {
+    for_blocks(blocks, shares, columns, [&](std::uint64_t b) {
         constexpr std::uint64_t kTile = 256;
         for (std::uint64_t g0 = blocks.begin(b); g0 < blocks.end(b); g0 += kTile) {
             const std::uint64_t w = std::min(kTile, blocks.end(b) - g0);
@@ -257,7 +270,7 @@ inline void project_genes(const float* V, std::uint64_t ld, std::uint32_t column
 
 /// u[i] = factor·u[i] for every cell.
 inline void scale_column(float* u, float factor, std::uint64_t num_cells, std::uint64_t shares) {
-    for_cells(num_cells, shares, [&](std::size_t first, std::size_t end) {
+    for_cells(num_cells, shares, 1, [&](std::size_t first, std::size_t end) {
         for (std::size_t i = first; i < end; ++i) u[i] = factor * u[i];
     });
 }
@@ -270,7 +283,8 @@ inline void scale_column(float* u, float factor, std::uint64_t num_cells, std::u
 template <class I>
 void sparse_row_products(const Compressed<I>& m, const float* x, float* out, const unsigned int* offsets,
                          std::uint64_t shares) {
-    run_shares(shares, [&](std::uint64_t s) { rows_dot(m, x, out, offsets[s], offsets[s + 1]); });
+    const std::uint64_t entries = static_cast<std::uint64_t>(m.indptr[offsets[shares]] - m.indptr[offsets[0]]);
+    run_shares(shares, entries, [&](std::uint64_t s) { rows_dot(m, x, out, offsets[s], offsets[s + 1]); });
 }
 
 // ---------------------------------------------------------------- dense products
@@ -334,7 +348,9 @@ template <class Store>
 void dense_product(const float* X, std::uint64_t ldx, const float* C, std::uint64_t ldc, std::uint64_t rows,
                    std::uint64_t depth, std::uint64_t columns, std::uint64_t shares, Store&& store) {
     if (rows == 0 || columns == 0) return;
-    for_cells(rows, shares, [&](std::size_t first, std::size_t end) {
+    // Its tiles run at several multiply-adds a cycle: a quarter of the
+    // count is what its time weighs against the other regions'.
+    for_cells(rows, shares, depth * columns / 4, [&](std::size_t first, std::size_t end) {
         std::size_t i = first;
         for (; i + kDenseTile <= end; i += kDenseTile)
             dense_tile<kDenseTile>(X, ldx, C, ldc, depth, columns, i, [&](std::uint64_t i0, std::uint64_t m, const float* v) {

@@ -546,8 +546,9 @@ private:
                 clipped_stddev_csc(rmv_.data.data, rmv_.indptr.data, 0, ng_, scale, sigma_.get());
             } else {
                 // One share per range of the genes split, over the threads granted.
+                const std::uint64_t entries = static_cast<std::uint64_t>(rmv_.indptr.data[ng_] - rmv_.indptr.data[0]);
                 host_.unlocked([&] {
-                    rt::run_shares(T_rmv_, [&](std::uint64_t s) {
+                    run_shares(T_rmv_, entries, [&](std::uint64_t s) {
                         clipped_stddev_csc(rmv_.data.data, rmv_.indptr.data, rmv_offsets_[s], rmv_offsets_[s + 1],
                                            scale, sigma_.get());
                     });

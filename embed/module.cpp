@@ -50,13 +50,15 @@ struct UmapFuzzyWeights {
 };
 
 /// The signal checks of umap_optimize's epochs: after each, and within each
-/// through the ticks of its edge loops.
+/// through the ticks of its edge loops. The parallel path draws stream t for
+/// share t and moves the shared layout from every thread at once: its team is
+/// the one asked for, however busy the machine.
 struct UmapSignals {
     rt::TeamSignals team;
     rt::Ticks ticks() { return rt::Ticks(); }
     template <class F>
-    void shares(std::uint64_t T, F&& body) {
-        rt::run_polled_shares(T, team, body);
+    void rounds(std::uint64_t rounds, std::uint64_t T, F&& body) {
+        rt::run_polled_rounds(rounds, T, team, body, rt::Fit::requested);
     }
     void poll() { rt::check_signals(); }
 };

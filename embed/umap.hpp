@@ -785,11 +785,11 @@ inline EpochFactors epoch_factors(const UmapParams& p, std::uint32_t epoch, floa
 
 /// The epochs. Serial: each edge draws from its head vertex's stream.
 /// Otherwise the edges are cut into `shares` static blocks, block t drawing
-/// from stream t, run in one region per epoch. Signals are checked after every
-/// epoch (signals.poll()) and within it, by the ticks of the edge loops: the
-/// serial path's (signals.ticks()) and each region thread's
-/// (signals.shares(T, body(share, ticks))), since a single epoch with many
-/// negative samples can run for minutes.
+/// from stream t, each epoch a round of one region
+/// (signals.rounds(epochs, T, body(epoch, share, ticks))). Signals are checked
+/// after every epoch and within it, by the ticks of the edge loops (the serial
+/// path's signals.ticks(), and each region thread's), since a single epoch
+/// with many negative samples can run for minutes.
 template <class I, class Signals>
 void umap_epochs(float* embedding, std::size_t stride, const I* head, const I* tail, const float* weights,
                  std::size_t num_edges, const UmapParams& p, bool serial, std::uint64_t shares, unsigned long long* states,
@@ -823,24 +823,31 @@ void umap_epochs(float* embedding, std::size_t stride, const I* head, const I* t
             edges_one_by_one(E, head, tail, weights, begin, end, f, negatives, V, random, stream, ticks);
         }
     };
+    if (num_edges != 0 && !serial) {
+        // All epochs in one region, one round each: the threads meet between
+        // epochs in a barrier where they sleep after a short spin, rather than
+        // spin at the end of a region per epoch, which on a shared machine
+        // held the CPUs that the team's late threads needed.
+        const Coordinates<true> E{embedding, stride};
+        signals.rounds(p.num_iterations, shares, [&](std::uint64_t epoch, std::uint64_t share, auto& ticks) {
+            const EpochFactors f = epoch_factors(p, static_cast<std::uint32_t>(epoch), inv_iterations);
+            const rt::Range r = rt::static_block(num_edges, shares, share);
+            // The share's stream is kept in a local while it runs: the
+            // streams of all shares share cache lines.
+            unsigned long long stream = states[share];
+            edges(E, r.begin, r.end, static_cast<std::size_t>(omp_get_thread_num()), f,
+                  [&](std::uint32_t) { return &stream; }, ticks);
+            states[share] = stream;
+        });
+        return;
+    }
     auto serial_ticks = signals.ticks();
     for (std::uint32_t epoch = 0; epoch < p.num_iterations; ++epoch) {
         const EpochFactors f = epoch_factors(p, epoch, inv_iterations);
-        if (num_edges != 0 && serial) {
+        if (num_edges != 0) {
             edges(Coordinates<false>{embedding, stride}, 0, num_edges, 0, f,
                   [&](std::uint32_t u) { return &states[u]; }, serial_ticks);
             if (serial_ticks.error()) std::rethrow_exception(serial_ticks.error());
-        } else if (num_edges != 0) {
-            const Coordinates<true> E{embedding, stride};
-            signals.shares(shares, [&](std::uint64_t share, auto& ticks) {
-                const rt::Range r = rt::static_block(num_edges, shares, share);
-                // The share's stream is kept in a local while it runs: the
-                // streams of all shares share cache lines.
-                unsigned long long stream = states[share];
-                edges(E, r.begin, r.end, static_cast<std::size_t>(omp_get_thread_num()), f,
-                      [&](std::uint32_t) { return &stream; }, ticks);
-                states[share] = stream;
-            });
         }
         signals.poll();
     }

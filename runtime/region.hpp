@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "blas.hpp"
+#include "cpu_load.hpp"
 
 namespace sorvane::rt {
 
@@ -58,28 +59,45 @@ inline unsigned team_size(std::uint64_t shares) {
     return static_cast<unsigned>(std::max<std::uint64_t>(1, std::min(shares, procs)));
 }
 
-/// One OpenMP region of at most `team` threads (capped at the processors);
+/// Who sets a region's team: the CPUs other work leaves free (free_cpus), or,
+/// where the result depends on the team itself, the count asked for alone.
+enum class Fit { free_cpus, requested };
+
+/// One OpenMP region of at most `team` threads (capped at the processors and,
+/// unless `fit` says otherwise, at the CPUs other work leaves free);
 /// body(thread, granted) runs once in each thread actually granted, with
 /// OpenBLAS on one thread in it. Inside a call the call's pin holds already;
 /// this one covers a region started by C-level code outside any call.
 template <class F>
-void region(std::uint64_t team, F&& body) {
+void region(std::uint64_t team, F&& body, Fit fit = Fit::free_cpus) {
     const blas::Pin pin;
-#pragma omp parallel num_threads(team_size(team))
+    unsigned threads = team_size(team);
+    if (fit == Fit::free_cpus && threads > 1) threads = std::min(threads, free_cpus());
+#pragma omp parallel num_threads(threads)
     {
         blas::pin_thread();
-        body(static_cast<std::uint64_t>(omp_get_thread_num()), static_cast<std::uint64_t>(omp_get_num_threads()));
+        const int thread = omp_get_thread_num();
+        if (thread > 0) note_team_thread(static_cast<unsigned>(thread));
+        body(static_cast<std::uint64_t>(thread), static_cast<std::uint64_t>(omp_get_num_threads()));
     }
 }
 
+/// The threads worth starting for `work` units, of which each thread should
+/// take at least `grain` (enough to outweigh waking it, a few microseconds):
+/// small work runs on fewer threads, or on one.
+inline std::uint64_t worth(std::uint64_t work, std::uint64_t grain) {
+    return std::max<std::uint64_t>(1, work / std::max<std::uint64_t>(grain, 1));
+}
+
 /// Runs body(share) for every share 0 … T−1 exactly once over the threads that
-/// OpenMP actually grants, so results never depend on the team it gave us.
-/// The first failure (lowest share) is rethrown after the region.
+/// OpenMP actually grants (at most `most`), so results never depend on the
+/// team it gave us. The first failure (lowest share) is rethrown after the
+/// region.
 template <class F>
-void run_shares(std::uint64_t T, F&& body) {
+void run_shares(std::uint64_t T, F&& body, std::uint64_t most = UINT64_MAX) {
     if (T == 0) return;
     FirstError errors;
-    region(T, [&](std::uint64_t thread, std::uint64_t granted) {
+    region(std::min(T, most), [&](std::uint64_t thread, std::uint64_t granted) {
         for (std::uint64_t share = thread; share < T; share += granted) errors.guard(share, [&] { body(share); });
     });
     errors.rethrow();

@@ -1,6 +1,10 @@
 #include "threads.hpp"
 
 #include <immintrin.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 namespace sorvane::rt {
 
@@ -45,6 +49,26 @@ bool Ticks::check_when_due() {
     return !stopped_;
 }
 
+bool Ticks::check_now() {
+    if (stopped_) return false;
+    last_ = Clock::now();
+    try {
+        if (team_)
+            team_->poll();
+        else
+            check_signals();
+    } catch (...) {
+        error_ = std::current_exception();
+        stopped_ = true;
+    }
+    return !stopped_;
+}
+
+Ticks::Clock::duration Ticks::until_due() const {
+    const Clock::duration left = last_ + kPeriod - Clock::now();
+    return left > Clock::duration::zero() ? left : Clock::duration::zero();
+}
+
 bool Ticks::look() {
     // Once stopped the count stays at or above kItems: every tick comes here.
     if (stopped_) return false;
@@ -55,19 +79,63 @@ bool Ticks::look() {
 }
 
 namespace detail {
-void TeamWait::wait(std::uint64_t others, Ticks& ticks) {
-    const auto spin_until = Ticks::Clock::now() + std::chrono::microseconds(500);
-    while (done_.load(std::memory_order_acquire) < others) {
-        if (!ticks.check_when_due()) return;
-        if (Ticks::Clock::now() < spin_until) {
-            _mm_pause();
-            continue;
-        }
-        std::unique_lock<std::mutex> lock(mutex_);
-        ended_.wait_for(lock, Ticks::kPeriod,
-                        [&] { return done_.load(std::memory_order_acquire) >= others; });
-    }
+namespace {
+
+// The futex calls themselves: a sleeper wakes when the word changes, and
+// waking costs a system call only where a thread sleeps.
+void futex_wait(std::atomic<unsigned>& word, unsigned expected, const timespec* timeout) {
+    ::syscall(SYS_futex, reinterpret_cast<unsigned*>(&word), FUTEX_WAIT_PRIVATE, expected, timeout, nullptr, 0);
 }
+void futex_wake_all(std::atomic<unsigned>& word) {
+    ::syscall(SYS_futex, reinterpret_cast<unsigned*>(&word), FUTEX_WAKE_PRIVATE, 0x7fffffff, nullptr, nullptr, 0);
+}
+
+}  // namespace
+
+void Rounds::arrive(std::uint64_t granted, Ticks& ticks) {
+    const unsigned generation = generation_.load(std::memory_order_acquire);
+    if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == granted) {
+        // The last: the next round may start.
+        arrived_.store(0, std::memory_order_relaxed);
+        generation_.store(generation + 1, std::memory_order_seq_cst);
+        if (sleepers_.load(std::memory_order_seq_cst) != 0) futex_wake_all(generation_);
+        return;
+    }
+    const auto released = [&] {
+        return generation_.load(std::memory_order_seq_cst) != generation || stopped();
+    };
+    // About 50 µs of spinning covers threads that end together; past that a
+    // thread is behind (descheduled, or sharing a CPU) and the rest sleep.
+    const auto spin_until = Ticks::Clock::now() + std::chrono::microseconds(50);
+    for (unsigned i = 1; !released(); ++i) {
+        _mm_pause();
+        if (i % 64 == 0 && Ticks::Clock::now() > spin_until) break;
+    }
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    while (!released()) {
+        if (ticks.checks()) {
+            // Sleep until the next check is due, then check.
+            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(ticks.until_due()).count();
+            const timespec timeout{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+            if (left > 0) futex_wait(generation_, generation, &timeout);
+            if (!released() && !ticks.check_when_due()) {
+                sleepers_.fetch_sub(1, std::memory_order_relaxed);
+                stop();
+                return;
+            }
+        } else {
+            futex_wait(generation_, generation, nullptr);
+        }
+    }
+    sleepers_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void Rounds::stop() {
+    stopped_.store(true, std::memory_order_seq_cst);
+    generation_.fetch_add(1, std::memory_order_seq_cst);
+    futex_wake_all(generation_);
+}
+
 }  // namespace detail
 
 }  // namespace sorvane::rt

@@ -18,10 +18,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -164,6 +162,10 @@ public:
     /// Checks for signals now, when kPeriod has passed; the loop goes on when
     /// this returns true.
     bool check_when_due();
+    /// Checks for signals now; the loop goes on when this returns true.
+    bool check_now();
+    /// The time left until the next check is due (zero when it is).
+    Clock::duration until_due() const;
 
 private:
     bool look();
@@ -176,59 +178,73 @@ private:
     std::exception_ptr error_;
 };
 
-/// run_shares for long shares that poll: body(share, ticks) runs every share
-/// 0 … T−1 exactly once over the threads granted, each thread with its own
-/// Ticks on `team`; a thread whose ticks stopped takes no further share. The
-/// thread that checks for signals goes on checking after its own shares, while
-/// it waits for the rest of the team, so that a signal ends the region within
-/// about Ticks::kPeriod however unevenly the work falls. The first failure
-/// (lowest share), a handler's exception among them, is rethrown after the
-/// region.
+/// Rounds of shares in one region: for r = 0 … rounds − 1, body(r, share,
+/// ticks) runs every share 0 … T−1 of round r exactly once, each thread with
+/// its own Ticks on `team` (a thread whose ticks stopped takes no further share),
+/// and round r + 1 starts when every share of round r has ended. Between
+/// rounds the threads meet in a barrier of their own, not the OpenMP
+/// runtime's: a thread that is done spins a little, then sleeps, so that a
+/// thread still at work on a CPU another program shares gets a CPU, where the
+/// runtime's threads would spin for milliseconds at the end of every region.
+/// The thread that checks for signals does so at the end of every round and
+/// while it waits. A failure or a handler's exception stops the rounds; the
+/// first (lowest round, then share) is rethrown after the region.
 template <class F>
-void run_polled_shares(std::uint64_t T, TeamSignals& team, F&& body);
+void run_polled_rounds(std::uint64_t rounds, std::uint64_t T, TeamSignals& team, F&& body, Fit fit = Fit::free_cpus);
 
 namespace detail {
-/// The threads of a polled region that have finished their shares, for the
-/// checking thread to wait on: it spins a little (the threads of a static
-/// split mostly end together, and waking from a sleep would cost every region),
-/// then sleeps until the last one ends or its next check is due.
-class TeamWait {
+/// The barrier between the rounds of run_polled_rounds.
+class Rounds {
 public:
-    void finished() {
-        done_.fetch_add(1, std::memory_order_release);
-        { std::lock_guard<std::mutex> lock(mutex_); }
-        ended_.notify_one();
-    }
-    void wait(std::uint64_t others, Ticks& ticks);
+    /// Waits until all `granted` threads have arrived (or the rounds stop);
+    /// the checking thread keeps checking for signals meanwhile.
+    void arrive(std::uint64_t granted, Ticks& ticks);
+    /// Ends the rounds: every waiting thread returns, and no further round
+    /// starts.
+    void stop();
+    bool stopped() const { return stopped_.load(std::memory_order_acquire); }
 
 private:
-    std::atomic<std::uint64_t> done_{0};
-    std::mutex mutex_;
-    std::condition_variable ended_;
+    std::atomic<std::uint64_t> arrived_{0};
+    std::atomic<unsigned> generation_{0};
+    std::atomic<unsigned> sleepers_{0};
+    std::atomic<bool> stopped_{false};
 };
+
 }  // namespace detail
 
 template <class F>
-void run_polled_shares(std::uint64_t T, TeamSignals& team, F&& body) {
-    if (T == 0) return;
+void run_polled_rounds(std::uint64_t rounds, std::uint64_t T, TeamSignals& team, F&& body, Fit fit) {
+    if (T == 0 || rounds == 0) return;
     FirstError errors;
-    detail::TeamWait wait;
+    detail::Rounds sync;
     region(T, [&](std::uint64_t thread, std::uint64_t granted) {
         Ticks ticks(team);
-        std::uint64_t at = T;  // where a handler raised: a share, or T while waiting
-        for (std::uint64_t share = thread; share < T; share += granted) {
-            errors.guard(share, [&] { body(share, ticks); });
-            if (ticks.stopped()) {
-                at = share;
+        std::uint64_t at = rounds * T;  // where a handler raised: round·T + share
+        for (std::uint64_t r = 0; r < rounds && !sync.stopped(); ++r) {
+            for (std::uint64_t share = thread; share < T; share += granted) {
+                errors.guard(r * T + share, [&] { body(r, share, ticks); });
+                if (ticks.stopped()) {
+                    at = r * T + share;
+                    break;
+                }
+            }
+            // The check after every round, where the caller checked after
+            // each of its regions.
+            if (ticks.checks() && !ticks.stopped()) ticks.check_now();
+            if (ticks.stopped() || errors.failed()) {
+                if (ticks.stopped() && at == rounds * T) at = r * T + T;
+                sync.stop();
                 break;
             }
+            sync.arrive(granted, ticks);
+            if (ticks.stopped()) {
+                at = r * T + T;
+                sync.stop();
+            }
         }
-        if (!ticks.checks())
-            wait.finished();
-        else if (!ticks.stopped())
-            wait.wait(granted - 1, ticks);
         if (ticks.error()) errors.record(at, ticks.error());
-    });
+    }, fit);
     errors.rethrow();
 }
 

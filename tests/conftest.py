@@ -2,6 +2,7 @@
 never from the source tree (the package lives under src/, which is not on
 sys.path)."""
 
+import contextlib
 import importlib
 import os
 import pathlib
@@ -12,6 +13,7 @@ import subprocess
 import sys
 import sysconfig
 import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -201,3 +203,24 @@ def compile_cxx(sources, args=(), output=None):
     if output is not None:
         command += ["-o", str(output)]
     return subprocess.run(command, capture_output=True, text=True)
+
+
+@contextlib.contextmanager
+def busy_cpus():
+    """Other work on half of this process's CPUs (at least one): a busy loop in
+    a child process pinned to each CPU of the upper half, ended by pid on
+    exit. Yields the CPUs this process may run on."""
+    allowed = sorted(os.sched_getaffinity(0))
+    spun = allowed[len(allowed) - max(1, len(allowed) // 2):]
+    children = []
+    try:
+        for cpu in spun:
+            children.append(subprocess.Popen(
+                [sys.executable, "-c", f"import os\nos.sched_setaffinity(0, {{{cpu}}})\nwhile True: pass"]))
+        time.sleep(0.2)  # until the scheduler counts them runnable
+        yield allowed
+    finally:
+        for child in children:
+            child.kill()
+        for child in children:
+            child.wait()

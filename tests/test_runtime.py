@@ -155,8 +155,8 @@ def test_interpreter_exit_during_a_call_ends_the_process_normally(tmp_path, func
 @pytest.fixture(scope="module")
 def blas_region(tmp_path_factory):
     library = tmp_path_factory.mktemp("native") / "blas_region.so"
-    result = compile_cxx([ROOT / "tests/native/blas_region.cpp", ROOT / "runtime/blas.cpp"],
-                         ["-O2", "-shared", "-fPIC"], output=library)
+    result = compile_cxx([ROOT / "tests/native/blas_region.cpp", ROOT / "runtime/blas.cpp",
+                          ROOT / "runtime/cpu_load.cpp"], ["-O2", "-shared", "-fPIC"], output=library)
     assert result.returncode == 0, result.stderr
     return library
 
@@ -382,3 +382,61 @@ def test_blas_paths_give_the_same_bits_on_two_cpus_and_on_all(coretype):
     for function, paths in two.items():
         assert len(set(paths.values())) == 1, (function, paths)
     assert blas_paths(0, OPENBLAS_NUM_THREADS="8", **extra) == two
+
+
+# ---------------------------------------------------------------- a machine that other programs share
+
+
+def test_busy_machine_keeps_every_result():
+    # With half the CPUs held by other programs, regions start fewer threads
+    # than asked for; the results must be those of one thread. UMAP's parallel
+    # path keeps the team asked for, its epochs rounds of one region that a
+    # preempted thread must not leave stuck: the bits of the idle machine.
+    import numpy as np
+    import scipy.sparse as sp
+
+    from conftest import busy_cpus
+
+    ef, cf, nm, cc, ga, em = (load(m) for m in ("eigenfold", "centrofit", "normalize", "cellcheck", "groupagg",
+                                                 "embed"))
+    rng = np.random.default_rng(5)
+    cells, genes = 6000, 400
+    m = sp.random(cells, genes, 0.05, format="csr", dtype=np.float32, random_state=rng,
+                  data_rvs=lambda n: rng.poisson(2.0, n) + 1.0)
+    logs = np.log1p(m.data).astype(np.float32)
+    c = sp.csr_matrix((logs, m.indices, m.indptr), shape=m.shape).tocsc()
+    counts = m.data.astype(np.int32)
+    X = rng.standard_normal((cells, 20)).astype(np.float32)
+    groups = rng.integers(0, 12, cells)
+    order = np.argsort(groups, kind="stable").astype(np.uint32)
+    ends = np.cumsum(np.bincount(groups, minlength=12)).astype(np.uint32)
+    per, components = 300, 4  # UMAP: one component of the graph per share, so that no two shares race
+    head = np.concatenate([rng.integers(s * per, (s + 1) * per, 2000) for s in range(components)]).astype(np.int32)
+    tail = np.concatenate([rng.integers(s * per, (s + 1) * per, 2000) for s in range(components)]).astype(np.int32)
+    start = rng.uniform(-10, 10, (components * per, 2)).astype(np.float32)
+
+    def run(t):
+        pcs = np.zeros((cells, 8), np.float32)
+        flag = ef.irlba(logs, m.indices, m.indptr, c.data, c.indices, c.indptr, cells, genes, 8, 20, 1e-5, 100, 3,
+                        t == 1, True, t, 64, pcs)
+        fit = [np.empty(cells, np.uint32), np.empty((10, 20), np.float32), np.empty((10, 20), np.float32),
+               np.empty(10, np.uint32), np.empty(cells, np.float32), np.empty(cells, np.float32)]
+        passes = cf.centrofit(X, *fit, True, 5, 20, 0.0, 2.0, 1024, 7, True, t)
+        normalized, totals = np.empty(m.nnz, np.float32), np.empty(cells, np.uint64)
+        nm.normalize_csr(counts, m.indices, m.indptr, None, normalized, totals, cells, 0, t)
+        mt = (np.arange(genes) < 13).astype(np.uint8)
+        metrics = [np.empty(cells, np.uint32), np.empty(cells, np.uint32), np.empty(cells, np.float32)]
+        cc.cellcheck_metrics_csr(counts, m.indices, m.indptr, mt, *metrics, t)
+        sums = np.empty((12, genes), np.uint32)
+        ga.groupby_sum_csr(counts, m.indices, m.indptr, order, ends, sums, t)
+        layout = start.copy()
+        em.umap_optimize(layout, head, tail, np.ones(len(head), np.float32), 30, 1.577, 0.895, 1.0, 1.0, 0, 0,
+                         components)
+        return [flag, pcs, passes, *fit, normalized, totals, *metrics, sums, layout]
+
+    expected = run(1)
+    with busy_cpus() as allowed:
+        for t in (len(allowed), 2 * len(allowed)):
+            got = run(t)
+            for i, (a, b) in enumerate(zip(got, expected)):
+                assert np.asarray(a).tobytes() == np.asarray(b).tobytes(), (t, i)
