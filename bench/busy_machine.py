@@ -350,8 +350,11 @@ def child(name, T, repeat):
     # start: what a long-running process sees comes after that.
     time.sleep(0.3)
     run(T)  # warm up: pages, libgomp's threads
+    # Small cases run until half a second has passed, so that their median
+    # is not one scheduler hiccup.
     times = []
-    for _ in range(repeat):
+    began = time.perf_counter()
+    while len(times) < repeat or (len(times) < 500 and time.perf_counter() - began < 0.5):
         start = time.perf_counter()
         run(T)
         times.append(time.perf_counter() - start)
@@ -395,7 +398,8 @@ def seconds(s):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--repeat", type=int, default=3, help="timed runs per measurement (median shown)")
+    parser.add_argument("--repeat", type=int, default=3,
+                        help="timed runs per measurement, at least (median shown; short cases run for 0.5 s)")
     parser.add_argument("--only", nargs="+", default=[], help="cases whose name contains one of these words")
     parser.add_argument("--spinners", type=int, default=None, help="busy CPUs (default: half of them)")
     parser.add_argument("--list", action="store_true", help="list the cases and stop")

@@ -30,6 +30,8 @@ template <class A, class W, class Weight>
 void histogram_parallel(const A* arr, std::size_t n, W* counts, std::size_t m, std::uint64_t T, Weight weight) {
     const std::uint64_t chunk = (n + T - 1) / T;
     std::vector<std::unique_ptr<W[]>> buffers(T - 1);
+    // The shares are cut by T whatever the team; a short array runs them on
+    // fewer threads.
     rt::run_shares(T, [&](std::uint64_t t) {
         const std::size_t start = static_cast<std::size_t>(std::min<std::uint64_t>(t * chunk, n));
         if (t == T - 1) {
@@ -39,7 +41,7 @@ void histogram_parallel(const A* arr, std::size_t n, W* counts, std::size_t m, s
             buffers[t].reset(new W[m]());  // zeroed by the share that fills it
             count_block(arr, start, std::min<std::size_t>(start + chunk, n), buffers[t].get(), m, weight);
         }
-    });
+    }, rt::worth(n + m, rt::kStreamGrain));
     for (std::uint64_t t = 0; t + 1 < T; ++t) {
         const W* buffer = buffers[t].get();
         for (std::size_t b = 0; b < m; ++b) counts[b] = wrap_add(counts[b], buffer[b]);

@@ -342,10 +342,12 @@ void layout(const LayoutArgs& a) {
         optimisation_loop<Local>(
             schedule,
             [&](const IterationTerms& terms, float a_t) {
+                // A cell's gradient reads all its pairs, some 0.1 µs: blocks of
+                // 128 cells, so that a thousand cells keep several threads.
                 for_cells_balanced(n, T, [&](std::size_t b, std::size_t e) {
                     gradient_cells(current, terms, nn, mn, fp, b, e);
                     adam(current, a_t, b, e, other);
-                });
+                }, 128);
                 std::swap(current.embedding, other);
             },
             [&](std::uint32_t t) {

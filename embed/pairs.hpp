@@ -41,12 +41,13 @@ void for_cells(std::size_t n, std::uint64_t team, F&& body) {
 
 /// The same over blocks handed to whichever thread comes free, for the loops
 /// run every iteration: a thread slowed by other load, or by cells with long
-/// partner lists, holds up only its current block.
+/// partner lists, holds up only its current block. A block is at least
+/// `least` cells, enough work to outweigh handing it out.
 template <class F>
-void for_cells_balanced(std::size_t n, std::uint64_t team, F&& body) {
+void for_cells_balanced(std::size_t n, std::uint64_t team, F&& body, std::size_t least = 1024) {
     if (n == 0) return;
     const std::uint64_t T = std::min<std::uint64_t>(team_of(team), n);
-    rt::dynamic_blocks(n, T, std::max<std::size_t>(1024, n / (16 * T)), body);
+    rt::dynamic_blocks(n, T, std::max<std::size_t>(least, n / (16 * T)), body);
 }
 
 inline bool contains(const std::uint32_t* row, std::size_t n, std::uint64_t value) {

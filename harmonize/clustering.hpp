@@ -224,7 +224,7 @@ inline void counts_from_slabs(Context& x) {
 /// stays zero, and one too small or too large for its sum of squares is
 /// rescaled first, rather than becoming NaN and spreading to all of R.
 inline void unit_centroids(Context& x) {
-    for_items(x.l.K, x.l.threads, [&](std::size_t k, std::size_t) { unit_row_in_range(x.a.Y + k * x.l.D, x.l.D); });
+    for_items(x.l.K, x.l.team, [&](std::size_t k, std::size_t) { unit_row_in_range(x.a.Y + k * x.l.D, x.l.D); });
 }
 
 /// Y[k] = Σ of the first `partials` slots of Y_chunk for cluster k, in slot
@@ -384,7 +384,8 @@ inline void accumulate_block(const Context& x, const Counts& counts, std::size_t
 inline void clustering_pass(Context& x, std::size_t partials, bool objective, bool centroids) {
     const std::size_t B = x.l.B, K = x.l.K;
     std::atomic<std::size_t> next[2] = {0, 0};  // the next chunk of even and odd blocks
-    rt::region(x.l.team, [&](std::uint64_t thread, std::uint64_t granted) {
+    // Threads beyond a block's chunks would only wait at its barrier.
+    rt::region(std::min(x.l.team, x.l.chunks_per_block), [&](std::uint64_t thread, std::uint64_t granted) {
         const rt::Range clusters = rt::static_block(K, granted, thread);
         update_centroids(x, clusters.begin, clusters.end, partials);
         float* own = x.w.counts.data() + thread * x.l.counts_stride;

@@ -77,7 +77,7 @@ struct Layout {
     std::size_t block_chunks;      // block chunks over all blocks
     std::size_t slabs;             // min(max(N / (B·K), 1), num_chunks)
     std::size_t max_pieces;        // num_chunks + min(slabs·B, N)
-    std::size_t team;              // min(threads, num_chunks): the team of most regions
+    std::size_t team;              // min(threads, num_chunks, what N·K·D is worth): the team of most regions
     std::size_t tiles;             // per-thread tiles: the most threads a region of `team` runs
     // Strides of the scratch that threads write at once, per thread or per
     // block chunk, in whole cache lines so that no two share one.
@@ -98,7 +98,13 @@ struct Layout {
         l.block_chunks = (l.num_blocks - 1) * l.chunks_per_block + (last + l.chunk - 1) / l.chunk;
         l.slabs = std::min(std::max<std::size_t>(N / (B * K), 1), l.num_chunks);
         l.max_pieces = l.num_chunks + std::min(l.slabs * B, N);
-        l.team = std::min(threads, l.num_chunks);
+        // A clustering pass is about N·K·D multiply-adds over some twenty
+        // regions and barriers: below a million per thread a larger team
+        // spends more in waiting than it saves (2,000 cells, 20 clusters and
+        // 30 dimensions ran 1.4 times slower on 2 or 8 threads than on one).
+        std::uint64_t work = 0;
+        if (__builtin_mul_overflow(std::uint64_t{N} * K, D, &work)) work = UINT64_MAX;  // N·K < 2^64: N < 2^32, K < 2^31
+        l.team = std::min<std::size_t>({threads, l.num_chunks, rt::worth(work, std::uint64_t{1} << 20)});
         l.tiles = rt::team_size(l.team);
         l.tile_stride = line_floats(l.chunk * D);
         l.dist_stride = line_floats(l.chunk * K);

@@ -89,6 +89,10 @@ inline std::uint64_t worth(std::uint64_t work, std::uint64_t grain) {
     return std::max<std::uint64_t>(1, work / std::max<std::uint64_t>(grain, 1));
 }
 
+/// The grain of a streaming pass: entries a thread should read at the least,
+/// some 15 µs at a nanosecond each.
+inline constexpr std::uint64_t kStreamGrain = 16384;
+
 /// Runs body(share) for every share 0 … T−1 exactly once over the threads that
 /// OpenMP actually grants (at most `most`), so results never depend on the
 /// team it gave us. The first failure (lowest share) is rethrown after the
