@@ -33,20 +33,7 @@ void check_signals() {
 
 bool Ticks::check_when_due() {
     if (stopped_) return false;
-    const Clock::time_point now = Clock::now();
-    if (now - last_ >= kPeriod) {
-        last_ = now;
-        try {
-            if (team_)
-                team_->poll();
-            else
-                check_signals();
-        } catch (...) {
-            error_ = std::current_exception();
-            stopped_ = true;
-        }
-    }
-    return !stopped_;
+    return Clock::now() - last_ < kPeriod || check_now();
 }
 
 bool Ticks::check_now() {
