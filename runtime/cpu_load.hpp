@@ -10,13 +10,13 @@ namespace sorvane::rt {
 /// other work keeps busy now, at least 1. Other work is every runnable task of
 /// the machine (/proc/loadavg) but the calling thread and the OpenMP threads
 /// that have run this module's regions: another program, another thread of
-/// this process, another library's spinning pool. Measured again when this
-/// thread's last measurement is older than a few milliseconds.
+/// this process, another library's spinning pool. One reading serves every
+/// thread of the process for a few milliseconds.
 unsigned free_cpus() noexcept;
 
-/// Records the calling thread as thread `number` (≥ 1) of the OpenMP teams,
-/// so that free_cpus does not count it as other work. Cheap after the first
-/// call in a thread.
-void note_team_thread(unsigned number) noexcept;
+/// Records the calling thread, an OpenMP thread other than a team's first,
+/// so that free_cpus does not count it as other work while it lives. Cheap
+/// after the first call in a thread.
+void note_team_thread() noexcept;
 
 }  // namespace sorvane::rt

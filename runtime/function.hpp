@@ -347,6 +347,8 @@ PyObject* call_variant(PyObject* self, PyObject* const* args, std::size_t nargsf
         // A module that binds BLAS runs it on one thread for the whole call,
         // on every path (blas.hpp); elsewhere this does nothing.
         const blas::Pin pin;
+        // Every region of the call runs on one team (region.hpp).
+        const CallTeam team;
         return invoke<Fn, Sig>(spec, slots, at, std::make_index_sequence<Sig::count>{});
     } catch (abi::__forced_unwind&) {
         throw;  // the interpreter is ending this thread at shutdown (threads.hpp)

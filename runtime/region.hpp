@@ -63,21 +63,77 @@ inline unsigned team_size(std::uint64_t shares) {
 /// where the result depends on the team itself, the count asked for alone.
 enum class Fit { free_cpus, requested };
 
-/// One OpenMP region of at most `team` threads (capped at the processors and,
-/// unless `fit` says otherwise, at the CPUs other work leaves free);
+namespace detail {
+/// The team of the regions of one call from Python (CallTeam).
+struct Call {
+    std::uint64_t requested = 0;  // the call's thread count, once known (0: not known)
+    unsigned granted = 0;         // fixed by its first region of more than one thread
+};
+inline thread_local Call* t_call = nullptr;
+}  // namespace detail
+
+/// Every region of one call from Python runs on one team size: libgomp ends
+/// the threads a smaller team leaves over and starts new ones for a larger
+/// team, so regions of changing sizes start and end threads all the time
+/// (tens of microseconds each, against regions of a few). The first region
+/// that wants more than one thread fixes the team, from the call's thread
+/// count and the CPUs other work leaves free; every later region of more than
+/// one thread runs on it, and a region worth one thread runs in the calling
+/// thread. Made by the binding layer around every call; one made inside
+/// another's scope (the same thread) leaves the outer one in charge.
+class CallTeam {
+public:
+    CallTeam() noexcept : outer_(detail::t_call) {
+        if (!outer_) detail::t_call = &call_;
+    }
+    ~CallTeam() {
+        if (!outer_) detail::t_call = nullptr;
+    }
+    CallTeam(const CallTeam&) = delete;
+    CallTeam& operator=(const CallTeam&) = delete;
+
+private:
+    detail::Call call_;
+    detail::Call* outer_;
+};
+
+/// Notes the thread count of the current call (its shares): its team is never
+/// larger. Outside a call, nothing.
+inline void note_call_threads(std::uint64_t T) noexcept {
+    if (detail::Call* c = detail::t_call) c->requested = T;
+}
+
+/// The threads a region of `want` threads (its shares, capped by what its work
+/// is worth) starts: 1 for want ≤ 1, which runs in the calling thread; else
+/// the call's team (at most the processors and, unless `fit` says otherwise,
+/// the CPUs other work leaves free).
+inline unsigned region_threads(std::uint64_t want, Fit fit = Fit::free_cpus) {
+    if (want <= 1) return 1;
+    if (fit == Fit::requested) return team_size(want);
+    detail::Call* c = detail::t_call;
+    if (!c) return std::min(team_size(want), free_cpus());
+    if (c->granted == 0) c->granted = std::min(team_size(c->requested != 0 ? c->requested : want), free_cpus());
+    return c->granted;
+}
+
+/// One OpenMP region of at most `team` threads (region_threads);
 /// body(thread, granted) runs once in each thread actually granted, with
-/// OpenBLAS on one thread in it. Inside a call the call's pin holds already;
+/// OpenBLAS on one thread in it. A team of one runs body(0, 1) in the calling
+/// thread, no region started. Inside a call the call's pin holds already;
 /// this one covers a region started by C-level code outside any call.
 template <class F>
 void region(std::uint64_t team, F&& body, Fit fit = Fit::free_cpus) {
     const blas::Pin pin;
-    unsigned threads = team_size(team);
-    if (fit == Fit::free_cpus && threads > 1) threads = std::min(threads, free_cpus());
+    const unsigned threads = region_threads(team, fit);
+    if (threads == 1) {
+        body(std::uint64_t{0}, std::uint64_t{1});
+        return;
+    }
 #pragma omp parallel num_threads(threads)
     {
         blas::pin_thread();
         const int thread = omp_get_thread_num();
-        if (thread > 0) note_team_thread(static_cast<unsigned>(thread));
+        if (thread > 0) note_team_thread();
         body(static_cast<std::uint64_t>(thread), static_cast<std::uint64_t>(omp_get_num_threads()));
     }
 }
@@ -92,6 +148,14 @@ inline std::uint64_t worth(std::uint64_t work, std::uint64_t grain) {
 /// The grain of a streaming pass: entries a thread should read at the least,
 /// some 15 µs at a nanosecond each.
 inline constexpr std::uint64_t kStreamGrain = 16384;
+
+/// The shares to cut a region's work into where the result does not depend
+/// on their number: the threads its region gets (region_threads of T, capped
+/// by what `work` is worth), so that a team of one runs one share with one
+/// share's fixed costs, not T of them.
+inline std::uint64_t granted_shares(std::uint64_t T, std::uint64_t work, std::uint64_t grain = kStreamGrain) {
+    return std::min<std::uint64_t>(T, region_threads(std::min(T, worth(work, grain))));
+}
 
 /// Runs body(share) for every share 0 … T−1 exactly once over the threads that
 /// OpenMP actually grants (at most `most`), so results never depend on the

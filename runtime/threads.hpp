@@ -284,6 +284,7 @@ struct Threads {
             if constexpr (R.zero == Zero::Default) T = static_cast<std::uint64_t>(std::max(1, omp_get_max_threads()));
         }
         if constexpr (R.clamp) T = std::min(T, items);
+        note_call_threads(T);
         return T;
     }
     /// Does a team of T take the serial path?
