@@ -724,6 +724,9 @@ private:
     std::uint32_t end_exhausted(std::uint32_t rows) {
         std::fill(remainder_.get(), remainder_.get() + ng_, 0.0f);
         std::fill(U + rows * nc_, U + n_ * nc_, 0.0f);
+        // V past V_rows holds nothing this call wrote, yet the restart and the
+        // probe take all n columns times Vbt's zeros (0·NaN is NaN).
+        if (rows + 1 < n_) std::fill(V + (rows + 1) * ng_, V + n_ * ng_, 0.0f);
         return rows;
     }
 

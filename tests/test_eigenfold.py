@@ -5,6 +5,7 @@ and coreops' kernels at import."""
 
 import array
 import importlib
+import pathlib
 
 import numpy as np
 import pytest
@@ -427,6 +428,65 @@ def test_a_result_beyond_the_matrix_is_not_converged(case, path):
         assert s[0] >= frobenius / np.sqrt(rank) * (1 - 1e-5)
     if case == "offset-1e7":
         assert flag is False  # the variances cannot be resolved
+
+
+# ---------------------------------------------------------------- what freed memory held
+
+
+HEAP_MATRIX = pathlib.Path(__file__).parent / "data" / "irlba_heap_44x34.npy"
+# 44 cells × 34 genes of values near 1e-21 whose Z has 12 values above
+# rounding, at k 34, subspace_size 70: passes end where the space runs out.
+HEAP_RUNS = [("serial-csr", None), ("parallel", 1), ("parallel", 2), ("parallel", 3), ("parallel", 8)]
+HEAP_CHILD = """
+import sys
+sys.path.insert(0, {tests!r})
+import numpy as np
+import test_eigenfold as t
+d = t.Data(np.load(t.HEAP_MATRIX), 34, reference=False)
+n = 70
+junk = {junk}
+for path, threads in t.HEAP_RUNS * 2:
+    if junk is not None:
+        # Freed arrays of the sizes of the call's buffers: the next
+        # allocations of those sizes get this memory back as it is.
+        held = [np.full(size, junk, np.float32) for size in
+                (d.num_cells * n, d.num_genes * n, n * (n + 1), n * n, 4 * n * n, d.num_genes, d.num_cells)
+                for _ in range(2)]
+        del held
+    flag, pcs = t.irlba(d, path, num_threads=threads, k=34, subspace_size=n, tolerance=1e-5, max_iterations=100,
+                        seed=1565132195, chunk_size=7)
+    print(flag, pcs.tobytes().hex())
+"""
+
+
+def heap_child(junk="None", env=None):
+    result = run_python(HEAP_CHILD.format(tests=str(pathlib.Path(__file__).parent), junk=junk), env=env)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.split()
+    return [(flag == "True", np.frombuffer(bytes.fromhex(data), np.float32).reshape(44, 34))
+            for flag, data in zip(lines[::2], lines[1::2])]
+
+
+def test_bits_do_not_depend_on_what_freed_memory_held():
+    # A pass that ends where the space runs out left V's later columns as the
+    # heap held them, and the restart and the probe multiplied all n columns
+    # by Vbt's zeros: freed NaN made the probe give up, and the call returned
+    # True 5.7e-4 off (other bits on either path, alternating from one call to
+    # the next). Each call here is the first after its own poisoning, in a
+    # fresh process: NaN, zeros, or glibc's fill of new and freed blocks.
+    clean = heap_child()
+    d = Data(np.load(HEAP_MATRIX), 34)
+    for flag, pcs in clean:
+        assert flag is True
+        np.testing.assert_allclose(np.linalg.norm(pcs.astype(np.float64), axis=0), d.s[:34], rtol=0,
+                                   atol=1e-5 * d.s[0])
+    serial, parallel = clean[0][1], clean[1][1]
+    for i, (path, _) in enumerate(HEAP_RUNS * 2):
+        assert np.array_equal(bits(clean[i][1]), bits(serial if path == "serial-csr" else parallel)), i
+    for runs in (heap_child("np.nan"), heap_child("0.0"), heap_child(env={"MALLOC_PERTURB_": "128"})):
+        for (flag, pcs), (clean_flag, clean_pcs) in zip(runs, clean, strict=True):
+            assert flag is clean_flag
+            assert np.array_equal(bits(pcs), bits(clean_pcs))
 
 
 # ---------------------------------------------------------------- the parallel path is thread-independent
