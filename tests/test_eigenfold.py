@@ -9,6 +9,7 @@ import pathlib
 
 import numpy as np
 import pytest
+import scipy.linalg
 import scipy.sparse as sp
 
 import sorvane
@@ -359,6 +360,69 @@ def test_small_matrices_of_repeated_values_are_right_when_true(path, threads):
                     got = np.sort(np.linalg.norm(pcs.astype(np.float64), axis=0))[::-1]
                     np.testing.assert_allclose(got, want, rtol=0, atol=1e-5 * d.s[0], err_msg=f"seed {seed}, k {k}")
     assert true >= 0.95 * runs
+
+
+TIGHT_VALUES = [8, 8, 8, 7.9963, 7.9931, 7.9915, 7.9754]
+
+
+def tight_cluster(seed, num_cells=30, num_genes=16):
+    """Z = U·diag(values)·Hᵀ: random orthonormal centred cells U times seven
+    Hadamard gene directions H, so every gene has one spread: a value
+    repeated three times (8.148 once standardised) beside a cluster 0.05 % to
+    0.3 % below it."""
+    rng = np.random.default_rng(seed)
+    g = rng.standard_normal((num_cells, len(TIGHT_VALUES)))
+    u, _ = np.linalg.qr(g - g.mean(axis=0))
+    h = scipy.linalg.hadamard(num_genes)[:, : len(TIGHT_VALUES)] / np.sqrt(num_genes)
+    return ((u * TIGHT_VALUES) @ h.T).astype(np.float32)
+
+
+def largest_principal_angle(pcs, u):
+    """Degrees between the span of the components and that of the columns of u."""
+    q, _ = np.linalg.qr(pcs.astype(np.float64))
+    return np.degrees(np.arccos(min(1.0, np.linalg.svd(u.T @ q, compute_uv=False).min())))
+
+
+@pytest.mark.parametrize("path, threads", [("serial-csr", None), ("parallel", 4)])
+@pytest.mark.parametrize("subspace_size", [4, 6, 8])  # k + 1, 2k, k + 5
+def test_a_copy_beside_a_tight_cluster_is_not_missed(subspace_size, path, threads):
+    # The probe stopped once a step added less than 2^-17 to its largest Ritz
+    # value θ. With the values outside the k components this close together,
+    # a step goes to the far end of the spectrum (what rounding leaves outside
+    # Z's range, near 0) and adds nothing, a step or two before θ passes the
+    # missed copy: 8.148, 8.148, 8.144 came back True, a direction of the top
+    # three missing (90°), on 15 of these 72 runs, on both paths at every
+    # subspace_size.
+    runs = true = 0
+    for matrix in (7, 11, 14):
+        d = Data(tight_cluster(matrix), 3)
+        assert d.s[2] - d.s[3] > 4e-4 * d.s[0]  # the top three: the three copies
+        for seed in range(4):
+            flag, pcs = irlba(d, path, num_threads=threads, k=3, subspace_size=subspace_size, tolerance=1e-5,
+                              max_iterations=100, seed=seed)
+            runs, true = runs + 1, true + flag
+            if flag:
+                np.testing.assert_allclose(np.linalg.norm(pcs.astype(np.float64), axis=0), d.s[:3], rtol=0,
+                                           atol=1e-5 * d.s[0], err_msg=f"matrix {matrix}, seed {seed}")
+                u = d.pcs[:, :3] / d.s[:3]
+                assert largest_principal_angle(pcs, u) < 10, (matrix, seed)
+    if subspace_size == 8:
+        assert true == runs
+
+
+@pytest.mark.parametrize("path, threads", [("serial-csr", None), ("parallel", 4)])
+def test_a_probe_start_that_barely_reaches_a_missed_copy_is_drawn_again(path, threads):
+    # With k 5 the space outside the components holds the third copy of 8.148
+    # and 8.123 only. The probe's start for seed 2 (serial path) lay on 8.123
+    # but for 8e-4 of it: its first step found the space explored (β 3.2e-4,
+    # below 2^-17 of θ), and 8.148, 8.148, 8.144, 8.141, 8.139 came back True.
+    d = Data(tight_cluster(66), 5)
+    for seed in range(4):
+        flag, pcs = irlba(d, path, num_threads=threads, k=5, subspace_size=6, tolerance=1e-5, max_iterations=100,
+                          seed=seed)
+        if flag:
+            np.testing.assert_allclose(np.linalg.norm(pcs.astype(np.float64), axis=0), d.s[:5], rtol=0,
+                                       atol=1e-5 * d.s[0], err_msg=f"seed {seed}")
 
 
 # ---------------------------------------------------------------- genes whose mean is far above their spread
