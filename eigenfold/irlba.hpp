@@ -136,6 +136,15 @@ inline constexpr double kMeanDominates = 1024.0;
 /// where a missed value stands 1 % above the rest.
 inline constexpr int kProbeSteps = 20;
 
+/// Starts of the probe. A start whose steps find the space outside the
+/// converged triplets explored early (or that leaves nothing outside them)
+/// may have reached a missed value by a weight below what the test tells from
+/// rounding: a draw with 8e-4 of itself on a missed copy and the rest on the
+/// one other value outside looked explored after one step. The next draws
+/// look again. A start that runs its steps out has seen a space larger than
+/// it could explore, where a second would cost as much again.
+inline constexpr int kProbeStarts = 2;
+
 /// A fresh direction after a breakdown: draws tried, and the fraction of a
 /// draw's norm that must survive the projections (far above their rounding,
 /// far below the 1/√N a draw keeps beside a basis of N − 1 of N dimensions
@@ -724,6 +733,9 @@ private:
     std::uint32_t end_exhausted(std::uint32_t rows) {
         std::fill(remainder_.get(), remainder_.get() + ng_, 0.0f);
         std::fill(U + rows * nc_, U + n_ * nc_, 0.0f);
+        // V past V_rows holds nothing this call wrote, yet the restart and the
+        // probe take all n columns times Vbt's zeros (0·NaN is NaN).
+        if (rows + 1 < n_) std::fill(V + (rows + 1) * ng_, V + n_ * ng_, 0.0f);
         return rows;
     }
 
@@ -1114,25 +1126,39 @@ private:
         s_.sgemm('N', 'T', static_cast<int>(ng_), static_cast<int>(k), static_cast<int>(n_), 1.0f, V,
                  static_cast<int>(ng_), Vbt_.get(), static_cast<int>(n_), 0.0f, V_new, static_cast<int>(ng_));
         const double least = miss_threshold(margin);
-        const unsigned long long start = state_;
+        unsigned long long start = state_;
         double a[kProbeSteps], b[kProbeSteps + 1];
         int m = 0;
-        if (!probe_start()) return false;
         bool found = false;
-        double last = 0.0;
-        while (m < kProbeSteps) {
-            probe_step(m, a, b);
-            ++m;
-            const double theta = largest_eigenvalue(a, b, m);
-            if (theta > least * least) {
-                found = true;
-                break;
+        for (int attempt = 0; attempt < kProbeStarts && !found; ++attempt) {
+            start = state_;
+            m = 0;
+            bool explored = true;  // also where nothing of the start is left outside W
+            if (probe_start()) {
+                explored = false;
+                while (m < kProbeSteps) {
+                    probe_step(m, a, b);
+                    ++m;
+                    const double theta = largest_eigenvalue(a, b, m);
+                    if (theta > least * least) {
+                        found = true;
+                        break;
+                    }
+                    // The space outside W explored: nothing further out. A
+                    // step that adds nothing to θ is no such sign. Where the
+                    // values outside W crowd together, β is as small as their
+                    // spread, and the recurrence multiplies what rounding left
+                    // outside Z's range (and in W) by α/β, some 10³, per step:
+                    // one step goes to that far end of the spectrum, near 0,
+                    // and the next ones climb on.
+                    if (!(b[m] > kRounding * std::max(theta, a[m - 1]))) {
+                        explored = true;
+                        break;
+                    }
+                    host_.check_signals();
+                }
             }
-            // The space outside W explored, or θ no longer growing: nothing
-            // further out.
-            if (!(b[m] > kRounding * std::max(theta, a[m - 1])) || theta <= last * (1.0 + kRounding)) break;
-            last = theta;
-            host_.check_signals();
+            if (!explored) break;
         }
         if (!found) return false;
         // The Ritz vector: the same steps again (the same draws, the same

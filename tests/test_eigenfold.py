@@ -5,9 +5,11 @@ and coreops' kernels at import."""
 
 import array
 import importlib
+import pathlib
 
 import numpy as np
 import pytest
+import scipy.linalg
 import scipy.sparse as sp
 
 import sorvane
@@ -360,6 +362,69 @@ def test_small_matrices_of_repeated_values_are_right_when_true(path, threads):
     assert true >= 0.95 * runs
 
 
+TIGHT_VALUES = [8, 8, 8, 7.9963, 7.9931, 7.9915, 7.9754]
+
+
+def tight_cluster(seed, num_cells=30, num_genes=16):
+    """Z = U·diag(values)·Hᵀ: random orthonormal centred cells U times seven
+    Hadamard gene directions H, so every gene has one spread: a value
+    repeated three times (8.148 once standardised) beside a cluster 0.05 % to
+    0.3 % below it."""
+    rng = np.random.default_rng(seed)
+    g = rng.standard_normal((num_cells, len(TIGHT_VALUES)))
+    u, _ = np.linalg.qr(g - g.mean(axis=0))
+    h = scipy.linalg.hadamard(num_genes)[:, : len(TIGHT_VALUES)] / np.sqrt(num_genes)
+    return ((u * TIGHT_VALUES) @ h.T).astype(np.float32)
+
+
+def largest_principal_angle(pcs, u):
+    """Degrees between the span of the components and that of the columns of u."""
+    q, _ = np.linalg.qr(pcs.astype(np.float64))
+    return np.degrees(np.arccos(min(1.0, np.linalg.svd(u.T @ q, compute_uv=False).min())))
+
+
+@pytest.mark.parametrize("path, threads", [("serial-csr", None), ("parallel", 4)])
+@pytest.mark.parametrize("subspace_size", [4, 6, 8])  # k + 1, 2k, k + 5
+def test_a_copy_beside_a_tight_cluster_is_not_missed(subspace_size, path, threads):
+    # The probe stopped once a step added less than 2^-17 to its largest Ritz
+    # value θ. With the values outside the k components this close together,
+    # a step goes to the far end of the spectrum (what rounding leaves outside
+    # Z's range, near 0) and adds nothing, a step or two before θ passes the
+    # missed copy: 8.148, 8.148, 8.144 came back True, a direction of the top
+    # three missing (90°), on 15 of these 72 runs, on both paths at every
+    # subspace_size.
+    runs = true = 0
+    for matrix in (7, 11, 14):
+        d = Data(tight_cluster(matrix), 3)
+        assert d.s[2] - d.s[3] > 4e-4 * d.s[0]  # the top three: the three copies
+        for seed in range(4):
+            flag, pcs = irlba(d, path, num_threads=threads, k=3, subspace_size=subspace_size, tolerance=1e-5,
+                              max_iterations=100, seed=seed)
+            runs, true = runs + 1, true + flag
+            if flag:
+                np.testing.assert_allclose(np.linalg.norm(pcs.astype(np.float64), axis=0), d.s[:3], rtol=0,
+                                           atol=1e-5 * d.s[0], err_msg=f"matrix {matrix}, seed {seed}")
+                u = d.pcs[:, :3] / d.s[:3]
+                assert largest_principal_angle(pcs, u) < 10, (matrix, seed)
+    if subspace_size == 8:
+        assert true == runs
+
+
+@pytest.mark.parametrize("path, threads", [("serial-csr", None), ("parallel", 4)])
+def test_a_probe_start_that_barely_reaches_a_missed_copy_is_drawn_again(path, threads):
+    # With k 5 the space outside the components holds the third copy of 8.148
+    # and 8.123 only. The probe's start for seed 2 (serial path) lay on 8.123
+    # but for 8e-4 of it: its first step found the space explored (β 3.2e-4,
+    # below 2^-17 of θ), and 8.148, 8.148, 8.144, 8.141, 8.139 came back True.
+    d = Data(tight_cluster(66), 5)
+    for seed in range(4):
+        flag, pcs = irlba(d, path, num_threads=threads, k=5, subspace_size=6, tolerance=1e-5, max_iterations=100,
+                          seed=seed)
+        if flag:
+            np.testing.assert_allclose(np.linalg.norm(pcs.astype(np.float64), axis=0), d.s[:5], rtol=0,
+                                       atol=1e-5 * d.s[0], err_msg=f"seed {seed}")
+
+
 # ---------------------------------------------------------------- genes whose mean is far above their spread
 
 
@@ -427,6 +492,65 @@ def test_a_result_beyond_the_matrix_is_not_converged(case, path):
         assert s[0] >= frobenius / np.sqrt(rank) * (1 - 1e-5)
     if case == "offset-1e7":
         assert flag is False  # the variances cannot be resolved
+
+
+# ---------------------------------------------------------------- what freed memory held
+
+
+HEAP_MATRIX = pathlib.Path(__file__).parent / "data" / "irlba_heap_44x34.npy"
+# 44 cells × 34 genes of values near 1e-21 whose Z has 12 values above
+# rounding, at k 34, subspace_size 70: passes end where the space runs out.
+HEAP_RUNS = [("serial-csr", None), ("parallel", 1), ("parallel", 2), ("parallel", 3), ("parallel", 8)]
+HEAP_CHILD = """
+import sys
+sys.path.insert(0, {tests!r})
+import numpy as np
+import test_eigenfold as t
+d = t.Data(np.load(t.HEAP_MATRIX), 34, reference=False)
+n = 70
+junk = {junk}
+for path, threads in t.HEAP_RUNS * 2:
+    if junk is not None:
+        # Freed arrays of the sizes of the call's buffers: the next
+        # allocations of those sizes get this memory back as it is.
+        held = [np.full(size, junk, np.float32) for size in
+                (d.num_cells * n, d.num_genes * n, n * (n + 1), n * n, 4 * n * n, d.num_genes, d.num_cells)
+                for _ in range(2)]
+        del held
+    flag, pcs = t.irlba(d, path, num_threads=threads, k=34, subspace_size=n, tolerance=1e-5, max_iterations=100,
+                        seed=1565132195, chunk_size=7)
+    print(flag, pcs.tobytes().hex())
+"""
+
+
+def heap_child(junk="None", env=None):
+    result = run_python(HEAP_CHILD.format(tests=str(pathlib.Path(__file__).parent), junk=junk), env=env)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.split()
+    return [(flag == "True", np.frombuffer(bytes.fromhex(data), np.float32).reshape(44, 34))
+            for flag, data in zip(lines[::2], lines[1::2])]
+
+
+def test_bits_do_not_depend_on_what_freed_memory_held():
+    # A pass that ends where the space runs out left V's later columns as the
+    # heap held them, and the restart and the probe multiplied all n columns
+    # by Vbt's zeros: freed NaN made the probe give up, and the call returned
+    # True 5.7e-4 off (other bits on either path, alternating from one call to
+    # the next). Each call here is the first after its own poisoning, in a
+    # fresh process: NaN, zeros, or glibc's fill of new and freed blocks.
+    clean = heap_child()
+    d = Data(np.load(HEAP_MATRIX), 34)
+    for flag, pcs in clean:
+        assert flag is True
+        np.testing.assert_allclose(np.linalg.norm(pcs.astype(np.float64), axis=0), d.s[:34], rtol=0,
+                                   atol=1e-5 * d.s[0])
+    serial, parallel = clean[0][1], clean[1][1]
+    for i, (path, _) in enumerate(HEAP_RUNS * 2):
+        assert np.array_equal(bits(clean[i][1]), bits(serial if path == "serial-csr" else parallel)), i
+    for runs in (heap_child("np.nan"), heap_child("0.0"), heap_child(env={"MALLOC_PERTURB_": "128"})):
+        for (flag, pcs), (clean_flag, clean_pcs) in zip(runs, clean, strict=True):
+            assert flag is clean_flag
+            assert np.array_equal(bits(pcs), bits(clean_pcs))
 
 
 # ---------------------------------------------------------------- the parallel path is thread-independent
