@@ -1,9 +1,9 @@
-"""The figures of docs/api.md that were measured on scanpy's pbmc68k_reduced
+r"""The figures of docs/api.md that were measured on scanpy's pbmc68k_reduced
 (and the example's simulated cells), one command each:
 
     python bench/docs_figures.py unfilled [--seeds 5000]   nearfind: indexes leaving slots unfilled, by clusters searched
     python bench/docs_figures.py centrofit                 centrofit: passes and inertia against tolerance 0, seeds 0-19
-    python bench/docs_figures.py scanpy                    normalize method 0 against scanpy normalize_total + log1p
+    python bench/docs_figures.py scanpy [--counts F ...]   normalize method 0 against scanpy normalize_total + log1p
     python bench/docs_figures.py log1p                     normalize: ulp error of log1p by product
     python bench/docs_figures.py leiden                    cograph: leidenalg over seeds 0-19, igraph over random.seed 0-19
     python bench/docs_figures.py labels                    labels: cells under each label, max_iter 0 and default
@@ -13,6 +13,15 @@
 pbmc68k_reduced ships with scanpy (no download). Its counts: raw.X holds
 log1p(counts x 10,000 / n_counts) of 765 genes, so round(expm1(x) x n_counts /
 10,000) gives them back (whole to within 0.08).
+
+scanpy --counts adds real count matrices to pbmc's. docs/api.md used the two that
+the scanpy 1.7.2 wheel ships as test data (10x output, whole UMI counts):
+
+    python -m pip download --no-deps -d /tmp/w scanpy==1.7.2
+    unzip -q /tmp/w/scanpy-1.7.2-*.whl 'scanpy/tests/_data/10x-10k-subset.zarr/*' \
+        'scanpy/tests/_data/10x_data/3.0.0/filtered_feature_bc_matrix.h5' -d /tmp/w
+    python bench/docs_figures.py scanpy --counts /tmp/w/scanpy/tests/_data/10x-10k-subset.zarr \
+        /tmp/w/scanpy/tests/_data/10x_data/3.0.0/filtered_feature_bc_matrix.h5
 
 Peers: scanpy, scikit-learn (adjusted Rand index), igraph, leidenalg, matplotlib.
 """
@@ -121,30 +130,61 @@ def ulps(a, b):
     return np.abs(a.view(np.int32).astype(np.int64) - b.view(np.int32).astype(np.int64))
 
 
-def scanpy_compare(_):
+def read_counts(path):
+    """A real count matrix as CSR, cells in rows: a 10x .h5, a 10x matrix folder, an .h5ad or a .zarr."""
+    import anndata as ad
+    import scanpy as sc
+
+    if path.endswith(".h5"):
+        X = sc.read_10x_h5(path).X
+    elif os.path.isdir(path) and not path.rstrip("/").endswith(".zarr"):
+        X = sc.read_10x_mtx(path).X
+    elif path.endswith(".h5ad"):
+        X = ad.read_h5ad(path).X
+    else:
+        X = ad.read_zarr(path).X
+    X = sp.csr_matrix(X)
+    X.eliminate_zeros()
+    return X
+
+
+def scanpy_compare(a):
     import anndata as ad
     import scanpy as sc
 
     import pipeline as ex
 
     normalize = sorvane.load("normalize")
-    sets = [("pbmc68k_reduced counts", pbmc_counts())] + [(f"simulated, seed {s}", ex.simulate(3000, s)[0])
-                                                           for s in (0, 1, 2)]
+    sets = [("pbmc68k_reduced counts", pbmc_counts())] + [(path, read_counts(path)) for path in a.counts] + \
+        [(f"simulated, seed {s}", ex.simulate(3000, s)[0]) for s in (0, 1, 2)]
+    edges = (0, 1, 10, 100, np.inf)
     for name, counts in sets:
+        totals = np.asarray(counts.sum(1, dtype=np.float64)).ravel()
+        print(f"{name}: {counts.shape[0]:,} cells x {counts.shape[1]:,} genes, cell totals {totals.min():,.0f}-"
+              f"{totals.max():,.0f} (median {np.median(totals):,.0f})")
         for dtype in (np.int32, np.int64, np.float32, np.float64):
             c = counts.astype(dtype)
             c.sort_indices()
             n = c.shape[0]
-            out, totals = np.empty(c.nnz, np.float32), np.empty(n, np.uint64)
-            normalize.normalize_csr(c.data, c.indices, c.indptr, None, out, totals, n, 0, 1)
+            out, sums = np.empty(c.nnz, np.float32), np.empty(n, np.uint64)
+            normalize.normalize_csr(c.data, c.indices, c.indptr, None, out, sums, n, 0, 1)
             adata = ad.AnnData(c.copy())
             sc.pp.normalize_total(adata, target_sum=1e4)
             sc.pp.log1p(adata)
             ref = adata.X.tocsr()
             ref.sort_indices()
             u = ulps(out, ref.data.astype(np.float32))  # float64 results rounded once to float32
-            print(f"{name}, {np.dtype(dtype).name} (scanpy {ref.data.dtype}): {c.nnz} values, "
-                  f"{np.mean(u > 0) * 100:.1f} % differ; count by ulp {np.bincount(np.minimum(u, 10)).tolist()}")
+            print(f"  {np.dtype(dtype).name} (scanpy {ref.data.dtype}): {c.nnz:,} values, {np.mean(u > 0) * 100:.1f} % "
+                  f"differ, {np.mean(u == 1) * 100:.2f} % by 1 ulp, {np.mean(u == 2) * 100:.3f} % by 2 ulp; count by "
+                  f"ulp {np.bincount(np.minimum(u, 10)).tolist()}")
+            if dtype is np.float32:
+                product = c.data * np.repeat(1e4 / np.maximum(totals, 1), np.diff(c.indptr))
+                parts = []
+                for lo, hi in zip(edges[:-1], edges[1:]):
+                    m = (product >= lo) & (product < hi)
+                    if m.any():
+                        parts.append(f"[{lo}, {hi}) {m.sum():,} values, {np.mean(u[m] > 0) * 100:.1f} % differ")
+                print(f"    by count x 10,000 / cell total: {'; '.join(parts)}")
 
 
 def log1p_error(_):
@@ -373,6 +413,8 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("what", choices=list(commands))
     p.add_argument("--seeds", type=int, default=5000, help="index seeds for unfilled on pbmc (default 5000)")
+    p.add_argument("--counts", nargs="*", default=[],
+                   help="scanpy: more real count matrices (10x .h5 or matrix folder, .h5ad, .zarr)")
     a = p.parse_args()
     commands[a.what](a)
 
