@@ -37,6 +37,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -71,11 +72,21 @@ struct Arg<View<T, ND>> {
     static bool probe(PyObject* o) { return Buffer<std::add_const_t<T>, ND>::probe(o); }
 };
 
+/// Notes a call's `num_threads` (0: the OpenMP default) as the most threads
+/// its regions start (region.hpp), whatever the function makes of it.
+inline void note_num_threads(const char* name, std::uint64_t value) {
+    if (std::strcmp(name, "num_threads") == 0)
+        note_call_threads(value != 0 ? value : static_cast<std::uint64_t>(std::max(1, omp_get_max_threads())));
+}
+
 template <class T>
     requires std::is_integral_v<T>
 struct Arg<T> {
     T v{};
-    void load(PyObject* o, const char*) { v = to_integer<T>(o); }
+    void load(PyObject* o, const char* name) {
+        v = to_integer<T>(o);
+        if constexpr (std::is_unsigned_v<T> && !std::is_same_v<T, bool>) note_num_threads(name, v);
+    }
     T value() const { return v; }
     static std::string text() { return TypeName<T>::value; }
     static constexpr int ndim = 0;
@@ -180,7 +191,10 @@ struct Arg<PyInt> {
 template <ThreadRule R>
 struct Arg<Threads<R>> {
     Threads<R> v{};
-    void load(PyObject* o, const char*) { v.requested = to_integer<unsigned int>(o); }
+    void load(PyObject* o, const char* name) {
+        v.requested = to_integer<unsigned int>(o);
+        note_num_threads(name, v.requested);
+    }
     Threads<R> value() const { return v; }
     static std::string text() { return "unsigned int"; }
     static constexpr int ndim = 0;
