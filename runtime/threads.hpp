@@ -302,6 +302,20 @@ struct Threads {
     void run(std::uint64_t items, F&& f) const {
         launch(team(items), f);
     }
+    /// As run, for a function whose result does not depend on how many shares
+    /// its work is cut into: the parallel path (lock released, as the rule
+    /// says for T) gets the shares its regions' team can take, as many as
+    /// `work` units are worth (granted_shares), so that a call that the load
+    /// leaves one CPU, or that is worth one thread, runs one share and pays
+    /// one share's fixed costs.
+    template <class F>
+    void run_granted(std::uint64_t items, std::uint64_t work, F&& f, std::uint64_t grain = kStreamGrain) const {
+        const std::uint64_t T = team(items);
+        if (serial(T))
+            f(T);
+        else
+            unlocked([&] { f(granted_shares(T, work, grain)); });
+    }
 };
 
 }  // namespace sorvane::rt
