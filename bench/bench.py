@@ -28,6 +28,8 @@ import time
 from dataclasses import dataclass
 from typing import Callable, Optional
 
+import smoke
+
 
 @dataclass
 class Case:
@@ -75,7 +77,7 @@ def read_bandwidth(threads, gib=1):
 
     import numpy as np
 
-    data = np.ones((gib << 30) // 8, np.float64)
+    data = np.ones(int(gib * (1 << 30)) // 8, np.float64)
     parts = np.array_split(data, threads)
     with ThreadPoolExecutor(threads) as pool:
         seconds = median_seconds(lambda: list(pool.map(np.sum, parts)), 5)
@@ -173,13 +175,15 @@ def main():
     parser = argparse.ArgumentParser(
         description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
         epilog="Memory: the largest case, --only coreops, peaks at about 7.1 GB resident.")
-    parser.add_argument("--repeat", type=int, default=5, help="timed runs per case, median shown (default: 5)")
+    parser.add_argument("--repeat", type=int, default=smoke.size(5, 1),
+                        help="timed runs per case, median shown (default: 5)")
     parser.add_argument("--only", default="", choices=names, metavar="NAME",
                         help="run only bench_NAME.py and bench_NAME_*.py; NAME is one of: " + ", ".join(names))
     args = parser.parse_args()
     cores = available_cores()
     files = [f for f in sorted(glob.glob(os.path.join(here, "bench_*.py"))) if selected(f, args.only)]
-    bandwidths = read_bandwidth(1), read_bandwidth(cores)
+    gib = smoke.size(1, 1 / 256)
+    bandwidths = read_bandwidth(1, gib), read_bandwidth(cores, gib)
     print(f"Read bandwidth of this run: {bandwidths[0]:.3g} GB/s on 1 thread, {bandwidths[1]:.3g} GB/s on {cores}.\n")
     # A module without timed cases (labels) prints only its notes, so the
     # header waits for the first timed case.

@@ -6,17 +6,18 @@ import os
 import h5py
 import numpy as np
 
+import smoke
 from bench import Case
 
 import sorvane
 
 bulkread = sorvane.load("bulkread")
 
-PATH = "/tmp/sorvane-bench-bulkread.h5"
+PATH = smoke.size("/tmp/sorvane-bench-bulkread.h5", "/tmp/sorvane-bench-bulkread-smoke.h5")
 VERSION = 1
-ROWS, COLS = 20_000, 8_000        # float32 matrix, 640 MB
-CHUNKED, CHUNK = 80_000_000, 1_000_000  # int32 in 4 MB chunks, 320 MB
-STRINGS = 1_000_000
+ROWS, COLS = smoke.size((20_000, 8_000), (2_000, 100))        # float32 matrix, 640 MB
+CHUNKED, CHUNK = smoke.size((80_000_000, 1_000_000), (200_000, 10_000))  # int32 in 4 MB chunks, 320 MB
+STRINGS = smoke.size(1_000_000, 10_000)
 
 
 def write_file():

@@ -7,13 +7,14 @@ np.add.reduceat of the totals."""
 import numpy as np
 import scipy.sparse as sp
 
+import smoke
 from bench import Case
 
 import sorvane
 
 cc = sorvane.load("cellcheck")
 
-CELLS, GENES, PER_CELL = 50_000, 30_000, 2_000
+CELLS, GENES, PER_CELL = smoke.size((50_000, 30_000, 2_000), (2_000, 30_000, 200))
 MALAT1 = 12_345
 LIMIT = 0.05
 

@@ -41,6 +41,7 @@ import time
 
 import numpy as np
 
+import smoke
 from bench import PEER_MISSING, Case, available_cores, format_seconds, missing_peer
 from pipeline_data import pipeline_pcs
 
@@ -48,7 +49,8 @@ import sorvane
 
 cf = sorvane.load("centrofit")
 
-CELLS, DIMS = 1_000_000, 50
+CELLS, DIMS = smoke.size(1_000_000, 5_000), 50
+KS = smoke.size((256, 1000), (16, 40))
 CHUNK = 1024  # tiles of 256 centroids: one tile for k = 256
 SEED = 7
 PASSES = 10
@@ -108,7 +110,7 @@ def compare(label, ours, theirs):
 def cases():
     X = principal_components()
     cores = available_cores()
-    for k in (256, 1000):
+    for k in KS:
         out = outputs(k)
         centrofit(X, out, False, 1, cores)
         initial = out[1].copy()  # one pass leaves the initial centroids in `centroids`
@@ -132,18 +134,18 @@ def notes():
     from threadpoolctl import threadpool_limits
 
     X = principal_components()
-    out = outputs(256)
+    out = outputs(KS[0])
     centrofit(X, out, True, PASSES, available_cores())
     with threadpool_limits(available_cores()):
-        fitted = KMeans(256, n_init=1, max_iter=PASSES, tol=0.0, algorithm="lloyd", random_state=SEED).fit(X)
-    return NOTES + [compare(f"objective after {PASSES} passes, k=256, k-means|| against k-means++ seeding",
+        fitted = KMeans(KS[0], n_init=1, max_iter=PASSES, tol=0.0, algorithm="lloyd", random_state=SEED).fit(X)
+    return NOTES + [compare(f"objective after {PASSES} passes, k={KS[0]}, k-means|| against k-means++ seeding",
                             objective(out), fitted.inertia_)]
 
 
 # ---------------------------------------------------------------- pipeline run
 
-PIPELINE_K, PIPELINE_CHUNK = 200, 1024
-PASSES_SHORT, PASSES_LONG = 1, 11
+PIPELINE_K, PIPELINE_CHUNK = smoke.size(200, 100), 1024
+PASSES_SHORT, PASSES_LONG = 1, smoke.size(11, 3)
 
 
 def pipeline_outputs(n, k, d):

@@ -12,14 +12,15 @@ import numpy as np
 import scipy.sparse as sp
 from scipy.spatial import cKDTree
 
+import smoke
 from bench import Case
 
 import sorvane
 
 cg = sorvane.load("cograph")
 
-CELLS, DIMS, K, CLUSTERS = 1_000_000, 10, 20, 50
-FULL_CELLS = 1_100_000
+CELLS, DIMS, K, CLUSTERS = smoke.size(1_000_000, 5_000), 10, 20, 50
+FULL_CELLS = smoke.size(1_100_000, 5_500)
 MIN_SHARED = 3
 
 

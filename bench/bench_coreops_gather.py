@@ -7,18 +7,26 @@ both sides pay for first-touch page faults of the result.
 import numpy as np
 import scipy.sparse as sp
 
+import smoke
 from bench import Case
 
 import sorvane
 
 coreops = __import__(f"sorvane.{sorvane.best_level()}.coreops", fromlist=["coreops"])
 
+# Sizes as fractions of the full ones.
+SCALE = smoke.size(1, 1 / 1000)
+
+
+def scaled(n):
+    return max(int(n * SCALE), 1)
+
 
 def _dense_case(dtype):
     # 1 GiB in eight uneven pieces.
     rng = np.random.default_rng(1)
     size = np.dtype(dtype).itemsize
-    total = (1 << 30) // size
+    total = scaled((1 << 30) // size)
     cuts = np.sort(rng.choice(total, 7, replace=False))
     pieces = [np.ascontiguousarray(p) for p in np.split(np.ones(total, dtype), cuts)]
     return Case(
@@ -33,7 +41,7 @@ def _dense_case(dtype):
 
 def _dense_rows_case():
     rng = np.random.default_rng(2)
-    pieces = [rng.random((int(n), 50), dtype=np.float32) for n in rng.integers(50_000, 400_000, 12)]
+    pieces = [rng.random((int(n), 50), dtype=np.float32) for n in rng.integers(scaled(50_000), scaled(400_000), 12)]
     return Case(
         f"concatenate_dense 2-D float32, 12 pieces, {sum(p.nbytes for p in pieces) >> 20} MiB",
         lambda t: coreops.concatenate_dense(pieces, t),
@@ -57,7 +65,7 @@ def _random_csr(rng, rows, cols, nnz_per_row, index_dtype):
 
 def _hstack_case(index_dtype):
     rng = np.random.default_rng(3)
-    rows = 300_000
+    rows = scaled(300_000)
     widths = [8_000, 12_000, 5_000]
     mats = [_random_csr(rng, rows, w, 60, index_dtype) for w in widths]
     offsets = np.concatenate([[0], np.cumsum(widths)[:-1]]).astype(index_dtype)
@@ -88,18 +96,18 @@ def _take_case(name, x, idx):
 def _subset_1d_cases():
     rng = np.random.default_rng(4)
     for dtype, bits in ((np.uint32, 32), (np.uint64, 63)):
-        x = rng.integers(0, 2**bits, 100_000_000, dtype=dtype)
-        random = rng.integers(0, len(x), 30_000_000)
+        x = rng.integers(0, 2**bits, scaled(100_000_000), dtype=dtype)
+        random = rng.integers(0, len(x), scaled(30_000_000))
         yield _take_case(f"parallel_subset_1d_native 30 M random of 100 M {np.dtype(dtype).name}", x, random)
-        ordered = np.sort(rng.choice(len(x), 30_000_000, replace=False)).astype(np.uint32)
+        ordered = np.sort(rng.choice(len(x), scaled(30_000_000), replace=False)).astype(np.uint32)
         yield _take_case(f"parallel_subset_1d_native 30 M sorted of 100 M {np.dtype(dtype).name}", x, ordered)
         del x, random, ordered
 
 
 def _subset_2d_case():
     rng = np.random.default_rng(6)
-    x = rng.integers(0, 2**32, (2_000_000, 64), dtype=np.uint32)
-    idx = rng.integers(0, len(x), 1_000_000).astype(np.int32)
+    x = rng.integers(0, 2**32, (scaled(2_000_000), 64), dtype=np.uint32)
+    idx = rng.integers(0, len(x), scaled(1_000_000)).astype(np.int32)
 
     def ours(t):
         out = np.empty((len(idx), x.shape[1]), np.uint32)
@@ -111,7 +119,7 @@ def _subset_2d_case():
 def _indptrs_case():
     rng = np.random.default_rng(7)
     parts = []
-    for n in rng.integers(1, 4_000_000, 24):
+    for n in rng.integers(1, scaled(4_000_000), 24):
         p = np.zeros(n + 1, np.int64)
         np.cumsum(rng.integers(0, 50, n), out=p[1:])
         parts.append(p)

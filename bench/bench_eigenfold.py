@@ -24,14 +24,15 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 import scipy.sparse as sp
 
+import smoke
 from bench import Case
 
 import sorvane
 
 ef = sorvane.load("eigenfold")
 
-CELLS, GENES, CELL_TYPES = 200_000, 2_000, 10
-K, SUBSPACE, TOLERANCE, MAX_ITERATIONS, CHUNK, SEED = 50, 100, 1e-5, 1000, 4096, 0
+CELLS, GENES, CELL_TYPES = smoke.size(200_000, 3_000), smoke.size(2_000, 300), 10
+K, SUBSPACE, TOLERANCE, MAX_ITERATIONS, CHUNK, SEED = *smoke.size((50, 100), (10, 20)), 1e-5, 1000, 4096, 0
 
 
 def realistic_matrix(cells=CELLS, genes=GENES, cell_types=CELL_TYPES, seed=0, chunk=10_000):

@@ -31,6 +31,7 @@ import time
 import numpy as np
 from scipy.spatial import cKDTree
 
+import smoke
 from bench import Case
 from pipeline_data import pipeline_pcs
 
@@ -38,10 +39,10 @@ import sorvane
 
 em = sorvane.load("embed")
 
-CELLS, DIMS = 200_000, 50
-K_UMAP, EPOCHS = 15, 200
+CELLS, DIMS = smoke.size(200_000, 2_000), 50
+K_UMAP, EPOCHS = 15, smoke.size(200, 20)
 K_PAIRS, EXTRA, MID_NEAR, FURTHER = 10, 5, 5, 20
-ITERATIONS = (100, 100, 250)
+ITERATIONS = smoke.size((100, 100, 250), (10, 10, 20))
 A, B = 1.577, 0.8951  # UMAP's curve for min_dist 0.1
 
 
@@ -166,8 +167,9 @@ def cases():
 
 # ---------------------------------------------------------------- pipeline run
 
-PIPELINE_K, PIPELINE_CLUSTERS, PIPELINE_SEARCHED = 15, 400, 12
-THREADS = (1, 4)
+PIPELINE_K, PIPELINE_CLUSTERS, PIPELINE_SEARCHED = 15, smoke.size(400, 40), 12
+# numba takes no more threads than CPUs: a small run on fewer than 4 takes all.
+THREADS = (1, smoke.size(4, min(4, len(os.sched_getaffinity(0)))))
 
 
 def pipeline_graph():

@@ -22,13 +22,14 @@ import warnings
 import numpy as np
 import scipy.sparse as sp
 
+import smoke
 from bench import Case
 
 import sorvane
 
 gv = sorvane.load("genevar")
 
-CELLS, GENES, PER_CELL = 200_000, 30_000, 2_000
+CELLS, GENES, PER_CELL = smoke.size((200_000, 30_000, 2_000), (2_000, 30_000, 200))
 NNZ = CELLS * PER_CELL
 SHAPE = "200k x 30k, 2k/cell"
 
@@ -150,7 +151,7 @@ def triad_kernel():
 def cases():
     triad = triad_kernel()
     if triad is not None:
-        n = 1 << 27
+        n = smoke.size(1 << 27, 1 << 16)
         a, b, c = np.zeros(n), np.ones(n), np.ones(n)
         yield Case(f"stream triad a = b + s*c, 3 x 1 GiB float64 ({gigabytes(n, 24)})",
                    lambda t: triad(a.ctypes.data, b.ctypes.data, c.ctypes.data, n, t))

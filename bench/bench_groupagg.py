@@ -10,13 +10,14 @@ int32 index; 4 for the counts, which read no values)."""
 import numpy as np
 import scipy.sparse as sp
 
+import smoke
 from bench import PEER_MISSING, Case
 
 import sorvane
 
 ga = sorvane.load("groupagg")
 
-CELLS, GENES, PER_CELL = 200_000, 30_000, 2_000
+CELLS, GENES, PER_CELL = smoke.size((200_000, 30_000, 2_000), (2_000, 30_000, 200))
 CELL_TYPES = 50
 
 try:  # the peer lives in the benchmark environment only
@@ -32,11 +33,12 @@ def count_matrix(seed=0):
     genes in ascending order."""
     rng = np.random.default_rng(seed)
     indices = np.empty(CELLS * PER_CELL, np.int32)
-    for start in range(0, CELLS, 20_000):  # in slices, to keep the scratch small
-        gaps = rng.integers(1, 28, (20_000, PER_CELL), dtype=np.int32)
+    step = min(20_000, CELLS)
+    for start in range(0, CELLS, step):  # in slices, to keep the scratch small
+        gaps = rng.integers(1, 28, (step, PER_CELL), dtype=np.int32)
         block = np.cumsum(gaps, axis=1, dtype=np.int32)
         block -= 1
-        indices[start * PER_CELL:(start + 20_000) * PER_CELL] = block.ravel()
+        indices[start * PER_CELL:(start + step) * PER_CELL] = block.ravel()
     data = rng.integers(1, 10, CELLS * PER_CELL, dtype=np.int8).astype(np.float32)
     indptr = np.arange(CELLS + 1, dtype=np.int32) * PER_CELL
     return data, indices, indptr

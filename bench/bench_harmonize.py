@@ -38,6 +38,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
+import smoke
 from bench import PEER_MISSING, Case, available_cores, missing_peer
 from pipeline_data import pipeline_pcs
 
@@ -45,7 +46,7 @@ import sorvane
 
 hz = sorvane.load("harmonize")
 
-CELLS, PCS, BATCHES, CLUSTERS = 500_000, 50, 10, 100
+CELLS, PCS, BATCHES, CLUSTERS = smoke.size(500_000, 2_000), 50, 10, smoke.size(100, 10)
 THETA, SIGMA, ALPHA, BLOCK, TOL, TOL_CLUSTER, KMEANS = 2.0, 0.1, 0.2, 0.05, 1e-2, 1e-3, 4
 CHUNK = 256
 
@@ -120,7 +121,7 @@ def threaded(fn, n, cores):
 
 
 def normalize_case():
-    rows, cols = 1_000_000, 50
+    rows, cols = smoke.size(1_000_000, 2_000), 50
     rng = np.random.default_rng(1)
     arr = rng.normal(size=(rows, cols)).astype(np.float32)
     out = np.empty_like(arr)
@@ -138,7 +139,7 @@ def normalize_case():
 
 
 def label_case():
-    queries, refs, k, types = 1_000_000, 1_000_000, 30, 50
+    queries, refs, k, types = *smoke.size((1_000_000, 1_000_000), (2_000, 2_000)), 30, 50
     rng = np.random.default_rng(2)
     column = rng.integers(0, types, refs).astype(np.uint32)
     # Neighbours mostly of one type, as after a good neighbour search.
@@ -170,7 +171,7 @@ def cases():
 
 # ---------------------------------------------------------------- the pipeline case
 
-PIPELINE_CLUSTERS, PIPELINE_CHUNK, PIPELINE_THREADS = 100, 192, (1, 4)
+PIPELINE_CLUSTERS, PIPELINE_CHUNK, PIPELINE_THREADS = smoke.size(100, 10), 192, (1, 4)
 PIPELINE_COMMON = dict(theta=2.0, sigma=0.1, block=0.05, alpha=0.2)
 PIPELINE_SETTINGS = {
     "harmonypy's defaults, to convergence": dict(iterations=10, clustering=4, clustering_tolerance=1e-3,
@@ -291,7 +292,7 @@ def pipeline_table(repeat=3, before=None):
 
 
 def notes():
-    return pipeline_table()
+    return pipeline_table(smoke.size(3, 1))
 
 
 if __name__ == "__main__":

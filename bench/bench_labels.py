@@ -38,8 +38,10 @@ import time
 
 import numpy as np
 
-POINTS, CLUSTERS, SEED = 50_000, 12, 0
-SIZES = (100, 1000, 3000)
+import smoke
+
+POINTS, CLUSTERS, SEED = smoke.size(50_000, 2_000), 12, 0
+SIZES = smoke.size((100, 1000, 3000), (10, 20))
 FIGSIZE, DPI, FONTSIZE, LINEWIDTH, LINECOLOR = (16, 12), 100, 8.0, 0.6, "0.45"
 LIMIT, SKIP_AFTER = 300, 120
 MEMORY = 8 << 30  # bytes of address space for each call
@@ -217,9 +219,9 @@ def notes():
              "| leader lines |", "|---|---|---|---|---|---|---|"]
     slow = set()
     for n in SIZES:
-        for tool, background in TOOLS + ((("sorvane label", False),) if n == 1000 else ()):
+        for tool, background in TOOLS + ((("sorvane label", False),) if n == SIZES[1] else ()):
             name = NAMES.get((tool, background), tool)
-            if n > 1000 and (tool, background) in slow:
+            if n > SIZES[1] and (tool, background) in slow:
                 lines.append(f"| {n:,} | {name} | skipped: 1,000 labels took over {SKIP_AFTER} s | - | - | - | - |")
                 continue
             result = measure(tool, n, background)

@@ -27,6 +27,7 @@ import time
 
 import numpy as np
 
+import smoke
 from bench import Case, available_cores
 
 import sorvane
@@ -34,11 +35,12 @@ import sorvane
 cf = sorvane.load("centrofit")
 nf = sorvane.load("nearfind")
 
-CELLS, DIMS, CLUSTERS, QUERIES, SAMPLE = 1_000_000, 50, 1000, 100_000, 10_000
+CELLS, DIMS, CLUSTERS, QUERIES, SAMPLE = smoke.size(1_000_000, 5_000), 50, smoke.size(1000, 50), \
+    *smoke.size((100_000, 10_000), (1_000, 500))
 # Sorted cells share their clusters within a block, whatever its size; queries
 # in no particular order need large blocks for each cluster to meet several.
 CHUNK_CENTROFIT, CHUNK_SELF, CHUNK_CROSS = 1024, 2048, 16384
-LADDER = (1, 2, 3, 4, 5, 6, 8, 10, 12, 16, 20, 24, 32, 40, 48, 64)
+LADDER = tuple(s for s in (1, 2, 3, 4, 5, 6, 8, 10, 12, 16, 20, 24, 32, 40, 48, 64) if s <= CLUSTERS)
 NOTES = []
 
 
@@ -150,6 +152,11 @@ def cases():
     sample = np.sort(rng.choice(CELLS, SAMPLE, replace=False))  # positions in sorted X
     Y = principal_components(QUERIES, 2)
     query_sample = np.sort(rng.choice(QUERIES, SAMPLE, replace=False))
+    # The first compilation of pynndescent's query kernels takes a minute or
+    # more: a small run leaves its query out.
+    query_peer = not smoke.SMOKE
+    if not query_peer:
+        smoke.note("pynndescent's query is left out")
 
     for k in (15, 30):
         truth = order[exact(X[sample], X, k, own=sample)]
@@ -182,16 +189,18 @@ def cases():
                                  f"cross, k={k}")
         out = run_cross(data, Y, k, s, cores)
         name = f"nearfind_cross 100k queries in 1M x 50, k={k}, {s} of 1,000 clusters (recall {r:.4f})"
-        index_nn = NNDescent(X, n_neighbors=k, n_jobs=cores, random_state=0, verbose=False)
-        index_nn.prepare()
+        if query_peer:
+            index_nn = NNDescent(X, n_neighbors=k, n_jobs=cores, random_state=0, verbose=False)
+            index_nn.prepare()
 
-        def pynndescent_query(t, k=k, index_nn=index_nn):
-            from numba import set_num_threads
+            def pynndescent_query(t, k=k, index_nn=index_nn):
+                from numba import set_num_threads
 
-            set_num_threads(t)
-            return index_nn.query(Y, k=k)[0]
+                set_num_threads(t)
+                return index_nn.query(Y, k=k)[0]
 
-        NOTES.append(f"cross, k={k}: pynndescent recall {recall(pynndescent_query(cores)[query_sample], truth):.4f}")
+            NOTES.append(f"cross, k={k}: pynndescent recall "
+                         f"{recall(pynndescent_query(cores)[query_sample], truth):.4f}")
         faiss.omp_set_num_threads(cores)
         index = ivf(data, s)
         index.add(X)
@@ -202,8 +211,9 @@ def cases():
 
         NOTES.append(f"cross, k={k}: faiss IndexIVFFlat recall at nprobe {s}: "
                      f"{recall(faiss_cross(cores)[query_sample], truth):.4f}")
-        yield Case(name, lambda t, k=k, s=s, out=out: run_cross(data, Y, k, s, t, out), pynndescent_query,
-                   "pynndescent query", threaded_reference=True)
+        if query_peer:
+            yield Case(name, lambda t, k=k, s=s, out=out: run_cross(data, Y, k, s, t, out), pynndescent_query,
+                       "pynndescent query", threaded_reference=True)
         yield Case(name, lambda t, k=k, s=s, out=out: run_cross(data, Y, k, s, t, out), faiss_cross,
                    "faiss IndexIVFFlat search", threaded_reference=True)
 

@@ -13,13 +13,14 @@ import warnings
 import numpy as np
 import scipy.sparse as sp
 
+import smoke
 from bench import Case
 
 import sorvane
 
 nz = sorvane.load("normalize")
 
-CELLS, GENES, PER_CELL = 200_000, 30_000, 2_000
+CELLS, GENES, PER_CELL = smoke.size((200_000, 30_000, 2_000), (2_000, 30_000, 200))
 NNZ = CELLS * PER_CELL
 
 

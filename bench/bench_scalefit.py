@@ -14,6 +14,7 @@ the reference row, which stays in cache."""
 
 import numpy as np
 
+import smoke
 from bench import PEER_MISSING, Case
 
 import sorvane
@@ -63,14 +64,18 @@ def case(name, X, lib):
                 entries=size, nbytes=X.nbytes)
 
 
+SHAPES = smoke.size(((200, 30_000, "200 x 30k"), (2_000, 60_000, "2,000 x 60k")), ((20, 2_000, "20 x 2k"),))
+
+
 def cases():
-    for samples, genes, label in ((200, 30_000, "200 x 30k"), (2_000, 60_000, "2,000 x 60k")):
+    for samples, genes, label in SHAPES:
         X = pseudobulk(samples, genes, samples)
         lib = X.sum(1, dtype=np.int64)
         yield case(f"calc_scalefit {label}, int32", X, lib)
         X = X.astype(np.float64)
         yield case(f"calc_scalefit {label}, float64", X, lib.astype(np.float64))
         del X
-    X = pseudobulk(200, 30_000, 200).astype(np.float64)
+    samples, genes, label = SHAPES[0]
+    X = pseudobulk(samples, genes, samples).astype(np.float64)
     X[X > 0] += np.random.default_rng(1).uniform(0, 0.5, np.count_nonzero(X))
-    yield case("calc_scalefit 200 x 30k, float64 without ties", X, X.sum(1))
+    yield case(f"calc_scalefit {label}, float64 without ties", X, X.sum(1))

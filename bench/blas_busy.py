@@ -20,6 +20,7 @@ import time
 
 import numpy as np
 
+import smoke
 from bench import available_cores, format_seconds, median_seconds
 
 import sorvane
@@ -27,7 +28,7 @@ import sorvane
 cf = sorvane.load("centrofit")
 nf = sorvane.load("nearfind")
 
-CELLS, DIMS, K = 100_000, 20, 100
+CELLS, DIMS, K = smoke.size(100_000, 5_000), 20, smoke.size(100, 20)
 SPIN = "import os, sys; os.sched_setaffinity(0, {int(sys.argv[1])})\nwhile True: pass"
 
 
@@ -50,7 +51,8 @@ def kmeans_outputs(k=K):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--repeat", type=int, default=5, help="timed runs per case (median shown); default 5")
+    parser.add_argument("--repeat", type=int, default=smoke.size(5, 1),
+                        help="timed runs per case (median shown); default 5")
     parser.add_argument("--idle", action="store_true", help="no background load")
     args = parser.parse_args()
 

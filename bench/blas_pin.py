@@ -15,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 
+import smoke
 from bench import available_cores, format_seconds
 from sorvane import _build
 
@@ -51,12 +52,13 @@ print(statistics.median(times[1:]))
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--repeat", type=int, default=20)
+    parser.add_argument("--repeat", type=int, default=smoke.size(20, 1))
     args = parser.parse_args()
     directory = tempfile.mkdtemp()
     library = os.path.join(directory, "blas_region.so")
     subprocess.run([_build.CXX, "-std=c++20", "-O2", "-shared", "-fPIC", *_build.OPENMP_FLAGS.split(), f"-I{ROOT}",
-                    str(ROOT / "tests/native/blas_region.cpp"), str(ROOT / "runtime/blas.cpp"), "-o", library],
+                    str(ROOT / "tests/native/blas_region.cpp"), str(ROOT / "runtime/blas.cpp"),
+                    str(ROOT / "runtime/cpu_load.cpp"), "-o", library],
                    check=True)
 
     def measure(pin, shares):

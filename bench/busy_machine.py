@@ -28,6 +28,13 @@ import scipy.sparse as sp
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
+sys.path.insert(0, str(HERE))
+import smoke  # noqa: E402
+
+
+def cap(n, most):
+    """n, or at most `most` under the small-size switch."""
+    return smoke.size(n, min(n, most))
 
 
 def load(name):
@@ -99,6 +106,8 @@ def neighbours(X, k, T, searched=16):
 
 
 def irlba_case(cells, genes, density, k, subspace, realistic=False):
+    cells, genes, k, subspace = cap(cells, 300), cap(genes, 200), cap(k, 10), cap(subspace, 20)
+
     def setup(T):
         ef = load("eigenfold")
         if realistic:
@@ -117,6 +126,8 @@ def irlba_case(cells, genes, density, k, subspace, realistic=False):
 
 
 def centrofit_case(cells, k, barbar=True, passes=10):
+    cells, k = cap(cells, 1_000), cap(k, 10)
+
     def setup(T):
         cf = load("centrofit")
         X = pcs(cells)[0]
@@ -128,12 +139,16 @@ def centrofit_case(cells, k, barbar=True, passes=10):
 
 
 def nearfind_case(cells, k=15):
+    cells = cap(cells, 2_000)
+
     def setup(T):
         return neighbours(pcs(cells)[0], k, T)[2]
     return setup
 
 
 def cograph_case(cells, k=15):
+    cells = cap(cells, 2_000)
+
     def setup(T):
         cg = load("cograph")
         neighbors = neighbours(pcs(cells, dims=20)[0], k, T)[0]
@@ -143,6 +158,8 @@ def cograph_case(cells, k=15):
 
 
 def umap_case(cells, epochs=100, k=15, negative=5):
+    cells, epochs = cap(cells, 1_000), cap(epochs, 20)
+
     def setup(T):
         em = load("embed")
         rng = np.random.default_rng(0)
@@ -159,6 +176,8 @@ def umap_case(cells, epochs=100, k=15, negative=5):
 
 
 def layout_case(cells, kind):
+    cells = cap(cells, 1_000)
+
     def setup(T):
         em = load("embed")
         sys.path.insert(0, str(HERE))
@@ -176,6 +195,8 @@ def layout_case(cells, kind):
 
 
 def harmony_case(cells, dims=30, batches=4, clusters=50):
+    cells, clusters = cap(cells, 500), cap(clusters, 10)
+
     def setup(T):
         hz, cf = load("harmonize"), load("centrofit")
         X, _, batch = pcs(cells, dims=dims)
@@ -199,6 +220,8 @@ def harmony_case(cells, dims=30, batches=4, clusters=50):
 
 
 def label_transfer_case(cells, k=15, types=20):
+    cells = cap(cells, 2_000)
+
     def setup(T):
         hz = load("harmonize")
         rng = np.random.default_rng(0)
@@ -211,6 +234,8 @@ def label_transfer_case(cells, k=15, types=20):
 
 
 def normalize_rows_case(cells, dims=50):
+    cells = cap(cells, 2_000)
+
     def setup(T):
         hz = load("harmonize")
         X = pcs(cells, dims=dims)[0]
@@ -220,6 +245,8 @@ def normalize_rows_case(cells, dims=50):
 
 
 def normalize_case(cells, genes=2000, density=0.1):
+    cells = cap(cells, 2_000)
+
     def setup(T):
         nm = load("normalize")
         m = counts(cells, genes, density)
@@ -229,6 +256,8 @@ def normalize_case(cells, genes=2000, density=0.1):
 
 
 def genevar_case(cells, genes=2000, density=0.1):
+    cells = cap(cells, 2_000)
+
     def setup(T):
         gv = load("genevar")
         m = counts(cells, genes, density)
@@ -239,6 +268,8 @@ def genevar_case(cells, genes=2000, density=0.1):
 
 
 def cellcheck_case(cells, genes=2000, density=0.1):
+    cells = cap(cells, 2_000)
+
     def setup(T):
         cc = load("cellcheck")
         m = counts(cells, genes, density)
@@ -250,6 +281,8 @@ def cellcheck_case(cells, genes=2000, density=0.1):
 
 
 def groupagg_case(cells, genes=2000, density=0.1, groups=20):
+    cells = cap(cells, 2_000)
+
     def setup(T):
         ga = load("groupagg")
         m = counts(cells, genes, density)
@@ -262,6 +295,8 @@ def groupagg_case(cells, genes=2000, density=0.1, groups=20):
 
 
 def bin_count_case(n, bins=1000):
+    n = cap(n, 100_000)
+
     def setup(T):
         co = load("coreops")
         labels = np.random.default_rng(0).integers(0, bins, n).astype(np.int32)
@@ -271,6 +306,8 @@ def bin_count_case(n, bins=1000):
 
 
 def scalefit_case(samples, genes):
+    genes = cap(genes, 2_000)
+
     def setup(T):
         sf = load("scalefit")
         rng = np.random.default_rng(0)
@@ -281,6 +318,8 @@ def scalefit_case(samples, genes):
 
 
 def fuzzy_weights_case(cells, k=15):
+    cells = cap(cells, 2_000)
+
     def setup(T):
         em = load("embed")
         rng = np.random.default_rng(0)
@@ -299,7 +338,7 @@ def pipeline_case():
 
         def run(t):
             with contextlib.redirect_stdout(io.StringIO()):
-                main([figure, "--threads", str(t)])
+                main([figure, "--threads", str(t)] + smoke.size([], ["--cells", "1000"]))
         return run
     return setup
 
@@ -348,13 +387,15 @@ def child(name, T, repeat):
     run = CASES[name](T)
     # NumPy's and SciPy's OpenBLAS threads spin for some 50-100 ms after they
     # start: what a long-running process sees comes after that.
-    time.sleep(0.3)
-    run(T)  # warm up: pages, libgomp's threads
+    time.sleep(smoke.size(0.3, 0))
+    if not smoke.SMOKE:
+        run(T)  # warm up: pages, libgomp's threads
     # Small cases run until half a second has passed, so that their median
     # is not one scheduler hiccup.
     times = []
     began = time.perf_counter()
-    while len(times) < repeat or (len(times) < 500 and time.perf_counter() - began < 0.5):
+    least = smoke.size(0.5, 0)
+    while len(times) < repeat or (len(times) < 500 and time.perf_counter() - began < least):
         start = time.perf_counter()
         run(T)
         times.append(time.perf_counter() - start)
@@ -362,6 +403,11 @@ def child(name, T, repeat):
 
 
 def measure(name, T, repeat):
+    if smoke.SMOKE:  # in this process, and a case that fails ends the run
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            child(name, T, repeat)
+        return json.loads(out.getvalue().strip().splitlines()[-1])["median"]
     result = subprocess.run([sys.executable, __file__, "--child", name, str(T), str(repeat)], capture_output=True,
                             text=True)
     if result.returncode != 0:
@@ -381,7 +427,7 @@ def busy(cpus):
     """Busy loops in child processes, one pinned to each of `cpus`, ended by pid."""
     spinners = [subprocess.Popen([sys.executable, "-c", SPIN, str(cpu)]) for cpu in cpus]
     try:
-        time.sleep(0.5)  # let them reach their CPUs
+        time.sleep(smoke.size(0.5, 0.1))  # let them reach their CPUs
         yield
     finally:
         for p in spinners:
@@ -398,7 +444,7 @@ def seconds(s):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--repeat", type=int, default=3,
+    parser.add_argument("--repeat", type=int, default=smoke.size(3, 1),
                         help="timed runs per measurement, at least (median shown; short cases run for 0.5 s)")
     parser.add_argument("--only", nargs="+", default=[], help="cases whose name contains one of these words")
     parser.add_argument("--spinners", type=int, default=None, help="busy CPUs (default: half of them)")

@@ -20,6 +20,7 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import smoke  # noqa: E402
 from recall_nearfind import kmeans, pbmc, sim_pipeline  # noqa: E402
 
 BASE = dict(barbar=True, init_iterations=5, iterations=100, tolerance=1e-4, oversampling=2.0, chunk_size=256)
@@ -47,7 +48,7 @@ def table(X, k, seeds, T, name, values, **fixed):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--sets", default="pbmc")
-    p.add_argument("--seeds", type=int, default=20)
+    p.add_argument("--seeds", type=int, default=smoke.size(20, 1))
     p.add_argument("--threads", type=int, default=1)
     a = p.parse_args()
     seeds = range(a.seeds)

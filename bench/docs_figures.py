@@ -40,6 +40,7 @@ import sorvane
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "examples"))
 sys.path.insert(0, HERE)
+import smoke  # noqa: E402
 from recall_nearfind import kmeans, pbmc, sim_pipeline  # noqa: E402
 
 FLT_MAX = np.finfo(np.float32).max
@@ -66,11 +67,13 @@ def pbmc_counts(adata=None):
 def unfilled(a):
     nf = sorvane.load("nearfind")
     sets = [("pbmc", pbmc(), range(a.seeds), (4, 5, 6, 8, 16)),
-            ("simulated 3,000", sim_pipeline(3000, T=2), range(50), (4, 8, 16, 32)),
-            ("simulated 20,000", sim_pipeline(20000, T=2), range(10), (4, 8, 16, 32))]
+            ("simulated 3,000", sim_pipeline(smoke.size(3000, 1000), T=2), range(smoke.size(50, 2)), (4, 8, 16, 32)),
+            ("simulated 20,000", sim_pipeline(smoke.size(20000, 2000), T=2), range(smoke.size(10, 2)),
+             (4, 8, 16, 32))]
     for name, X, seeds, searched in sets:
         n, k = len(X), 15
         K = max(int(np.sqrt(n)), 2)
+        searched = [s for s in searched if s <= K]  # a small run's few cells make few clusters
         short = {s: [] for s in searched}
         for seed in seeds:
             labels, C, sizes, norms, _, _, _ = kmeans(X, K, seed, 1)
@@ -101,8 +104,10 @@ def centrofit_seeds(_):
         diff = X.astype(np.float64) - C.astype(np.float64)[labels]
         return float((diff * diff).sum())
 
-    for name, X, ks, seeds, T in (("pbmc", pbmc(), (5, 11, 16, 20, 26), range(20), 1),
-                                  ("simulated 20,000", sim_pipeline(20000, T=2), (5, 137), range(5), 2)):
+    for name, X, ks, seeds, T in (("pbmc", pbmc(), smoke.size((5, 11, 16, 20, 26), (5, 26)), range(smoke.size(20, 2)),
+                                   1),
+                                  ("simulated 20,000", sim_pipeline(smoke.size(20000, 2000), T=2),
+                                   smoke.size((5, 137), (5, 40)), range(smoke.size(5, 2)), 2)):
         print(f"{name}: {X.shape}, seeds {seeds[0]}-{seeds[-1]}")
         for k in ks:
             runs = []
@@ -155,8 +160,9 @@ def scanpy_compare(a):
     import pipeline as ex
 
     normalize = sorvane.load("normalize")
+    cells = smoke.size(3000, 1000)
     sets = [("pbmc68k_reduced counts", pbmc_counts())] + [(path, read_counts(path)) for path in a.counts] + \
-        [(f"simulated, seed {s}", ex.simulate(3000, s)[0]) for s in (0, 1, 2)]
+        [(f"simulated, seed {s}", ex.simulate(cells, s)[0]) for s in smoke.size((0, 1, 2), (0,))]
     edges = (0, 1, 10, 100, np.inf)
     for name, counts in sets:
         totals = np.asarray(counts.sum(1, dtype=np.float64)).ravel()
@@ -205,9 +211,9 @@ def log1p_error(_):
         return np.abs(y.astype(np.float64) - exact) / np.spacing(np.abs(exact.astype(np.float32))).astype(np.float64)
 
     rng = np.random.default_rng(0)
-    N = 4_000_000
+    N = smoke.size(4_000_000, 100_000)
     worst = {}
-    for _ in range(12):
+    for _ in range(smoke.size(12, 1)):
         x = np.exp(rng.uniform(np.log(1e-45), np.log(3e38), N)).astype(np.float32)
         x[x == 0] = np.float32(1e-45)
         y, f = run(x, np.floor(np.exp(rng.uniform(0, np.log(1e12), N))).astype(np.float32))
@@ -248,38 +254,41 @@ def leiden(_):
     cograph = sorvane.load("cograph")
     adata = pbmc_adata()
     louvain = adata.obs["louvain"].to_numpy()
-    for first in (50, 20):
+    seeds = smoke.size(20, 2)
+    for first in smoke.size((50, 20), (50,)):
         pcs = np.ascontiguousarray(adata.obsm["X_pca"][:, :first], dtype=np.float32)
         n, k = len(pcs), 15
         p64 = pcs.astype(np.float64)
         squared = ((p64[:, None, :] - p64[None, :, :]) ** 2).sum(-1)
         np.fill_diagonal(squared, np.inf)
         neighbors = np.argsort(squared, axis=1, kind="stable")[:, :k].astype(np.uint32)
-        print(f"{first} components; leidenalg seeds 0-19, igraph's community_leiden after random.seed(0-19)")
+        print(f"{first} components; leidenalg seeds 0-{seeds - 1}, igraph's community_leiden after "
+              f"random.seed(0-{seeds - 1})")
         indptr = np.empty(n + 1, np.int64)
-        for m in range(1, 8):
+        for m in range(1, smoke.size(8, 3)):
             indices, weights = cograph.cograph(neighbors, None, indptr, m, "neighbors", 4)
             upper = sp.triu(sp.csr_matrix((weights, indices, indptr), shape=(n, n)), k=1).tocoo()
             graph = ig.Graph(n=n, edges=np.column_stack([upper.row, upper.col]).tolist(), directed=False)
             graph.es["weight"] = upper.data.astype(np.float64)
             parts = {res: [np.asarray(leidenalg.find_partition(
                 graph, leidenalg.RBConfigurationVertexPartition, weights="weight", resolution_parameter=res,
-                n_iterations=-1, seed=s).membership) for s in range(20)] for res in (0.5, 1.0, 2.0)}
+                n_iterations=-1, seed=s).membership) for s in range(seeds)] for res in (0.5, 1.0, 2.0)}
             counts = {res: [len(set(x)) for x in parts[res]] for res in parts}
             scores = [ari(x, louvain) for x in parts[1.0]]
             own = []
-            for s in range(20):
+            for s in range(seeds):
                 random.seed(s)
                 own.append(np.asarray(graph.community_leiden(objective_function="modularity", weights="weight",
                                                              resolution=1.0).membership))
             same = sum(ari(x, parts[1.0][0]) == 1.0 for x in own)
             ranges = " / ".join(f"{min(c)}-{max(c)}" for c in counts.values())
             print(f"  {m}: {len(indices) / n:.1f} edges per cell; seed 0: "
-                  f"{' / '.join(str(c[0]) for c in counts.values())} clusters, ARI {scores[0]:.3f}; seeds 0-19: "
+                  f"{' / '.join(str(c[0]) for c in counts.values())} clusters, ARI {scores[0]:.3f}; "
+                  f"seeds 0-{seeds - 1}: "
                   f"{ranges}, ARI {min(scores):.2f}-{max(scores):.2f}; igraph: "
                   f"{min(len(set(x)) for x in own)}-{max(len(set(x)) for x in own)} clusters, ARI "
                   f"{min(ari(x, louvain) for x in own):.2f}-{max(ari(x, louvain) for x in own):.2f}, "
-                  f"leidenalg's seed-0 partition in {same} of 20")
+                  f"leidenalg's seed-0 partition in {same} of {seeds}")
 
 
 def labels_cover(_):
@@ -290,14 +299,14 @@ def labels_cover(_):
 
     lab = sorvane.load("labels")
     adata = pbmc_adata()
-    for key in ("louvain", "bulk_labels"):
+    for key in smoke.size(("louvain", "bulk_labels"), ("louvain",)):
         groups = adata.obs[key].astype(str).to_numpy()
         names = sorted(set(groups))
-        for emb in ("X_umap", "X_pca"):
+        for emb in smoke.size(("X_umap", "X_pca"), ("X_umap",)):
             layout = np.asarray(adata.obsm[emb][:, :2], np.float64)
             centres = np.array([np.median(layout[groups == g], axis=0) for g in names])
-            for fontsize in (8, 10):
-                for figsize in ((6.4, 4.8), (8, 8)):
+            for fontsize in smoke.size((8, 10), (8,)):
+                for figsize in smoke.size(((6.4, 4.8), (8, 8)), ((6.4, 4.8),)):
                     for max_iter in (0, 4000):
                         fig, ax = plt.subplots(figsize=figsize)
                         ax.scatter(layout[:, 0], layout[:, 1], s=4)
@@ -361,14 +370,14 @@ def tmm(_):
         print(f"{name} {X.shape}: largest relative difference against float64 TMM {found[0]:.2g}, with the log "
               f"ratio from c / r {found[1]:.2g}, and absE in float32 too {found[2]:.2g}")
 
-    for seed in range(20):
+    for seed in range(smoke.size(20, 1)):
         rng = np.random.default_rng(seed)
         X = rng.negative_binomial(5, 0.05, size=(6, 2000))
         X[1, :100] *= 4
         compare(f"docs' stand-in, seed {seed}", X)
     adata = pbmc_adata()
     counts = pbmc_counts(adata)
-    for key in ("louvain", "bulk_labels", "phase"):
+    for key in smoke.size(("louvain", "bulk_labels", "phase"), ("louvain",)):
         g = adata.obs[key].astype("category").cat.codes.to_numpy()
         X = np.vstack([np.asarray(counts[g == i].sum(0)).ravel() for i in range(g.max() + 1)]).astype(np.uint32)
         compare(f"pbmc68k_reduced pseudobulk by {key}", X)
@@ -387,13 +396,14 @@ def threads(_):
     em.umap_fuzzy_weights(np.take_along_axis(d2, nb, 1).astype(np.float32), weights, 4)
     head, tail = np.repeat(np.arange(n, dtype=np.int32), K), nb.astype(np.int32).ravel()
     digest = lambda a: hashlib.sha1(a.tobytes()).hexdigest()[:12]  # noqa: E731
+    runs, epochs = smoke.size((5, 500), (2, 20))
     for T in (1, 2, 4, 8):
         layouts = set()
-        for _ in range(5):
+        for _ in range(runs):
             e = np.ascontiguousarray(pcs[:, :2]).copy()
-            em.umap_optimize(e, head, tail, weights, 500, 1.577, 0.8951, 1.0, 1.0, 5, 0, T)
+            em.umap_optimize(e, head, tail, weights, epochs, 1.577, 0.8951, 1.0, 1.0, 5, 0, T)
             layouts.add(digest(e))
-        print(f"umap_optimize, {T} thread(s): {len(layouts)} different layouts in 5 runs")
+        print(f"umap_optimize, {T} thread(s): {len(layouts)} different layouts in {runs} runs")
     counts = pbmc_counts(adata).astype(np.int32)
     data, totals = np.empty(counts.nnz, np.float32), np.empty(n, np.uint64)
     normalize.normalize_csr(counts.data, counts.indices, counts.indptr, None, data, totals, n, 0, 1)
@@ -402,8 +412,11 @@ def threads(_):
     Xc.indices, Xc.indptr = Xc.indices.astype(Xr.indices.dtype), Xc.indptr.astype(Xr.indptr.dtype)
     for T, match in ((1, False), (1, True), (2, False), (3, False), (8, False)):
         P = np.empty((n, 20), np.float32)
-        ef.irlba(Xr.data, Xr.indices, Xr.indptr, Xc.data, Xc.indices, Xc.indptr, n, counts.shape[1], 20, 40, 1e-5, 100,
-                 0, match, True, T, 256, P)
+        # The serial path reads the CSR triple twice; the parallel path the
+        # CSR triple, then the CSC triple.
+        second = (Xr.data, Xr.indices, Xr.indptr) if T == 1 and not match else (Xc.data, Xc.indices, Xc.indptr)
+        ef.irlba(Xr.data, Xr.indices, Xr.indptr, *second, n, counts.shape[1], 20, 40, 1e-5, 100, 0, match, True, T,
+                 256, P)
         print(f"irlba, {T} thread(s), match_parallel {match}: {digest(P)}")
 
 
@@ -412,7 +425,8 @@ def main():
                     leiden=leiden, labels=labels_cover, tmm=tmm, threads=threads)
     p = argparse.ArgumentParser()
     p.add_argument("what", choices=list(commands))
-    p.add_argument("--seeds", type=int, default=5000, help="index seeds for unfilled on pbmc (default 5000)")
+    p.add_argument("--seeds", type=int, default=smoke.size(5000, 2),
+                   help="index seeds for unfilled on pbmc (default 5000)")
     p.add_argument("--counts", nargs="*", default=[],
                    help="scanpy: more real count matrices (10x .h5 or matrix folder, .h5ad, .zarr)")
     a = p.parse_args()

@@ -20,6 +20,7 @@ import argparse
 import numpy as np
 import scipy.sparse as sp
 
+import smoke
 import sorvane
 
 
@@ -67,7 +68,7 @@ def docs_recipe(first_pcs):
           "igraph clusters at 1.0 (2 it. / -1) | igraph ARI at 1.0 (2 it. / -1) |")
     print("|---|---|---|---|---|---|")
     indptr = np.empty(n + 1, np.int64)
-    for m in range(1, 8):
+    for m in range(1, smoke.size(8, 3)):
         indices, weights = cograph.cograph(neighbors, None, indptr, m, "neighbors", 4)
         upper = sp.triu(sp.csr_matrix((weights, indices, indptr), shape=(n, n)), k=1).tocoo()
         graph = ig.Graph(n=n, edges=np.column_stack([upper.row, upper.col]).tolist(), directed=False)

@@ -6,7 +6,9 @@ cells.
 
 import numpy as np
 
-CELLS, DIMS, CELL_TYPES, BATCHES = 200_000, 50, 10, 4
+import smoke
+
+CELLS, DIMS, CELL_TYPES, BATCHES = smoke.size(200_000, 3_000), 50, 10, 4
 
 
 def pipeline_pcs(cells=CELLS, dims=DIMS, cell_types=CELL_TYPES, batches=BATCHES, seed=0):

@@ -24,9 +24,14 @@ import tempfile
 import numpy as np
 
 import bench_eigenfold as be
+import smoke
+import sorvane
 from sorvane import _build
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
+# The host is compiled for, and binds the coreops of, the best level this CPU
+# runs (x86_64_v4 where it has AVX-512).
+LEVEL = sorvane.best_level()
 PHASES = ["setup", "matvec", "cells GS", "rmatvec", "genes GS", "2nd GS", "svd", "restart U", "restart V",
           "components", "probe"]
 
@@ -36,7 +41,8 @@ def compile_harness(source):
     default: another checkout gives the before of a change)."""
     directory = tempfile.mkdtemp()
     library = os.path.join(directory, "eigenfold_profile.so")
-    subprocess.run([_build.CXX, "-std=c++20", "-O3", "-march=x86-64-v4", "-ffp-contract=off", "-fno-fast-math",
+    subprocess.run([_build.CXX, "-std=c++20", "-O3", f"-march={LEVEL.replace('_', '-')}", "-ffp-contract=off",
+                    "-fno-fast-math",
                     "-shared", "-fPIC", *_build.OPENMP_FLAGS.split(), f"-I{source}",
                     str(ROOT / "bench/native/eigenfold_profile.cpp"), str(source / "runtime/bad_input.cpp"),
                     str(source / "runtime/blas.cpp"),
@@ -59,7 +65,7 @@ def services(lib):
     import scipy.linalg.cython_lapack as lapack
 
     lib.eigenfold_locate_blas(capsule_pointer(blas.__pyx_capi__["sgemm"]))
-    coreops = importlib.import_module("sorvane.x86_64_v4.coreops").__pyx_capi__
+    coreops = importlib.import_module(f"sorvane.{LEVEL}.coreops").__pyx_capi__
     keys = ["sgemm", "sgemv"]
     pointers = [capsule_pointer(coreops[k]) for k in keys]
     pointers.append(capsule_pointer(lapack.__pyx_capi__["sgesdd"]))
@@ -123,7 +129,7 @@ def report(name, converged, table, stream_csr, stream_csc):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--threads", type=int, nargs="+", default=[1, 4])
+    parser.add_argument("--threads", type=int, nargs="+", default=smoke.size([1, 4], [1, 2]))
     parser.add_argument("--paths", nargs="+", default=["serial", "parallel"])
     parser.add_argument("--source", type=pathlib.Path, default=ROOT, help="tree whose kernels to profile")
     args = parser.parse_args()

@@ -39,6 +39,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "examples"))
 sys.path.insert(0, HERE)
 
+import smoke  # noqa: E402
+
 cf = sorvane.load("centrofit")
 nf = sorvane.load("nearfind")
 K_NEIGHBOURS = 15
@@ -242,8 +244,8 @@ def index_params(name, X, seeds, T, searched=(4, 8)):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--sets", default="pbmc,sim20k,gauss100k")
-    p.add_argument("--seeds", type=int, default=10)
+    p.add_argument("--sets", default=smoke.size("pbmc,sim20k,gauss100k", "pbmc,sim1k,gauss2k"))
+    p.add_argument("--seeds", type=int, default=smoke.size(10, 1))
     p.add_argument("--threads", type=int, default=1)
     p.add_argument("--first-seed", type=int, default=2, help="the example seeds its index k-means with 2")
     p.add_argument("--clusters", default="", help="clusters to build, comma-separated (default: sqrt(n)/2, "

@@ -57,15 +57,17 @@ import time
 import numpy as np
 from scipy.spatial import cKDTree
 
-from bench_embed import A, B, load_before, pin, umap_learn_layout
+import smoke
+from bench_embed import THREADS, A, B, load_before, pin, umap_learn_layout
 
 import sorvane
 
 em = sorvane.load("embed")
 
 K, NEGATIVES = 15, 5
-SIZES = (700, 3_000, 20_000, 100_000, 200_000)
-PATHS = (("serial", 1, 1), ("parallel", 1, 0), ("parallel", 4, 4))  # name, threads, num_threads
+SIZES = smoke.size((700, 3_000, 20_000, 100_000, 200_000), (300,))
+WIDE = THREADS[1]  # 4, or a small run's CPUs if fewer
+PATHS = (("serial", 1, 1), ("parallel", 1, 0), ("parallel", WIDE, WIDE))  # name, threads, num_threads
 
 
 def build_before(rev):
@@ -85,7 +87,7 @@ def build_before(rev):
 
 
 def epochs_for(n):
-    return 500 if n < 10_000 else 200
+    return smoke.size(500, 20) if n < 10_000 else 200
 
 
 def knn_graph(n, seed=0, dims=10):
@@ -151,7 +153,7 @@ def table(kind, sizes, repeat, before, cpus):
         used = epochs * float(np.minimum(weights, 1).sum())
         wide = head.astype(np.int64), tail.astype(np.int64)
         peer = umap_learn_layout(head, tail, weights, start, epochs)
-        for threads in (1, 4):
+        for threads in (1, WIDE):
             sides = {}
             for path, t, num_threads in PATHS:
                 if t != threads:
@@ -187,15 +189,20 @@ def table(kind, sizes, repeat, before, cpus):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--repeat", type=int, default=smoke.size(3, 1))
     parser.add_argument("--sizes", default=",".join(map(str, SIZES)))
     parser.add_argument("--graphs", default="knn,random")
-    parser.add_argument("--before", default="fca52bc", help="a revision to build and time beside this one, or none")
+    # A small run leaves out the build of the earlier revision (about a
+    # minute, and the revision may be missing from a shallow clone).
+    parser.add_argument("--before", default=smoke.size("fca52bc", "none"),
+                        help="a revision to build and time beside this one, or none")
     parser.add_argument("--before-so", help="an embed .so of an earlier build instead")
     args = parser.parse_args()
     cpus = sorted(os.sched_getaffinity(0))
-    if len(cpus) < 4:
+    if len(cpus) < 4 and not smoke.SMOKE:
         raise SystemExit("needs at least 4 CPUs in the affinity mask")
+    if smoke.SMOKE and args.before == "none" and not args.before_so:
+        smoke.note("the earlier revision's column is left out (--before REV builds it)")
     if args.before_so:
         before, which = load_before(args.before_so), args.before_so
     elif args.before != "none":

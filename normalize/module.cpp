@@ -52,7 +52,12 @@ struct NormalizeCsr {
                               : method_number == 2 ? Method::rescaled
                                                    : Method::sums_only;
         // Everything the passes touch is checked before anything is written.
-        rt::require_length("indptr", indptr.size(), std::size_t{n} + 1);
+        // The offsets of exactly the n cells: a longer or shorter indptr is
+        // most often a column-major triple, whose gene offsets would be read
+        // as the cells' rows.
+        if (indptr.size() != std::size_t{n} + 1)
+            throw rt::wrong_length_fix("indptr", indptr.size(), std::size_t{n} + 1, "num_cells", n,
+                                       rt::msg::csr_offsets_fix);
         rt::require_length("row_sums", row_sums.size(), n);
         const Flags flags = flags_of(cellcheck_column, n, method != Method::per_10000);
         const std::uint64_t furthest = furthest_end(indptr.data, n);
@@ -62,15 +67,13 @@ struct NormalizeCsr {
         }
         if (method != Method::sums_only) rt::require_length("normalized_data", normalized_data.size(), furthest);
         // Every pass trusts the offsets checked here: no output may be written over them.
-        const View<const I> offsets{indptr.data, {std::size_t{n} + 1}};
-        rt::require_disjoint("row_sums", View<unsigned long long>{row_sums.data, {n}}, "indptr", offsets);
+        rt::require_disjoint("row_sums", View<unsigned long long>{row_sums.data, {n}}, "indptr", indptr);
         if (method != Method::sums_only)
-            rt::require_disjoint("normalized_data", View<float>{normalized_data.data, {furthest}}, "indptr", offsets);
+            rt::require_disjoint("normalized_data", View<float>{normalized_data.data, {furthest}}, "indptr", indptr);
 
         const Rows<V, I> rows{data.data, indptr.data, n, normalized_data.data, row_sums.data};
-        // The regions split the offsets of the n rows only.
         num_threads.run(n, [&](std::uint64_t T) {
-            normalize_rows(rows, flags, method, T, coreops::row_split(g_thread_offset, offsets));
+            normalize_rows(rows, flags, method, T, coreops::row_split(g_thread_offset, indptr));
         });
     }
 };

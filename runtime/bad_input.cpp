@@ -51,6 +51,10 @@ std::invalid_argument too_short_for(const char* name, std::size_t have, const ch
 std::invalid_argument wrong_length(const char* name, std::size_t have, std::size_t need) {
     return std::invalid_argument(format(msg::wrong_length, name, have, need));
 }
+std::invalid_argument wrong_length_fix(const char* name, std::size_t have, std::size_t need, const char* by,
+                                       unsigned long long value, const char* fix) {
+    return std::invalid_argument(format(msg::wrong_length_fix, name, have, need, by, value, fix));
+}
 std::invalid_argument needed_for(const char* name, std::size_t have, std::size_t need, const char* unit) {
     return std::invalid_argument(format(msg::needed_for, name, have, need, unit));
 }

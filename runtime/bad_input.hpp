@@ -19,6 +19,10 @@ std::invalid_argument too_short_for(const char* name, std::size_t have, const ch
                                     unsigned long long value);
 /// "name has 7 entries; exactly 6 are needed"
 std::invalid_argument wrong_length(const char* name, std::size_t have, std::size_t need);
+/// "indptr has 5 entries; exactly 4 are needed for num_cells = 3: pass …",
+/// for an array whose length another argument fixes, with the likely fix
+std::invalid_argument wrong_length_fix(const char* name, std::size_t have, std::size_t need, const char* by,
+                                       unsigned long long value, const char* fix);
 /// "name has 301 entries; 41 are needed for the genes", for offsets whose
 /// length tells which rows (`unit`) they are read as
 std::invalid_argument needed_for(const char* name, std::size_t have, std::size_t need, const char* unit);

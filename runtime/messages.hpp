@@ -58,6 +58,7 @@ inline constexpr const char* at_least_one = "%s must be at least 1";
 inline constexpr const char* too_short = "%s has %zu entries; at least %zu are needed";
 inline constexpr const char* too_short_for = "%s has %zu entries; at least %llu are needed for %s[%zu] = %llu";
 inline constexpr const char* wrong_length = "%s has %zu entries; exactly %zu are needed";
+inline constexpr const char* wrong_length_fix = "%s has %zu entries; exactly %zu are needed for %s = %llu: %s";
 inline constexpr const char* needed_for = "%s has %zu entries; %zu are needed for the %s";
 inline constexpr const char* repeated = "%s[%zu] = %s repeats an earlier entry";
 inline constexpr const char* repeated_in = "%s[%zu] = %s repeats an earlier entry of %s %zu";
@@ -167,6 +168,7 @@ inline constexpr const char* parallel_layout_differs =
     "triple, then the CSC triple of one matrix";
 
 // normalize
+inline constexpr const char* csr_offsets_fix = "pass the CSR triple of these cells, or the CSC triple to normalize_csc";
 inline constexpr const char* cell_sum_not_finite =
     "the outputs of passing cell %zu sum to %s; method 2 scales every cell to their mean";
 

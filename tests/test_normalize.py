@@ -660,14 +660,14 @@ def test_column_major_row_sums_are_cleared_first(num_threads):
 
 
 def test_row_major_walks_num_cells_rows_only():
-    # indptr has more rows than num_cells: both paths stop at num_cells, and
-    # what lies beyond keeps its values. indices are never read.
+    # The first two rows of three, by the offsets of those rows: both paths
+    # stop there, and what lies beyond keeps its values. indices are never read.
     data, _, indptr = row_values([[1, 2], [3], [4, 5]], np.int64)
     indices = np.array([-9, 10**6, 7, 3, 3], np.int32)
     for t in (1, 2):
         for method in (0, 1, 2):
             out, row_sums = np.full(5, 7, np.float32), np.full(3, 7, np.uint64)
-            nz.normalize_csr(data, indices, indptr, None, out, row_sums, 2, method, t)
+            nz.normalize_csr(data, indices, indptr[:3], None, out, row_sums, 2, method, t)
             assert row_sums.tolist() == [3, 3, 7] and out[3:].tolist() == [7, 7]
             assert np.isfinite(out[:3]).all()
 
@@ -690,11 +690,29 @@ def over(args, position, source, dtype, n):
     return tuple(args)
 
 
+def over_indptr(args, position, dtype, n):
+    """args with output `position` a view of memory that starts with indptr."""
+    memory = np.zeros(len(args[2]) + 1, args[2].dtype)
+    memory[:-1] = args[2]
+    args = list(args)
+    args[2], args[position] = memory[:-1], memory.view(dtype)[:n]
+    return tuple(args)
+
+
+CSR_FIX = "pass the CSR triple of these cells, or the CSC triple to normalize_csc"
+
+
 @pytest.mark.parametrize("num_threads", [1, 2])
 @pytest.mark.parametrize(
     "args, method, message",
     [
-        (csr_args(indptr=np.array([0, 2], np.int32)), 0, "indptr has 2 entries; at least 3 are needed"),
+        # indptr holds the offsets of exactly num_cells rows.
+        (csr_args(indptr=np.array([0, 2], np.int32)), 0,
+         f"indptr has 2 entries; exactly 3 are needed for num_cells = 2: {CSR_FIX}"),
+        (csr_args(indptr=np.array([0, 2, 3, 3], np.int32)), 1,
+         f"indptr has 4 entries; exactly 3 are needed for num_cells = 2: {CSR_FIX}"),
+        (csr_args(indptr=np.array([0, 2, 3, 3, 3, 3], np.int32)), 3,
+         f"indptr has 6 entries; exactly 3 are needed for num_cells = 2: {CSR_FIX}"),
         (csr_args(row_sums=np.zeros(1, np.uint64)), 0, "row_sums has 1 entries; at least 2 are needed"),
         (csr_args(flag=np.ones(1, np.uint8)), 1, "cellcheck_column has 1 entries; at least 2 are needed"),
         (csr_args(flag=np.ones(1, np.uint8)), 3, "cellcheck_column has 1 entries; at least 2 are needed"),
@@ -703,10 +721,8 @@ def over(args, position, source, dtype, n):
         (csr_args(indptr=np.array([0, -1, 3], np.int32)), 0, "indptr[1] = -1 is outside [0, 4)"),
         (csr_args(out=np.zeros(2, np.float32)), 2, "normalized_data has 2 entries; at least 3 are needed"),
         # Every pass trusts the offsets checked first.
-        (over(csr_args(indptr=np.array([0, 2, 3, 0], np.int32)), 4, 2, np.float32, 3), 2,
-         "normalized_data shares memory with indptr"),
-        (over(csr_args(indptr=np.array([0, 2, 3, 0], np.int32)), 5, 2, np.uint64, 2), 2,
-         "row_sums shares memory with indptr"),
+        (over_indptr(csr_args(), 4, np.float32, 3), 2, "normalized_data shares memory with indptr"),
+        (over_indptr(csr_args(), 5, np.uint64, 2), 2, "row_sums shares memory with indptr"),
     ],
 )
 def test_row_major_bad_input(args, method, message, num_threads):
@@ -727,6 +743,50 @@ def test_row_major_checks_only_what_is_used():
     row_sums = np.zeros(2, np.uint64)
     nz.normalize_csr(*csr_args(indptr=np.array([3, 1, 3], np.int32), row_sums=row_sums), 2, 0, 2)
     assert row_sums.tolist() == [0, 5]
+
+
+# 3 cells, 4 genes: the column-major triple's indptr has 5 entries, whose
+# first four offsets read as rows give the cells the totals [5 5 3], not [4 7 5].
+CELLS_BY_GENES = np.array([[1, 0, 3, 0], [0, 5, 0, 2], [4, 0, 0, 1]])
+
+
+def triples_of(dense, value_dtype=np.int32, index_dtype=np.int32):
+    """The CSR and CSC triples of a dense cells × genes matrix, and the
+    positions of the CSR values in the CSC order."""
+    cells, genes = np.nonzero(dense)
+    indptr = np.concatenate([[0], np.cumsum(np.count_nonzero(dense, 1))]).astype(index_dtype)
+    csr = dense[cells, genes].astype(value_dtype), genes.astype(index_dtype), indptr
+    data, cell_of, col_ptr, order = to_csc(*csr, dense.shape[1])
+    return csr, (data, cell_of, col_ptr), order
+
+
+@pytest.mark.parametrize("num_threads", [1, 2, 3])
+@pytest.mark.parametrize("method", [0, 1, 2, 3])
+@pytest.mark.parametrize("index_dtype", INDEX_DTYPES)
+def test_normalize_csr_refuses_a_column_major_triple(index_dtype, method, num_threads):
+    csr, csc, _ = triples_of(CELLS_BY_GENES, index_dtype=index_dtype)
+    out, row_sums = np.full(len(csc[0]), 7, np.float32), np.full(3, 7, np.uint64)
+    with pytest.raises(ValueError) as excinfo:
+        nz.normalize_csr(*csc, None, out, row_sums, 3, method, num_threads)
+    assert str(excinfo.value) == f"indptr has 5 entries; exactly 4 are needed for num_cells = 3: {CSR_FIX}"
+    assert (out == 7).all() and (row_sums == 7).all()
+    # Its own layout: the cells' totals.
+    assert run("csr", csr, 3, method, num_threads)[1].tolist() == [4, 7, 5]
+
+
+@pytest.mark.parametrize("num_threads", [1, 2, 3])
+@pytest.mark.parametrize("method", [0, 1, 2])
+@pytest.mark.parametrize("indptr", ["gene offsets", "cell offsets", "too short", "too long", "none"])
+def test_normalize_csc_takes_any_indptr(indptr, method, num_threads):
+    # Its indptr holds the gene offsets and is never read: whatever is passed
+    # there, the column-major triple gives the row-major results, bit for bit.
+    csr, csc, order = triples_of(CELLS_BY_GENES, np.float32)
+    given = {"gene offsets": csc[2], "cell offsets": csr[2], "too short": csc[2][:2],
+             "too long": np.arange(40, dtype=np.int32), "none": None}[indptr]
+    out, row_sums = run("csc", (csc[0], csc[1], given), 3, method, num_threads)
+    expected, expected_sums = run("csr", csr, 3, method, num_threads)
+    assert row_sums.tolist() == expected_sums.tolist() == [4, 7, 5]
+    assert bits(out).tolist() == bits(expected[order]).tolist()
 
 
 def csc_args(data=None, cells=None, flag=None, out=None, row_sums=None):
