@@ -30,6 +30,7 @@ import numpy as np
 import scipy.linalg
 import scipy.sparse as sp
 
+import smoke
 import sorvane
 
 ef = sorvane.load("eigenfold")
@@ -123,8 +124,8 @@ def wrong(pcs, u, s, k):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--families", nargs="+", default=list(FAMILIES))
-    parser.add_argument("--matrices", type=int, default=15)
-    parser.add_argument("--seeds", type=int, default=4)
+    parser.add_argument("--matrices", type=int, default=smoke.size(15, 1))
+    parser.add_argument("--seeds", type=int, default=smoke.size(4, 1))
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
     grand = np.zeros(4, int)
