@@ -15,27 +15,27 @@ with it (each loop's parent-death signal)."""
 
 import argparse
 import contextlib
-import ctypes
 import os
 import signal
 import subprocess
 import sys
 import time
 
-# Quiet on Ctrl-C, which the terminal sends to the loops too.
-SPIN = "import signal\nsignal.signal(signal.SIGINT, signal.SIG_DFL)\nwhile True: pass"
-PR_SET_PDEATHSIG = 1
-
-
-def _spinner_setup(cpu, nice):
-    def setup():
-        os.sched_setaffinity(0, {cpu})
-        if nice:
-            os.nice(nice)
-        # Ended with this process even when it is killed outright.
-        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
-
-    return setup
+# The loop, given its CPU, niceness and owner: it ends with its owner even when
+# that is killed outright (the parent-death signal), and quietly on Ctrl-C,
+# which the terminal sends to the loops too.
+SPIN = """
+import ctypes, os, signal, sys
+cpu, nice, owner = map(int, sys.argv[1:])
+os.sched_setaffinity(0, {cpu})
+os.nice(nice)
+ctypes.CDLL(None).prctl(1, signal.SIGKILL, 0, 0, 0)  # PR_SET_PDEATHSIG
+if os.getppid() != owner:
+    sys.exit()
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+while True:
+    pass
+"""
 
 
 @contextlib.contextmanager
@@ -45,7 +45,7 @@ def busy_loops(cpus, nice=0):
     children = []
     try:
         for cpu in cpus:
-            children.append(subprocess.Popen([sys.executable, "-c", SPIN], preexec_fn=_spinner_setup(cpu, nice),
+            children.append(subprocess.Popen([sys.executable, "-c", SPIN, str(cpu), str(nice), str(os.getpid())],
                                              stdin=subprocess.DEVNULL))
         time.sleep(0.2)  # until the scheduler counts them runnable
         yield [child.pid for child in children]
