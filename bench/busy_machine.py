@@ -419,21 +419,12 @@ def measure(name, T, repeat):
 # ---------------------------------------------------------------- busy loops
 
 
-SPIN = "import os, sys\nos.sched_setaffinity(0, {int(sys.argv[1])})\nwhile True:\n    pass\n"
-
-
-@contextlib.contextmanager
 def busy(cpus):
     """Busy loops in child processes, one pinned to each of `cpus`, ended by pid."""
-    spinners = [subprocess.Popen([sys.executable, "-c", SPIN, str(cpu)]) for cpu in cpus]
-    try:
-        time.sleep(smoke.size(0.5, 0.1))  # let them reach their CPUs
-        yield
-    finally:
-        for p in spinners:
-            p.kill()
-        for p in spinners:
-            p.wait()
+    sys.path.insert(0, str(ROOT / "tests"))
+    from busy import busy_loops
+
+    return busy_loops(cpus)
 
 
 def seconds(s):

@@ -13,12 +13,12 @@ import subprocess
 import sys
 import sysconfig
 import textwrap
-import time
 
 import numpy as np
 import pytest
 
 import sorvane
+from busy import busy_loops
 from sorvane import _build
 
 # SORVANE_TEST_CPU=x86_64_v3 (or x86_64_v2) runs the suite as a CPU of that
@@ -207,20 +207,9 @@ def compile_cxx(sources, args=(), output=None):
 
 @contextlib.contextmanager
 def busy_cpus():
-    """Other work on half of this process's CPUs (at least one): a busy loop in
-    a child process pinned to each CPU of the upper half, ended by pid on
-    exit. Yields the CPUs this process may run on."""
+    """Other work on half of this process's CPUs (at least one): a busy loop
+    pinned to each CPU of the upper half (busy.py). Yields the CPUs this
+    process may run on."""
     allowed = sorted(os.sched_getaffinity(0))
-    spun = allowed[len(allowed) - max(1, len(allowed) // 2):]
-    children = []
-    try:
-        for cpu in spun:
-            children.append(subprocess.Popen(
-                [sys.executable, "-c", f"import os\nos.sched_setaffinity(0, {{{cpu}}})\nwhile True: pass"]))
-        time.sleep(0.2)  # until the scheduler counts them runnable
+    with busy_loops(allowed[len(allowed) - max(1, len(allowed) // 2):]):
         yield allowed
-    finally:
-        for child in children:
-            child.kill()
-        for child in children:
-            child.wait()

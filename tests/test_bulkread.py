@@ -550,6 +550,7 @@ def scenario_results(tmp_path_factory):
     return results
 
 
+@pytest.mark.teams
 @pytest.mark.parametrize("name", SCENARIOS)
 def test_retries_and_interrupts(scenario_results, name):
     code, out, err = scenario_results[name]

@@ -639,6 +639,7 @@ def test_decreasing_offsets_give_empty_rows_on_every_path():
 # ---------------------------------------------------------------- short teams
 
 
+@pytest.mark.teams
 def test_short_team_runs_every_share():
     # With one thread granted, the shares of eight still all run: parallel
     # results equal the serial ones.

@@ -296,6 +296,7 @@ def test_levels_give_the_same_bits(rng):
     assert all(r == results[BEST] for r in results.values())
 
 
+@pytest.mark.teams
 def test_short_team_gives_the_serial_result():
     result = run_python(
         f"""
@@ -601,6 +602,7 @@ for n, init, over in {cases}:
 """
 
 
+@pytest.mark.teams
 @real_allocator
 @pytest.mark.parametrize("cases", [
     # Cell 0 draws from one stream in every pass: once it alone is left, a
@@ -643,6 +645,7 @@ for threads, is_mac, chunk in ((1, False, 40000), (1, True, 40000), (2, False, 2
 """
 
 
+@pytest.mark.teams
 @real_allocator
 def test_kmeans_parallel_out_of_memory_raises():
     # Every cell drawn in the first pass: the distance block of a chunk
@@ -997,15 +1000,16 @@ from sorvane.{level} import centrofit as cf
 X = np.random.default_rng(0).standard_normal((400_000, 8)).astype(np.float32)
 out = [np.zeros(len(X), np.uint32), np.zeros((64, 8), np.float32), np.zeros((64, 8), np.float32),
        np.zeros(64, np.uint32), np.zeros(len(X), np.float32), np.zeros(len(X), np.float32)]
-print("ready", flush=True)
 start = time.monotonic()
-try:
+try:  # from "ready" on: a busy machine may run the child no further before the signal comes
+    print("ready", flush=True)
     cf.centrofit(X, *out, False, 5, 4_000_000_000, -np.inf, 2.0, {chunk}, 1, False, {threads})
 except KeyboardInterrupt:
     print("interrupted after %.1f s" % (time.monotonic() - start), flush=True)
 """
 
 
+@pytest.mark.teams
 @pytest.mark.parametrize("threads, chunk", [(1, 1000), (1, 1 << 20), (4, 1000)], ids=["serial", "serial, one chunk",
                                                                                     "parallel"])
 def test_ctrl_c_ends_the_passes(threads, chunk):

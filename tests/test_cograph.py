@@ -355,6 +355,7 @@ def test_arguments_by_keyword_and_key_types():
 
 # ---------------------------------------------------------------- signals, short teams
 
+@pytest.mark.teams
 def test_signal_after_the_reverse_lists_stops_before_indptr_is_touched():
     # The alarm fires while the reverse lists are built; the check after them
     # runs the handler, whose exception ends the call with indptr untouched.
@@ -373,8 +374,8 @@ def test_signal_after_the_reverse_lists_stops_before_indptr_is_touched():
         n, k = 500_000, 20
         neighbors = rng.integers(0, n, (n, k), dtype=np.uint32)
         indptr = np.full(n + 1, -7, np.int64)
-        signal.setitimer(signal.ITIMER_REAL, 0.02)
-        try:
+        try:  # the alarm may come before the call on a busy machine: indptr is untouched then too
+            signal.setitimer(signal.ITIMER_REAL, 0.02)
             cg.cograph(neighbors, None, indptr, 1, None, 1)
         except Stop:
             print("stopped", bool((indptr == -7).all()))
@@ -385,6 +386,7 @@ def test_signal_after_the_reverse_lists_stops_before_indptr_is_touched():
     assert result.stdout.strip() == "stopped True", result.stderr
 
 
+@pytest.mark.teams
 def test_short_team_gives_the_full_result():
     result = run_python(
         f"""

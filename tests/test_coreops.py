@@ -926,6 +926,7 @@ def test_has_all_zero_columns_float_specials():
     assert co.has_all_zero_columns(np.ascontiguousarray(np.zeros((3, 3), np.int32).T)) is True
 
 
+@pytest.mark.teams
 def test_results_do_not_depend_on_the_team_openmp_grants():
     # OpenMP may grant fewer threads than asked for; every share must still run.
     result = run_python(
@@ -1553,6 +1554,7 @@ def run_script(body):
     return result.stdout.split()
 
 
+@pytest.mark.teams
 @pytest.mark.parametrize("threads", [8, 1])
 def test_sigint_during_a_copy_raises_and_restores_the_wakeup_fd(threads):
     out = run_script(
@@ -1583,6 +1585,7 @@ def test_sigint_during_a_copy_raises_and_restores_the_wakeup_fd(threads):
     assert out == ["True", "True", "True"]
 
 
+@pytest.mark.teams
 def test_sigint_with_a_handler_that_returns_completes_the_copy():
     out = run_script(
         """
@@ -1612,6 +1615,7 @@ def test_sigint_with_a_handler_that_returns_completes_the_copy():
     assert out == ["True", "True", "True", "True"]
 
 
+@pytest.mark.teams
 def test_sigint_off_the_main_thread_lets_the_copy_finish():
     out = run_script(
         """

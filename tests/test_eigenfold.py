@@ -631,6 +631,7 @@ def test_many_genes_split_the_genes_side_without_changing_bits():
         assert np.array_equal(bits(pcs), bits(results[0][1]))
 
 
+@pytest.mark.teams
 def test_short_team_equals_one_thread():
     result = run_python(
         f"""
@@ -704,6 +705,7 @@ def test_rank_deficient_input_stays_finite(path):
         assert flag is (tolerance > 0)
 
 
+@pytest.mark.teams
 @pytest.mark.parametrize("path", ["serial", "parallel"])
 def test_ctrl_c_interrupts_and_leaves_components(path):
     result = run_python(
@@ -719,8 +721,8 @@ def test_ctrl_c_interrupts_and_leaves_components(path):
         def interrupt(*_):
             raise KeyboardInterrupt
         signal.signal(signal.SIGALRM, interrupt)
-        signal.setitimer(signal.ITIMER_REAL, 0.3)
-        try:
+        try:  # the alarm may come before the call on a busy machine
+            signal.setitimer(signal.ITIMER_REAL, 0.3)
             ef.irlba(m.data, m.indices, m.indptr, *rmatvec, 30000, 400, 5, 30, 0.0, 10**6, 0, False, True,
                      1 if {path!r} == "serial" else 4, 256, pcs)
         except KeyboardInterrupt:

@@ -1034,6 +1034,7 @@ def test_umap_serial_bits_equal_edge_after_edge(V, E, order, negative_sample_rat
     assert result[:, :2].tobytes() == replay_umap(embedding, head, tail, weights, **params).tobytes()
 
 
+@pytest.mark.teams
 def test_umap_parallel_shares_in_turn_equal_replay():
     # With one thread granted the shares run one after another: each takes its
     # block of edges in order on its own stream, bit for bit.
@@ -1283,6 +1284,7 @@ def test_layout_outputs_over_arrays_read_again_are_refused(fn, first, second, pa
 # ---------------------------------------------------------------- teams, levels, signals, import
 
 
+@pytest.mark.teams
 def test_short_teams_change_nothing():
     # OMP_THREAD_LIMIT=2: the shares of 8 still run, so layouts equal the
     # one-thread parallel path, and UMAP's streams stay with their shares (its
@@ -1354,14 +1356,15 @@ if {fn!r} == "umap":
 else:
     args = t.clustered_args(n=300, iterations=(0, 0, 10**7))
     run = lambda: t.call({fn!r}, args, max_distance=1.0, num_threads={threads})
-print("started", flush=True)
-try:
+try:  # from "started" on: a busy machine may run the child no further before the signal comes
+    print("started", flush=True)
     run()
 except KeyboardInterrupt:
     print("interrupted", flush=True)
 """
 
 
+@pytest.mark.teams
 @pytest.mark.parametrize("fn", ["pacmap", "localmap", "umap"])
 @pytest.mark.parametrize("threads", [1, 3])
 def test_sigint_stops_a_long_layout(fn, threads):
@@ -1389,14 +1392,15 @@ tail = np.random.default_rng(0).integers(0, V, V * K).astype(np.int32)
 weights = np.ones(V * K, np.float32)
 weights[:{skipped}] = 0
 e = np.random.default_rng(1).normal(size=(V, 2)).astype(np.float32)
-print("started", flush=True)
-try:
+try:  # from "started" on
+    print("started", flush=True)
     t.em.umap_optimize(e, head, tail, weights, 1, 1.577, 0.8951, 1.0, 1.0, 2**20, 0, {threads})
 except KeyboardInterrupt:
     print("interrupted", np.isfinite(e).all(), flush=True)
 """
 
 
+@pytest.mark.teams
 @pytest.mark.parametrize("threads, skipped", [(1, 0), (3, 0), (3, 10000)],
                          ids=["serial", "parallel", "parallel, the calling thread's share skipped"])
 def test_sigint_ends_one_long_umap_epoch(threads, skipped):

@@ -865,6 +865,7 @@ for cells, threads in ((None, 1), (np.array([0, 1]), 2), (None, 2)):
 """
 
 
+@pytest.mark.teams
 @real_allocator
 def test_clipped_sum_csr_memory_errors_name_their_line():
     # The serial sums; a share's sums over selected cells, and over every row.
@@ -876,6 +877,7 @@ def test_clipped_sum_csr_memory_errors_name_their_line():
 # ---------------------------------------------------------------- short teams
 
 
+@pytest.mark.teams
 def test_short_team_equals_the_serial_path():
     # Eight shares over at most two threads: every share runs and sizes its partials.
     result = run_python(

@@ -933,6 +933,7 @@ def test_column_major_bad_indices_are_refused(cells, offsets, group_map, gene_ma
 # ---------------------------------------------------------------- short teams
 
 
+@pytest.mark.teams
 def test_short_team_gives_the_full_result():
     # OpenMP grants two threads; eight shares still all run, so every split
     # (stored entries, column blocks, scratch rows, whole groups) gives the

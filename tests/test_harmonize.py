@@ -740,6 +740,7 @@ def test_harmony_argument_conversion():
 
 # ---------------------------------------------------------------- threads, BLAS and signals
 
+@pytest.mark.teams
 def test_short_team_and_blas_pin():
     # OMP_THREAD_LIMIT=2 grants two threads to regions asked for eight: the
     # results equal the serial ones, and OpenBLAS, called from inside harmony's
@@ -769,6 +770,7 @@ def test_short_team_and_blas_pin():
         assert "BLAS" not in result.stderr, result.stderr
 
 
+@pytest.mark.teams
 def test_interrupt_ends_a_long_harmony():
     # A busy Python thread holds the interpreter lock much of the time while
     # harmony runs without it: the signal check must still take the lock for
@@ -788,8 +790,8 @@ def test_interrupt_ends_a_long_harmony():
         PCs = rng.normal(size=(N, D)).astype(np.float32)
         Z = (PCs / np.linalg.norm(PCs, axis=1, keepdims=True)).astype(np.float32)
         Y, R = PCs[:K].copy(), np.zeros((N, K), np.float32)
-        threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
-        try:
+        try:  # the signal may come before the call on a busy machine
+            threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
             hz.harmony(PCs, Z, Y, R, labels, B, 100000, 50, 0.05, -1e30, False, 1e-5, 2.0, 0.0, 0.2, 0.1, 128, 1,
                        False, 2)
         except KeyboardInterrupt as e:
@@ -865,6 +867,7 @@ def test_label_transfer_votes(labels, types, winner, confidence, runner_up, runn
                 np.testing.assert_array_equal(bits(got), bits(np.full(3, want, np.float32)))
 
 
+@pytest.mark.teams
 def test_label_transfer_with_a_type_count_far_above_the_labels():
     # The counters stop at the largest label the references carry: 2^32 - 1
     # types vote like 3, within an address space far smaller than 2^32 counters.

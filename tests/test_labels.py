@@ -720,18 +720,20 @@ def test_numbers_the_layout_cannot_use_are_refused(change, message):
     assert added(ax) == (0, 0)
 
 
+@pytest.mark.teams
 def test_a_signal_during_the_clean_up_ends_it(monkeypatch):
     # Crowded labels that the clean-up runs to its cycle limit (no simulation),
     # timed whole on the spot. A Ctrl-C an eighth of that time after the
     # measuring lands in the clean-up, and must end the call then, not when
-    # the clean-up is done.
+    # the clean-up is done. The time is this process's CPU time, which other
+    # programs on the machine do not stretch, and so is the alarm's.
     rng = np.random.default_rng(10)
     points = rng.normal(5, 1.5, (20_000, 2))
     x, y, texts = points[:100, 0], points[:100, 1], [f"g{i}" for i in range(100)]
     fig, ax = figure(points)
-    start = time.perf_counter()
+    start = time.process_time()
     lab.label(ax, x, y, texts, points[:, 0], points[:, 1], max_iter=0)
-    whole = time.perf_counter() - start
+    whole = time.process_time() - start
     armed = []
 
     def interrupt(signum, frame):
@@ -741,19 +743,19 @@ def test_a_signal_during_the_clean_up_ends_it(monkeypatch):
 
     def remove_then_arm(self):
         remove(self)
-        armed.append(time.perf_counter())
-        signal.setitimer(signal.ITIMER_REAL, whole / 8)
+        armed.append(time.process_time())
+        signal.setitimer(signal.ITIMER_PROF, whole / 8)
 
     monkeypatch.setattr(matplotlib.text.Text, "remove", remove_then_arm)
-    previous = signal.signal(signal.SIGALRM, interrupt)
+    previous = signal.signal(signal.SIGPROF, interrupt)
     fig, ax = figure(points)
     try:
         with pytest.raises(KeyboardInterrupt):
             lab.label(ax, x, y, texts, points[:, 0], points[:, 1], max_iter=0)
-        ended = time.perf_counter()
+        ended = time.process_time()
     finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
+        signal.setitimer(signal.ITIMER_PROF, 0)
+        signal.signal(signal.SIGPROF, previous)
     assert len(armed) == 1 and ended - armed[0] < whole / 2
     assert added(ax) == (0, 0)
 
@@ -774,6 +776,7 @@ def test_array_locals_must_be_ndarrays(monkeypatch):
     assert str(excinfo.value) == "Cannot convert list to numpy.ndarray"
 
 
+@pytest.mark.teams
 def test_a_signal_during_the_simulation_ends_the_call(monkeypatch):
     # A long simulation: many labels crowded among background points.
     rng = np.random.default_rng(10)

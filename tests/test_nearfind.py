@@ -238,6 +238,7 @@ def test_levels_give_the_same_bits(rng):
     assert all(r == results[BEST] for r in results.values())
 
 
+@pytest.mark.teams
 def test_short_team_gives_the_serial_result():
     result = run_python(
         f"""
@@ -694,52 +695,47 @@ def test_binding(variant):
 # ---------------------------------------------------------------- interruption
 
 INTERRUPT = """
-import os, signal, subprocess, threading, time
+import mmap, os, signal, time
 import numpy as np
 from sorvane.{level} import nearfind as nf
 rng = np.random.default_rng(0)
-d, s = 8, {s}
+n, K, d, s = {n}, {K}, 8, {s}
 
-def problem(n, K):
-    X = rng.standard_normal((n, d)).astype(np.float32)
-    counts = np.full(K, n // K, np.uint32)
-    C = X.reshape(K, n // K, d).mean(1)
-    norms = (X.astype(np.float64) ** 2).sum(1).astype(np.float32)
-    distances = np.full((n, 10), -1.0, np.float32)
-    centroid_distances = np.full((n, s), np.nan, np.float32)
-    run = lambda: nf.nearfind_self(X, np.arange(n, dtype=np.uint32), C, counts, np.zeros((n, 10), np.uint32),
-                                   distances, norms, centroid_distances, np.zeros((n, s), np.uint32), 10, s, {chunk},
-                                   16, {is_mac}, {threads})
-    return run, distances, centroid_distances
+def shared(shape, fill):
+    # Outputs that a forked process sees being written.
+    a = np.frombuffer(mmap.mmap(-1, 4 * int(np.prod(shape))), np.float32).reshape(shape)
+    a[...] = fill
+    return a
 
-run, distances, centroid_distances = problem({n}, {K})
+X = rng.standard_normal((n, d)).astype(np.float32)
+counts = np.full(K, n // K, np.uint32)
+C = X.reshape(K, n // K, d).mean(1)
+norms = (X.astype(np.float64) ** 2).sum(1).astype(np.float32)
+distances, centroid_distances = shared((n, 10), -1.0), shared((n, s), np.nan)
 in_step = {{"search": lambda: bool((distances != -1).any()),
            "nearest clusters": lambda: not np.isnan(centroid_distances).all()}}[{step!r}]
-if {threads} > 1 or {is_mac}:
-    # The parallel path releases the lock: a thread of ours watches the
-    # outputs fill and sends Ctrl-C once the step under test has begun.
-    def watch():
-        while not in_step():
-            time.sleep(0.002)
-        os.kill(os.getpid(), signal.SIGINT)
-    threading.Thread(target=watch, daemon=True).start()
-else:
-    # The serial path holds the lock: another process sends Ctrl-C a fifth of
-    # the way through, as timed on a tenth of the work on this machine (the
-    # search, nearly all of it, costs the same per cell).
-    small = problem({n} // 10, {K} // 10)[0]
-    small()
-    begin = time.monotonic()
-    small()
-    subprocess.Popen(["sh", "-c", "sleep %f; kill -INT %d" % (2 * (time.monotonic() - begin), os.getpid())])
+# A watcher process sees the outputs fill and sends Ctrl-C once the step
+# under test has begun, however fast or busy the machine (the serial path
+# holds the interpreter lock, so no thread of ours could do it).
+parent = os.getpid()
+watcher = os.fork()
+if watcher == 0:
+    while not in_step():
+        if os.getppid() != parent:
+            os._exit(1)
+        time.sleep(0.002)
+    os.kill(parent, signal.SIGINT)
+    os._exit(0)
 start = time.monotonic()
 try:
-    run()
+    nf.nearfind_self(X, np.arange(n, dtype=np.uint32), C, counts, np.zeros((n, 10), np.uint32), distances, norms,
+                     centroid_distances, np.zeros((n, s), np.uint32), 10, s, {chunk}, 16, {is_mac}, {threads})
 except KeyboardInterrupt:
     print("interrupted after %.1f s; search started: %s" % (time.monotonic() - start, bool((distances != -1).any())),
           flush=True)
 else:
     print("finished after %.1f s" % (time.monotonic() - start), flush=True)
+os.waitpid(watcher, 0)
 """
 
 INTERRUPT_CASES = {
@@ -751,6 +747,7 @@ INTERRUPT_CASES = {
 }
 
 
+@pytest.mark.teams
 @pytest.mark.parametrize("case", INTERRUPT_CASES)
 def test_ctrl_c(case):
     n, K, s, chunk, threads, is_mac, step = INTERRUPT_CASES[case]
@@ -761,6 +758,7 @@ def test_ctrl_c(case):
     assert "OpenBLAS" not in result.stderr
 
 
+@pytest.mark.teams
 def test_interpreter_exit_during_a_parallel_search_ends_no_thread_inside_a_region():
     # A daemon thread is inside the parallel path when the main thread exits.
     # Retaking the lock then ends the thread; were that done at a poll inside a

@@ -308,6 +308,7 @@ def test_levels_agree_bit_for_bit(any_level):
                 assert bits(ours[0]).tolist() == bits(best[0]).tolist()
 
 
+@pytest.mark.teams
 def test_short_team_equals_the_serial_result():
     result = run_python(
         f"""
@@ -989,6 +990,7 @@ except MemoryError as e:
 """
 
 
+@pytest.mark.teams
 @real_allocator
 @pytest.mark.parametrize("method, threads, line, written", [(0, 3, 396, False), (2, 1, 361, True)])
 def test_memory_errors_name_their_line(method, threads, line, written):

@@ -123,6 +123,7 @@ SHUTDOWN_SETUP = {
 }
 
 
+@pytest.mark.teams
 @pytest.mark.parametrize("function", SHUTDOWN_SETUP)
 def test_interpreter_exit_during_a_call_ends_the_process_normally(tmp_path, function):
     # The main thread exits while a daemon thread is inside the call with the
@@ -201,6 +202,7 @@ BLAS_REGION = """
 """
 
 
+@pytest.mark.teams
 def test_blas_in_a_region_runs_pinned_and_quietly(blas_region):
     result = run_python(BLAS_REGION.format(library=str(blas_region), pin=True))
     assert result.returncode == 0, result.stderr
@@ -288,6 +290,7 @@ print(repr(seen), end="")
 """
 
 
+@pytest.mark.teams
 def test_blas_calls_run_on_one_thread_and_restore_the_setting():
     result = run_python(CALLS_PIN_AND_RESTORE)
     assert result.returncode == 0, result.stderr
@@ -373,6 +376,7 @@ def blas_paths(cpus, **variables):
 # Haswell's kernels give other bits on several threads than on one, so where
 # the CPU runs them they make a call that let OpenBLAS use its own threads
 # show; without the variable the CPU's own kernels run.
+@pytest.mark.teams
 @pytest.mark.parametrize("coretype", [None, "Haswell"])
 def test_blas_paths_give_the_same_bits_on_two_cpus_and_on_all(coretype):
     if coretype and not supports_haswell_blas():
@@ -387,6 +391,7 @@ def test_blas_paths_give_the_same_bits_on_two_cpus_and_on_all(coretype):
 # ---------------------------------------------------------------- a machine that other programs share
 
 
+@pytest.mark.teams
 def test_busy_machine_keeps_every_result():
     # With half the CPUs held by other programs, regions start fewer threads
     # than asked for; the results must be those of one thread. UMAP's parallel

@@ -670,6 +670,7 @@ def test_outputs_beyond_the_samples_are_untouched():
 # ---------------------------------------------------------------- short teams and memory exhaustion
 
 
+@pytest.mark.teams
 def test_short_team_gives_the_serial_result():
     result = run_python(
         f"""
@@ -691,7 +692,9 @@ def test_short_team_gives_the_serial_result():
 
 
 MEMORY = """
-import resource, traceback, numpy as np
+import os, resource, traceback
+os.sched_setaffinity(0, {cpus})  # before OpenMP counts the processors
+import numpy as np
 from sorvane.{level} import scalefit as sf
 
 def size():
@@ -717,7 +720,9 @@ else:
 
 
 @real_allocator
-def test_memory_exhaustion_in_the_region_skips_the_scaling():
+@pytest.mark.teams
+@pytest.mark.parametrize("cpus", ["one", "all"])
+def test_memory_exhaustion_in_the_region_skips_the_scaling(cpus):
     # Room for one scratch set (and a quarter, less than the second thread
     # needs even with its malloc arena's reserve), and each thread keeps its
     # set until the region ends: the thread that sizes its set first writes
@@ -725,17 +730,24 @@ def test_memory_exhaustion_in_the_region_skips_the_scaling():
     # the other computes nothing. Should both fail half-way, no block is
     # written. The error is raised after the region, without the scaling
     # (which would give 3).
-    # On one CPU the team is one thread, which keeps one set for both blocks:
-    # then the room suffices and the call succeeds.
+    # A team of one thread keeps one set for both blocks: then the room
+    # suffices and the call succeeds. On one CPU that is the only team; on
+    # more, other work may leave this call one CPU, so either outcome is right.
     prefix = f"MemoryError sorvane.{BEST}.scalefit.calc_scalefit"
-    result = run_python(MEMORY.format(level=BEST, limit="base + scratch + scratch // 4", threads=2))
-    if len(os.sched_getaffinity(0)) < 2:
-        assert result.stdout.strip() == "no error [3.0]", result.stderr
+    one_thread = "no error [3.0]"
+    two_threads = (f"{prefix} [-7.0, 1.0] True", f"{prefix} [-7.0] True")
+    allowed = sorted(os.sched_getaffinity(0))
+    result = run_python(MEMORY.format(level=BEST, limit="base + scratch + scratch // 4", threads=2,
+                                      cpus=set(allowed[:1] if cpus == "one" else allowed)))
+    if cpus == "one" or len(allowed) < 2:
+        assert result.stdout.strip() == one_thread, result.stderr
     else:
-        assert result.stdout.strip() in (f"{prefix} [-7.0, 1.0] True", f"{prefix} [-7.0] True"), result.stderr
+        assert result.stdout.strip() in (one_thread, *two_threads), result.stderr
 
 
+@pytest.mark.teams
 @real_allocator
 def test_memory_exhaustion_on_the_serial_path_leaves_scalefit_unchanged():
-    result = run_python(MEMORY.format(level=BEST, limit="base + scratch // 2", threads=1))
+    result = run_python(MEMORY.format(level=BEST, limit="base + scratch // 2", threads=1,
+                                      cpus=set(os.sched_getaffinity(0))))
     assert result.stdout.strip() == f"MemoryError sorvane.{BEST}.scalefit.calc_scalefit [-7.0] True", result.stderr
