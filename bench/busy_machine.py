@@ -15,12 +15,13 @@ and all of them (--threads), under four loads (--modes):
              CPU time (time.process_time) per call compared.
 
 Each measurement runs in a fresh Python process, which builds the case's data
-(the large matrices are built once and kept in /tmp/sorvane-busy-machine),
-waits 0.3 s (NumPy's and SciPy's OpenBLAS threads spin for 50-100 ms after
-they start), runs the call once to warm up and then times it --repeat times,
-short cases for half a second; the table gives the median. The busy loops run
-only while their mode is measured: they are ended by pid when it is done, on
-an error and on Ctrl-C, and die with this process if it is killed.
+(the large matrices and HDF5 files are made once and kept, some 1 GB, in
+/tmp/sorvane-busy-machine: delete it when done), waits 0.3 s (NumPy's and
+SciPy's OpenBLAS threads spin for 50-100 ms after they start), runs the call
+once to warm up and then times it --repeat times, short cases for half a
+second; the table gives the median. The busy loops run only while their
+mode is measured: they are ended by pid when it is done, on an error and on
+Ctrl-C, and die with this process if it is killed.
 
 With --against PYTHON every measurement is also made by that interpreter
 (another revision's sorvane installed, e.g. /work/wt/base67/.venv/bin/python),
@@ -688,14 +689,17 @@ BULKREAD_VERSION = 1
 
 
 def bulkread_case(rows, columns, chunked, chunk, strings):
-    rows, chunked, chunk, strings = cap(rows, 2_000), cap(chunked, 20_000), cap(chunk, 5_000), cap(strings, 2_000)
-    path = f"/tmp/sorvane-busy-machine-{rows}x{columns}-{chunked}-{chunk}-{strings}.h5"
+    rows, columns, chunked, chunk = cap(rows, 2_000), cap(columns, 50), cap(chunked, 20_000), cap(chunk, 5_000)
+    strings = cap(strings, 2_000)
+    path = str(CACHE / f"bulkread-{rows}x{columns}-{chunked}-{chunk}-{strings}.h5")
 
     def write():
         import h5py
 
         rng = np.random.default_rng(0)
-        with h5py.File(path + ".part", "w") as f:
+        CACHE.mkdir(parents=True, exist_ok=True)
+        part = f"{path}.part{os.getpid()}"
+        with h5py.File(part, "w") as f:
             matrix = f.create_dataset("matrix", (rows, columns), np.float32)
             for r in range(0, rows, 2_000):
                 matrix[r:r + 2_000] = rng.random((min(2_000, rows - r), columns), np.float32)
@@ -703,7 +707,7 @@ def bulkread_case(rows, columns, chunked, chunk, strings):
             f.create_dataset("strings", data=[f"gene-{i}-" + "x" * (i % 24) for i in range(strings)],
                              dtype=h5py.string_dtype())
             f.attrs["version"] = BULKREAD_VERSION
-        os.replace(path + ".part", path)
+        os.replace(part, path)
 
     def setup(T, matched=False):
         import h5py
@@ -973,7 +977,10 @@ def seconds(s):
 
 
 def ratio(a, b):
-    return "-" if a is None or b is None or not b else f"{a / b:.2f}"
+    if a is None or b is None or not b:
+        return "-"
+    r = a / b
+    return f"{r:.0f}" if r >= 100 else f"{r:.2f}" if r >= 0.1 else f"{r:.2g}"
 
 
 class Results:
