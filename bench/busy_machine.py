@@ -903,12 +903,13 @@ def child(name, kind, T, repeat):
     while len(times[T]) < repeat or (len(times[T]) < 500 and time.perf_counter() - began < least):
         for t in counts_:
             timed(run, t, clock, times[t])
-    print(json.dumps({str(t): {"median": statistics.median(v), "best": min(v), "runs": len(v)}
-                      for t, v in times.items()}))
+    result = {str(t): {"median": statistics.median(v), "best": min(v), "runs": len(v)} for t, v in times.items()}
+    result["cpus"] = len(os.sched_getaffinity(0))
+    print(json.dumps(result))
 
 
 def child_result(out):
-    return {int(t): v["median"] for t, v in json.loads(out.strip().splitlines()[-1]).items()}
+    return {int(t): v["median"] for t, v in json.loads(out.strip().splitlines()[-1]).items() if t != "cpus"}
 
 
 def measure(python, name, kind, T, repeat, cpu=-1):
