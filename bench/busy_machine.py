@@ -57,7 +57,6 @@ if __name__ == "__main__" and sys.argv[1:2] == ["--child"] and len(sys.argv) > 6
 
 import argparse  # noqa: E402
 import contextlib  # noqa: E402
-import ctypes  # noqa: E402
 import io  # noqa: E402
 import json  # noqa: E402
 import pathlib  # noqa: E402
@@ -1047,6 +1046,7 @@ def main():
           + (f"against {args.against}, " if args.against else "") + f"{rounds} round(s)", flush=True)
 
     def pass_over(mode, cases, context):
+        start = time.perf_counter()
         seen = [os.getloadavg()[0]]
         with context:
             for name in cases:
@@ -1067,7 +1067,8 @@ def main():
                 print(f"  {mode}: {name}: " + "; ".join(
                     " / ".join(seconds(results.get(name, mode, T, who)) for T in counts_) + f" ({who})"
                     for who in pythons), flush=True)
-        loads[mode] = (seen[0], min(seen[1:], default=seen[0]), max(seen[1:], default=seen[0]))
+        loads[mode] = (seen[0], min(seen[1:], default=seen[0]), max(seen[1:], default=seen[0]),
+                       time.perf_counter() - start)
 
     try:
         for mode in args.modes:
@@ -1113,9 +1114,10 @@ def main():
         return out[0] + (f" ({out[1]})" if against else "")
 
     def heading(mode, text):
-        before, low, high = loads[mode]
+        before, low, high, took = loads[mode]
         who = " Each time: ours / theirs (ours / theirs)." if against else ""
-        print(f"\n{text} Load average (1 min) before: {before:.2f}; while measured: {low:.2f}-{high:.2f}.{who}")
+        print(f"\n{text} Load average (1 min) before: {before:.2f}; while measured: {low:.2f}-{high:.2f}; "
+              f"{took:.0f} s.{who}")
 
     names_of = lambda mode: names if mode == "idle" or not smoke.SMOKE else names[:1]  # noqa: E731
     shown = " / ".join(map(str, teams))
