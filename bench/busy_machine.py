@@ -6,7 +6,8 @@ and all of them (--threads), under four loads (--modes):
   idle       the machine as it is (idle, if nothing else runs);
   half       half the CPUs spun: a busy loop in a child process pinned to
              each CPU of the upper half of this process's affinity (--spinners);
-  saturated  a busy loop pinned to every CPU of the affinity;
+  saturated  a busy loop pinned to every CPU of the affinity (1 thread and
+             all the CPUs only);
   one        a team of one: the measuring process pinned to one CPU (--cpu)
              before it imports NumPy or sorvane, calls at num_threads = all
              the CPUs of this process's affinity alternated with the same
@@ -19,9 +20,10 @@ Each measurement runs in a fresh Python process, which builds the case's data
 /tmp/sorvane-busy-machine: delete it when done), waits 0.3 s (NumPy's and
 SciPy's OpenBLAS threads spin for 50-100 ms after they start), runs the call
 once to warm up and then times it --repeat times, short cases for half a
-second; the table gives the median. The busy loops run only while their
-mode is measured: they are ended by pid when it is done, on an error and on
-Ctrl-C, and die with this process if it is killed.
+second, calls of many seconds for at most 30 s (at least once); the table
+gives the median. The busy loops run only while their mode is measured: they
+are ended by pid when it is done, on an error and on Ctrl-C, and die with
+this process if it is killed.
 
 With --against PYTHON every measurement is also made by that interpreter
 (another revision's sorvane installed, e.g. /work/wt/base67/.venv/bin/python),
@@ -882,6 +884,9 @@ def timed(run, t, clock, times):
     times.append(clock() - start)
 
 
+MOST = 30
+
+
 def child(name, kind, T, repeat):
     """kind "wall": wall time per call at T. kind "cpu" (a team of one): CPU
     time per call at T and at one thread on the same path, alternated."""
@@ -895,11 +900,15 @@ def child(name, kind, T, repeat):
         for t in counts_:
             run(t)  # warm up: pages, libgomp's threads
     # Small cases run until half a second has passed, so that their median
-    # is not one scheduler hiccup.
+    # is not one scheduler hiccup; calls of many seconds (an old revision's
+    # team waiting for busy CPUs) stop after MOST seconds.
     times = {t: [] for t in counts_}
     began = time.perf_counter()
     least = smoke.size(0.5, 0)
-    while len(times[T]) < repeat or (len(times[T]) < 500 and time.perf_counter() - began < least):
+    while True:
+        spent = time.perf_counter() - began
+        if times[T] and (spent > MOST or len(times[T]) >= repeat and (len(times[T]) >= 500 or spent >= least)):
+            break
         for t in counts_:
             timed(run, t, clock, times[t])
     result = {str(t): {"median": statistics.median(v), "best": min(v), "runs": len(v)} for t, v in times.items()}
@@ -1045,6 +1054,10 @@ def main():
     print(f"{P} CPUs; num_threads {', '.join(map(str, teams))}; modes {', '.join(args.modes)}; "
           + (f"against {args.against}, " if args.against else "") + f"{rounds} round(s)", flush=True)
 
+    def counts_of(mode):
+        # Saturated: its question is all the CPUs against one thread.
+        return [teams[0], all_T] if mode == "saturated" and len(teams) > 1 else teams
+
     def pass_over(mode, cases, context):
         start = time.perf_counter()
         seen = [os.getloadavg()[0]]
@@ -1058,12 +1071,12 @@ def main():
                             results.add((name, mode, 1, who), r and r[1])
                             results.add((name, mode, P, who), r and r[P])
                     else:
-                        for T in teams:
+                        for T in counts_of(mode):
                             for who, python in pythons.items():
                                 seen.append(os.getloadavg()[0])
                                 r = measure(python, name, "wall", T, args.repeat)
                                 results.add((name, mode, T, who), r and r[T])
-                counts_ = (1, P) if mode == "one" else teams
+                counts_ = (1, P) if mode == "one" else counts_of(mode)
                 print(f"  {mode}: {name}: " + "; ".join(
                     " / ".join(seconds(results.get(name, mode, T, who)) for T in counts_) + f" ({who})"
                     for who in pythons), flush=True)
@@ -1158,14 +1171,15 @@ def main():
                       f"{ratios(name, mode, all_T, half_T)} |")
         elif mode == "saturated":
             heading(mode, f"Saturated: a busy loop on each of the {P} CPUs.")
+            ends = counts_of(mode)
             if against:
-                print(f"| case | {' | '.join(f'T = {T}' for T in teams)} | all / 1 |")
-                print("|---" * (len(teams) + 2) + "|")
+                print(f"| case | {' | '.join(f'T = {T}' for T in ends)} | all / 1 |")
+                print("|---" * (len(ends) + 2) + "|")
             else:
-                print(f"| case | T = {' / '.join(map(str, teams))} | all / 1 |")
+                print(f"| case | T = {' / '.join(map(str, ends))} | all / 1 |")
                 print("|---|---|---|")
             for name in rows:
-                cells = times(name, mode, teams)
+                cells = times(name, mode, ends)
                 body = " | ".join(cells) if against else " / ".join(cells)
                 print(f"| {name} | {body} | {ratios(name, mode, all_T, teams[0])} |")
         else:
