@@ -1091,7 +1091,7 @@ def main():
             if mode == "idle" and smoke.SMOKE:  # every case's one-thread parallel path, once
                 for name in cases:
                     CASES[name](1, True)(1)
-            context = {"half": busy(spun), "saturated": busy(cpus)}.get(mode, contextlib.nullcontext())
+            context = busy(spun) if mode == "half" else busy(cpus) if mode == "saturated" else contextlib.nullcontext()
             if mode == "half" and spun:
                 print(f"half: busy loops on CPUs {', '.join(map(str, spun))}", flush=True)
             if mode == "saturated":
