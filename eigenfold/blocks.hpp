@@ -32,48 +32,61 @@ struct Blocks {
 /// Multiply-adds (or stored entries) a thread should take in a region at the
 /// least: a few microseconds of work, against the cost of starting it (on
 /// 700 cells a team of 8 ran 1.5 to 3 times slower than one thread with no
-/// such floor). Every sum is formed per block or per row, so the number of
-/// shares changes no bit.
+/// such floor).
 inline constexpr std::uint64_t kWorkPerShare = 16384;
 
-/// rt::run_shares, in the calling thread when there is one share or the
-/// `work` is worth one thread: a team of one adds only its start-up to a
-/// one-thread run.
-template <class F>
-void run_shares(std::uint64_t T, std::uint64_t work, F&& body) {
-    const std::uint64_t most = rt::worth(work, kWorkPerShare);
-    if (T == 1 || most == 1)
-        for (std::uint64_t share = 0; share < T; ++share) body(share);
-    else
-        rt::run_shares(T, std::forward<F>(body), most);
+/// The shares of a region of `work` units on a call's team of `team` threads:
+/// one, run in the calling thread, where the work is worth one thread; else
+/// one per thread of the team, so that a team of one runs one share with one
+/// share's fixed costs. Every sum is formed per block or per row, so the
+/// number of shares changes no bit.
+inline std::uint64_t shares_of(std::uint64_t team, std::uint64_t work) {
+    return rt::worth(work, kWorkPerShare) > 1 ? std::max<std::uint64_t>(team, 1) : 1;
 }
 
-/// body(first, end) over items [0, n), split statically over at most T shares,
-/// as many as `work` is worth.
+/// body(share) for shares 0 … S − 1: in the calling thread for one share,
+/// else over the call's team.
 template <class F>
-void static_shares(std::uint64_t n, std::uint64_t T, std::uint64_t work, F&& body) {
-    T = std::min(T, rt::worth(work, kWorkPerShare));
-    run_shares(T, work, [&](std::uint64_t share) {
-        const rt::Range r = rt::static_block(n, T, share);
-        if (r.begin < r.end) body(r.begin, r.end);
+void run_shares(std::uint64_t S, F&& body) {
+    if (S <= 1)
+        body(std::uint64_t{0});
+    else
+        rt::run_shares(S, std::forward<F>(body));
+}
+
+/// body(first, end) over items [0, n), cut into one static range of whole
+/// `unit`s per share (shares_of).
+template <class F>
+void static_shares(std::uint64_t n, std::uint64_t team, std::uint64_t work, F&& body, std::uint64_t unit = 1) {
+    if (n == 0) return;
+    const std::uint64_t units = n / unit + (n % unit != 0);
+    const std::uint64_t S = std::min(shares_of(team, work), units);
+    if (S <= 1) {
+        body(std::size_t{0}, static_cast<std::size_t>(n));
+        return;
+    }
+    rt::run_shares(S, [&](std::uint64_t share) {
+        const rt::Range r = rt::static_block(units, S, share);
+        const std::size_t first = r.begin * unit, end = std::min<std::size_t>(n, r.end * unit);
+        if (first < end) body(first, end);
     });
 }
 
-/// body(b) for every block, the blocks split statically over at most `shares`
-/// shares; each cell costs `per_cell` multiply-adds.
+/// body(b) for every block, the blocks split statically over the call's
+/// team of `team` threads; each cell costs `per_cell` multiply-adds.
 template <class F>
-void for_blocks(const Blocks& blocks, std::uint64_t shares, std::uint64_t per_cell, F&& body) {
-    const std::uint64_t T = std::min<std::uint64_t>(std::max<std::uint64_t>(shares, 1), blocks.count);
-    static_shares(blocks.count, T, blocks.num_cells * per_cell, [&](std::size_t first, std::size_t end) {
+void for_blocks(const Blocks& blocks, std::uint64_t team, std::uint64_t per_cell, F&& body) {
+    static_shares(blocks.count, team, blocks.num_cells * per_cell, [&](std::size_t first, std::size_t end) {
         for (std::size_t b = first; b < end; ++b) body(b);
     });
 }
 
-/// body(first, end) over cells [0, n), split statically over at most `shares`
-/// shares; each cell costs `per_cell` multiply-adds.
+/// body(first, end) over cells [0, n), split statically over the call's team
+/// of `team` threads in whole `unit`s of cells; each cell costs `per_cell`
+/// multiply-adds.
 template <class F>
-void for_cells(std::uint64_t n, std::uint64_t shares, std::uint64_t per_cell, F&& body) {
-    static_shares(n, std::min<std::uint64_t>(std::max<std::uint64_t>(shares, 1), n), n * per_cell, body);
+void for_cells(std::uint64_t n, std::uint64_t team, std::uint64_t per_cell, F&& body, std::uint64_t unit = 1) {
+    static_shares(n, team, n * per_cell, body, unit);
 }
 
 /// The float32 sum of values[0 … n − 1] in order.
@@ -121,15 +134,15 @@ inline void lane_dots(const float* const* x, const float* y, std::uint64_t n, fl
 // ---------------------------------------------------------------- block reductions
 
 /// block_sums[b] = Σ u[i] over block b.
-inline void block_column_sums(const float* u, const Blocks& blocks, float* block_sums, std::uint64_t shares) {
-    for_blocks(blocks, shares, 1,
+inline void block_column_sums(const float* u, const Blocks& blocks, float* block_sums, std::uint64_t team) {
+    for_blocks(blocks, team, 1,
                [&](std::uint64_t b) { block_sums[b] = lane_sum(u + blocks.begin(b), blocks.end(b) - blocks.begin(b)); });
 }
 
 /// u[i] −= mean for every cell; block_sums[b] = Σ u[i]² of the new values over block b.
 inline void center_block_squares(float* u, float mean, const Blocks& blocks, float* block_sums,
-                                 std::uint64_t shares) {
-    for_blocks(blocks, shares, 2, [&](std::uint64_t b) {
+                                 std::uint64_t team) {
+    for_blocks(blocks, team, 2, [&](std::uint64_t b) {
         float* v = u + blocks.begin(b);
         const std::uint64_t n = blocks.end(b) - blocks.begin(b);
         for (std::uint64_t i = 0; i < n; ++i) v[i] = v[i] - mean;
@@ -142,9 +155,9 @@ inline void center_block_squares(float* u, float mean, const Blocks& blocks, flo
 /// for l < j; partial_work[b·stride + j] = Σ U[i, j]², the column's own
 /// squares. Four columns l at a time share the reads of column j.
 inline void block_dot_products(const float* U, std::uint64_t ld, std::uint32_t j, const Blocks& blocks,
-                               float* block_sums, float* partial_work, std::uint64_t stride, std::uint64_t shares) {
+                               float* block_sums, float* partial_work, std::uint64_t stride, std::uint64_t team) {
     const float* uj = U + j * ld;
-    for_blocks(blocks, shares, j + 2, [&](std::uint64_t b) {
+    for_blocks(blocks, team, j + 2, [&](std::uint64_t b) {
         const std::uint64_t first = blocks.begin(b), n = blocks.end(b) - first;
         const float* y = uj + first;
         float* t = partial_work + b * stride;
@@ -201,10 +214,10 @@ inline void projection_tile(const float* U, std::uint64_t ld, std::uint32_t j, f
 /// values over block b (what block_column_sums would give), for the centring
 /// that follows.
 inline void project_block_sums(float* U, std::uint64_t ld, std::uint32_t j, float mean, const float* coef,
-                                  const Blocks& blocks, float* block_sums, std::uint64_t shares) {
+                                  const Blocks& blocks, float* block_sums, std::uint64_t team) {
     constexpr int W = 64;
     float* uj = U + j * ld;
-    for_blocks(blocks, shares, j + 1, [&](std::uint64_t b) {
+    for_blocks(blocks, team, j + 1, [&](std::uint64_t b) {
         const std::uint64_t first = blocks.begin(b), end = blocks.end(b);
         float acc[W];
         std::uint64_t i = first;
@@ -232,8 +245,8 @@ inline constexpr std::uint64_t kGeneChunk = 4096;
 /// stride `stride`); coef[c] adds the rows in block order; each gene then
 /// subtracts Σ_c coef[c]·V[g, c], added in column order.
 inline void project_genes(const float* V, std::uint64_t ld, std::uint32_t columns, float* v, const Blocks& blocks,
-                          float* partial, std::uint64_t stride, float* coef, std::uint64_t shares) {
-    for_blocks(blocks, shares, columns, [&](std::uint64_t b) {
+                          float* partial, std::uint64_t stride, float* coef, std::uint64_t team) {
+    for_blocks(blocks, team, columns, [&](std::uint64_t b) {
         const std::uint64_t first = blocks.begin(b), n = blocks.end(b) - first;
         float* t = partial + b * stride;
         constexpr int Q = 4;
@@ -253,7 +266,7 @@ inline void project_genes(const float* V, std::uint64_t ld, std::uint32_t column
         for (std::uint64_t b = 1; b < blocks.count; ++b) s = s + partial[b * stride + c];
         coef[c] = s;
     }
-    for_blocks(blocks, shares, columns, [&](std::uint64_t b) {
+    for_blocks(blocks, team, columns, [&](std::uint64_t b) {
         constexpr std::uint64_t kTile = 256;
         for (std::uint64_t g0 = blocks.begin(b); g0 < blocks.end(b); g0 += kTile) {
             const std::uint64_t w = std::min(kTile, blocks.end(b) - g0);
@@ -269,8 +282,8 @@ inline void project_genes(const float* V, std::uint64_t ld, std::uint32_t column
 }
 
 /// u[i] = factor·u[i] for every cell.
-inline void scale_column(float* u, float factor, std::uint64_t num_cells, std::uint64_t shares) {
-    for_cells(num_cells, shares, 1, [&](std::size_t first, std::size_t end) {
+inline void scale_column(float* u, float factor, std::uint64_t num_cells, std::uint64_t team) {
+    for_cells(num_cells, team, 1, [&](std::size_t first, std::size_t end) {
         for (std::size_t i = first; i < end; ++i) u[i] = factor * u[i];
     });
 }
@@ -284,7 +297,10 @@ template <class I>
 void sparse_row_products(const Compressed<I>& m, const float* x, float* out, const unsigned int* offsets,
                          std::uint64_t shares) {
     const std::uint64_t entries = static_cast<std::uint64_t>(m.indptr[offsets[shares]] - m.indptr[offsets[0]]);
-    run_shares(shares, entries, [&](std::uint64_t s) { rows_dot(m, x, out, offsets[s], offsets[s + 1]); });
+    if (shares_of(shares, entries) == 1)
+        rows_dot(m, x, out, offsets[0], offsets[shares]);
+    else
+        rt::run_shares(shares, [&](std::uint64_t s) { rows_dot(m, x, out, offsets[s], offsets[s + 1]); });
 }
 
 // ---------------------------------------------------------------- dense products
@@ -343,14 +359,16 @@ inline constexpr int kDenseTile = 8;
 #endif
 
 /// Out(i, m) = Σ_o X(i, o)·C(o, m) for i < rows, m < columns, the cells split
-/// statically over `shares` shares; store(i0, m, values[W]) writes W cells.
+/// statically over the call's team of `team` threads; store(i0, m, values[W]) writes W cells.
 template <class Store>
 void dense_product(const float* X, std::uint64_t ldx, const float* C, std::uint64_t ldc, std::uint64_t rows,
-                   std::uint64_t depth, std::uint64_t columns, std::uint64_t shares, Store&& store) {
+                   std::uint64_t depth, std::uint64_t columns, std::uint64_t team, Store&& store) {
     if (rows == 0 || columns == 0) return;
     // Its tiles run at several multiply-adds a cycle: a quarter of the
     // count is what its time weighs against the other regions'.
-    for_cells(rows, shares, depth * columns / 4, [&](std::size_t first, std::size_t end) {
+    // Shares of whole tiles: a cell past the last whole tile of a share takes
+    // the one-cell tile, several times slower.
+    for_cells(rows, team, depth * columns / 4, [&](std::size_t first, std::size_t end) {
         std::size_t i = first;
         for (; i + kDenseTile <= end; i += kDenseTile)
             dense_tile<kDenseTile>(X, ldx, C, ldc, depth, columns, i, [&](std::uint64_t i0, std::uint64_t m, const float* v) {
@@ -359,23 +377,23 @@ void dense_product(const float* X, std::uint64_t ldx, const float* C, std::uint6
         for (; i < end; ++i)
             dense_tile<1>(X, ldx, C, ldc, depth, columns, i,
                           [&](std::uint64_t i0, std::uint64_t m, const float* v) { store(i0, m, v[0]); });
-    });
+    }, kDenseTile);
 }
 
 /// Out = X·C[:, :columns], Out column-major with leading dimension ldo (the
 /// restart of the cells-side basis).
 inline void dense_product_columns(const float* X, std::uint64_t ldx, const float* C, std::uint64_t ldc, float* out,
                                   std::uint64_t ldo, std::uint64_t rows, std::uint64_t depth, std::uint64_t columns,
-                                  std::uint64_t shares) {
-    dense_product(X, ldx, C, ldc, rows, depth, columns, shares,
+                                  std::uint64_t team) {
+    dense_product(X, ldx, C, ldc, rows, depth, columns, team,
                   [&](std::uint64_t i, std::uint64_t m, float v) { out[i + m * ldo] = v; });
 }
 
 /// Out = X·C[:, :columns], Out row-major with `columns` entries per row (the
 /// principal components).
 inline void dense_product_rows(const float* X, std::uint64_t ldx, const float* C, std::uint64_t ldc, float* out,
-                               std::uint64_t rows, std::uint64_t depth, std::uint64_t columns, std::uint64_t shares) {
-    dense_product(X, ldx, C, ldc, rows, depth, columns, shares,
+                               std::uint64_t rows, std::uint64_t depth, std::uint64_t columns, std::uint64_t team) {
+    dense_product(X, ldx, C, ldc, rows, depth, columns, team,
                   [&](std::uint64_t i, std::uint64_t m, float v) { out[i * columns + m] = v; });
 }
 

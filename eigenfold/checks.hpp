@@ -126,10 +126,10 @@ public:
 
     /// Every check before the first allocation: the counts, the shapes, the
     /// offsets of each triple in the layout its path reads, and the indices.
-    /// The indices are checked on the call's threads (the lock released by
-    /// `host`) on the parallel path.
+    /// The indices are checked on the call's team of `team` threads (the lock
+    /// released by `host`) on the parallel path.
     template <class Host>
-    void check(const Host& host, coreops::capi::get_thread_offsets::function thread_offsets,
+    void check(const Host& host, coreops::capi::get_thread_offsets::function thread_offsets, std::uint64_t team,
                rt::View<float, 2> pcs) const {
         if (o_.chunk_size == 0) throw rt::at_least_one("chunk_size");
         // NaN would never converge, ±inf always or never: none is a tolerance.
@@ -178,9 +178,9 @@ public:
                               rmv_.indptr.data == mv_.indptr.data && rmv_cells == mv_cells;
         std::uint64_t mv_print = 0, rmv_print = 0;
         host.unlocked_if(!serial_, [&] {
-            mv_print = check_triple(thread_offsets, "indices_matvec", mv_cells, mv_, mv_rows, !repeated);
+            mv_print = check_triple(thread_offsets, team, "indices_matvec", mv_cells, mv_, mv_rows, !repeated);
             if (!repeated)
-                rmv_print = check_triple(thread_offsets, "indices_rmatvec", rmv_cells, rmv_, rmv_rows, true);
+                rmv_print = check_triple(thread_offsets, team, "indices_rmatvec", rmv_cells, rmv_, rmv_rows, true);
         });
         if (mv_print != rmv_print) {
             // A value that is not finite or beyond the bound makes them differ
@@ -258,12 +258,13 @@ private:
                           static_cast<std::size_t>(rows + 1), o_.is_csr ? "CSR" : "CSC");
     }
 
-    /// The indices of a triple with checked offsets, on the call's threads
-    /// (the serial path: in the calling thread), in shares of at least 64 Ki
-    /// entries balanced by entries; the lowest bad position is reported
-    /// whatever the share count. With `print`, returns the triple's
-    /// fingerprint (check_rows), else 0.
-    std::uint64_t check_triple(coreops::capi::get_thread_offsets::function thread_offsets, const char* name,
+    /// The indices of a triple with checked offsets, on the call's team (the
+    /// serial path: in the calling thread), in at most one share per thread,
+    /// each of at least 64 Ki entries, balanced by entries; the lowest bad
+    /// position is reported whatever the share count. With `print`, returns
+    /// the triple's fingerprint (check_rows), else 0.
+    std::uint64_t check_triple(coreops::capi::get_thread_offsets::function thread_offsets, std::uint64_t team,
+                               const char* name,
                                bool cells_major, const Triple<I>& t, std::uint64_t rows, bool print) const {
         const I* p = t.indptr.data;
         const char* unit = cells_major ? "cell" : "gene";
@@ -272,7 +273,7 @@ private:
         const std::uint64_t row_step = cells_major ? ng_ : 1, index_step = cells_major ? 1 : ng_;
         const float* data = print ? t.data.data : nullptr;
         const std::uint64_t entries = static_cast<std::uint64_t>(p[rows] - p[0]);
-        const std::uint64_t shares = std::min<std::uint64_t>(serial_ ? 1 : o_.num_threads, entries / 65536);
+        const std::uint64_t shares = std::min<std::uint64_t>(team, entries / 65536);
         if (shares <= 1) return check_rows(name, unit, t.indices.data, p, 0, rows, bound, data, row_step, index_step);
         const auto split = allocate<unsigned int>(shares + 1);
         const auto prints = std::make_unique<std::uint64_t[]>(shares);

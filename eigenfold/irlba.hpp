@@ -87,13 +87,16 @@ public:
     bool run() {
         host_.phase(Phase::setup);
         state_ = s_.srand(o_.seed);
-        checks_.check(host_, s_.thread_offsets, pcs_);
+        // The parallel path's team, fixed for the call here, before its first
+        // region.
+        const std::uint64_t team = serial_ ? 1 : rt::region_threads(o_.num_threads);
+        checks_.check(host_, s_.thread_offsets, team, pcs_);
         allocate_buffers();
         if (serial_) {
             SerialOps<I> ops(f_);
             return run(ops);
         }
-        ParallelOps<I> ops(f_, mv_, rmv_);
+        ParallelOps<I> ops(f_, mv_, rmv_, team);
         return run(ops);
     }
 

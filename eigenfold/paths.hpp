@@ -184,17 +184,20 @@ struct ParallelOps {
     static constexpr bool parallel = true;
     Frame<I>& f;
 
-    /// Row ranges of both triples balanced by stored entries; is_csr names
-    /// which count clamps which direction.
-    ParallelOps(Frame<I>& frame, const Triple<I>& mv, const Triple<I>& rmv)
-        : f(frame), blocks_(f.nc, f.o.chunk_size), gene_blocks_(f.ng, kGeneChunk),
-          inverse_cells_(1.0f / static_cast<float>(f.nc)) {
+    /// `team`: the threads the call's regions run on (rt::region_threads of
+    /// its thread count), fixed for the call. Every result of this path is
+    /// formed per block of cells, per block of genes or per row, so the work
+    /// is cut into as many shares as the team has threads, not as the thread
+    /// count asks: a team of one runs each region as one share. The row
+    /// ranges of both triples are balanced by stored entries.
+    ParallelOps(Frame<I>& frame, const Triple<I>& mv, const Triple<I>& rmv, std::uint64_t team)
+        : f(frame), team_(std::max<std::uint64_t>(team, 1)), blocks_(f.nc, f.o.chunk_size),
+          gene_blocks_(f.ng, kGeneChunk), inverse_cells_(1.0f / static_cast<float>(f.nc)) {
         block_sums_ = allocate<float>(blocks_.count);
         partial_work_ = allocate<float>(blocks_.count * f.n);
         gene_partial_ = allocate<float>(gene_blocks_.count * f.n);
-        const std::uint64_t t = f.o.num_threads;
-        T_mv_ = std::min(t, f.o.is_csr ? f.nc : f.ng);
-        T_rmv_ = std::min(t, f.o.is_csr ? f.ng : f.nc);
+        T_mv_ = std::min(team_, f.nc);
+        T_rmv_ = std::min(team_, f.ng);
         mv_offsets_ = allocate<unsigned int>(T_mv_ + 1);
         rmv_offsets_ = allocate<unsigned int>(T_rmv_ + 1);
         // The offsets the rows use, so longer arrays split as their rows.
@@ -220,14 +223,14 @@ struct ParallelOps {
     void centred_product(float* u, const float* x, float* scratch) {
         rows_product(u, x, scratch);
         for (int pass = 0; pass < 2; ++pass) {
-            block_column_sums(u, blocks_, block_sums_.get(), f.o.num_threads);
+            block_column_sums(u, blocks_, block_sums_.get(), team_);
             center(u, block_total() * inverse_cells_);
         }
     }
     /// u = Z·g, centred, for a fresh draw g; returns its norm.
     double fresh_cells_product(float* u, const float* g) {
         rows_product(u, g, f.remainder);
-        block_column_sums(u, blocks_, block_sums_.get(), f.o.num_threads);
+        block_column_sums(u, blocks_, block_sums_.get(), team_);
         return std::sqrt(static_cast<double>(center(u, block_total() * inverse_cells_)));
     }
     /// v = Zᵀ·y for a centred y.
@@ -237,7 +240,7 @@ struct ParallelOps {
     }
     /// A draw over the cells centred before Zᵀ.
     void centre_draw(float* y) {
-        block_column_sums(y, blocks_, block_sums_.get(), f.o.num_threads);
+        block_column_sums(y, blocks_, block_sums_.get(), team_);
         center(y, block_total() * inverse_cells_);
     }
 
@@ -269,37 +272,34 @@ struct ParallelOps {
         const float alpha = std::sqrt(squared);
         return {alpha, 1.0f / alpha};
     }
-    void scale_cells(float* u, float inverse) { scale_column(u, inverse, f.nc, cells_shares()); }
+    void scale_cells(float* u, float inverse) { scale_column(u, inverse, f.nc, team_); }
 
     /// v −= Σ_{c<columns} (M_c·v)·M_c over blocks of genes, on the call's
     /// threads when there is more than one block.
     void project_genes(const float* M, std::uint32_t columns, float* v) {
         eigenfold::project_genes(M, f.ng, columns, v, gene_blocks_, gene_partial_.get(), f.n, f.work,
-                                 f.o.num_threads);
+                                 team_);
     }
 
     void restart_u(const float* Ub, std::uint32_t kc) {
-        dense_product_columns(f.U, f.nc, Ub, f.n, f.U_new, f.nc, f.nc, f.n, kc, cells_shares());
+        dense_product_columns(f.U, f.nc, Ub, f.n, f.U_new, f.nc, f.nc, f.n, kc, team_);
     }
     void components(const float* Ub, float* pcs) {
-        dense_product_rows(f.U, f.nc, Ub, f.n, pcs, f.nc, f.n, f.o.k, cells_shares());
+        dense_product_rows(f.U, f.nc, Ub, f.n, pcs, f.nc, f.n, f.o.k, team_);
     }
-    /// σ of every gene, one share per range of the genes split, over the
-    /// threads granted.
+    /// σ of every gene, one share per range of the genes split.
     void stddev_csc(const StddevScale& scale, const Compressed<I>& t) {
-        if (std::min<std::uint64_t>(f.o.num_threads, f.ng) <= 1) {
+        const std::uint64_t entries = static_cast<std::uint64_t>(t.indptr[f.ng] - t.indptr[0]);
+        if (shares_of(T_rmv_, entries) == 1) {
             clipped_stddev_csc(t.data, t.indptr, 0, static_cast<std::uint32_t>(f.ng), scale, f.sigma);
             return;
         }
-        const std::uint64_t entries = static_cast<std::uint64_t>(t.indptr[f.ng] - t.indptr[0]);
-        run_shares(T_rmv_, entries, [&](std::uint64_t s) {
+        rt::run_shares(T_rmv_, [&](std::uint64_t s) {
             clipped_stddev_csc(t.data, t.indptr, rmv_offsets_[s], rmv_offsets_[s + 1], scale, f.sigma);
         });
     }
 
 private:
-    std::uint64_t cells_shares() const { return std::min<std::uint64_t>(f.o.num_threads, f.nc); }
-
     /// The float32 sum of the block slots, in block order.
     float block_total() const { return ordered_sum(block_sums_.get(), blocks_.count); }
 
@@ -314,7 +314,7 @@ private:
     /// u −= mean for every cell; returns Σ u² of the centred column, from its
     /// block sums.
     float center(float* u, float mean) {
-        center_block_squares(u, mean, blocks_, block_sums_.get(), f.o.num_threads);
+        center_block_squares(u, mean, blocks_, block_sums_.get(), team_);
         return block_total();
     }
 
@@ -334,13 +334,13 @@ private:
     /// its squared norm. A column whose mean dominates its spread is centred
     /// twice, the second time by the mean of the centred values.
     float center_first(float* u) {
-        block_dot_products(f.U, f.nc, 0, blocks_, block_sums_.get(), partial_work_.get(), f.n, f.o.num_threads);
+        block_dot_products(f.U, f.nc, 0, blocks_, block_sums_.get(), partial_work_.get(), f.n, team_);
         const float total = block_total();
         if (!std::isfinite(total)) f.checks.product_not_finite();
         const float mean = total * inverse_cells_;
         if (!mean_dominates(0, total, mean)) return center(u, mean);
         center(u, mean);
-        block_column_sums(u, blocks_, block_sums_.get(), f.o.num_threads);
+        block_column_sums(u, blocks_, block_sums_.get(), team_);
         return center(u, block_total() * inverse_cells_);
     }
 
@@ -352,15 +352,14 @@ private:
     /// the centred column before the projection.
     float orthogonalise(std::uint32_t j, double* before) {
         float* uj = f.U + j * f.nc;
-        const std::uint64_t T = f.o.num_threads;
-        block_dot_products(f.U, f.nc, j, blocks_, block_sums_.get(), partial_work_.get(), f.n, T);
+        block_dot_products(f.U, f.nc, j, blocks_, block_sums_.get(), partial_work_.get(), f.n, team_);
         float total = block_total();
         if (!std::isfinite(total)) f.checks.product_not_finite();
         float mean = total * inverse_cells_;
         if (mean_dominates(j, total, mean)) {
             // Coefficients from the centred column: the serial path's order.
             center(uj, mean);
-            block_dot_products(f.U, f.nc, j, blocks_, block_sums_.get(), partial_work_.get(), f.n, T);
+            block_dot_products(f.U, f.nc, j, blocks_, block_sums_.get(), partial_work_.get(), f.n, team_);
             total = block_total();
             mean = total * inverse_cells_;
         }
@@ -376,10 +375,11 @@ private:
         // rounding-level means, amplified by β/α at every step, and the
         // transposed product does not centre its input, so any mean left here
         // would enter V as ū·Xᵀ1 = ū·n·μ. The norm is that of the centred column.
-        project_block_sums(f.U, f.nc, j, mean, coef, blocks_, block_sums_.get(), T);
+        project_block_sums(f.U, f.nc, j, mean, coef, blocks_, block_sums_.get(), team_);
         return center(uj, block_total() * inverse_cells_);
     }
 
+    const std::uint64_t team_;
     const Blocks blocks_;
     const Blocks gene_blocks_;   // the genes-side Gram–Schmidt's blocks
     const float inverse_cells_;  // 1 / num_cells, the factor of the blocked means
