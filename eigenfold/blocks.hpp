@@ -131,6 +131,55 @@ inline void lane_dots(const float* const* x, const float* y, std::uint64_t n, fl
     }
 }
 
+/// Column groups of `columns` columns: groups of four (0–3, 4–7, …) below
+/// 4⌊columns/4⌋, whose dot products share the reads of the other vector,
+/// then each of the last columns mod 4 alone. A column's dot product does not
+/// depend on its group.
+inline std::uint32_t column_groups(std::uint32_t columns) { return columns / 4 + columns % 4; }
+
+/// t[c] = Σ M[first + i, c]·y[i] over i < n, in sixteen lanes, for the columns
+/// c of groups [g0, g1) (M column-major, leading dimension ld).
+inline void group_dots(const float* M, std::uint64_t ld, std::uint32_t columns, std::uint64_t first, const float* y,
+                       std::uint64_t n, std::uint64_t g0, std::uint64_t g1, float* t) {
+    constexpr int Q = 4;
+    const std::uint32_t whole = columns / Q;
+    for (std::uint64_t g = g0; g < g1; ++g) {
+        if (g < whole) {
+            const std::uint64_t l = g * Q;
+            const float* x[Q];
+            for (int q = 0; q < Q; ++q) x[q] = M + (l + q) * ld + first;
+            lane_dots<Q>(x, y, n, t + l);
+        } else {
+            const std::uint64_t l = std::uint64_t{whole} * Q + (g - whole);
+            const float* x[1] = {M + l * ld + first};
+            lane_dots<1>(x, y, n, t + l);
+        }
+    }
+}
+
+/// The parts a block's `tasks` (its column groups, and its own sums) are cut
+/// into: one where there are blocks enough for every thread of the team
+/// (two each), else as many as give the team that much work.
+inline std::uint64_t parts_per_block(std::uint64_t blocks, std::uint64_t team, std::uint64_t tasks) {
+    if (team <= 1 || blocks >= 2 * team || blocks == 0) return 1;
+    return std::max<std::uint64_t>(1, std::min<std::uint64_t>(tasks, (2 * team + blocks - 1) / blocks));
+}
+
+/// body(b, t0, t1) for tasks [t0, t1) of every block b, each block's `tasks`
+/// tasks cut into parts_per_block parts, the parts split statically over the
+/// call's team; `work`: multiply-adds in all.
+template <class F>
+void for_block_tasks(const Blocks& blocks, std::uint64_t tasks, std::uint64_t team, std::uint64_t work, F&& body) {
+    const std::uint64_t parts = parts_per_block(blocks.count, shares_of(team, work), tasks);
+    static_shares(blocks.count * parts, team, work, [&](std::size_t first, std::size_t end) {
+        for (std::size_t item = first; item < end; ++item) {
+            const std::uint64_t b = item / parts;
+            const rt::Range r = rt::static_block(tasks, parts, item % parts);
+            body(b, r.begin, r.end);
+        }
+    });
+}
+
 // ---------------------------------------------------------------- block reductions
 
 /// block_sums[b] = Σ u[i] over block b.
@@ -153,28 +202,24 @@ inline void center_block_squares(float* u, float mean, const Blocks& blocks, flo
 /// For column j of U (column-major, leading dimension ld): block_sums[b] =
 /// Σ U[i, j] and partial_work[b·stride + l] = Σ U[i, l]·U[i, j] over block b,
 /// for l < j; partial_work[b·stride + j] = Σ U[i, j]², the column's own
-/// squares. Four columns l at a time share the reads of column j.
+/// squares. Four columns l at a time share the reads of column j (group_dots);
+/// where blocks are fewer than the team can use, a block's column groups are
+/// cut into parts of their own.
 inline void block_dot_products(const float* U, std::uint64_t ld, std::uint32_t j, const Blocks& blocks,
                                float* block_sums, float* partial_work, std::uint64_t stride, std::uint64_t team) {
     const float* uj = U + j * ld;
-    for_blocks(blocks, team, j + 2, [&](std::uint64_t b) {
-        const std::uint64_t first = blocks.begin(b), n = blocks.end(b) - first;
-        const float* y = uj + first;
-        float* t = partial_work + b * stride;
-        block_sums[b] = lane_sum(y, n);
-        t[j] = lane_squares(y, n);
-        constexpr int Q = 4;
-        std::uint32_t l = 0;
-        for (; l + Q <= j; l += Q) {
-            const float* x[Q];
-            for (int q = 0; q < Q; ++q) x[q] = U + (l + q) * ld + first;
-            lane_dots<Q>(x, y, n, t + l);
-        }
-        for (; l < j; ++l) {
-            const float* x[1] = {U + l * ld + first};
-            lane_dots<1>(x, y, n, t + l);
-        }
-    });
+    // Task 0: the column's own sums; task 1 + g: column group g.
+    for_block_tasks(blocks, 1 + column_groups(j), team, blocks.num_cells * (j + 2),
+                    [&](std::uint64_t b, std::uint64_t t0, std::uint64_t t1) {
+                        const std::uint64_t first = blocks.begin(b), n = blocks.end(b) - first;
+                        const float* y = uj + first;
+                        float* t = partial_work + b * stride;
+                        if (t0 == 0) {
+                            block_sums[b] = lane_sum(y, n);
+                            t[j] = lane_squares(y, n);
+                        }
+                        group_dots(U, ld, j, first, y, n, std::max<std::uint64_t>(t0, 1) - 1, t1 - 1, t);
+                    });
 }
 
 /// acc[c] = mean + Σ_{l<j} coef[l]·U[i0 + c, l] for a tile of W cells: the
@@ -246,30 +291,22 @@ inline constexpr std::uint64_t kGeneChunk = 4096;
 /// subtracts Σ_c coef[c]·V[g, c], added in column order.
 inline void project_genes(const float* V, std::uint64_t ld, std::uint32_t columns, float* v, const Blocks& blocks,
                           float* partial, std::uint64_t stride, float* coef, std::uint64_t team) {
-    for_blocks(blocks, team, columns, [&](std::uint64_t b) {
-        const std::uint64_t first = blocks.begin(b), n = blocks.end(b) - first;
-        float* t = partial + b * stride;
-        constexpr int Q = 4;
-        std::uint32_t c = 0;
-        for (; c + Q <= columns; c += Q) {
-            const float* x[Q];
-            for (int q = 0; q < Q; ++q) x[q] = V + (c + q) * ld + first;
-            lane_dots<Q>(x, v + first, n, t + c);
-        }
-        for (; c < columns; ++c) {
-            const float* x[1] = {V + c * ld + first};
-            lane_dots<1>(x, v + first, n, t + c);
-        }
-    });
+    const std::uint64_t work = blocks.num_cells * columns;
+    for_block_tasks(blocks, column_groups(columns), team, work,
+                    [&](std::uint64_t b, std::uint64_t g0, std::uint64_t g1) {
+                        const std::uint64_t first = blocks.begin(b), n = blocks.end(b) - first;
+                        group_dots(V, ld, columns, first, v + first, n, g0, g1, partial + b * stride);
+                    });
     for (std::uint32_t c = 0; c < columns; ++c) {
         float s = partial[c];
         for (std::uint64_t b = 1; b < blocks.count; ++b) s = s + partial[b * stride + c];
         coef[c] = s;
     }
-    for_blocks(blocks, team, columns, [&](std::uint64_t b) {
-        constexpr std::uint64_t kTile = 256;
-        for (std::uint64_t g0 = blocks.begin(b); g0 < blocks.end(b); g0 += kTile) {
-            const std::uint64_t w = std::min(kTile, blocks.end(b) - g0);
+    // Each gene alone: any split of the genes gives the same bits.
+    constexpr std::uint64_t kTile = 256;
+    for_cells(blocks.num_cells, team, columns, [&](std::size_t first, std::size_t end) {
+        for (std::uint64_t g0 = first; g0 < end; g0 += kTile) {
+            const std::uint64_t w = std::min<std::uint64_t>(kTile, end - g0);
             float acc[kTile] = {};
             for (std::uint32_t c = 0; c < columns; ++c) {
                 const float* x = V + c * ld + g0;
@@ -278,7 +315,7 @@ inline void project_genes(const float* V, std::uint64_t ld, std::uint32_t column
             }
             for (std::uint64_t i = 0; i < w; ++i) v[g0 + i] = v[g0 + i] - acc[i];
         }
-    });
+    }, 16);
 }
 
 /// u[i] = factor·u[i] for every cell.
