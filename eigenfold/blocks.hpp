@@ -199,27 +199,56 @@ inline void center_block_squares(float* u, float mean, const Blocks& blocks, flo
     });
 }
 
+/// No work before a block's sums.
+struct NoRows {
+    void operator()(std::uint64_t, std::uint64_t) const {}
+};
+
 /// For column j of U (column-major, leading dimension ld): block_sums[b] =
 /// Σ U[i, j] and partial_work[b·stride + l] = Σ U[i, l]·U[i, j] over block b,
 /// for l < j; partial_work[b·stride + j] = Σ U[i, j]², the column's own
 /// squares. Four columns l at a time share the reads of column j (group_dots);
 /// where blocks are fewer than the team can use, a block's column groups are
 /// cut into parts of their own.
-inline void block_dot_products(const float* U, std::uint64_t ld, std::uint32_t j, const Blocks& blocks,
-                               float* block_sums, float* partial_work, std::uint64_t stride, std::uint64_t team) {
+///
+/// rows(first, end), given, forms the cells [first, end) of column j first
+/// (`row_work` multiply-adds in all): in the same region, block by block, so
+/// that each block's sums read what it has just written; where blocks are cut
+/// into parts, in a region of its own before them.
+template <class Rows = NoRows>
+void block_dot_products(const float* U, std::uint64_t ld, std::uint32_t j, const Blocks& blocks, float* block_sums,
+                        float* partial_work, std::uint64_t stride, std::uint64_t team, Rows&& rows = {},
+                        std::uint64_t row_work = 0) {
     const float* uj = U + j * ld;
+    const std::uint64_t tasks = 1 + column_groups(j), work = blocks.num_cells * (j + 2);
+    const bool whole = parts_per_block(blocks.count, shares_of(team, work + row_work), tasks) == 1;
+    if (!whole && row_work > 0)
+        for_blocks(blocks, team, row_work / std::max<std::uint64_t>(blocks.num_cells, 1),
+                   [&](std::uint64_t b) { rows(blocks.begin(b), blocks.end(b)); });
     // Task 0: the column's own sums; task 1 + g: column group g.
-    for_block_tasks(blocks, 1 + column_groups(j), team, blocks.num_cells * (j + 2),
+    for_block_tasks(blocks, tasks, team, work + (whole ? row_work : 0),
                     [&](std::uint64_t b, std::uint64_t t0, std::uint64_t t1) {
                         const std::uint64_t first = blocks.begin(b), n = blocks.end(b) - first;
                         const float* y = uj + first;
                         float* t = partial_work + b * stride;
                         if (t0 == 0) {
+                            if (whole && row_work > 0) rows(first, first + n);
                             block_sums[b] = lane_sum(y, n);
                             t[j] = lane_squares(y, n);
                         }
                         group_dots(U, ld, j, first, y, n, std::max<std::uint64_t>(t0, 1) - 1, t1 - 1, t);
                     });
+}
+
+/// block_sums[b] = Σ u[i] over block b, each block's cells formed first by
+/// rows(first, end) in the same region (`row_work` multiply-adds in all).
+template <class Rows>
+void block_column_sums_after(float* u, const Blocks& blocks, float* block_sums, std::uint64_t team, Rows&& rows,
+                             std::uint64_t row_work) {
+    for_blocks(blocks, team, 1 + row_work / std::max<std::uint64_t>(blocks.num_cells, 1), [&](std::uint64_t b) {
+        rows(blocks.begin(b), blocks.end(b));
+        block_sums[b] = lane_sum(u + blocks.begin(b), blocks.end(b) - blocks.begin(b));
+    });
 }
 
 /// acc[c] = mean + Σ_{l<j} coef[l]·U[i0 + c, l] for a tile of W cells: the

@@ -96,7 +96,7 @@ public:
             SerialOps<I> ops(f_);
             return run(ops);
         }
-        ParallelOps<I> ops(f_, mv_, rmv_, team);
+        ParallelOps<I> ops(f_, rmv_, team);
         return run(ops);
     }
 

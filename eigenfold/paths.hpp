@@ -188,49 +188,42 @@ struct ParallelOps {
     /// its thread count), fixed for the call. Every result of this path is
     /// formed per block of cells, per block of genes or per row, so the work
     /// is cut into as many shares as the team has threads, not as the thread
-    /// count asks: a team of one runs each region as one share. The row
-    /// ranges of both triples are balanced by stored entries.
-    ParallelOps(Frame<I>& frame, const Triple<I>& mv, const Triple<I>& rmv, std::uint64_t team)
+    /// count asks: a team of one runs each region as one share. The rows of
+    /// the cells-major triple follow the blocks of cells, formed with their
+    /// sums; the genes-major triple's are split by ranges balanced by stored
+    /// entries.
+    ParallelOps(Frame<I>& frame, const Triple<I>& rmv, std::uint64_t team)
         : f(frame), team_(std::max<std::uint64_t>(team, 1)), blocks_(f.nc, f.o.chunk_size),
           gene_blocks_(f.ng, kGeneChunk), inverse_cells_(1.0f / static_cast<float>(f.nc)) {
         block_sums_ = allocate<float>(blocks_.count);
         partial_work_ = allocate<float>(blocks_.count * f.n);
         gene_partial_ = allocate<float>(gene_blocks_.count * f.n);
-        T_mv_ = std::min(team_, f.nc);
         T_rmv_ = std::min(team_, f.ng);
-        mv_offsets_ = allocate<unsigned int>(T_mv_ + 1);
         rmv_offsets_ = allocate<unsigned int>(T_rmv_ + 1);
         // The offsets the rows use, so longer arrays split as their rows.
-        f.s.thread_offsets(coreops::capi::record_of(rt::View<const I>{mv.indptr.data, {f.nc + 1}}),
-                           mv_offsets_.get(), static_cast<unsigned int>(T_mv_));
         f.s.thread_offsets(coreops::capi::record_of(rt::View<const I>{rmv.indptr.data, {f.ng + 1}}),
                            rmv_offsets_.get(), static_cast<unsigned int>(T_rmv_));
     }
 
-    /// u = X·(x/σ), not centred; `scratch` takes x/σ.
-    void rows_product(float* u, const float* x, float* scratch) {
-        for (std::uint64_t i = 0; i < f.ng; ++i) scratch[i] = x[i] / f.sigma[i];
-        sparse_row_products(f.mv, scratch, u, mv_offsets_.get(), T_mv_);
-    }
-    /// U_j = X·(V_j/σ); the orthogonalisation centres it.
+    /// U_j = X·(V_j/σ), not centred: its rows are formed block by block with
+    /// the first dot products of orthogonalise_cells, which centres it.
     float step_product(float* u, const float* x) {
-        rows_product(u, x, f.remainder);
+        for (std::uint64_t i = 0; i < f.ng; ++i) f.remainder[i] = x[i] / f.sigma[i];
+        pending_ = u;
         return 0.0f;
     }
     /// u = Z·x for the probe. Centred twice: a mean far above the spread
     /// leaves its rounding after one centring, which the transposed product
     /// would multiply by n·μ/σ.
     void centred_product(float* u, const float* x, float* scratch) {
-        rows_product(u, x, scratch);
-        for (int pass = 0; pass < 2; ++pass) {
-            block_column_sums(u, blocks_, block_sums_.get(), team_);
-            center(u, block_total() * inverse_cells_);
-        }
+        rows_sums(u, x, scratch);
+        center(u, block_total() * inverse_cells_);
+        block_column_sums(u, blocks_, block_sums_.get(), team_);
+        center(u, block_total() * inverse_cells_);
     }
     /// u = Z·g, centred, for a fresh draw g; returns its norm.
     double fresh_cells_product(float* u, const float* g) {
-        rows_product(u, g, f.remainder);
-        block_column_sums(u, blocks_, block_sums_.get(), team_);
+        rows_sums(u, g, f.remainder);
         return std::sqrt(static_cast<double>(center(u, block_total() * inverse_cells_)));
     }
     /// v = Zᵀ·y for a centred y.
@@ -300,6 +293,33 @@ struct ParallelOps {
     }
 
 private:
+    /// Stored entries of the matvec triple's rows.
+    std::uint64_t mv_entries() const { return static_cast<std::uint64_t>(f.mv.indptr[f.nc] - f.mv.indptr[0]); }
+
+    /// u = X·(x/σ), not centred (`scratch` takes x/σ), and its block sums, in
+    /// one region.
+    void rows_sums(float* u, const float* x, float* scratch) {
+        for (std::uint64_t i = 0; i < f.ng; ++i) scratch[i] = x[i] / f.sigma[i];
+        block_column_sums_after(
+            u, blocks_, block_sums_.get(), team_,
+            [&](std::uint64_t first, std::uint64_t end) { rows_dot(f.mv, scratch, u, first, end); }, mv_entries());
+    }
+
+    /// block_dot_products of column j; a product step_product left pending
+    /// is formed in the same region, block by block.
+    void dot_products(std::uint32_t j) {
+        float* u = pending_;
+        pending_ = nullptr;
+        if (!u) {
+            block_dot_products(f.U, f.nc, j, blocks_, block_sums_.get(), partial_work_.get(), f.n, team_);
+            return;
+        }
+        block_dot_products(
+            f.U, f.nc, j, blocks_, block_sums_.get(), partial_work_.get(), f.n, team_,
+            [&](std::uint64_t first, std::uint64_t end) { rows_dot(f.mv, f.remainder, u, first, end); },
+            std::max<std::uint64_t>(mv_entries(), 1));
+    }
+
     /// The float32 sum of the block slots, in block order.
     float block_total() const { return ordered_sum(block_sums_.get(), blocks_.count); }
 
@@ -334,7 +354,7 @@ private:
     /// its squared norm. A column whose mean dominates its spread is centred
     /// twice, the second time by the mean of the centred values.
     float center_first(float* u) {
-        block_dot_products(f.U, f.nc, 0, blocks_, block_sums_.get(), partial_work_.get(), f.n, team_);
+        dot_products(0);
         const float total = block_total();
         if (!std::isfinite(total)) f.checks.product_not_finite();
         const float mean = total * inverse_cells_;
@@ -352,7 +372,7 @@ private:
     /// the centred column before the projection.
     float orthogonalise(std::uint32_t j, double* before) {
         float* uj = f.U + j * f.nc;
-        block_dot_products(f.U, f.nc, j, blocks_, block_sums_.get(), partial_work_.get(), f.n, team_);
+        dot_products(j);
         float total = block_total();
         if (!std::isfinite(total)) f.checks.product_not_finite();
         float mean = total * inverse_cells_;
@@ -384,8 +404,9 @@ private:
     const Blocks gene_blocks_;   // the genes-side Gram–Schmidt's blocks
     const float inverse_cells_;  // 1 / num_cells, the factor of the blocked means
     std::unique_ptr<float[]> block_sums_, partial_work_, gene_partial_;
-    std::unique_ptr<unsigned int[]> mv_offsets_, rmv_offsets_;
-    std::uint64_t T_mv_ = 0, T_rmv_ = 0;
+    std::unique_ptr<unsigned int[]> rmv_offsets_;
+    std::uint64_t T_rmv_ = 0;
+    float* pending_ = nullptr;  // a column whose product step_product left to dot_products
 };
 
 }  // namespace sorvane::eigenfold
