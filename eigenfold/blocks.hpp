@@ -283,28 +283,47 @@ inline void projection_tile(const float* U, std::uint64_t ld, std::uint32_t j, f
     }
 }
 
+/// Cells per tile of the projection (a cell's result does not depend on it).
+inline constexpr int kProjectionTile = 64;
+
+/// U[i, j] −= mean + Σ_{l<j} coef[l]·U[i, l] for the cells [first, end).
+inline void project_cells(float* U, std::uint64_t ld, std::uint32_t j, float mean, const float* coef,
+                          std::uint64_t first, std::uint64_t end) {
+    constexpr int W = kProjectionTile;
+    float* uj = U + j * ld;
+    float acc[W];
+    std::uint64_t i = first;
+    for (; i + W <= end; i += W) {
+        projection_tile<W>(U, ld, j, mean, coef, i, acc);
+        for (int c = 0; c < W; ++c) uj[i + c] = uj[i + c] - acc[c];
+    }
+    for (; i < end; ++i) {
+        projection_tile<1>(U, ld, j, mean, coef, i, acc);
+        uj[i] = uj[i] - acc[0];
+    }
+}
+
 /// U[i, j] −= mean + Σ_{l<j} coef[l]·U[i, l] for every cell (centring and one
 /// classical Gram–Schmidt pass at once); block_sums[b] = Σ U[i, j] of the new
 /// values over block b (what block_column_sums would give), for the centring
-/// that follows.
+/// that follows. Block by block where blocks are enough for the team; else
+/// the cells split over the team in whole tiles, then the sums.
 inline void project_block_sums(float* U, std::uint64_t ld, std::uint32_t j, float mean, const float* coef,
-                                  const Blocks& blocks, float* block_sums, std::uint64_t team) {
-    constexpr int W = 64;
+                               const Blocks& blocks, float* block_sums, std::uint64_t team) {
     float* uj = U + j * ld;
-    for_blocks(blocks, team, j + 1, [&](std::uint64_t b) {
-        const std::uint64_t first = blocks.begin(b), end = blocks.end(b);
-        float acc[W];
-        std::uint64_t i = first;
-        for (; i + W <= end; i += W) {
-            projection_tile<W>(U, ld, j, mean, coef, i, acc);
-            for (int c = 0; c < W; ++c) uj[i + c] = uj[i + c] - acc[c];
-        }
-        for (; i < end; ++i) {
-            projection_tile<1>(U, ld, j, mean, coef, i, acc);
-            uj[i] = uj[i] - acc[0];
-        }
-        block_sums[b] = lane_sum(uj + first, end - first);
-    });
+    const std::uint64_t work = blocks.num_cells * (j + 1);
+    if (parts_per_block(blocks.count, shares_of(team, work), 2) == 1) {
+        for_blocks(blocks, team, j + 1, [&](std::uint64_t b) {
+            const std::uint64_t first = blocks.begin(b), end = blocks.end(b);
+            project_cells(U, ld, j, mean, coef, first, end);
+            block_sums[b] = lane_sum(uj + first, end - first);
+        });
+        return;
+    }
+    for_cells(blocks.num_cells, team, j + 1,
+              [&](std::size_t first, std::size_t end) { project_cells(U, ld, j, mean, coef, first, end); },
+              kProjectionTile);
+    block_column_sums(uj, blocks, block_sums, team);
 }
 
 // ---------------------------------------------------------------- the genes side
