@@ -268,7 +268,8 @@ struct ParallelOps {
     void scale_cells(float* u, float inverse) { scale_column(u, inverse, f.nc, team_); }
 
     /// v −= Σ_{c<columns} (M_c·v)·M_c over blocks of genes, on the call's
-    /// threads when there is more than one block.
+    /// team where the work is worth it (blocks and their column groups for the
+    /// dot products, ranges of genes for the subtraction).
     void project_genes(const float* M, std::uint32_t columns, float* v) {
         eigenfold::project_genes(M, f.ng, columns, v, gene_blocks_, gene_partial_.get(), f.n, f.work,
                                  team_);
