@@ -32,48 +32,61 @@ struct Blocks {
 /// Multiply-adds (or stored entries) a thread should take in a region at the
 /// least: a few microseconds of work, against the cost of starting it (on
 /// 700 cells a team of 8 ran 1.5 to 3 times slower than one thread with no
-/// such floor). Every sum is formed per block or per row, so the number of
-/// shares changes no bit.
+/// such floor).
 inline constexpr std::uint64_t kWorkPerShare = 16384;
 
-/// rt::run_shares, in the calling thread when there is one share or the
-/// `work` is worth one thread: a team of one adds only its start-up to a
-/// one-thread run.
-template <class F>
-void run_shares(std::uint64_t T, std::uint64_t work, F&& body) {
-    const std::uint64_t most = rt::worth(work, kWorkPerShare);
-    if (T == 1 || most == 1)
-        for (std::uint64_t share = 0; share < T; ++share) body(share);
-    else
-        rt::run_shares(T, std::forward<F>(body), most);
+/// The shares of a region of `work` units on a call's team of `team` threads:
+/// one, run in the calling thread, where the work is worth one thread; else
+/// one per thread of the team, so that a team of one runs one share with one
+/// share's fixed costs. Every sum is formed per block or per row, so the
+/// number of shares changes no bit.
+inline std::uint64_t shares_of(std::uint64_t team, std::uint64_t work) {
+    return rt::worth(work, kWorkPerShare) > 1 ? std::max<std::uint64_t>(team, 1) : 1;
 }
 
-/// body(first, end) over items [0, n), split statically over at most T shares,
-/// as many as `work` is worth.
+/// body(share) for shares 0 … S − 1: in the calling thread for one share,
+/// else over the call's team.
 template <class F>
-void static_shares(std::uint64_t n, std::uint64_t T, std::uint64_t work, F&& body) {
-    T = std::min(T, rt::worth(work, kWorkPerShare));
-    run_shares(T, work, [&](std::uint64_t share) {
-        const rt::Range r = rt::static_block(n, T, share);
-        if (r.begin < r.end) body(r.begin, r.end);
+void run_shares(std::uint64_t S, F&& body) {
+    if (S <= 1)
+        body(std::uint64_t{0});
+    else
+        rt::run_shares(S, std::forward<F>(body));
+}
+
+/// body(first, end) over items [0, n), cut into one static range of whole
+/// `unit`s per share (shares_of).
+template <class F>
+void static_shares(std::uint64_t n, std::uint64_t team, std::uint64_t work, F&& body, std::uint64_t unit = 1) {
+    if (n == 0) return;
+    const std::uint64_t units = n / unit + (n % unit != 0);
+    const std::uint64_t S = std::min(shares_of(team, work), units);
+    if (S <= 1) {
+        body(std::size_t{0}, static_cast<std::size_t>(n));
+        return;
+    }
+    rt::run_shares(S, [&](std::uint64_t share) {
+        const rt::Range r = rt::static_block(units, S, share);
+        const std::size_t first = r.begin * unit, end = std::min<std::size_t>(n, r.end * unit);
+        if (first < end) body(first, end);
     });
 }
 
-/// body(b) for every block, the blocks split statically over at most `shares`
-/// shares; each cell costs `per_cell` multiply-adds.
+/// body(b) for every block, the blocks split statically over the call's
+/// team of `team` threads; each cell costs `per_cell` multiply-adds.
 template <class F>
-void for_blocks(const Blocks& blocks, std::uint64_t shares, std::uint64_t per_cell, F&& body) {
-    const std::uint64_t T = std::min<std::uint64_t>(std::max<std::uint64_t>(shares, 1), blocks.count);
-    static_shares(blocks.count, T, blocks.num_cells * per_cell, [&](std::size_t first, std::size_t end) {
+void for_blocks(const Blocks& blocks, std::uint64_t team, std::uint64_t per_cell, F&& body) {
+    static_shares(blocks.count, team, blocks.num_cells * per_cell, [&](std::size_t first, std::size_t end) {
         for (std::size_t b = first; b < end; ++b) body(b);
     });
 }
 
-/// body(first, end) over cells [0, n), split statically over at most `shares`
-/// shares; each cell costs `per_cell` multiply-adds.
+/// body(first, end) over cells [0, n), split statically over the call's team
+/// of `team` threads in whole `unit`s of cells; each cell costs `per_cell`
+/// multiply-adds.
 template <class F>
-void for_cells(std::uint64_t n, std::uint64_t shares, std::uint64_t per_cell, F&& body) {
-    static_shares(n, std::min<std::uint64_t>(std::max<std::uint64_t>(shares, 1), n), n * per_cell, body);
+void for_cells(std::uint64_t n, std::uint64_t team, std::uint64_t per_cell, F&& body, std::uint64_t unit = 1) {
+    static_shares(n, team, n * per_cell, body, unit);
 }
 
 /// The float32 sum of values[0 … n − 1] in order.
@@ -118,18 +131,67 @@ inline void lane_dots(const float* const* x, const float* y, std::uint64_t n, fl
     }
 }
 
+/// Column groups of `columns` columns: groups of four (0–3, 4–7, …) below
+/// 4⌊columns/4⌋, whose dot products share the reads of the other vector,
+/// then each of the last columns mod 4 alone. A column's dot product does not
+/// depend on its group.
+inline std::uint32_t column_groups(std::uint32_t columns) { return columns / 4 + columns % 4; }
+
+/// t[c] = Σ M[first + i, c]·y[i] over i < n, in sixteen lanes, for the columns
+/// c of groups [g0, g1) (M column-major, leading dimension ld).
+inline void group_dots(const float* M, std::uint64_t ld, std::uint32_t columns, std::uint64_t first, const float* y,
+                       std::uint64_t n, std::uint64_t g0, std::uint64_t g1, float* t) {
+    constexpr int Q = 4;
+    const std::uint32_t whole = columns / Q;
+    for (std::uint64_t g = g0; g < g1; ++g) {
+        if (g < whole) {
+            const std::uint64_t l = g * Q;
+            const float* x[Q];
+            for (int q = 0; q < Q; ++q) x[q] = M + (l + q) * ld + first;
+            lane_dots<Q>(x, y, n, t + l);
+        } else {
+            const std::uint64_t l = std::uint64_t{whole} * Q + (g - whole);
+            const float* x[1] = {M + l * ld + first};
+            lane_dots<1>(x, y, n, t + l);
+        }
+    }
+}
+
+/// The parts a block's `tasks` (its column groups, and its own sums) are cut
+/// into: one where there are blocks enough for every thread of the team
+/// (two each), else as many as give the team that much work.
+inline std::uint64_t parts_per_block(std::uint64_t blocks, std::uint64_t team, std::uint64_t tasks) {
+    if (team <= 1 || blocks >= 2 * team || blocks == 0) return 1;
+    return std::max<std::uint64_t>(1, std::min<std::uint64_t>(tasks, (2 * team + blocks - 1) / blocks));
+}
+
+/// body(b, t0, t1) for tasks [t0, t1) of every block b, each block's `tasks`
+/// tasks cut into parts_per_block parts, the parts split statically over the
+/// call's team; `work`: multiply-adds in all.
+template <class F>
+void for_block_tasks(const Blocks& blocks, std::uint64_t tasks, std::uint64_t team, std::uint64_t work, F&& body) {
+    const std::uint64_t parts = parts_per_block(blocks.count, shares_of(team, work), tasks);
+    static_shares(blocks.count * parts, team, work, [&](std::size_t first, std::size_t end) {
+        for (std::size_t item = first; item < end; ++item) {
+            const std::uint64_t b = item / parts;
+            const rt::Range r = rt::static_block(tasks, parts, item % parts);
+            body(b, r.begin, r.end);
+        }
+    });
+}
+
 // ---------------------------------------------------------------- block reductions
 
 /// block_sums[b] = Σ u[i] over block b.
-inline void block_column_sums(const float* u, const Blocks& blocks, float* block_sums, std::uint64_t shares) {
-    for_blocks(blocks, shares, 1,
+inline void block_column_sums(const float* u, const Blocks& blocks, float* block_sums, std::uint64_t team) {
+    for_blocks(blocks, team, 1,
                [&](std::uint64_t b) { block_sums[b] = lane_sum(u + blocks.begin(b), blocks.end(b) - blocks.begin(b)); });
 }
 
 /// u[i] −= mean for every cell; block_sums[b] = Σ u[i]² of the new values over block b.
 inline void center_block_squares(float* u, float mean, const Blocks& blocks, float* block_sums,
-                                 std::uint64_t shares) {
-    for_blocks(blocks, shares, 2, [&](std::uint64_t b) {
+                                 std::uint64_t team) {
+    for_blocks(blocks, team, 2, [&](std::uint64_t b) {
         float* v = u + blocks.begin(b);
         const std::uint64_t n = blocks.end(b) - blocks.begin(b);
         for (std::uint64_t i = 0; i < n; ++i) v[i] = v[i] - mean;
@@ -137,30 +199,55 @@ inline void center_block_squares(float* u, float mean, const Blocks& blocks, flo
     });
 }
 
+/// No work before a block's sums.
+struct NoRows {
+    void operator()(std::uint64_t, std::uint64_t) const {}
+};
+
 /// For column j of U (column-major, leading dimension ld): block_sums[b] =
 /// Σ U[i, j] and partial_work[b·stride + l] = Σ U[i, l]·U[i, j] over block b,
 /// for l < j; partial_work[b·stride + j] = Σ U[i, j]², the column's own
-/// squares. Four columns l at a time share the reads of column j.
-inline void block_dot_products(const float* U, std::uint64_t ld, std::uint32_t j, const Blocks& blocks,
-                               float* block_sums, float* partial_work, std::uint64_t stride, std::uint64_t shares) {
+/// squares. Four columns l at a time share the reads of column j (group_dots);
+/// where blocks are fewer than the team can use, a block's column groups are
+/// cut into parts of their own.
+///
+/// rows(first, end), given, forms the cells [first, end) of column j first
+/// (`row_work` multiply-adds in all): in the same region, block by block, so
+/// that each block's sums read what it has just written; where blocks are cut
+/// into parts, in a region of its own before them.
+template <class Rows = NoRows>
+void block_dot_products(const float* U, std::uint64_t ld, std::uint32_t j, const Blocks& blocks, float* block_sums,
+                        float* partial_work, std::uint64_t stride, std::uint64_t team, Rows&& rows = {},
+                        std::uint64_t row_work = 0) {
     const float* uj = U + j * ld;
-    for_blocks(blocks, shares, j + 2, [&](std::uint64_t b) {
-        const std::uint64_t first = blocks.begin(b), n = blocks.end(b) - first;
-        const float* y = uj + first;
-        float* t = partial_work + b * stride;
-        block_sums[b] = lane_sum(y, n);
-        t[j] = lane_squares(y, n);
-        constexpr int Q = 4;
-        std::uint32_t l = 0;
-        for (; l + Q <= j; l += Q) {
-            const float* x[Q];
-            for (int q = 0; q < Q; ++q) x[q] = U + (l + q) * ld + first;
-            lane_dots<Q>(x, y, n, t + l);
-        }
-        for (; l < j; ++l) {
-            const float* x[1] = {U + l * ld + first};
-            lane_dots<1>(x, y, n, t + l);
-        }
+    const std::uint64_t tasks = 1 + column_groups(j), work = blocks.num_cells * (j + 2);
+    const bool whole = parts_per_block(blocks.count, shares_of(team, work + row_work), tasks) == 1;
+    if (!whole && row_work > 0)
+        for_blocks(blocks, team, row_work / std::max<std::uint64_t>(blocks.num_cells, 1),
+                   [&](std::uint64_t b) { rows(blocks.begin(b), blocks.end(b)); });
+    // Task 0: the column's own sums; task 1 + g: column group g.
+    for_block_tasks(blocks, tasks, team, work + (whole ? row_work : 0),
+                    [&](std::uint64_t b, std::uint64_t t0, std::uint64_t t1) {
+                        const std::uint64_t first = blocks.begin(b), n = blocks.end(b) - first;
+                        const float* y = uj + first;
+                        float* t = partial_work + b * stride;
+                        if (t0 == 0) {
+                            if (whole && row_work > 0) rows(first, first + n);
+                            block_sums[b] = lane_sum(y, n);
+                            t[j] = lane_squares(y, n);
+                        }
+                        group_dots(U, ld, j, first, y, n, std::max<std::uint64_t>(t0, 1) - 1, t1 - 1, t);
+                    });
+}
+
+/// block_sums[b] = Σ u[i] over block b, each block's cells formed first by
+/// rows(first, end) in the same region (`row_work` multiply-adds in all).
+template <class Rows>
+void block_column_sums_after(float* u, const Blocks& blocks, float* block_sums, std::uint64_t team, Rows&& rows,
+                             std::uint64_t row_work) {
+    for_blocks(blocks, team, 1 + row_work / std::max<std::uint64_t>(blocks.num_cells, 1), [&](std::uint64_t b) {
+        rows(blocks.begin(b), blocks.end(b));
+        block_sums[b] = lane_sum(u + blocks.begin(b), blocks.end(b) - blocks.begin(b));
     });
 }
 
@@ -196,28 +283,47 @@ inline void projection_tile(const float* U, std::uint64_t ld, std::uint32_t j, f
     }
 }
 
+/// Cells per tile of the projection (a cell's result does not depend on it).
+inline constexpr int kProjectionTile = 64;
+
+/// U[i, j] −= mean + Σ_{l<j} coef[l]·U[i, l] for the cells [first, end).
+inline void project_cells(float* U, std::uint64_t ld, std::uint32_t j, float mean, const float* coef,
+                          std::uint64_t first, std::uint64_t end) {
+    constexpr int W = kProjectionTile;
+    float* uj = U + j * ld;
+    float acc[W];
+    std::uint64_t i = first;
+    for (; i + W <= end; i += W) {
+        projection_tile<W>(U, ld, j, mean, coef, i, acc);
+        for (int c = 0; c < W; ++c) uj[i + c] = uj[i + c] - acc[c];
+    }
+    for (; i < end; ++i) {
+        projection_tile<1>(U, ld, j, mean, coef, i, acc);
+        uj[i] = uj[i] - acc[0];
+    }
+}
+
 /// U[i, j] −= mean + Σ_{l<j} coef[l]·U[i, l] for every cell (centring and one
 /// classical Gram–Schmidt pass at once); block_sums[b] = Σ U[i, j] of the new
 /// values over block b (what block_column_sums would give), for the centring
-/// that follows.
+/// that follows. Block by block where blocks are enough for the team; else
+/// the cells split over the team in whole tiles, then the sums.
 inline void project_block_sums(float* U, std::uint64_t ld, std::uint32_t j, float mean, const float* coef,
-                                  const Blocks& blocks, float* block_sums, std::uint64_t shares) {
-    constexpr int W = 64;
+                               const Blocks& blocks, float* block_sums, std::uint64_t team) {
     float* uj = U + j * ld;
-    for_blocks(blocks, shares, j + 1, [&](std::uint64_t b) {
-        const std::uint64_t first = blocks.begin(b), end = blocks.end(b);
-        float acc[W];
-        std::uint64_t i = first;
-        for (; i + W <= end; i += W) {
-            projection_tile<W>(U, ld, j, mean, coef, i, acc);
-            for (int c = 0; c < W; ++c) uj[i + c] = uj[i + c] - acc[c];
-        }
-        for (; i < end; ++i) {
-            projection_tile<1>(U, ld, j, mean, coef, i, acc);
-            uj[i] = uj[i] - acc[0];
-        }
-        block_sums[b] = lane_sum(uj + first, end - first);
-    });
+    const std::uint64_t work = blocks.num_cells * (j + 1);
+    if (parts_per_block(blocks.count, shares_of(team, work), 2) == 1) {
+        for_blocks(blocks, team, j + 1, [&](std::uint64_t b) {
+            const std::uint64_t first = blocks.begin(b), end = blocks.end(b);
+            project_cells(U, ld, j, mean, coef, first, end);
+            block_sums[b] = lane_sum(uj + first, end - first);
+        });
+        return;
+    }
+    for_cells(blocks.num_cells, team, j + 1,
+              [&](std::size_t first, std::size_t end) { project_cells(U, ld, j, mean, coef, first, end); },
+              kProjectionTile);
+    block_column_sums(uj, blocks, block_sums, team);
 }
 
 // ---------------------------------------------------------------- the genes side
@@ -232,31 +338,23 @@ inline constexpr std::uint64_t kGeneChunk = 4096;
 /// stride `stride`); coef[c] adds the rows in block order; each gene then
 /// subtracts Σ_c coef[c]·V[g, c], added in column order.
 inline void project_genes(const float* V, std::uint64_t ld, std::uint32_t columns, float* v, const Blocks& blocks,
-                          float* partial, std::uint64_t stride, float* coef, std::uint64_t shares) {
-    for_blocks(blocks, shares, columns, [&](std::uint64_t b) {
-        const std::uint64_t first = blocks.begin(b), n = blocks.end(b) - first;
-        float* t = partial + b * stride;
-        constexpr int Q = 4;
-        std::uint32_t c = 0;
-        for (; c + Q <= columns; c += Q) {
-            const float* x[Q];
-            for (int q = 0; q < Q; ++q) x[q] = V + (c + q) * ld + first;
-            lane_dots<Q>(x, v + first, n, t + c);
-        }
-        for (; c < columns; ++c) {
-            const float* x[1] = {V + c * ld + first};
-            lane_dots<1>(x, v + first, n, t + c);
-        }
-    });
+                          float* partial, std::uint64_t stride, float* coef, std::uint64_t team) {
+    const std::uint64_t work = blocks.num_cells * columns;
+    for_block_tasks(blocks, column_groups(columns), team, work,
+                    [&](std::uint64_t b, std::uint64_t g0, std::uint64_t g1) {
+                        const std::uint64_t first = blocks.begin(b), n = blocks.end(b) - first;
+                        group_dots(V, ld, columns, first, v + first, n, g0, g1, partial + b * stride);
+                    });
     for (std::uint32_t c = 0; c < columns; ++c) {
         float s = partial[c];
         for (std::uint64_t b = 1; b < blocks.count; ++b) s = s + partial[b * stride + c];
         coef[c] = s;
     }
-    for_blocks(blocks, shares, columns, [&](std::uint64_t b) {
-        constexpr std::uint64_t kTile = 256;
-        for (std::uint64_t g0 = blocks.begin(b); g0 < blocks.end(b); g0 += kTile) {
-            const std::uint64_t w = std::min(kTile, blocks.end(b) - g0);
+    // Each gene alone: any split of the genes gives the same bits.
+    constexpr std::uint64_t kTile = 256;
+    for_cells(blocks.num_cells, team, columns, [&](std::size_t first, std::size_t end) {
+        for (std::uint64_t g0 = first; g0 < end; g0 += kTile) {
+            const std::uint64_t w = std::min<std::uint64_t>(kTile, end - g0);
             float acc[kTile] = {};
             for (std::uint32_t c = 0; c < columns; ++c) {
                 const float* x = V + c * ld + g0;
@@ -265,12 +363,12 @@ inline void project_genes(const float* V, std::uint64_t ld, std::uint32_t column
             }
             for (std::uint64_t i = 0; i < w; ++i) v[g0 + i] = v[g0 + i] - acc[i];
         }
-    });
+    }, 16);
 }
 
 /// u[i] = factor·u[i] for every cell.
-inline void scale_column(float* u, float factor, std::uint64_t num_cells, std::uint64_t shares) {
-    for_cells(num_cells, shares, 1, [&](std::size_t first, std::size_t end) {
+inline void scale_column(float* u, float factor, std::uint64_t num_cells, std::uint64_t team) {
+    for_cells(num_cells, team, 1, [&](std::size_t first, std::size_t end) {
         for (std::size_t i = first; i < end; ++i) u[i] = factor * u[i];
     });
 }
@@ -284,7 +382,10 @@ template <class I>
 void sparse_row_products(const Compressed<I>& m, const float* x, float* out, const unsigned int* offsets,
                          std::uint64_t shares) {
     const std::uint64_t entries = static_cast<std::uint64_t>(m.indptr[offsets[shares]] - m.indptr[offsets[0]]);
-    run_shares(shares, entries, [&](std::uint64_t s) { rows_dot(m, x, out, offsets[s], offsets[s + 1]); });
+    if (shares_of(shares, entries) == 1)
+        rows_dot(m, x, out, offsets[0], offsets[shares]);
+    else
+        rt::run_shares(shares, [&](std::uint64_t s) { rows_dot(m, x, out, offsets[s], offsets[s + 1]); });
 }
 
 // ---------------------------------------------------------------- dense products
@@ -343,14 +444,16 @@ inline constexpr int kDenseTile = 8;
 #endif
 
 /// Out(i, m) = Σ_o X(i, o)·C(o, m) for i < rows, m < columns, the cells split
-/// statically over `shares` shares; store(i0, m, values[W]) writes W cells.
+/// statically over the call's team of `team` threads; store(i0, m, values[W]) writes W cells.
 template <class Store>
 void dense_product(const float* X, std::uint64_t ldx, const float* C, std::uint64_t ldc, std::uint64_t rows,
-                   std::uint64_t depth, std::uint64_t columns, std::uint64_t shares, Store&& store) {
+                   std::uint64_t depth, std::uint64_t columns, std::uint64_t team, Store&& store) {
     if (rows == 0 || columns == 0) return;
     // Its tiles run at several multiply-adds a cycle: a quarter of the
     // count is what its time weighs against the other regions'.
-    for_cells(rows, shares, depth * columns / 4, [&](std::size_t first, std::size_t end) {
+    // Shares of whole tiles: a cell past the last whole tile of a share takes
+    // the one-cell tile, several times slower.
+    for_cells(rows, team, depth * columns / 4, [&](std::size_t first, std::size_t end) {
         std::size_t i = first;
         for (; i + kDenseTile <= end; i += kDenseTile)
             dense_tile<kDenseTile>(X, ldx, C, ldc, depth, columns, i, [&](std::uint64_t i0, std::uint64_t m, const float* v) {
@@ -359,23 +462,23 @@ void dense_product(const float* X, std::uint64_t ldx, const float* C, std::uint6
         for (; i < end; ++i)
             dense_tile<1>(X, ldx, C, ldc, depth, columns, i,
                           [&](std::uint64_t i0, std::uint64_t m, const float* v) { store(i0, m, v[0]); });
-    });
+    }, kDenseTile);
 }
 
 /// Out = X·C[:, :columns], Out column-major with leading dimension ldo (the
 /// restart of the cells-side basis).
 inline void dense_product_columns(const float* X, std::uint64_t ldx, const float* C, std::uint64_t ldc, float* out,
                                   std::uint64_t ldo, std::uint64_t rows, std::uint64_t depth, std::uint64_t columns,
-                                  std::uint64_t shares) {
-    dense_product(X, ldx, C, ldc, rows, depth, columns, shares,
+                                  std::uint64_t team) {
+    dense_product(X, ldx, C, ldc, rows, depth, columns, team,
                   [&](std::uint64_t i, std::uint64_t m, float v) { out[i + m * ldo] = v; });
 }
 
 /// Out = X·C[:, :columns], Out row-major with `columns` entries per row (the
 /// principal components).
 inline void dense_product_rows(const float* X, std::uint64_t ldx, const float* C, std::uint64_t ldc, float* out,
-                               std::uint64_t rows, std::uint64_t depth, std::uint64_t columns, std::uint64_t shares) {
-    dense_product(X, ldx, C, ldc, rows, depth, columns, shares,
+                               std::uint64_t rows, std::uint64_t depth, std::uint64_t columns, std::uint64_t team) {
+    dense_product(X, ldx, C, ldc, rows, depth, columns, team,
                   [&](std::uint64_t i, std::uint64_t m, float v) { out[i * columns + m] = v; });
 }
 

@@ -650,6 +650,45 @@ def test_short_team_equals_one_thread():
     assert BLAS_WARNING not in result.stderr
 
 
+TEAM_CHILD = """
+import os, sys
+allowed = sorted(os.sched_getaffinity(0))
+os.sched_setaffinity(0, set(allowed[:{cpus}]))  # before the OpenMP runtime counts the processors
+sys.path.insert(0, {tests!r})
+import numpy as np
+import test_eigenfold as t
+# Large enough that a region's work is worth more than one thread.
+d = t.Data.random(num_cells=3000)
+m = __import__("scipy.sparse").sparse.random(300, 9000, density=0.02, format="csr", dtype=np.float32, random_state=1)
+wide = t.Data(m.toarray(), 3, reference=False)
+for threads in (1, 8):
+    for chunk_size in (7, 1024, 10_000):
+        flag, pcs = t.irlba(d, "parallel", num_threads=threads, chunk_size=chunk_size)
+        print(flag, pcs.tobytes().hex())
+    flag, pcs = t.irlba(wide, "parallel", num_threads=threads, subspace_size=8, tolerance=1e-4, max_iterations=20)
+    print(flag, pcs.tobytes().hex())
+"""
+
+
+def test_teams_of_one_two_and_all_cpus_give_the_bits_of_match_parallel():
+    # The parallel path cuts its work by the team the call gets, not by the
+    # thread count: one CPU runs every region as one share, and where blocks
+    # are fewer than the team can use, their dot products are cut by column
+    # groups. Teams depend on the CPUs the load leaves free, so each child
+    # compares num_threads 8 with match_parallel on whatever team it gets.
+    runs = {}
+    for cpus in (1, 2, 64):
+        result = run_python(TEAM_CHILD.format(cpus=cpus, tests=str(pathlib.Path(__file__).parent)))
+        assert result.returncode == 0, result.stderr
+        assert BLAS_WARNING not in result.stderr
+        lines = result.stdout.split()
+        runs[cpus] = list(zip(lines[::2], lines[1::2]))
+    expected = runs[1][:4]  # match_parallel, one CPU
+    assert all(flag == "True" for flag, _ in expected[:3])
+    for cpus, lines in runs.items():
+        assert lines[:4] == expected and lines[4:] == expected, cpus
+
+
 def test_serial_and_parallel_agree_to_rounding(data):
     _, serial = irlba(data, "serial-csr")
     _, parallel = irlba(data, "parallel", num_threads=4)
