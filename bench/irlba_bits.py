@@ -19,6 +19,7 @@ import zlib
 import numpy as np
 import scipy.sparse as sp
 
+import smoke
 import sorvane
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
@@ -47,7 +48,7 @@ def crc(a):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--sizes", nargs="*", default=list(SIZES))
+    ap.add_argument("--sizes", nargs="*", default=smoke.size(list(SIZES), ["300x200"]))
     ap.add_argument("--no-heap", action="store_true")
     a = ap.parse_args()
     ef = sorvane.load("eigenfold")
