@@ -20,6 +20,10 @@ inline constexpr std::size_t gather_block = std::size_t{1} << 19;       // entri
 inline constexpr std::size_t gather_block_bytes = std::size_t{1} << 21;  // per block of rows
 inline constexpr std::size_t csr_block_rows = std::size_t{1} << 12;
 
+/// Bytes a thread of a plain copy should take at the least before a team
+/// pays for itself.
+inline constexpr std::uint64_t kCopyGrain = std::uint64_t{1} << 18;
+
 // ---------------------------------------------------------------- gathers
 
 /// IndexError-kind failure at the first entry of indices[0, n) outside

@@ -1,6 +1,7 @@
 // coreops: array utilities for the Python layer and the C-level kernels that
 // the other modules bind through __pyx_capi__.
 #include <cstring>
+#include <type_traits>
 
 #include "../runtime/numpy.hpp"
 #include "../runtime/runtime.hpp"
@@ -12,6 +13,8 @@
 #include "linalg.hpp"
 #include "random.hpp"
 #include "rowstats.hpp"
+#include "shares.hpp"
+#include "sparse.hpp"
 #include "split.hpp"
 #include "stacking.hpp"
 
@@ -99,7 +102,8 @@ void bin_count_nogil(ViewRecord arr_record, ViewRecord bins_record, unsigned int
         bool done = false;
         rt::unlocked([&] {
             try {
-                histogram_parallel(arr.data, arr.size(), bins.data, bins.size(), T, UnitWeight{});
+                histogram_parallel(arr.data, arr.size(), bins.data, bins.size(),
+                                   scatter_shares(T, arr.size(), bins.size()), UnitWeight{});
                 done = true;
             } catch (...) {
             }
@@ -129,7 +133,8 @@ struct BinCount {
             if (T <= 1)
                 histogram_serial(arr.data, arr.size(), counts.data, counts.size(), UnitWeight{});
             else
-                histogram_parallel(arr.data, arr.size(), counts.data, counts.size(), T, UnitWeight{});
+                histogram_parallel(arr.data, arr.size(), counts.data, counts.size(),
+                                   scatter_shares(T, arr.size(), counts.size()), UnitWeight{});
         });
     }
 };
@@ -145,7 +150,10 @@ struct WeightedBinCount {
         num_threads.run(arr.size(), [&](std::uint64_t T) {
             if (T <= 1)
                 histogram_serial(arr.data, arr.size(), counts.data, counts.size(), weight);
-            else
+            else if constexpr (std::is_integral_v<W>)  // sums modulo 2^bits: any cut gives the same bins
+                histogram_parallel(arr.data, arr.size(), counts.data, counts.size(),
+                                   scatter_shares(T, arr.size(), counts.size()), weight);
+            else  // the count sets the order of the float sums
                 histogram_parallel(arr.data, arr.size(), counts.data, counts.size(), T, weight);
         });
     }
@@ -168,8 +176,9 @@ struct GetCountAtLeastThresholdCsr {
         // Row numbers of the split are 32-bit; larger matrices take the serial path.
         const std::uint64_t T = rows < (1ULL << 32) - 1 ? num_threads.team(rows) : 1;
         num_threads.launch(T, [&](std::uint64_t team) {
+            const std::uint64_t work = rows + stored_entries(indptr.data, rows, data.size());
             coreops::get_count_at_least_threshold_csr(data.data, data.size(), indptr.data, threshold, output.data,
-                                                      rows, team);
+                                                      rows, rt::granted_shares(team, work));
         });
     }
 };
@@ -181,9 +190,9 @@ struct GetnnzCsr {
     template <class I>
     static void run(View<const I> indptr, View<unsigned int> output, Threads<rt::clamped_team> num_threads) {
         require_offsets(indptr.size(), output.size());
-        num_threads.run(output.size(), [&](std::uint64_t T) {
+        num_threads.run_granted(output.size(), output.size(), [&](std::uint64_t T) {
             coreops::getnnz_csr(indptr.data, output.data, output.size(), T);
-        });
+        }, kItemGrain);
     }
 };
 
@@ -194,9 +203,9 @@ struct GetnnzAtLeastThresholdCsr {
     template <class I>
     static void run(View<const I> indptr, I threshold, View<char> output, Threads<rt::clamped_team> num_threads) {
         require_offsets(indptr.size(), output.size());
-        num_threads.run(output.size(), [&](std::uint64_t T) {
+        num_threads.run_granted(output.size(), output.size(), [&](std::uint64_t T) {
             coreops::getnnz_at_least_threshold_csr(indptr.data, threshold, output.data, output.size(), T);
-        });
+        }, kItemGrain);
     }
 };
 
@@ -207,9 +216,9 @@ struct GreaterThanOrEqual {
     template <class A>
     static void run(View<const A> nnz, A threshold, View<char> output, Threads<rt::clamped_team> num_threads) {
         rt::require_length("nnz", nnz.size(), output.size());
-        num_threads.run(output.size(), [&](std::uint64_t T) {
+        num_threads.run_granted(output.size(), output.size(), [&](std::uint64_t T) {
             coreops::greater_than_or_equal(nnz.data, threshold, output.data, output.size(), T);
-        });
+        }, kItemGrain);
     }
 };
 

@@ -156,10 +156,14 @@ Ref concatenate_indptrs(const rt::ListArg& arrays, rt::Threads<rt::one_or_more> 
             return;
         }
         // No chunks (every input holds only its leading 0): nothing to copy.
-        // More shares than processors would only split the same copy finer.
-        const std::uint64_t T = std::min<std::uint64_t>(rt::team_size(threads), total_chunks);
+        // The copy is the same however it is cut: as many shares as the team
+        // its region gets and its entries are worth.
+        const std::uint64_t T =
+            std::min<std::uint64_t>(rt::granted_shares(threads, total, kCopyGrain / sizeof(I)), total_chunks);
         if (T == 0)
             out[0] = 0;
+        else if (T == 1)
+            concatenate_indptrs_serial(sources.data(), inputs.data(), m, out);
         else
             concatenate_indptrs_parallel(sources.data(), inputs.data(), m, total_chunks, out, T);
     });
@@ -308,11 +312,17 @@ Ref concatenate_dense(PyObject* module, const rt::ListArg& arrays, rt::Threads<r
     char* out = PyArray_BYTES(reinterpret_cast<PyArrayObject*>(result.get()));
     if (num_threads.serial(requested)) {
         copy_dense_serial(in, out);
+    } else if (rt::worth(in.total_bytes, kCopyGrain) <= 1) {
+        // A copy worth one thread runs in the calling thread, the lock
+        // released, checking for signals itself as the serial copy does: a
+        // team and its wake-up socket would cost more than the copy.
+        rt::unlocked([&] { copy_dense_serial(in, out); });
     } else {
-        // No chunks (every input empty): nothing to copy and nothing to watch.
-        // More shares than processors would only split the same copy finer.
-        const std::uint64_t T = std::min<std::uint64_t>(rt::team_size(requested), in.total_chunks);
-        if (T > 0) copy_dense_parallel(module, main_thread, in, out, T);
+        // More shares than the team its region gets would only split the same
+        // copy finer.
+        const std::uint64_t T =
+            std::min<std::uint64_t>(rt::granted_shares(requested, in.total_bytes, kCopyGrain), in.total_chunks);
+        copy_dense_parallel(module, main_thread, in, out, T);
     }
     return result;
 }
