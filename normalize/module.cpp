@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "../coreops/capi.hpp"
+#include "../coreops/shares.hpp"
 #include "../coreops/sparse.hpp"
 #include "../runtime/messages.hpp"
 #include "../runtime/runtime.hpp"
@@ -69,7 +70,8 @@ struct NormalizeCsr {
 
         const Rows<V, I> rows{data.data, indptr.data, n, normalized_data.data, row_sums.data};
         // The regions split the offsets of the n rows only.
-        num_threads.run(n, [&](std::uint64_t T) {
+        const std::uint64_t work = n + coreops::stored_entries(indptr.data, n, data.size());
+        num_threads.run_granted(n, work, [&](std::uint64_t T) {
             normalize_rows(rows, flags, method, T, coreops::row_split(g_thread_offset, offsets));
         });
     }
@@ -100,8 +102,9 @@ struct NormalizeCsc {
 
         const Columns<V, I> columns{data.data, indices.data, stored, n, normalized_data.data, row_sums.data,
                                     row_sums.size()};
-        num_threads.run(std::min<std::uint64_t>(n, stored),
-                        [&](std::uint64_t T) { normalize_columns(columns, flags, method, T); });
+        num_threads.run(std::min<std::uint64_t>(n, stored), [&](std::uint64_t T) {
+            normalize_columns(columns, flags, method, coreops::scatter_shares(T, stored, n), num_threads.serial(T));
+        });
     }
 };
 
