@@ -72,7 +72,7 @@ struct MetricsCsr {
         rt::require_length("num_counts", num_counts.size(), n);
         rt::require_length("num_genes_per_cell", num_genes_per_cell.size(), n);
         rt::require_length("mito_fraction", mito_fraction.size(), n);
-        num_threads.run_granted(n, row_work(indptr, data, indices), [&](std::uint64_t T) {
+        coreops::run_cut(num_threads, n, row_work(indptr, data, indices), [&](std::uint64_t T, bool) {
             metrics_csr(matrix_of(data, indices, indptr), n, flags_of(mt_genes),
                         metrics_of(num_counts, num_genes_per_cell, mito_fraction), T, split_of(indptr));
         });
@@ -93,12 +93,13 @@ struct MetricsCsc {
         rt::require_length("mt_genes", mt_genes.size(), num_genes);
         rt::require_length("num_genes_per_cell", num_genes_per_cell.size(), num_cells);
         rt::require_length("mito_fraction", mito_fraction.size(), num_cells);
-        num_threads.run(num_genes, [&](std::uint64_t T) {
+        const std::uint64_t work = row_work(indptr, data, indices);
+        coreops::run_cut(num_threads, num_genes, work, [&](std::uint64_t T, bool serial) {
             metrics_csc(matrix_of(data, indices, indptr), num_genes, mt_genes.data, num_cells,
                         metrics_of(num_counts, num_genes_per_cell, mito_fraction),
-                        coreops::scatter_shares(T, row_work(indptr, data, indices), num_cells), split_of(indptr));
+                        coreops::scatter_shares(T, work, num_cells), split_of(indptr));
             // The serial path clears num_genes_per_cell over its whole length.
-            if (num_threads.serial(T) && num_cells > 0)
+            if (serial && num_cells > 0)
                 std::fill(num_genes_per_cell.data + num_cells, num_genes_per_cell.data + num_genes_per_cell.size(), 0u);
         });
     }
@@ -113,7 +114,7 @@ struct MitoMaskCsr {
                     float max_mito_fraction, View<char> mito_mask, Threads num_threads) {
         const unsigned int n = rows_of(indptr);
         rt::require_length("mito_mask", mito_mask.size(), n);
-        num_threads.run_granted(n, row_work(indptr, data, indices), [&](std::uint64_t T) {
+        coreops::run_cut(num_threads, n, row_work(indptr, data, indices), [&](std::uint64_t T, bool) {
             mito_mask_csr(matrix_of(data, indices, indptr), n, flags_of(mt_genes), max_mito_fraction,
                           bytes(mito_mask), T, split_of(indptr));
         });
@@ -129,10 +130,11 @@ struct MitoMaskCsc {
                     float max_mito_fraction, View<char> mito_mask, Threads num_threads) {
         const unsigned int num_genes = rows_of(indptr);
         rt::require_length("mt_genes", mt_genes.size(), num_genes);
-        num_threads.run(num_genes, [&](std::uint64_t T) {
+        const std::uint64_t work = row_work(indptr, data, indices);
+        coreops::run_cut(num_threads, num_genes, work, [&](std::uint64_t T, bool) {
             mito_mask_csc(matrix_of(data, indices, indptr), num_genes, mt_genes.data, max_mito_fraction,
-                          bytes(mito_mask), mito_mask.size(),
-                          coreops::scatter_shares(T, row_work(indptr, data, indices), mito_mask.size()), split_of(indptr));
+                          bytes(mito_mask), mito_mask.size(), coreops::scatter_shares(T, work, mito_mask.size()),
+                          split_of(indptr));
         });
     }
 };
@@ -146,8 +148,9 @@ void marker(const View<const I>& indices, const View<const I>& indptr, I key, Vi
             Threads num_threads, Kernel&& kernel) {
     const unsigned int n = rows_of(indptr);
     rt::require_length("MALAT1_mask", mask.size(), n);
-    const std::uint64_t work = Scan ? n + coreops::stored_entries(indptr.data, n, indices.size()) : std::uint64_t{16} * n;
-    num_threads.run_granted(n, work, [&](std::uint64_t T) {
+    const std::uint64_t work =
+        Scan ? n + coreops::stored_entries(indptr.data, n, indices.size()) : std::uint64_t{16} * n;
+    coreops::run_cut(num_threads, n, work, [&](std::uint64_t T, bool) {
         kernel(indices.data, indices.size(), indptr.data, n, key, bytes(mask), T, split_of(indptr));
     });
 }

@@ -98,12 +98,13 @@ void bin_count_nogil(ViewRecord arr_record, ViewRecord bins_record, unsigned int
     const View<const A> arr = capi::view_of<const A>(arr_record);
     const View<unsigned int> bins = capi::view_of<unsigned int>(bins_record);
     const std::uint64_t T = std::min<std::uint64_t>(num_threads, arr.size());
-    if (T >= 2) {
+    // Labels worth one thread are counted below, in the calling thread.
+    if (T >= 2 && rt::worth(arr.size(), rt::kStreamGrain) >= 2) {
         bool done = false;
         rt::unlocked([&] {
             try {
-                histogram_parallel(arr.data, arr.size(), bins.data, bins.size(),
-                                   scatter_shares(T, arr.size(), bins.size()), UnitWeight{});
+                const std::uint64_t shares = scatter_shares(rt::granted_shares(T, arr.size()), arr.size(), bins.size());
+                histogram_parallel(arr.data, arr.size(), bins.data, bins.size(), shares, UnitWeight{});
                 done = true;
             } catch (...) {
             }
@@ -123,19 +124,27 @@ void bin_count_nogil(ViewRecord arr_record, ViewRecord bins_record, unsigned int
 
 // ---------------------------------------------------------------- Python-visible functions
 
+/// A histogram whose bins are the same however its labels are cut (counts,
+/// integer weights): one share is the serial count.
+template <class A, class W, class Weight>
+void exact(const View<const A>& arr, const View<W>& counts, Weight weight,
+           const Threads<rt::clamped_team>& num_threads) {
+    run_cut(num_threads, arr.size(), arr.size(), [&](std::uint64_t shares, bool) {
+        shares = scatter_shares(shares, arr.size(), counts.size());
+        if (shares <= 1)
+            histogram_serial(arr.data, arr.size(), counts.data, counts.size(), weight);
+        else
+            histogram_parallel(arr.data, arr.size(), counts.data, counts.size(), shares, weight);
+    });
+}
+
 struct BinCount {
     static constexpr const char* name = "bin_count";
     static constexpr const char* args[] = {"arr", "counts", "num_threads"};
     using groups = rt::Groups<rt::LabelTypes>;
     template <class A>
     static void run(View<const A> arr, View<unsigned int> counts, Threads<rt::clamped_team> num_threads) {
-        num_threads.run(arr.size(), [&](std::uint64_t T) {
-            if (T <= 1)
-                histogram_serial(arr.data, arr.size(), counts.data, counts.size(), UnitWeight{});
-            else
-                histogram_parallel(arr.data, arr.size(), counts.data, counts.size(),
-                                   scatter_shares(T, arr.size(), counts.size()), UnitWeight{});
-        });
+        exact(arr, counts, UnitWeight{}, num_threads);
     }
 };
 
@@ -147,15 +156,16 @@ struct WeightedBinCount {
     static void run(View<const A> arr, View<const W> weights, View<W> counts, Threads<rt::clamped_team> num_threads) {
         rt::require_length("weights", weights.size(), arr.size());
         const ArrayWeight<W> weight{weights.data};
-        num_threads.run(arr.size(), [&](std::uint64_t T) {
-            if (T <= 1)
-                histogram_serial(arr.data, arr.size(), counts.data, counts.size(), weight);
-            else if constexpr (std::is_integral_v<W>)  // sums modulo 2^bits: any cut gives the same bins
-                histogram_parallel(arr.data, arr.size(), counts.data, counts.size(),
-                                   scatter_shares(T, arr.size(), counts.size()), weight);
-            else  // the count sets the order of the float sums
-                histogram_parallel(arr.data, arr.size(), counts.data, counts.size(), T, weight);
-        });
+        if constexpr (std::is_integral_v<W>) {  // sums modulo 2^bits: any cut gives the same bins
+            exact(arr, counts, weight, num_threads);
+        } else {  // the count sets the order of the float sums
+            num_threads.run(arr.size(), [&](std::uint64_t T) {
+                if (T <= 1)
+                    histogram_serial(arr.data, arr.size(), counts.data, counts.size(), weight);
+                else
+                    histogram_parallel(arr.data, arr.size(), counts.data, counts.size(), T, weight);
+            });
+        }
     }
 };
 
@@ -173,13 +183,15 @@ struct GetCountAtLeastThresholdCsr {
                     Threads<rt::clamped_team> num_threads) {
         const std::size_t rows = output.size();
         require_offsets(indptr.size(), rows);
-        // Row numbers of the split are 32-bit; larger matrices take the serial path.
-        const std::uint64_t T = rows < (1ULL << 32) - 1 ? num_threads.team(rows) : 1;
-        num_threads.launch(T, [&](std::uint64_t team) {
-            const std::uint64_t work = rows + stored_entries(indptr.data, rows, data.size());
+        auto pass = [&](std::uint64_t shares, bool = false) {
             coreops::get_count_at_least_threshold_csr(data.data, data.size(), indptr.data, threshold, output.data,
-                                                      rows, rt::granted_shares(team, work));
-        });
+                                                      rows, shares);
+        };
+        // Row numbers of the split are 32-bit; larger matrices take the serial path.
+        if (rows >= (1ULL << 32) - 1)
+            pass(1);
+        else
+            run_cut(num_threads, rows, rows + stored_entries(indptr.data, rows, data.size()), pass);
     }
 };
 
@@ -190,7 +202,7 @@ struct GetnnzCsr {
     template <class I>
     static void run(View<const I> indptr, View<unsigned int> output, Threads<rt::clamped_team> num_threads) {
         require_offsets(indptr.size(), output.size());
-        num_threads.run_granted(output.size(), output.size(), [&](std::uint64_t T) {
+        run_cut(num_threads, output.size(), output.size(), [&](std::uint64_t T, bool) {
             coreops::getnnz_csr(indptr.data, output.data, output.size(), T);
         }, kItemGrain);
     }
@@ -203,7 +215,7 @@ struct GetnnzAtLeastThresholdCsr {
     template <class I>
     static void run(View<const I> indptr, I threshold, View<char> output, Threads<rt::clamped_team> num_threads) {
         require_offsets(indptr.size(), output.size());
-        num_threads.run_granted(output.size(), output.size(), [&](std::uint64_t T) {
+        run_cut(num_threads, output.size(), output.size(), [&](std::uint64_t T, bool) {
             coreops::getnnz_at_least_threshold_csr(indptr.data, threshold, output.data, output.size(), T);
         }, kItemGrain);
     }
@@ -216,7 +228,7 @@ struct GreaterThanOrEqual {
     template <class A>
     static void run(View<const A> nnz, A threshold, View<char> output, Threads<rt::clamped_team> num_threads) {
         rt::require_length("nnz", nnz.size(), output.size());
-        num_threads.run_granted(output.size(), output.size(), [&](std::uint64_t T) {
+        run_cut(num_threads, output.size(), output.size(), [&](std::uint64_t T, bool) {
             coreops::greater_than_or_equal(nnz.data, threshold, output.data, output.size(), T);
         }, kItemGrain);
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "../coreops/capi.hpp"
+#include "../coreops/shares.hpp"
 #include "../coreops/sparse.hpp"
 #include "../runtime/runtime.hpp"
 #include "colmajor.hpp"
@@ -62,7 +63,7 @@ void marker_pass(const MarkerInputs& in, const MarkerOutputs& out, const Threads
     require_shape("detection_rate", out.detection_rate, n, G);
     if (K != Marker::Rate) require_shape("fold_change", out.fold_change, n, G);
     if (K == Marker::Candidates) require_shape("is_pareto", out.is_pareto, n, G);
-    num_threads.run_granted(n, n * G, [&](std::uint64_t T) { markers<K>(in, out, T); });
+    coreops::run_cut(num_threads, n, n * G, [&](std::uint64_t T, bool) { markers<K>(in, out, T); });
 }
 
 struct GetDetectionRate {
@@ -123,9 +124,15 @@ struct ParetoFront {
             pareto_front<true>(detection_rate, fold_change, is_pareto, 1);
             return;
         }
+        // Every row is flagged alone: the rows are cut by the team granted, and
+        // a call worth one thread keeps the lock.
         const std::uint64_t T = num_threads.team();
-        // Every row is flagged alone: the rows are cut by the team granted.
-        rt::unlocked([&] { pareto_front<false>(detection_rate, fold_change, is_pareto, rt::granted_shares(T, n * G)); });
+        if (rt::worth(n * G, rt::kStreamGrain) <= 1)
+            pareto_front<false>(detection_rate, fold_change, is_pareto, 1);
+        else
+            rt::unlocked([&] {
+                pareto_front<false>(detection_rate, fold_change, is_pareto, rt::granted_shares(T, n * G));
+            });
     }
 };
 
@@ -184,16 +191,20 @@ void count_groups(const Rows<V, I>& m, const CellGroups& groups, const Map& map,
         count_by_group<Totals>(m, groups, map, out, 0);
         return;
     }
-    const std::uint64_t T = num_threads.team();
-    rt::unlocked([&] {
-        // Counts are the same however the work is cut, so they take the team
-        // granted; the totals' chunks follow the count asked for.
-        const std::uint64_t granted = rt::granted_shares(T, group_work(m, groups, out.nnz.cols()));
+    // Counts are the same however the work is cut, so they take the team
+    // granted (a call worth one thread keeps the lock); the totals' chunks
+    // follow the count asked for.
+    const std::uint64_t T = num_threads.team(), work = group_work(m, groups, out.nnz.cols());
+    auto count = [&](std::uint64_t granted) {
         if (whole_groups)
             count_by_group<Totals>(m, groups, map, out, granted);
         else
             count_by_scratch_rows<Totals>(m, groups, map, out, Totals ? T : granted);
-    });
+    };
+    if (rt::worth(work, rt::kStreamGrain) <= 1)
+        count(1);
+    else
+        rt::unlocked([&] { count(rt::granted_shares(T, work)); });
 }
 
 struct GroupbySumCsr {
@@ -207,8 +218,8 @@ struct GroupbySumCsr {
         if (cell_groups.count != 0) require_shape("result", result, cell_groups.count, 0);
         if (result.cols() == 0) return;  // no column to add to
         const Rows<V, I> m = rows_of(data, indices, indptr);
-        num_threads.run_granted(cell_groups.count, group_work(m, cell_groups, result.cols()),
-                                [&](std::uint64_t T) { groupby_sum(m, cell_groups, result, T); });
+        coreops::run_cut(num_threads, cell_groups.count, group_work(m, cell_groups, result.cols()),
+                         [&](std::uint64_t T, bool) { groupby_sum(m, cell_groups, result, T); });
     }
 };
 
@@ -275,7 +286,7 @@ Columns<char, I> column_structure_of(const View<const I>& indices, const View<co
 template <class Body>
 void column_pass(const GroupColumns& out, const Clamped& num_threads, std::uint64_t work, Body&& body) {
     clear(out);
-    num_threads.run_granted(out.counts.cols(), work, body);
+    coreops::run_cut(num_threads, out.counts.cols(), work, [&](std::uint64_t T, bool) { body(T); });
 }
 
 /// The column-major sums and counts over all genes read one matrix column per

@@ -71,7 +71,7 @@ struct NormalizeCsr {
         const Rows<V, I> rows{data.data, indptr.data, n, normalized_data.data, row_sums.data};
         // The regions split the offsets of the n rows only.
         const std::uint64_t work = n + coreops::stored_entries(indptr.data, n, data.size());
-        num_threads.run_granted(n, work, [&](std::uint64_t T) {
+        coreops::run_cut(num_threads, n, work, [&](std::uint64_t T, bool) {
             normalize_rows(rows, flags, method, T, coreops::row_split(g_thread_offset, offsets));
         });
     }
@@ -102,8 +102,8 @@ struct NormalizeCsc {
 
         const Columns<V, I> columns{data.data, indices.data, stored, n, normalized_data.data, row_sums.data,
                                     row_sums.size()};
-        num_threads.run(std::min<std::uint64_t>(n, stored), [&](std::uint64_t T) {
-            normalize_columns(columns, flags, method, coreops::scatter_shares(T, stored, n), num_threads.serial(T));
+        coreops::run_cut(num_threads, std::min<std::uint64_t>(n, stored), stored, [&](std::uint64_t T, bool serial) {
+            normalize_columns(columns, flags, method, coreops::scatter_shares(T, stored, n), serial);
         });
     }
 };
