@@ -227,7 +227,7 @@ struct ReadAllDatasets {
         check_failure(reader);
 
         u64 max_index = 0;
-        rt::unlocked([&] {
+        if (!sets.empty()) rt::unlocked([&] {
             max_index = max_object_index(sets);
             std::vector<Run> runs;
             for (StringDataset& d : sets) {
@@ -236,7 +236,8 @@ struct ReadAllDatasets {
             }
         });
 
-        rt::unlocked([&] { read_collection_sizes(reader, sets, T, length_size); });
+        // The string phases start no region for no string dataset.
+        if (!sets.empty()) rt::unlocked([&] { read_collection_sizes(reader, sets, T, length_size); });
         check_failure(reader);
         place_collections(reader, sets);
         check_failure(reader);
@@ -255,7 +256,7 @@ struct ReadAllDatasets {
         // the same thread left behind is never taken for a string.
         const LookupTable lookup(rt::team_size(T), max_index + 1);
 
-        rt::unlocked([&] { read_collections(reader, sets, T, length_size, lookup); });
+        if (!sets.empty()) rt::unlocked([&] { read_collections(reader, sets, T, length_size, lookup); });
         check_failure(reader);
 
         for (StringDataset& d : sets) {
