@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "../coreops/grain.hpp"
 #include "../coreops/sparse.hpp"
 #include "../runtime/kernel.hpp"
 #include "counts.hpp"
@@ -242,7 +243,7 @@ struct CellSums {
 template <class Hot, class Write>
 void merge_cells(const std::vector<ShareSums<Hot>>& shares, std::size_t num_cells, std::uint64_t T,
                  Write&& write) {
-    const std::uint64_t merge = std::min(T, rt::worth(T * num_cells, rt::kStreamGrain));  // T values per cell
+    const std::uint64_t merge = std::min(T, rt::worth(T * num_cells, coreops::kEntryGrain));  // T values per cell
     rt::parallel_blocks(num_cells, merge, [&](std::size_t begin, std::size_t end) {
         for (std::size_t c = begin; c < end; ++c) {
             CellSums sum;

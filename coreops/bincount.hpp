@@ -8,6 +8,7 @@
 
 #include "../runtime/kernel.hpp"
 #include "arith.hpp"
+#include "grain.hpp"
 
 namespace sorvane::coreops {
 
@@ -42,14 +43,14 @@ void histogram_parallel(const A* arr, std::size_t n, W* counts, std::size_t m, s
             buffers[t].reset(new W[m]());  // zeroed by the share that fills it
             count_block(arr, start, std::min<std::size_t>(start + chunk, n), buffers[t].get(), m, weight);
         }
-    }, rt::worth(n + m, rt::kStreamGrain));
+    }, rt::worth(n + m, kEntryGrain));
     auto add = [&](std::size_t b0, std::size_t b1) {
         for (std::uint64_t t = 0; t + 1 < T; ++t) {
             const W* buffer = buffers[t].get();
             for (std::size_t b = b0; b < b1; ++b) counts[b] = wrap_add(counts[b], buffer[b]);
         }
     };
-    const std::uint64_t merge = std::min<std::uint64_t>(T, rt::worth((T - 1) * m, rt::kStreamGrain));
+    const std::uint64_t merge = std::min<std::uint64_t>(T, rt::worth((T - 1) * m, kEntryGrain));
     if (merge <= 1)
         add(0, m);
     else

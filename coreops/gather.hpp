@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../runtime/kernel.hpp"
+#include "grain.hpp"
 
 namespace sorvane::coreops {
 
@@ -19,10 +20,6 @@ namespace sorvane::coreops {
 inline constexpr std::size_t gather_block = std::size_t{1} << 19;       // entries
 inline constexpr std::size_t gather_block_bytes = std::size_t{1} << 21;  // per block of rows
 inline constexpr std::size_t csr_block_rows = std::size_t{1} << 12;
-
-/// Bytes a thread of a plain copy should take at the least before a team
-/// pays for itself.
-inline constexpr std::uint64_t kCopyGrain = std::uint64_t{1} << 18;
 
 // ---------------------------------------------------------------- gathers
 

@@ -99,11 +99,12 @@ void bin_count_nogil(ViewRecord arr_record, ViewRecord bins_record, unsigned int
     const View<unsigned int> bins = capi::view_of<unsigned int>(bins_record);
     const std::uint64_t T = std::min<std::uint64_t>(num_threads, arr.size());
     // Labels worth one thread are counted below, in the calling thread.
-    if (T >= 2 && rt::worth(arr.size(), rt::kStreamGrain) >= 2) {
+    if (T >= 2 && rt::worth(arr.size(), kEntryGrain) >= 2) {
         bool done = false;
         rt::unlocked([&] {
             try {
-                const std::uint64_t shares = scatter_shares(rt::granted_shares(T, arr.size()), arr.size(), bins.size());
+                const std::uint64_t granted = rt::granted_shares(T, arr.size(), kEntryGrain);
+                const std::uint64_t shares = scatter_shares(granted, arr.size(), bins.size());
                 histogram_parallel(arr.data, arr.size(), bins.data, bins.size(), shares, UnitWeight{});
                 done = true;
             } catch (...) {

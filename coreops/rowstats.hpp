@@ -33,12 +33,6 @@ void at_least_items(const A* __restrict nnz, const A threshold, char* __restrict
     for (std::size_t i = begin; i < end; ++i) output[i] = nnz[i] >= threshold;
 }
 
-/// The grain of the per-row and per-element passes here: a row's offsets or
-/// an element are read and one result stored, a fraction of a nanosecond in
-/// vector loops, so a thread should take many more of them than of stored
-/// entries before a team pays.
-inline constexpr std::uint64_t kItemGrain = std::uint64_t{1} << 16;
-
 /// Runs loop(begin, end) over n items: in the calling thread for T ≤ 1,
 /// else in static blocks over a team.
 template <class Loop>

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "../runtime/threads.hpp"
+#include "grain.hpp"
 
 namespace sorvane::coreops {
 
@@ -19,7 +20,7 @@ namespace sorvane::coreops {
 /// costs a tenth of such a call.
 template <rt::ThreadRule R, class F>
 void run_cut(const rt::Threads<R>& threads, std::uint64_t items, std::uint64_t work, F&& f,
-             std::uint64_t grain = rt::kStreamGrain) {
+             std::uint64_t grain = kEntryGrain) {
     const std::uint64_t T = threads.team(items);
     if (rt::Threads<R>::serial(T))
         f(T, true);

@@ -113,10 +113,10 @@ void csr_hstack(const rt::ListArg& arrays, rt::View<const I> offsets, rt::View<U
     // thread is the serial one, with the lock held; others take the team their
     // regions get.
     const std::uint64_t T = num_threads.team(), work = in.work(num_major);
-    if (num_threads.serial(T) || rt::worth(work, rt::kStreamGrain) <= 1)
+    if (num_threads.serial(T) || rt::worth(work, kEntryGrain) <= 1)
         stack(1);
     else
-        rt::unlocked([&] { stack(rt::granted_shares(T, work)); });
+        rt::unlocked([&] { stack(rt::granted_shares(T, work, kEntryGrain)); });
 }
 
 #define SORVANE_HSTACK(U, I)                                                                                    \

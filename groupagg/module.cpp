@@ -127,11 +127,12 @@ struct ParetoFront {
         // Every row is flagged alone: the rows are cut by the team granted, and
         // a call worth one thread keeps the lock.
         const std::uint64_t T = num_threads.team();
-        if (rt::worth(n * G, rt::kStreamGrain) <= 1)
+        if (rt::worth(n * G, coreops::kEntryGrain) <= 1)
             pareto_front<false>(detection_rate, fold_change, is_pareto, 1);
         else
             rt::unlocked([&] {
-                pareto_front<false>(detection_rate, fold_change, is_pareto, rt::granted_shares(T, n * G));
+                const std::uint64_t shares = rt::granted_shares(T, n * G, coreops::kEntryGrain);
+                pareto_front<false>(detection_rate, fold_change, is_pareto, shares);
             });
     }
 };
@@ -201,10 +202,10 @@ void count_groups(const Rows<V, I>& m, const CellGroups& groups, const Map& map,
         else
             count_by_scratch_rows<Totals>(m, groups, map, out, Totals ? T : granted);
     };
-    if (rt::worth(work, rt::kStreamGrain) <= 1)
+    if (rt::worth(work, coreops::kEntryGrain) <= 1)
         count(1);
     else
-        rt::unlocked([&] { count(rt::granted_shares(T, work)); });
+        rt::unlocked([&] { count(rt::granted_shares(T, work, coreops::kEntryGrain)); });
 }
 
 struct GroupbySumCsr {

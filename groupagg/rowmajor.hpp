@@ -9,6 +9,7 @@
 #include <new>
 
 #include "../coreops/counts.hpp"
+#include "../coreops/grain.hpp"
 #include "../coreops/sparse.hpp"
 #include "../runtime/kernel.hpp"
 #include "markers.hpp"
@@ -222,7 +223,7 @@ void count_by_scratch_rows(const Rows<V, I>& m, const CellGroups& groups, const 
         });
         std::uint32_t* nnz = out.nnz.row(g);
         double* total = Totals ? out.total.row(g) : nullptr;
-        const std::uint64_t merge = std::min(T, rt::worth(used * genes, rt::kStreamGrain));  // `used` rows per gene
+        const std::uint64_t merge = std::min(T, rt::worth(used * genes, coreops::kEntryGrain));  // `used` rows per gene
         item_blocks(genes, merge, [&](std::size_t p0, std::size_t p1) {
             std::fill(nnz + p0, nnz + p1, 0u);
             if constexpr (Totals) std::fill(total + p0, total + p1, 0.0);

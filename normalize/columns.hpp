@@ -16,6 +16,7 @@
 #include <new>
 #include <vector>
 
+#include "../coreops/grain.hpp"
 #include "cells.hpp"
 #include "log1p.hpp"
 
@@ -104,7 +105,7 @@ Totals scatter_row_sums(const Columns<V, I>& m, Flags flags, Refuse refuse, std:
         scatter_counts(m, start, std::min<std::size_t>(start + chunk, m.stored), buffers[t].get(), flags, refuse);
     });
     std::atomic<std::uint64_t> sum{0}, cells{0};
-    const std::uint64_t merge = std::min(T, rt::worth(T * m.num_cells, rt::kStreamGrain));  // T values per cell
+    const std::uint64_t merge = std::min(T, rt::worth(T * m.num_cells, coreops::kEntryGrain));  // T values per cell
     rt::parallel_blocks(m.num_cells, merge, [&](std::size_t begin, std::size_t end) {
         Totals t;
         for (std::size_t c = begin; c < end; ++c) {
@@ -147,7 +148,7 @@ void normalize_columns(const Columns<V, I>& m, Flags flags, Method method, std::
     const float numerator = method == Method::per_10000 ? per_10000 : mean_total(totals);
     const std::size_t n = m.num_cells;
     // The passes over cells alone: as many shares as the cells are worth.
-    const std::uint64_t cell_shares = std::min(T, rt::worth(n, rt::kStreamGrain));
+    const std::uint64_t cell_shares = std::min(T, rt::worth(n, coreops::kEntryGrain));
     std::unique_ptr<float[]> table(new (std::nothrow) float[n]);
     if (table) {
         float* f = table.get();
