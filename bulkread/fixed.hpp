@@ -19,17 +19,25 @@ struct FixedTarget {
     u64 offset;
 };
 
-/// The chunk lists, one entry per chunk, and the T + 1 thread boundaries:
-/// share t reads chunks [bounds[t], bounds[t + 1]).
+/// The chunk lists, one entry per chunk, and the `parts` + 1 boundaries of
+/// the caller's split: part t is chunks [bounds[t], bounds[t + 1]).
 struct ChunkLists {
     const u64* offsets;
     const u64* sizes;
     const u64* destinations;  // addresses in this process
     const u64* bounds;
+    u64 parts;
+
+    /// The chunks of share t of T: parts [⌊parts·t/T⌋, ⌊parts·(t+1)/T⌋) of
+    /// the caller's split, whose chunks adjoin (the bounds never decrease).
+    rt::Range share(u64 t, u64 T) const {
+        const rt::Range p = rt::proportional_block(parts, T, t);
+        return {static_cast<std::size_t>(bounds[p.begin]), static_cast<std::size_t>(bounds[p.end])};
+    }
 };
 
 /// Region A. Every contiguous dataset is cut into T proportional byte slices;
-/// chunks follow the caller's boundaries; string datasets of more than 9,999
+/// chunks follow the caller's boundaries, whole parts of its split per share; string datasets of more than 9,999
 /// elements are cut into T element ranges, smaller ones go whole to the shares
 /// in proportional blocks of `small`. A share stops at its next test once any
 /// thread was interrupted or recorded a failure.
@@ -46,14 +54,14 @@ void read_phase_a(Reader<Wake>& reader, u64 T, const std::vector<FixedTarget>& f
             if (reader.stopped()) return;
         }
         if (reader.stopped()) return;
-        if (chunks.bounds)
-            for (u64 j = chunks.bounds[t]; j < chunks.bounds[t + 1]; ++j) {
-                const u64 size = chunks.sizes[j];
-                if (size > 0)
-                    reader.read(reinterpret_cast<unsigned char*>(static_cast<std::uintptr_t>(chunks.destinations[j])),
-                                size, chunks.offsets[j]);
-                if (reader.stopped()) return;
-            }
+        const rt::Range parts = chunks.bounds ? chunks.share(t, T) : rt::Range{0, 0};
+        for (u64 j = parts.begin; j < parts.end; ++j) {
+            const u64 size = chunks.sizes[j];
+            if (size > 0)
+                reader.read(reinterpret_cast<unsigned char*>(static_cast<std::uintptr_t>(chunks.destinations[j])),
+                            size, chunks.offsets[j]);
+            if (reader.stopped()) return;
+        }
         if (reader.stopped()) return;
         for (u32 i : large) {
             StringDataset& d = sets[i];

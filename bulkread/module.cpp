@@ -165,7 +165,8 @@ struct ReadAllDatasets {
                     throw rt::shares_memory(name.c_str(), list);
         }
         const ChunkLists chunks{words(chunk_file_offsets), words(chunk_byte_sizes), words(chunk_destinations),
-                                chunk_thread_boundaries.empty() ? nullptr : words(chunk_thread_boundaries)};
+                                chunk_thread_boundaries.empty() ? nullptr : words(chunk_thread_boundaries),
+                                chunk_thread_boundaries.empty() ? 0 : chunk_thread_boundaries.size() - 1};
         const std::size_t num_vlen = vlen_file_offsets.size();
         const u64 ref_size = offset_size + 8;
         std::vector<StringDataset> sets(num_vlen);
@@ -192,6 +193,15 @@ struct ReadAllDatasets {
             for (const StringDataset& d : sets) work = std::max(work, d.n);
             T = std::min(T, work);
         }
+        // What is read and decoded is the same however it is cut: the phases
+        // take as many shares as the team their regions get and the bytes
+        // (a string counted as some tens of bytes of work) are worth.
+        u64 bytes = 0;
+        auto add = [&](u64 b) { bytes = b > ~bytes ? ~u64{0} : bytes + b; };  // sizes come from the caller
+        for (const FixedTarget& f : fixed) add(f.bytes);
+        for (std::size_t j = 0; j < chunk_byte_sizes.size(); ++j) add(chunk_byte_sizes[j]);
+        for (const StringDataset& d : sets) add(d.n * kStringBytes);
+        T = rt::granted_shares(T, bytes, kReadGrain);
 
         Wake socket(module, main_thread);
         Reader<Wake> reader(fd, socket);
@@ -217,7 +227,7 @@ struct ReadAllDatasets {
         check_failure(reader);
 
         u64 max_index = 0;
-        rt::unlocked([&] {
+        if (!sets.empty()) rt::unlocked([&] {
             max_index = max_object_index(sets);
             std::vector<Run> runs;
             for (StringDataset& d : sets) {
@@ -226,7 +236,8 @@ struct ReadAllDatasets {
             }
         });
 
-        rt::unlocked([&] { read_collection_sizes(reader, sets, T, length_size); });
+        // The string phases start no region for no string dataset.
+        if (!sets.empty()) rt::unlocked([&] { read_collection_sizes(reader, sets, T, length_size); });
         check_failure(reader);
         place_collections(reader, sets);
         check_failure(reader);
@@ -245,7 +256,7 @@ struct ReadAllDatasets {
         // the same thread left behind is never taken for a string.
         const LookupTable lookup(rt::team_size(T), max_index + 1);
 
-        rt::unlocked([&] { read_collections(reader, sets, T, length_size, lookup); });
+        if (!sets.empty()) rt::unlocked([&] { read_collections(reader, sets, T, length_size, lookup); });
         check_failure(reader);
 
         for (StringDataset& d : sets) {

@@ -17,6 +17,12 @@ inline constexpr std::uint64_t position_limit = INT64_MAX;
 /// Largest request per pread64 call: 32 MiB, so an interruption is noticed
 /// after at most one such piece.
 inline constexpr std::uint64_t piece_limit = std::uint64_t{1} << 25;
+/// Bytes a share should read at the least before a team pays for itself
+/// (from the page cache, a few tens of microseconds), and the bytes a string
+/// counts as in that work (its element, lookups and copy).
+inline constexpr std::uint64_t kReadGrain = std::uint64_t{1} << 18;
+inline constexpr std::uint64_t kStringBytes = 64;
+
 /// EAGAIN retries per range; the k-th sleeps (k + 1) ms.
 inline constexpr unsigned eagain_limit = 50;
 /// EIO retries per range; the m-th sleeps (10 << m) ms.

@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "../coreops/grain.hpp"
 #include "../coreops/sparse.hpp"
 #include "../runtime/kernel.hpp"
 #include "counts.hpp"
@@ -242,7 +243,8 @@ struct CellSums {
 template <class Hot, class Write>
 void merge_cells(const std::vector<ShareSums<Hot>>& shares, std::size_t num_cells, std::uint64_t T,
                  Write&& write) {
-    rt::parallel_blocks(num_cells, T, [&](std::size_t begin, std::size_t end) {
+    const std::uint64_t merge = std::min(T, rt::worth(T * num_cells, coreops::kEntryGrain));  // T values per cell
+    rt::parallel_blocks(num_cells, merge, [&](std::size_t begin, std::size_t end) {
         for (std::size_t c = begin; c < end; ++c) {
             CellSums sum;
             for (const ShareSums<Hot>& share : shares) {
@@ -274,22 +276,20 @@ std::vector<ShareSums<Hot>> scatter_shares(const CountMatrix<V, I>& m, unsigned 
     return shares;
 }
 
-/// Column-major metrics of `num_cells` cells. The serial path (T ≤ 1) clears
-/// `num_counts` and `num_genes_per_cell` over their whole lengths and adds into
-/// them; the parallel path writes each cell once, in the merge. No cells: no
-/// writes at all.
+/// Column-major metrics of `num_cells` cells over T shares of the genes; one
+/// share (T ≤ 1) sums in the calling thread. Each cell is written once, after
+/// every sum. No cells: no writes at all.
 template <class V, class I, class Split>
 void metrics_csc(const CountMatrix<V, I>& m, unsigned int num_genes, const char* mt_genes, std::size_t num_cells,
-                 Metrics out, std::size_t entries_length, std::uint64_t T, const Split& split) {
+                 Metrics out, std::uint64_t T, const Split& split) {
     if (num_cells == 0) return;
     if (T <= 1) {
         // One share's sums, packed so each entry touches one cache line, then
-        // written out; num_genes_per_cell is cleared over its whole length.
+        // written out.
         ShareSums<TotalAndEntries> sums{std::unique_ptr<TotalAndEntries[]>(new TotalAndEntries[num_cells]()),
                                         std::unique_ptr<std::uint32_t[]>(new std::uint32_t[num_cells]())};
         ShareSink<TotalAndEntries> sink{sums.hot.get(), sums.mt.get()};
         scatter_genes(m, mt_genes, 0, num_genes, num_cells, sink);
-        std::fill(out.num_genes_per_cell + num_cells, out.num_genes_per_cell + entries_length, 0u);
         for (std::size_t c = 0; c < num_cells; ++c) {
             out.num_counts[c] = sums.hot[c].total;
             out.num_genes_per_cell[c] = sums.hot[c].entries;

@@ -2,6 +2,7 @@
 // Rows (or genes) are split over threads by coreops' get_thread_offset, bound
 // from its C-level API table at import.
 #include "../coreops/capi.hpp"
+#include "../coreops/shares.hpp"
 #include "../coreops/sparse.hpp"
 #include "../runtime/runtime.hpp"
 #include "masks.hpp"
@@ -40,6 +41,14 @@ CountMatrix<V, I> matrix_of(const View<const V>& data, const View<const I>& indi
 
 GeneFlags flags_of(const View<char>& mt_genes) { return {mt_genes.data, mt_genes.size()}; }
 
+/// The work of a pass over the matrix: its rows (or genes) and the entries
+/// they address.
+template <class V, class I>
+std::uint64_t row_work(const View<const I>& indptr, const View<const V>& data, const View<const I>& indices) {
+    const std::size_t rows = indptr.size() - 1;  // indptr is not empty here
+    return rows + coreops::stored_entries(indptr.data, rows, std::min(data.size(), indices.size()));
+}
+
 Metrics metrics_of(View<unsigned int> num_counts, View<unsigned int> num_genes_per_cell, View<float> mito_fraction) {
     return {num_counts.data, num_genes_per_cell.data, mito_fraction.data};
 }
@@ -63,7 +72,7 @@ struct MetricsCsr {
         rt::require_length("num_counts", num_counts.size(), n);
         rt::require_length("num_genes_per_cell", num_genes_per_cell.size(), n);
         rt::require_length("mito_fraction", mito_fraction.size(), n);
-        num_threads.run(n, [&](std::uint64_t T) {
+        coreops::run_cut(num_threads, n, row_work(indptr, data, indices), [&](std::uint64_t T, bool) {
             metrics_csr(matrix_of(data, indices, indptr), n, flags_of(mt_genes),
                         metrics_of(num_counts, num_genes_per_cell, mito_fraction), T, split_of(indptr));
         });
@@ -84,10 +93,14 @@ struct MetricsCsc {
         rt::require_length("mt_genes", mt_genes.size(), num_genes);
         rt::require_length("num_genes_per_cell", num_genes_per_cell.size(), num_cells);
         rt::require_length("mito_fraction", mito_fraction.size(), num_cells);
-        num_threads.run(num_genes, [&](std::uint64_t T) {
+        const std::uint64_t work = row_work(indptr, data, indices);
+        coreops::run_cut(num_threads, num_genes, work, [&](std::uint64_t T, bool serial) {
             metrics_csc(matrix_of(data, indices, indptr), num_genes, mt_genes.data, num_cells,
-                        metrics_of(num_counts, num_genes_per_cell, mito_fraction), num_genes_per_cell.size(), T,
-                        split_of(indptr));
+                        metrics_of(num_counts, num_genes_per_cell, mito_fraction),
+                        coreops::scatter_shares(T, work, num_cells), split_of(indptr));
+            // The serial path clears num_genes_per_cell over its whole length.
+            if (serial && num_cells > 0)
+                std::fill(num_genes_per_cell.data + num_cells, num_genes_per_cell.data + num_genes_per_cell.size(), 0u);
         });
     }
 };
@@ -101,7 +114,7 @@ struct MitoMaskCsr {
                     float max_mito_fraction, View<char> mito_mask, Threads num_threads) {
         const unsigned int n = rows_of(indptr);
         rt::require_length("mito_mask", mito_mask.size(), n);
-        num_threads.run(n, [&](std::uint64_t T) {
+        coreops::run_cut(num_threads, n, row_work(indptr, data, indices), [&](std::uint64_t T, bool) {
             mito_mask_csr(matrix_of(data, indices, indptr), n, flags_of(mt_genes), max_mito_fraction,
                           bytes(mito_mask), T, split_of(indptr));
         });
@@ -117,9 +130,11 @@ struct MitoMaskCsc {
                     float max_mito_fraction, View<char> mito_mask, Threads num_threads) {
         const unsigned int num_genes = rows_of(indptr);
         rt::require_length("mt_genes", mt_genes.size(), num_genes);
-        num_threads.run(num_genes, [&](std::uint64_t T) {
+        const std::uint64_t work = row_work(indptr, data, indices);
+        coreops::run_cut(num_threads, num_genes, work, [&](std::uint64_t T, bool) {
             mito_mask_csc(matrix_of(data, indices, indptr), num_genes, mt_genes.data, max_mito_fraction,
-                          bytes(mito_mask), mito_mask.size(), T, split_of(indptr));
+                          bytes(mito_mask), mito_mask.size(), coreops::scatter_shares(T, work, mito_mask.size()),
+                          split_of(indptr));
         });
     }
 };
@@ -127,12 +142,15 @@ struct MitoMaskCsc {
 #undef SORVANE_MATRIX_ARGS
 
 /// The marker-gene masks share their arguments and their checks.
-template <class I, class Kernel>
+/// `Scan`: the kernel reads every entry of a row, not a search's few.
+template <bool Scan, class I, class Kernel>
 void marker(const View<const I>& indices, const View<const I>& indptr, I key, View<char> mask,
             Threads num_threads, Kernel&& kernel) {
     const unsigned int n = rows_of(indptr);
     rt::require_length("MALAT1_mask", mask.size(), n);
-    num_threads.run(n, [&](std::uint64_t T) {
+    const std::uint64_t work =
+        Scan ? n + coreops::stored_entries(indptr.data, n, indices.size()) : std::uint64_t{16} * n;
+    coreops::run_cut(num_threads, n, work, [&](std::uint64_t T, bool) {
         kernel(indices.data, indices.size(), indptr.data, n, key, bytes(mask), T, split_of(indptr));
     });
 }
@@ -146,8 +164,8 @@ struct Malat1MaskCsr {
     template <class I>
     static void run(View<const I> indices, View<const I> indptr, I MALAT1_index, View<char> MALAT1_mask,
                     Threads num_threads) {
-        marker(indices, indptr, MALAT1_index, MALAT1_mask, num_threads,
-               [](auto... a) { marker_mask(a..., contains_sorted<I>); });
+        marker<false>(indices, indptr, MALAT1_index, MALAT1_mask, num_threads,
+                      [](auto... a) { marker_mask(a..., contains_sorted<I>); });
     }
 };
 
@@ -158,8 +176,8 @@ struct Malat1MaskCsrScan {
     template <class I>
     static void run(View<const I> indices, View<const I> indptr, I MALAT1_index, View<char> MALAT1_mask,
                     Threads num_threads) {
-        marker(indices, indptr, MALAT1_index, MALAT1_mask, num_threads,
-               [](auto... a) { marker_mask(a..., contains_scan<I>); });
+        marker<true>(indices, indptr, MALAT1_index, MALAT1_mask, num_threads,
+                     [](auto... a) { marker_mask(a..., contains_scan<I>); });
     }
 };
 
@@ -171,8 +189,8 @@ struct Malat1MaskCsrCheck {
     static PyObject* run(View<const I> indices, View<const I> indptr, I MALAT1_index, View<char> MALAT1_mask,
                          Threads num_threads) {
         Format format;
-        marker(indices, indptr, MALAT1_index, MALAT1_mask, num_threads,
-               [&](auto... a) { format = marker_mask_check(a...); });
+        marker<true>(indices, indptr, MALAT1_index, MALAT1_mask, num_threads,
+                     [&](auto... a) { format = marker_mask_check(a...); });
         return PyTuple_Pack(2, format.canonical ? Py_True : Py_False, format.sorted ? Py_True : Py_False);
     }
 };

@@ -253,10 +253,15 @@ void pass_cells(const Graph& g, const Outputs& out, u64& cell, u64 end, Candidat
     }
 }
 
+/// Work a thread should take at the least, in candidate-list values: a cell
+/// sorts about (k + 1)^2 of them, a nanosecond or two each.
+inline constexpr std::uint64_t kCandidateGrain = std::uint64_t{1} << 15;
+
 /// Runs pass P over all cells: in the calling thread with one scratch list for
-/// a team of 1 or less, otherwise in one region whose threads each take a
-/// static block of cells (over the threads actually granted) and keep their
-/// own list, scratch[thread number]. The count pass reserves each list to
+/// a team of 1 or less, otherwise in one region (of no more threads than the
+/// cells' candidate lists are worth) whose threads each take a static block of
+/// cells (over the threads actually granted) and keep their own list,
+/// scratch[thread number]. The count pass reserves each list to
 /// (k + 1)^2 first; the fill pass reuses them. The failure of the lowest cell
 /// is rethrown after the region.
 template <Pass P>
@@ -269,7 +274,8 @@ void run_pass(const Graph& g, const Outputs& out, std::uint64_t T, std::vector<C
         return;
     }
     rt::FirstError errors;
-    rt::region(T, [&](std::uint64_t thread, std::uint64_t granted) {
+    const std::uint64_t work = g.num_cells * reserve_size;
+    rt::region(std::min(T, rt::worth(work, kCandidateGrain)), [&](std::uint64_t thread, std::uint64_t granted) {
         const rt::Range block = rt::static_block(g.num_cells, granted, thread);
         u64 cell = block.begin;
         if constexpr (P == Pass::Count) {

@@ -8,6 +8,7 @@
 
 #include "../runtime/kernel.hpp"
 #include "arith.hpp"
+#include "grain.hpp"
 
 namespace sorvane::coreops {
 
@@ -22,10 +23,11 @@ void count_block(const A* arr, std::size_t begin, std::size_t end, W* bins, std:
     }
 }
 
-/// counts (m bins) ← histogram of arr (n labels) with T shares (T ≥ 2).
-/// Shares 0 … T−2 count blocks of ⌈n/T⌉ labels into buffers of their own, the
-/// last share counts straight into `counts`; buffers are then added in order,
-/// so float bins receive S_last + S_0 + … + S_(T−2).
+/// counts (m bins) ← histogram of arr (n labels) with T ≥ 1 shares. Shares
+/// 0 … T−2 count blocks of ⌈n/T⌉ labels into buffers of their own, the last
+/// share counts straight into `counts`; buffers are then added in order, so
+/// float bins receive S_last + S_0 + … + S_(T−2). Bins are added in blocks
+/// over the team when the buffers are large, each bin in that same order.
 template <class A, class W, class Weight>
 void histogram_parallel(const A* arr, std::size_t n, W* counts, std::size_t m, std::uint64_t T, Weight weight) {
     const std::uint64_t chunk = (n + T - 1) / T;
@@ -41,11 +43,18 @@ void histogram_parallel(const A* arr, std::size_t n, W* counts, std::size_t m, s
             buffers[t].reset(new W[m]());  // zeroed by the share that fills it
             count_block(arr, start, std::min<std::size_t>(start + chunk, n), buffers[t].get(), m, weight);
         }
-    }, rt::worth(n + m, rt::kStreamGrain));
-    for (std::uint64_t t = 0; t + 1 < T; ++t) {
-        const W* buffer = buffers[t].get();
-        for (std::size_t b = 0; b < m; ++b) counts[b] = wrap_add(counts[b], buffer[b]);
-    }
+    }, rt::worth(n + m, kEntryGrain));
+    auto add = [&](std::size_t b0, std::size_t b1) {
+        for (std::uint64_t t = 0; t + 1 < T; ++t) {
+            const W* buffer = buffers[t].get();
+            for (std::size_t b = b0; b < b1; ++b) counts[b] = wrap_add(counts[b], buffer[b]);
+        }
+    };
+    const std::uint64_t merge = std::min<std::uint64_t>(T, rt::worth((T - 1) * m, kEntryGrain));
+    if (merge <= 1)
+        add(0, m);
+    else
+        rt::parallel_blocks(m, merge, add);
 }
 
 template <class A, class W, class Weight>

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../runtime/kernel.hpp"
+#include "grain.hpp"
 
 namespace sorvane::coreops {
 

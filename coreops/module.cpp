@@ -1,6 +1,7 @@
 // coreops: array utilities for the Python layer and the C-level kernels that
 // the other modules bind through __pyx_capi__.
 #include <cstring>
+#include <type_traits>
 
 #include "../runtime/numpy.hpp"
 #include "../runtime/runtime.hpp"
@@ -12,6 +13,8 @@
 #include "linalg.hpp"
 #include "random.hpp"
 #include "rowstats.hpp"
+#include "shares.hpp"
+#include "sparse.hpp"
 #include "split.hpp"
 #include "stacking.hpp"
 
@@ -95,11 +98,14 @@ void bin_count_nogil(ViewRecord arr_record, ViewRecord bins_record, unsigned int
     const View<const A> arr = capi::view_of<const A>(arr_record);
     const View<unsigned int> bins = capi::view_of<unsigned int>(bins_record);
     const std::uint64_t T = std::min<std::uint64_t>(num_threads, arr.size());
-    if (T >= 2) {
+    // Labels worth one thread are counted below, in the calling thread.
+    if (T >= 2 && rt::worth(arr.size(), kEntryGrain) >= 2) {
         bool done = false;
         rt::unlocked([&] {
             try {
-                histogram_parallel(arr.data, arr.size(), bins.data, bins.size(), T, UnitWeight{});
+                const std::uint64_t granted = rt::granted_shares(T, arr.size(), kEntryGrain);
+                const std::uint64_t shares = scatter_shares(granted, arr.size(), bins.size());
+                histogram_parallel(arr.data, arr.size(), bins.data, bins.size(), shares, UnitWeight{});
                 done = true;
             } catch (...) {
             }
@@ -119,18 +125,27 @@ void bin_count_nogil(ViewRecord arr_record, ViewRecord bins_record, unsigned int
 
 // ---------------------------------------------------------------- Python-visible functions
 
+/// A histogram whose bins are the same however its labels are cut (counts,
+/// integer weights): one share is the serial count.
+template <class A, class W, class Weight>
+void exact(const View<const A>& arr, const View<W>& counts, Weight weight,
+           const Threads<rt::clamped_team>& num_threads) {
+    run_cut(num_threads, arr.size(), arr.size(), [&](std::uint64_t shares, bool) {
+        shares = scatter_shares(shares, arr.size(), counts.size());
+        if (shares <= 1)
+            histogram_serial(arr.data, arr.size(), counts.data, counts.size(), weight);
+        else
+            histogram_parallel(arr.data, arr.size(), counts.data, counts.size(), shares, weight);
+    });
+}
+
 struct BinCount {
     static constexpr const char* name = "bin_count";
     static constexpr const char* args[] = {"arr", "counts", "num_threads"};
     using groups = rt::Groups<rt::LabelTypes>;
     template <class A>
     static void run(View<const A> arr, View<unsigned int> counts, Threads<rt::clamped_team> num_threads) {
-        num_threads.run(arr.size(), [&](std::uint64_t T) {
-            if (T <= 1)
-                histogram_serial(arr.data, arr.size(), counts.data, counts.size(), UnitWeight{});
-            else
-                histogram_parallel(arr.data, arr.size(), counts.data, counts.size(), T, UnitWeight{});
-        });
+        exact(arr, counts, UnitWeight{}, num_threads);
     }
 };
 
@@ -142,12 +157,16 @@ struct WeightedBinCount {
     static void run(View<const A> arr, View<const W> weights, View<W> counts, Threads<rt::clamped_team> num_threads) {
         rt::require_length("weights", weights.size(), arr.size());
         const ArrayWeight<W> weight{weights.data};
-        num_threads.run(arr.size(), [&](std::uint64_t T) {
-            if (T <= 1)
-                histogram_serial(arr.data, arr.size(), counts.data, counts.size(), weight);
-            else
-                histogram_parallel(arr.data, arr.size(), counts.data, counts.size(), T, weight);
-        });
+        if constexpr (std::is_integral_v<W>) {  // sums modulo 2^bits: any cut gives the same bins
+            exact(arr, counts, weight, num_threads);
+        } else {  // the count sets the order of the float sums
+            num_threads.run(arr.size(), [&](std::uint64_t T) {
+                if (T <= 1)
+                    histogram_serial(arr.data, arr.size(), counts.data, counts.size(), weight);
+                else
+                    histogram_parallel(arr.data, arr.size(), counts.data, counts.size(), T, weight);
+            });
+        }
     }
 };
 
@@ -165,12 +184,15 @@ struct GetCountAtLeastThresholdCsr {
                     Threads<rt::clamped_team> num_threads) {
         const std::size_t rows = output.size();
         require_offsets(indptr.size(), rows);
-        // Row numbers of the split are 32-bit; larger matrices take the serial path.
-        const std::uint64_t T = rows < (1ULL << 32) - 1 ? num_threads.team(rows) : 1;
-        num_threads.launch(T, [&](std::uint64_t team) {
+        auto pass = [&](std::uint64_t shares, bool = false) {
             coreops::get_count_at_least_threshold_csr(data.data, data.size(), indptr.data, threshold, output.data,
-                                                      rows, team);
-        });
+                                                      rows, shares);
+        };
+        // Row numbers of the split are 32-bit; larger matrices take the serial path.
+        if (rows >= (1ULL << 32) - 1)
+            pass(1);
+        else
+            run_cut(num_threads, rows, rows + stored_entries(indptr.data, rows, data.size()), pass);
     }
 };
 
@@ -181,9 +203,9 @@ struct GetnnzCsr {
     template <class I>
     static void run(View<const I> indptr, View<unsigned int> output, Threads<rt::clamped_team> num_threads) {
         require_offsets(indptr.size(), output.size());
-        num_threads.run(output.size(), [&](std::uint64_t T) {
+        run_cut(num_threads, output.size(), output.size(), [&](std::uint64_t T, bool) {
             coreops::getnnz_csr(indptr.data, output.data, output.size(), T);
-        });
+        }, kItemGrain);
     }
 };
 
@@ -194,9 +216,9 @@ struct GetnnzAtLeastThresholdCsr {
     template <class I>
     static void run(View<const I> indptr, I threshold, View<char> output, Threads<rt::clamped_team> num_threads) {
         require_offsets(indptr.size(), output.size());
-        num_threads.run(output.size(), [&](std::uint64_t T) {
+        run_cut(num_threads, output.size(), output.size(), [&](std::uint64_t T, bool) {
             coreops::getnnz_at_least_threshold_csr(indptr.data, threshold, output.data, output.size(), T);
-        });
+        }, kItemGrain);
     }
 };
 
@@ -207,9 +229,9 @@ struct GreaterThanOrEqual {
     template <class A>
     static void run(View<const A> nnz, A threshold, View<char> output, Threads<rt::clamped_team> num_threads) {
         rt::require_length("nnz", nnz.size(), output.size());
-        num_threads.run(output.size(), [&](std::uint64_t T) {
+        run_cut(num_threads, output.size(), output.size(), [&](std::uint64_t T, bool) {
             coreops::greater_than_or_equal(nnz.data, threshold, output.data, output.size(), T);
-        });
+        }, kItemGrain);
     }
 };
 

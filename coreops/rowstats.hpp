@@ -2,6 +2,8 @@
 // all-zero-column test of dense matrices.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "../runtime/kernel.hpp"

@@ -48,6 +48,17 @@ inline Entries row_entries(const I* indptr, std::size_t r, std::size_t limit) {
     return {static_cast<std::size_t>(start), static_cast<std::size_t>(end)};
 }
 
+/// Stored entries that rows [0, rows) address, indptr[rows] − indptr[0]
+/// within [0, limit]: the work of a pass over them, before any offset is
+/// checked.
+template <class I>
+inline std::uint64_t stored_entries(const I* indptr, std::size_t rows, std::size_t limit) {
+    if (rows == 0) return 0;
+    const long long first = static_cast<long long>(indptr[0]), last = static_cast<long long>(indptr[rows]);
+    if (last <= first) return 0;
+    return std::min<std::uint64_t>(static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first), limit);
+}
+
 /// The rows [first, end) of share s of T. A lower-bound search is monotone in
 /// its target even over offsets that decrease, so the T ranges adjoin and
 /// cover every row exactly once whatever the offsets hold.

@@ -58,6 +58,14 @@ public:
         rt::require_disjoint("indices", indices, "indptr", indptr);
     }
 
+    /// The work of a stacking before its rows are checked: every row of every
+    /// part, and the entries their arrays hold.
+    std::uint64_t work(std::size_t num_major) const {
+        std::uint64_t sum = 0;
+        for (const CsrPart<U, I>& p : parts_) sum += num_major + std::min(p.data_size, p.indices_size);
+        return sum;
+    }
+
     /// Stored entries of the result; the rows must have been checked.
     std::uint64_t total(std::size_t num_major) const {
         std::uint64_t sum = 0;
@@ -84,7 +92,8 @@ void csr_hstack(const rt::ListArg& arrays, rt::View<const I> offsets, rt::View<U
     const std::size_t m = in.size();
     if (m >= 2) rt::require_length("offsets", offsets.size(), m);
     rt::require_length("indptr", indptr.size(), std::size_t{num_major} + 1);
-    num_threads.run(0, [&](std::uint64_t T) {
+    // Threads ≤ 1: the serial check and copy, in the calling thread.
+    auto stack = [&](std::uint64_t T) {
         csr_hstack_check(in.parts(), m, num_major, T);
         const std::uint64_t total = in.total(num_major);
         if (total > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
@@ -95,11 +104,19 @@ void csr_hstack(const rt::ListArg& arrays, rt::View<const I> offsets, rt::View<U
         rt::require_length("indices", indices.size(), total);
         in.require_disjoint(rt::View<U>{data.data, {total}}, rt::View<I>{indices.data, {total}},
                             rt::View<I>{indptr.data, {std::size_t{num_major} + 1}}, num_major);
-        if (num_threads.serial(T))
+        if (T <= 1)
             csr_hstack_serial(in.parts(), m, offsets.data, num_major, data.data, indices.data, indptr.data);
         else
             csr_hstack_parallel(in.parts(), m, offsets.data, num_major, data.data, indices.data, indptr.data, T);
-    });
+    };
+    // The result is the same however the rows are cut: a stacking worth one
+    // thread is the serial one, with the lock held; others take the team their
+    // regions get.
+    const std::uint64_t T = num_threads.team(), work = in.work(num_major);
+    if (num_threads.serial(T) || rt::worth(work, kEntryGrain) <= 1)
+        stack(1);
+    else
+        rt::unlocked([&] { stack(rt::granted_shares(T, work, kEntryGrain)); });
 }
 
 #define SORVANE_HSTACK(U, I)                                                                                    \
@@ -117,7 +134,7 @@ template <class I>
 Ref concatenate_indptrs(const rt::ListArg& arrays, rt::Threads<rt::one_or_more> num_threads) {
     using Counter = std::make_unsigned_t<I>;
     constexpr std::uint64_t chunk = 64 / sizeof(I);
-    num_threads.team();  // 0 is refused before anything else
+    const std::uint64_t threads = num_threads.team();  // 0 is refused before anything else
     const Py_ssize_t size = PyObject_Size(arrays.object());  // None: "object of type 'NoneType' has no len()"
     if (size < 0) rt::fail();
     if (size == 0) rt::raise(PyExc_ValueError, "%s", rt::msg::null_array);
@@ -150,16 +167,18 @@ Ref concatenate_indptrs(const rt::ListArg& arrays, rt::Threads<rt::one_or_more> 
     npy_intp dims[1] = {static_cast<npy_intp>(total + 1)};
     Ref result(rt::checked(PyArray_EMPTY(1, dims, sizeof(I) == 4 ? NPY_INT32 : NPY_INT64, 0)));
     I* out = static_cast<I*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())));
-    num_threads.run(0, [&](std::uint64_t threads) {
-        if (num_threads.serial(threads)) {
+    // The copy is the same however it is cut: one worth a single thread runs
+    // as the serial one, with the lock held; others take as many shares as the
+    // team their region gets and their entries are worth.
+    constexpr std::uint64_t grain = kCopyGrain / sizeof(I);
+    if (num_threads.serial(threads) || rt::worth(total, grain) <= 1) {
+        concatenate_indptrs_serial(sources.data(), inputs.data(), m, out);
+        return result;
+    }
+    rt::unlocked([&] {
+        const std::uint64_t T = std::min<std::uint64_t>(rt::granted_shares(threads, total, grain), total_chunks);
+        if (T <= 1)
             concatenate_indptrs_serial(sources.data(), inputs.data(), m, out);
-            return;
-        }
-        // No chunks (every input holds only its leading 0): nothing to copy.
-        // More shares than processors would only split the same copy finer.
-        const std::uint64_t T = std::min<std::uint64_t>(rt::team_size(threads), total_chunks);
-        if (T == 0)
-            out[0] = 0;
         else
             concatenate_indptrs_parallel(sources.data(), inputs.data(), m, total_chunks, out, T);
     });
@@ -306,13 +325,16 @@ Ref concatenate_dense(PyObject* module, const rt::ListArg& arrays, rt::Threads<r
     const DenseInputs in(arrays);
     Ref result = in.make_result(module);
     char* out = PyArray_BYTES(reinterpret_cast<PyArrayObject*>(result.get()));
-    if (num_threads.serial(requested)) {
+    if (num_threads.serial(requested) || rt::worth(in.total_bytes, kCopyGrain) <= 1) {
+        // A copy worth one thread is the serial one: a team and its wake-up
+        // socket would cost more than the copy.
         copy_dense_serial(in, out);
     } else {
-        // No chunks (every input empty): nothing to copy and nothing to watch.
-        // More shares than processors would only split the same copy finer.
-        const std::uint64_t T = std::min<std::uint64_t>(rt::team_size(requested), in.total_chunks);
-        if (T > 0) copy_dense_parallel(module, main_thread, in, out, T);
+        // More shares than the team its region gets would only split the same
+        // copy finer.
+        const std::uint64_t T =
+            std::min<std::uint64_t>(rt::granted_shares(requested, in.total_bytes, kCopyGrain), in.total_chunks);
+        copy_dense_parallel(module, main_thread, in, out, T);
     }
     return result;
 }

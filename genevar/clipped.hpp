@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "../coreops/grain.hpp"
 #include "../coreops/sparse.hpp"
 #include "../runtime/kernel.hpp"
 #include "counts.hpp"
@@ -106,14 +107,14 @@ inline void add_clipped_entries(const Compressed<V, I>& m, Entries e, std::uint3
 
 /// Row-major clipped sums over the rows named by `cells` (all `num_cells` of
 /// its positions; a row listed twice counts twice) or, without a selection,
-/// over all `num_cells` rows of the matrix. T ≤ 1 runs in the calling thread;
-/// otherwise T shares fill partials of their own (⌈num_cells/T⌉ positions of
+/// over all `num_cells` rows of the matrix. The serial path runs in the
+/// calling thread; the parallel one has T ≥ 1 shares fill partials of their own (⌈num_cells/T⌉ positions of
 /// `cells` each, or the rows `split` gives them, balanced by stored entries),
 /// added gene by gene in share order. Nothing is written when an index or
 /// offset is refused.
 template <class V, class I, class Split>
 void clipped_csr(const Compressed<V, I>& m, const long long* cells, bool selected, std::uint64_t num_cells,
-                 std::uint32_t genes, const float* clip_val, const ClippedOut& out, std::uint64_t T,
+                 std::uint32_t genes, const float* clip_val, const ClippedOut& out, std::uint64_t T, bool serial,
                  const Split& split) {
     auto add_rows = [&](rt::Range rows, ClippedSums* acc) {
         for (std::size_t k = rows.begin; k < rows.end; ++k) {
@@ -122,7 +123,7 @@ void clipped_csr(const Compressed<V, I>& m, const long long* cells, bool selecte
             add_clipped_entries(m, e, genes, clip_val, acc);
         }
     };
-    if (T <= 1) {
+    if (serial) {
         auto acc = rt::at_line(line_serial_sums, [&] { return std::vector<ClippedSums>(genes); });
         add_rows({0, static_cast<std::size_t>(num_cells)}, acc.data());
         for (std::size_t g = 0; g < genes; ++g) write_clipped(out, g, acc[g], clip_val[g]);
@@ -139,7 +140,8 @@ void clipped_csr(const Compressed<V, I>& m, const long long* cells, bool selecte
         }
         add_rows(rows, acc);
     });
-    rt::parallel_blocks(genes, T, [&](std::size_t g0, std::size_t g1) {
+    const std::uint64_t merge = std::min(T, rt::worth(T * genes, coreops::kEntryGrain));  // T partials per gene
+    rt::parallel_blocks(genes, merge, [&](std::size_t g0, std::size_t g1) {
         for (std::size_t g = g0; g < g1; ++g) write_clipped(out, g, parts.total(g), clip_val[g]);
     });
 }

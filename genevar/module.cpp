@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "../coreops/capi.hpp"
+#include "../coreops/shares.hpp"
 #include "../coreops/sparse.hpp"
 #include "../runtime/messages.hpp"
 #include "../runtime/runtime.hpp"
@@ -68,11 +69,17 @@ struct MeanVarCsr {
         const Compressed<V, I> m{data.data, indices.data, indptr.data, indptr.empty() ? 0 : indptr.size() - 1,
                                  indices.size()};
         const MomentsOut out{mean.data, var.data, nonzero_count.data};
-        num_threads.run(selected ? num_cells : indices.size(), [&](std::uint64_t T) {
-            moments_csr(m, cell_indices.data, selected, num_cells, genes, out, T);
+        // Without a selection the items are the stored entries; with one, the
+        // entries of the rows it lists, about as many per row as the matrix has.
+        const std::uint64_t rows = indptr.empty() ? 0 : indptr.size() - 1;
+        const std::uint64_t entries = coreops::stored_entries(indptr.data, rows, indices.size());
+        const std::uint64_t work =
+            !selected ? indices.size() : num_cells + (rows == 0 ? 0 : entries / rows * num_cells);
+        coreops::run_cut(num_threads, selected ? num_cells : indices.size(), work, [&](std::uint64_t T, bool serial) {
+            moments_csr(m, cell_indices.data, selected, num_cells, genes, out, coreops::scatter_shares(T, work, genes));
             // The serial path clears nonzero_count over its whole length; only
             // after the pass, so that a refused index still leaves it untouched.
-            if (T <= 1) std::fill(nonzero_count.data + genes, nonzero_count.data + nonzero_count.size(), 0u);
+            if (serial) std::fill(nonzero_count.data + genes, nonzero_count.data + nonzero_count.size(), 0u);
         });
     }
 };
@@ -94,7 +101,8 @@ struct MeanVarCsc {
         const View<const I> offsets{indptr.data, {std::size_t{genes} + 1}};
         const Compressed<V, I> m{data.data, indices.data, indptr.data, genes, stored_of(data, indices, cell_mask)};
         const MomentsOut out{mean.data, var.data, nonzero_count.data};
-        num_threads.run(genes, [&](std::uint64_t T) {
+        const std::uint64_t work = genes + coreops::stored_entries(indptr.data, genes, m.stored);
+        coreops::run_cut(num_threads, genes, work, [&](std::uint64_t T, bool) {
             moments_csc(m, bytes(cell_mask), cell_mask.size(), num_cells, out, T, split_of(offsets));
         });
     }
@@ -128,8 +136,12 @@ struct ClippedSumCsr {
         const Compressed<V, I> m{data.data, indices.data, indptr.data, indptr.empty() ? 0 : indptr.size() - 1,
                                  std::min(data.size(), indices.size())};
         const ClippedOut out{batch_counts_sum.data, squared_batch_counts_sum.data};
-        num_threads.run(num_cells, [&](std::uint64_t T) {
-            clipped_csr(m, cell_indices.data, selected, num_cells, genes, clip_val.data, out, T, split_of(indptr));
+        const std::uint64_t rows = indptr.empty() ? 0 : indptr.size() - 1;
+        const std::uint64_t entries = coreops::stored_entries(indptr.data, rows, m.stored);
+        const std::uint64_t work = num_cells + (rows == 0 ? 0 : entries / rows * num_cells);
+        coreops::run_cut(num_threads, num_cells, work, [&](std::uint64_t T, bool serial) {
+            clipped_csr(m, cell_indices.data, selected, num_cells, genes, clip_val.data, out,
+                        coreops::scatter_shares(T, work, genes), serial, split_of(indptr));
         });
     }
 };
@@ -152,7 +164,8 @@ struct ClippedSumCsc {
                                 {"squared_batch_counts_sum", squared_batch_counts_sum.size()}});
         const Compressed<V, I> m{data.data, indices.data, indptr.data, genes, stored_of(data, indices, cell_mask)};
         const ClippedOut out{batch_counts_sum.data, squared_batch_counts_sum.data};
-        num_threads.run(genes, [&](std::uint64_t T) {
+        const std::uint64_t work = genes + coreops::stored_entries(indptr.data, genes, m.stored);
+        coreops::run_cut(num_threads, genes, work, [&](std::uint64_t T, bool) {
             clipped_csc(m, bytes(cell_mask), cell_mask.size(), clip_val.data, out, T, split_of(indptr));
         });
     }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "../coreops/grain.hpp"
 #include "../coreops/sparse.hpp"
 #include "../runtime/kernel.hpp"
 #include "counts.hpp"
@@ -111,7 +112,8 @@ void moments_csr(const Compressed<V, I>& m, const long long* cells, bool selecte
         const rt::Range block = chunk_of(items, T, s);
         if (block.begin < block.end) visit(block, acc);
     });
-    rt::parallel_blocks(genes, T, [&](std::size_t g0, std::size_t g1) {
+    const std::uint64_t merge = std::min(T, rt::worth(T * genes, coreops::kEntryGrain));  // T partials per gene
+    rt::parallel_blocks(genes, merge, [&](std::size_t g0, std::size_t g1) {
         for (std::size_t g = g0; g < g1; ++g) write_moments(out, g, parts.total(g), r);
     });
 }

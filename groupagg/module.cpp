@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "../coreops/capi.hpp"
+#include "../coreops/shares.hpp"
 #include "../coreops/sparse.hpp"
 #include "../runtime/runtime.hpp"
 #include "colmajor.hpp"
@@ -62,7 +63,7 @@ void marker_pass(const MarkerInputs& in, const MarkerOutputs& out, const Threads
     require_shape("detection_rate", out.detection_rate, n, G);
     if (K != Marker::Rate) require_shape("fold_change", out.fold_change, n, G);
     if (K == Marker::Candidates) require_shape("is_pareto", out.is_pareto, n, G);
-    num_threads.run(n, [&](std::uint64_t T) { markers<K>(in, out, T); });
+    coreops::run_cut(num_threads, n, n * G, [&](std::uint64_t T, bool) { markers<K>(in, out, T); });
 }
 
 struct GetDetectionRate {
@@ -123,12 +124,30 @@ struct ParetoFront {
             pareto_front<true>(detection_rate, fold_change, is_pareto, 1);
             return;
         }
+        // Every row is flagged alone: the rows are cut by the team granted, and
+        // a call worth one thread keeps the lock.
         const std::uint64_t T = num_threads.team();
-        rt::unlocked([&] { pareto_front<false>(detection_rate, fold_change, is_pareto, T); });
+        if (rt::worth(n * G, coreops::kEntryGrain) <= 1)
+            pareto_front<false>(detection_rate, fold_change, is_pareto, 1);
+        else
+            rt::unlocked([&] {
+                const std::uint64_t shares = rt::granted_shares(T, n * G, coreops::kEntryGrain);
+                pareto_front<false>(detection_rate, fold_change, is_pareto, shares);
+            });
     }
 };
 
 // ---------------------------------------------------------------- row-major group-by
+
+/// The work of a pass over the groups: the stored entries of the cells they
+/// list (the matrix's entries in proportion) and their output rows.
+template <class V, class I>
+std::uint64_t group_work(const Rows<V, I>& m, const CellGroups& groups, std::size_t columns) {
+    const std::uint64_t listed = std::min<std::uint64_t>(groups.length, m.rows);
+    const std::uint64_t entries = m.rows == 0 ? 0 : static_cast<std::uint64_t>(
+        static_cast<unsigned __int128>(m.stored) * listed / m.rows);
+    return entries + groups.count * columns;
+}
 
 #define SORVANE_GROUPS "group_indices", "group_ends"
 
@@ -173,13 +192,20 @@ void count_groups(const Rows<V, I>& m, const CellGroups& groups, const Map& map,
         count_by_group<Totals>(m, groups, map, out, 0);
         return;
     }
-    const std::uint64_t T = num_threads.team();
-    rt::unlocked([&] {
+    // Counts are the same however the work is cut, so they take the team
+    // granted (a call worth one thread keeps the lock); the totals' chunks
+    // follow the count asked for.
+    const std::uint64_t T = num_threads.team(), work = group_work(m, groups, out.nnz.cols());
+    auto count = [&](std::uint64_t granted) {
         if (whole_groups)
-            count_by_group<Totals>(m, groups, map, out, T);
+            count_by_group<Totals>(m, groups, map, out, granted);
         else
-            count_by_scratch_rows<Totals>(m, groups, map, out, T);
-    });
+            count_by_scratch_rows<Totals>(m, groups, map, out, Totals ? T : granted);
+    };
+    if (rt::worth(work, coreops::kEntryGrain) <= 1)
+        count(1);
+    else
+        rt::unlocked([&] { count(rt::granted_shares(T, work, coreops::kEntryGrain)); });
 }
 
 struct GroupbySumCsr {
@@ -192,9 +218,9 @@ struct GroupbySumCsr {
         const CellGroups cell_groups = groups_of(group_indices, group_ends);
         if (cell_groups.count != 0) require_shape("result", result, cell_groups.count, 0);
         if (result.cols() == 0) return;  // no column to add to
-        num_threads.run(cell_groups.count, [&](std::uint64_t T) {
-            groupby_sum(rows_of(data, indices, indptr), cell_groups, result, T);
-        });
+        const Rows<V, I> m = rows_of(data, indices, indptr);
+        coreops::run_cut(num_threads, cell_groups.count, group_work(m, cell_groups, result.cols()),
+                         [&](std::uint64_t T, bool) { groupby_sum(m, cell_groups, result, T); });
     }
 };
 
@@ -259,9 +285,9 @@ Columns<char, I> column_structure_of(const View<const I>& indices, const View<co
 /// `body(T)` runs the chosen form on T = min(num_threads, columns), serially
 /// for T ≤ 1.
 template <class Body>
-void column_pass(const GroupColumns& out, const Clamped& num_threads, Body&& body) {
+void column_pass(const GroupColumns& out, const Clamped& num_threads, std::uint64_t work, Body&& body) {
     clear(out);
-    num_threads.run(out.counts.cols(), body);
+    coreops::run_cut(num_threads, out.counts.cols(), work, [&](std::uint64_t T, bool) { body(T); });
 }
 
 /// The column-major sums and counts over all genes read one matrix column per
@@ -276,7 +302,9 @@ template <Add A, class V, class I>
 void all_genes(const Columns<V, I>& m, const View<const I>& indptr, bool has_missing, const GroupColumns& out,
                const Clamped& num_threads) {
     const auto split = coreops::row_split(g_thread_offset, indptr);
-    column_pass(out, num_threads, [&](std::uint64_t T) {
+    const std::size_t columns = out.counts.cols();
+    column_pass(out, num_threads, columns + coreops::stored_entries(indptr.data, columns, m.stored),
+                [&](std::uint64_t T) {
         if (has_missing)
             groupby_all_genes<A, true>(m, out, T, split);
         else
@@ -288,7 +316,10 @@ template <Add A, class V, class I>
 void gene_subset(const Columns<V, I>& m, const View<const unsigned int>& gene_map, bool has_missing,
                  const GroupColumns& out, const Clamped& num_threads) {
     rt::require_length("gene_map", gene_map.size(), out.counts.cols());
-    column_pass(out, num_threads, [&](std::uint64_t T) {
+    // About the matrix's entries per column, for each output column.
+    const std::size_t columns = out.counts.cols();
+    const std::uint64_t per_column = m.columns == 0 ? 0 : m.stored / m.columns;
+    column_pass(out, num_threads, columns + per_column * columns, [&](std::uint64_t T) {
         if (has_missing)
             groupby_gene_subset<A, true>(m, gene_map.data, out, T);
         else

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "../coreops/counts.hpp"
+#include "../coreops/grain.hpp"
 #include "../coreops/sparse.hpp"
 #include "../runtime/kernel.hpp"
 #include "markers.hpp"
@@ -192,9 +193,9 @@ void count_by_group(const Rows<V, I>& m, const CellGroups& groups, const Map& ma
 
 /// Scratch-row path, for fewer groups than threads: every group's positions
 /// are cut into chunks of ⌈size / T⌉, chunk t counted into scratch row t, and
-/// the rows are then added per gene in row order, totals from 0.0. The chunks
-/// follow from the requested T, so the totals do too (never from the team
-/// OpenMP grants). Chunks past the group's last position would hold zeros
+/// the rows are then added per gene in row order, totals from 0.0. With
+/// totals T is the count asked for, so their bits follow it (never the team
+/// OpenMP grants); counts alone are the same for any T. Chunks past the group's last position would hold zeros
 /// only; they are skipped, which leaves every sum as it was (a float64 sum
 /// started from +0.0 is never −0.0, so adding +0.0 changes nothing) and sizes
 /// the scratch by the rows that can ever be non-empty.
@@ -222,7 +223,8 @@ void count_by_scratch_rows(const Rows<V, I>& m, const CellGroups& groups, const 
         });
         std::uint32_t* nnz = out.nnz.row(g);
         double* total = Totals ? out.total.row(g) : nullptr;
-        item_blocks(genes, std::min<std::uint64_t>(T, genes), [&](std::size_t p0, std::size_t p1) {
+        const std::uint64_t merge = std::min(T, rt::worth(used * genes, coreops::kEntryGrain));  // `used` rows per gene
+        item_blocks(genes, merge, [&](std::size_t p0, std::size_t p1) {
             std::fill(nnz + p0, nnz + p1, 0u);
             if constexpr (Totals) std::fill(total + p0, total + p1, 0.0);
             for (std::uint64_t t = 0; t < used; ++t) {

@@ -16,6 +16,7 @@
 #include <new>
 #include <vector>
 
+#include "../coreops/grain.hpp"
 #include "cells.hpp"
 #include "log1p.hpp"
 
@@ -104,7 +105,8 @@ Totals scatter_row_sums(const Columns<V, I>& m, Flags flags, Refuse refuse, std:
         scatter_counts(m, start, std::min<std::size_t>(start + chunk, m.stored), buffers[t].get(), flags, refuse);
     });
     std::atomic<std::uint64_t> sum{0}, cells{0};
-    rt::parallel_blocks(m.num_cells, T, [&](std::size_t begin, std::size_t end) {
+    const std::uint64_t merge = std::min(T, rt::worth(T * m.num_cells, coreops::kEntryGrain));  // T values per cell
+    rt::parallel_blocks(m.num_cells, merge, [&](std::size_t begin, std::size_t end) {
         Totals t;
         for (std::size_t c = begin; c < end; ++c) {
             std::uint64_t total = m.row_sums[c];
@@ -132,22 +134,25 @@ void log1p_values(const Columns<V, I>& m, const Factor& factor, std::uint64_t T)
     });
 }
 
-/// normalize_csc with T shares (T ≤ 1: the calling thread).
+/// normalize_csc with T shares (T ≤ 1: the calling thread); `serial` names
+/// the path in a failure's traceback line.
 ///
 /// A cell's factor numerator / float32(row_sums[c]) is one float32 quotient
 /// whichever value asks for it, so it is formed once per cell into a table
 /// when memory allows, else per value. Method 2 then reuses the table for its
 /// per-cell sums and, in place, for the rescale factors.
 template <class V, class I>
-void normalize_columns(const Columns<V, I>& m, Flags flags, Method method, std::uint64_t T) {
+void normalize_columns(const Columns<V, I>& m, Flags flags, Method method, std::uint64_t T, bool serial) {
     const bool to_mean = method != Method::per_10000;
     const Totals totals = scatter_row_sums(m, to_mean ? flags : Flags{}, refusal(method, m.num_cells), T);
     const float numerator = method == Method::per_10000 ? per_10000 : mean_total(totals);
     const std::size_t n = m.num_cells;
+    // The passes over cells alone: as many shares as the cells are worth.
+    const std::uint64_t cell_shares = std::min(T, rt::worth(n, coreops::kEntryGrain));
     std::unique_ptr<float[]> table(new (std::nothrow) float[n]);
     if (table) {
         float* f = table.get();
-        for_blocks(n, T, [&](std::size_t begin, std::size_t end) {
+        for_blocks(n, cell_shares, [&](std::size_t begin, std::size_t end) {
             for (std::size_t c = begin; c < end; ++c) f[c] = numerator / u64_to_float32(m.row_sums[c]);
         });
         log1p_values(m, [f](I c) { return f[c]; }, T);
@@ -158,7 +163,7 @@ void normalize_columns(const Columns<V, I>& m, Flags flags, Method method, std::
 
     float* new_row_sums = table.get();
     if (!new_row_sums) {
-        const int line = T <= 1 ? line_new_row_sums_serial : line_new_row_sums_parallel;
+        const int line = serial ? line_new_row_sums_serial : line_new_row_sums_parallel;
         table.reset(rt::at_line(line, [&] { return new float[n]; }));
         new_row_sums = table.get();
     }
@@ -172,7 +177,7 @@ void normalize_columns(const Columns<V, I>& m, Flags flags, Method method, std::
     // row-major rescale does per row: other cells keep the plain product,
     // signed zeros included.
     std::atomic<bool> not_finite{false};
-    for_blocks(n, T, [&](std::size_t begin, std::size_t end) {
+    for_blocks(n, cell_shares, [&](std::size_t begin, std::size_t end) {
         bool finite = true;
         for (std::size_t c = begin; c < end; ++c) {
             new_row_sums[c] = new_normalization_factor / new_row_sums[c];

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "../coreops/capi.hpp"
+#include "../coreops/shares.hpp"
 #include "../coreops/sparse.hpp"
 #include "../runtime/messages.hpp"
 #include "../runtime/runtime.hpp"
@@ -72,7 +73,8 @@ struct NormalizeCsr {
             rt::require_disjoint("normalized_data", View<float>{normalized_data.data, {furthest}}, "indptr", indptr);
 
         const Rows<V, I> rows{data.data, indptr.data, n, normalized_data.data, row_sums.data};
-        num_threads.run(n, [&](std::uint64_t T) {
+        const std::uint64_t work = n + coreops::stored_entries(indptr.data, n, data.size());
+        coreops::run_cut(num_threads, n, work, [&](std::uint64_t T, bool) {
             normalize_rows(rows, flags, method, T, coreops::row_split(g_thread_offset, indptr));
         });
     }
@@ -103,8 +105,9 @@ struct NormalizeCsc {
 
         const Columns<V, I> columns{data.data, indices.data, stored, n, normalized_data.data, row_sums.data,
                                     row_sums.size()};
-        num_threads.run(std::min<std::uint64_t>(n, stored),
-                        [&](std::uint64_t T) { normalize_columns(columns, flags, method, T); });
+        coreops::run_cut(num_threads, std::min<std::uint64_t>(n, stored), stored, [&](std::uint64_t T, bool serial) {
+            normalize_columns(columns, flags, method, coreops::scatter_shares(T, stored, n), serial);
+        });
     }
 };
 

@@ -527,8 +527,13 @@ inline void store(const Problem<C, L>& p, std::uint32_t k, const Factor& f) {
     p.bad[k] = f.bad;
 }
 
+/// Work a thread should take at the least, in genes of a sample: each gene
+/// costs a few dozen operations (logarithms, two rank sorts, the weights).
+inline constexpr std::uint64_t kGeneGrain = 1024;
+
 /// Every sample's unscaled factor: in sample order for T ≤ 1, else in T
-/// proportional blocks [⌊S·t/T⌋, ⌊S·(t+1)/T⌋), run over the threads granted.
+/// proportional blocks [⌊S·t/T⌋, ⌊S·(t+1)/T⌋), run over the threads granted,
+/// no more than the genes of all samples are worth.
 /// Each thread sizes one scratch set for all of its blocks and keeps it until
 /// the region ends, so the region's peak is one set per thread whenever the
 /// threads run; a thread that cannot have its set computes none of its blocks,
@@ -542,7 +547,8 @@ void all_factors(const Problem<C, L>& p, std::uint64_t T) {
     }
     std::vector<std::unique_ptr<Scratch>> scratch(rt::team_size(T));
     rt::FirstError errors;
-    rt::region(T, [&](std::uint64_t thread, std::uint64_t granted) {
+    const std::uint64_t work = std::uint64_t{p.num_samples} * p.num_genes;
+    rt::region(std::min(T, rt::worth(work, kGeneGrain)), [&](std::uint64_t thread, std::uint64_t granted) {
         errors.guard(thread, [&] {
             scratch[thread] = std::make_unique<Scratch>(p.num_genes);
             for (std::uint64_t block = thread; block < T; block += granted) {

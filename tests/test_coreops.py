@@ -1512,11 +1512,13 @@ def test_wakeup_socket_is_installed_only_around_a_main_thread_parallel_copy(monk
         return previous
 
     monkeypatch.setattr(c, "set_wakeup_fd", record)
-    arrays = [np.zeros(100), np.ones(50)]
+    arrays = [np.zeros(1 << 17), np.ones(50)]  # 1 MB: worth a team, whatever team the load leaves
     c.concatenate_dense(arrays, 2)
     assert len(calls) == 2 and calls[1][0] == calls[0][1]  # the previous descriptor is put back
     calls.clear()
     c.concatenate_dense(arrays, 1)  # the serial copy checks signals itself
+    small = [np.zeros(100), np.ones(50)]  # worth one thread: copied in the calling thread, as the serial copy
+    assert np.array_equal(c.concatenate_dense(small, 2), np.concatenate(small))
     results = []
     worker = threading.Thread(target=lambda: results.append(c.concatenate_dense(arrays, 2)))
     worker.start()
@@ -1532,7 +1534,7 @@ def test_wakeup_socket_set_up_failure_propagates(monkeypatch, pair, message):
     monkeypatch.setattr(c, "socketpair", lambda: pair)
     monkeypatch.setattr(c, "set_wakeup_fd", None)  # never reached
     with pytest.raises(ValueError, match=message):
-        c.concatenate_dense([np.zeros(10)], 2)
+        c.concatenate_dense([np.zeros(1 << 17)], 2)
 
 INTERRUPT_SETUP = """
     import os, signal, socket, subprocess, threading, traceback

@@ -976,7 +976,8 @@ from sorvane.{level} import normalize as nz
 cells = 1 << 26
 data, idx = np.ones(4, np.float32), np.array([0, 1, 2, cells - 1], np.int32)
 out, row_sums = np.full(4, 7, np.float32), np.zeros(cells, np.uint64)
-nz.normalize_csc(data, idx % 5, None, None, np.zeros(4, np.float32), np.zeros(5, np.uint64), 5, 0, 4)  # threads up
+reference = np.zeros(4, np.float32)  # one count per cell, as below; the threads start up
+nz.normalize_csc(data, idx % 5, None, None, reference, np.zeros(5, np.uint64), 5, 0, 4)
 size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
 resource.setrlimit(resource.RLIMIT_AS, (size + (96 << 20), resource.RLIM_INFINITY))
 try:
@@ -987,21 +988,27 @@ except MemoryError as e:
         tb = tb.tb_next
     code = tb.tb_frame.f_code
     print(code.co_name, code.co_filename, tb.tb_lineno, row_sums[[0, 1, 2, cells - 1]].tolist(), out[0] != 7)
+else:
+    print("done", row_sums[[0, 1, 2, cells - 1]].tolist(), out.tobytes() == reference.tobytes())
 """
 
 
 @pytest.mark.teams
 @real_allocator
-@pytest.mark.parametrize("method, threads, line, written", [(0, 3, 396, False), (2, 1, 361, True)])
-def test_memory_errors_name_their_line(method, threads, line, written):
-    # 2^26 cells: per-share scatter buffers (512 MB) and method 2's per-cell
-    # sums (256 MB) do not fit under the address-space limit.
+@pytest.mark.parametrize("method, threads, line", [(2, 1, 361), (2, 3, 438), (0, 3, None)])
+def test_memory_errors_name_their_line(method, threads, line):
+    # 2^26 cells: method 2's per-cell sums (256 MB) do not fit under the
+    # address-space limit, on either path. Four entries are worth one share,
+    # whatever num_threads: no per-share scatter buffer (512 MB each) is made,
+    # and method 0, whose factor table falls back to a factor per value, fits.
     result = run_python(MEMORY.format(level=BEST, method=method, threads=threads))
-    sums = [1, 1, 1, 1] if written else None
+    if line is None:
+        assert result.stdout.split(None, 1) == ["done", "[1, 1, 1, 1] True\n"], result.stderr
+        return
     assert result.stdout.split()[:3] == [f"sorvane.{BEST}.normalize.normalize_csc", f"sorvane/{BEST}/normalize",
                                          str(line)], result.stderr
-    if written:  # the row sums and the first pass are done when method 2 needs memory
-        assert result.stdout.split(None, 3)[3].strip() == f"{sums} True"
+    # The row sums and the first pass are done when method 2 needs memory.
+    assert result.stdout.split(None, 3)[3].strip() == "[1, 1, 1, 1] True"
 
 
 # ---------------------------------------------------------------- binding coreops' split at import

@@ -445,3 +445,125 @@ def test_busy_machine_keeps_every_result():
             got = run(t)
             for i, (a, b) in enumerate(zip(got, expected)):
                 assert np.asarray(a).tobytes() == np.asarray(b).tobytes(), (t, i)
+
+
+# Calls whose parallel path cuts its work by the team its regions get: with
+# one CPU that is one share, which must give what several shares give, and,
+# where the serial path writes the same, what it gives. Outputs start from a
+# filler and are longer than the work wherever a function may leave the rest
+# untouched (the serial path clears some of them whole); every result array is
+# compared whole.
+TEAM_CALLS = """
+import numpy as np
+import scipy.sparse as sp
+import importlib
+
+co, cc, nz, gv, ga, sf, cg = (importlib.import_module("sorvane.{level}." + m) for m in
+                              ("coreops", "cellcheck", "normalize", "genevar", "groupagg", "scalefit", "cograph"))
+rng = np.random.default_rng(11)
+cells, genes = 3000, 400
+m = sp.random(cells, genes, 0.1, format="csr", dtype=np.float32, random_state=rng,
+              data_rvs=lambda n: rng.poisson(2.0, n) + 1.0)
+m.data = m.data.astype(np.int32)
+c = m.tocsc()
+c.indices, c.indptr = c.indices.astype(np.int32), c.indptr.astype(np.int32)
+labels = rng.integers(0, 500, 200_000).astype(np.int32)
+weights = rng.integers(-3, 9, len(labels)).astype(np.int64)
+mt = (np.arange(genes) < 13).astype(np.uint8)
+groups = rng.integers(0, 3, cells)
+order = np.argsort(groups, kind="stable").astype(np.uint32)
+ends = np.cumsum(np.bincount(groups, minlength=3)).astype(np.uint32)
+neighbors = rng.integers(0, 2000, (2000, 15)).astype(np.uint32)
+samples = rng.poisson(rng.gamma(0.5, 20.0, 3000), (12, 3000)).astype(np.int32)
+
+
+def fill(n, dtype):
+    return np.full(n, 7, dtype)
+
+
+def run(t):
+    out = {{}}
+    counts = fill(600, np.uint32)
+    co.bin_count(labels, counts[:500], t)
+    wsum = fill(500, np.int64)
+    co.weighted_bin_count(labels, weights, wsum, t)
+    nnz = fill(cells + 5, np.uint32)
+    co.getnnz_csr(m.indptr, nnz[:cells], t)
+    at_least = fill(cells, np.uint8)
+    co.get_count_at_least_threshold_csr(m.data, m.indptr, 100, at_least, t)
+    out["coreops"] = [counts, wsum, nnz, at_least, co.concatenate_indptrs_int32([m.indptr] * 3, max(t, 1)),
+                      co.concatenate_dense([m.data.reshape(-1, 1)] * 3, max(t, 1))]
+    metrics = [fill(cells, np.uint32), fill(cells + 9, np.uint32), fill(cells, np.float32)]
+    cc.cellcheck_metrics_csc(c.data, c.indices, c.indptr, mt, *metrics, t)
+    row_metrics = [fill(cells, np.uint32), fill(cells, np.uint32), fill(cells, np.float32)]
+    cc.cellcheck_metrics_csr(m.data, m.indices, m.indptr, mt, *row_metrics, t)
+    mask = fill(cells, np.uint8)
+    cc.mito_mask_csc(c.data, c.indices, c.indptr, mt, 0.05, mask, t)
+    marker = fill(cells, np.uint8)
+    checked = cc.malat1_mask_csr_check(m.indices, m.indptr, np.int32(7), marker, t)
+    out["cellcheck"] = [*metrics, *row_metrics, mask, marker, np.array(checked)]
+    out["normalize"] = []
+    for method in (0, 2):
+        for name, a in (("normalize_csr", m), ("normalize_csc", c)):
+            normalized, sums = fill(a.nnz, np.float32), fill(cells + 3, np.uint64)
+            getattr(nz, name)(a.data, a.indices, a.indptr, None, normalized, sums, cells, method, t)
+            out["normalize"] += [normalized, sums]
+    moments = [fill(genes, np.float32), fill(genes, np.float32), fill(genes + 4, np.uint32)]
+    gv.gene_mean_and_variance_csr(m.data, m.indices, m.indptr, None, cells, genes, *moments, t)
+    column_moments = [fill(genes, np.float32), fill(genes, np.float32), fill(genes, np.uint32)]
+    gv.gene_mean_and_variance_csc(c.data, c.indices, c.indptr, None, cells, genes, *column_moments, t)
+    clipped = [fill(genes, np.float32), fill(genes, np.float32)]
+    gv.clipped_sum_csr(m.data, m.indices, m.indptr, cells, genes, None, np.full(genes, 3.0, np.float32), *clipped, t)
+    out["genevar"] = [*moments, *column_moments, *clipped]
+    detected = fill((3, genes), np.uint32)
+    ga.groupby_getnnz_csr(m.indices, m.indptr, order, ends, detected, t)
+    sums = fill((3, genes), np.uint32)
+    ga.groupby_sum_csc(c.data, c.indices, c.indptr, groups.astype(np.int32), False, sums, t)
+    rate, fold, flag = fill((3, genes), np.float32), fill((3, genes), np.float32), fill((3, genes), np.uint8)
+    ga.get_detection_rate_and_fold_change_and_pareto_candidates(detected, detected.sum(0, dtype=np.uint32),
+                                                                np.bincount(groups).astype(np.uint32), cells, 0.2,
+                                                                1.1, rate, fold, flag, max(t, 1))
+    ga.pareto_front(rate, fold, flag, max(t, 2))
+    out["groupagg"] = [detected, sums, rate, fold, flag]
+    factors = fill(12, np.float32)
+    sf.calc_scalefit(samples, 0.3, 0.05, -1e10, 0, factors, samples.sum(1).astype(np.float64), t)
+    indptr = fill(2001, np.int64)
+    out["scalefit, cograph"] = [factors, indptr, *cg.cograph(neighbors, None, indptr, 3, "neighbors", t)]
+    return out
+"""
+
+ONE_CPU = TEAM_CALLS + """
+import os, pickle, sys
+os.sched_setaffinity(0, {{min(os.sched_getaffinity(0))}})
+sys.stdout.buffer.write(pickle.dumps({{t: run(t) for t in (1, 8)}}))
+"""
+
+
+def test_a_team_of_one_gives_the_bits_of_several():
+    import pickle
+
+    import numpy as np
+
+    from conftest import BEST
+
+    calls = {}
+    exec(TEAM_CALLS.format(level=BEST), calls)
+    several, serial = calls["run"](8), calls["run"](1)
+    result = subprocess.run([sys.executable, "-c", ONE_CPU.format(level=BEST)], capture_output=True, timeout=600)
+    assert result.returncode == 0, result.stderr.decode()
+    one_cpu = pickle.loads(result.stdout)
+    for module, arrays in several.items():
+        for i, array in enumerate(arrays):
+            assert one_cpu[8][module][i].tobytes() == array.tobytes(), (module, i)
+            assert one_cpu[1][module][i].tobytes() == serial[module][i].tobytes(), (module, i)
+    # Where the serial path writes what the parallel one does, a share is the serial path.
+    for module, i in (("coreops", 0), ("coreops", 2), ("cellcheck", 0), ("normalize", 0), ("genevar", 3),
+                      ("groupagg", 0), ("scalefit, cograph", 2)):
+        assert np.asarray(serial[module][i]).tobytes() == np.asarray(several[module][i]).tobytes(), (module, i)
+    # Only the serial path clears the entries past the cells (genes); one share
+    # of the parallel path leaves them, whatever team the parent's calls got.
+    cells, genes = 3000, 400
+    for t, kept in ((8, True), (1, False)):
+        for tail in (one_cpu[t]["cellcheck"][1][cells:], one_cpu[t]["genevar"][2][genes:]):
+            assert (tail == 7).all() if kept else (tail == 0).all(), t
+
