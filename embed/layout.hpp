@@ -376,108 +376,47 @@ inline void gradient_cells(const LayoutState& st, const IterationTerms& terms, c
 
 // ---------------------------------------------------------------- gradient, parallel form on one thread
 
-/// The terms of both ends of the pairs (i, j), j = idx[0 … n), n ≤ kChunk:
-/// t = c·(e_i − e_j) for i, as pair_terms forms it, and u = c·(e_j − e_i)
-/// for j, as pair_terms forms it from j's end. The coefficient c reads the
-/// squared distance alone, the same from either end, so it is formed once.
-template <class Term>
-inline void both_ends(const float* __restrict E, float xi, float yi, const std::uint32_t* __restrict idx, std::size_t n,
-                      Term term, float* __restrict tx, float* __restrict ty, float* __restrict ux,
-                      float* __restrict uy) {
-    for (std::size_t p = 0; p < n; ++p) {
-        const std::size_t j = idx[p];
-        const float xj = E[2 * j], yj = E[2 * j + 1];
-        const float dx = xi - xj, dy = yi - yj;
-        const float c = term(dx, dy);
-        tx[p] = c * dx;
-        ty[p] = c * dy;
-        ux[p] = c * (xj - xi);
-        uy[p] = c * (yj - yi);
-    }
-}
-
-/// The same for LocalMAP's local neighbour term (local_terms).
-inline void local_both_ends(const float* __restrict E, float xi, float yi, const std::uint32_t* __restrict idx,
-                            std::size_t n, float K, float* __restrict tx, float* __restrict ty, float* __restrict ux,
-                            float* __restrict uy) {
-    float dx[kChunk], dy[kChunk], s[kChunk], d[kChunk], r0[kChunk];
-    for (std::size_t p = 0; p < n; ++p) {
-        const std::size_t j = idx[p];
-        dx[p] = xi - E[2 * j];
-        dy[p] = yi - E[2 * j + 1];
-        s[p] = dx[p] * dx[p] + dy[p] * dy[p];
-        d[p] = s[p] + 1.0f;
-    }
-    coreops::rsqrt_estimates(d, r0, n);
-    for (std::size_t p = 0; p < n; ++p) {
-        const std::size_t j = idx[p];
-        const float q = s[p] + 11.0f;
-        const float r = coreops::rsqrt_newton(d[p], r0[p]);
-        const float c = 20.0f / (q * q) * r * K;
-        tx[p] = c * dx[p];
-        ty[p] = c * dy[p];
-        ux[p] = c * (E[2 * j] - xi);
-        uy[p] = c * (E[2 * j + 1] - yi);
-    }
-}
-
-inline void both_ends(const Terms& t, const float* E, float xi, float yi, const std::uint32_t* idx, std::size_t n,
-                      float* tx, float* ty, float* ux, float* uy) {
-    switch (t.kind) {
-        case Terms::Neighbor: both_ends(E, xi, yi, idx, n, NeighborTerm{t.w}, tx, ty, ux, uy); break;
-        case Terms::MidNear: both_ends(E, xi, yi, idx, n, MidNearTerm{t.w}, tx, ty, ux, uy); break;
-        case Terms::Further: both_ends(E, xi, yi, idx, n, FurtherTerm{}, tx, ty, ux, uy); break;
-        case Terms::Local: local_both_ends(E, xi, yi, idx, n, t.w, tx, ty, ux, uy); break;
-    }
-}
-
 /// gradient_cells over every cell, with its bits, in one thread and with each
-/// pair's coefficient formed once instead of once from each end. Cell x's
-/// list of a kind holds its pairs in the order the rows name them: the rows
-/// before x that name it, its own partners, the rows after x (reformat_for_
-/// parallel); and its lists are summed kind after kind, from 0. So, kind by
-/// kind and row by row, each pair (i, j) of row i adds its term c·(e_i − e_j)
-/// to i and its term from j's end, c·(e_j − e_i), to j: every sum meets its
-/// terms in its lists' order. A pair of a cell with itself adds its own
-/// entry, then the one that names it, as its list holds them.
+/// pair's term formed once instead of once from each end. Cell x's list of a
+/// kind holds its pairs in the order the rows name them: the rows before x
+/// that name it, its own partners, the rows after x (reformat_for_parallel);
+/// and its lists are summed kind after kind, from 0. So, kind by kind and row
+/// by row, each pair (i, j) of row i adds its term t = c·(e_i − e_j) to i's sum
+/// and its term from j's end to j's. That term, c·(e_j − e_i), is −t: the
+/// difference and the product change sign exactly, but for a difference of 0,
+/// where t and it are zeros, whose sign a sum that is never −0 (it starts at
+/// +0) does not see. So j's sum takes − t, as gradient_serial's scatter does,
+/// and a pair of a cell with itself (t a zero) changes nothing.
 inline void gradient_in_list_order(const LayoutState& st, const IterationTerms& terms, const PairMatrix& nn,
                                    const PairMatrix& mn, const PairMatrix& fp) {
     const std::size_t n = st.num_cells;
     float* g = st.gradients;
     const float* E = st.embedding;
     std::fill(g, g + 2 * n, 0.0f);
-    float tx[kChunk], ty[kChunk], ux[kChunk], uy[kChunk];
+    float tx[kChunk], ty[kChunk];
     const auto kind = [&](const PairMatrix& P, const Terms& term, bool attract) {
         for (std::size_t i = 0; i < n; ++i) {
             const float xi = E[2 * i], yi = E[2 * i + 1];
             const std::uint32_t* idx = P.data + i * P.k;
-            // Row i alone writes its own sum, but where it names itself.
+            // Row i's own sum: the sums of the rows before, then its partners.
+            // A pair naming i itself changes g[i] only in memory, which the
+            // sum replaces at the row's end.
             float sx = g[2 * i], sy = g[2 * i + 1];
             for (std::size_t b = 0; b < P.k; b += kChunk) {
                 const std::size_t m = std::min(kChunk, P.k - b);
-                both_ends(term, E, xi, yi, idx + b, m, tx, ty, ux, uy);
+                term(E, xi, yi, idx + b, m, tx, ty);
                 for (std::size_t p = 0; p < m; ++p) {
                     const std::size_t j = idx[b + p];
                     if (attract) {
                         sx += tx[p];
                         sy += ty[p];
-                        if (j == i) {
-                            sx += ux[p];
-                            sy += uy[p];
-                        } else {
-                            g[2 * j] += ux[p];
-                            g[2 * j + 1] += uy[p];
-                        }
+                        g[2 * j] -= tx[p];
+                        g[2 * j + 1] -= ty[p];
                     } else {
                         sx -= tx[p];
                         sy -= ty[p];
-                        if (j == i) {
-                            sx -= ux[p];
-                            sy -= uy[p];
-                        } else {
-                            g[2 * j] -= ux[p];
-                            g[2 * j + 1] -= uy[p];
-                        }
+                        g[2 * j] += tx[p];
+                        g[2 * j + 1] += ty[p];
                     }
                 }
             }
