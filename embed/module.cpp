@@ -281,8 +281,10 @@ void layout(const LayoutArgs& a) {
         sample_further_pairs(further_in, random, 0, n);
     } else {
         rt::unlocked([&] {
-            for_cells_balanced(n, shares, [&](std::size_t b, std::size_t e) { sample_mid_near_pairs(mid_in, random, b, e); });
-            for_cells_balanced(n, shares, [&](std::size_t b, std::size_t e) { sample_further_pairs(further_in, random, b, e); });
+            for_cells_balanced(n, shares, [&](std::size_t b, std::size_t e) { sample_mid_near_pairs(mid_in, random, b, e); },
+                               kSampleBlock);
+            for_cells_balanced(n, shares, [&](std::size_t b, std::size_t e) { sample_further_pairs(further_in, random, b, e); },
+                               kSampleBlock);
         });
     }
 
@@ -327,12 +329,15 @@ void layout(const LayoutArgs& a) {
     if (shares == 1) {
         // One share: the gradient in the lists' order straight from the pair
         // matrices (gradient_in_list_order), with the bits of every team and
-        // each pair's coefficient formed once; Adam in place. The lists are
+        // each pair's term formed once; Adam in place. The lists are
         // the call's output alone here: the further ones are made once, from
         // the pairs the last redraw left.
         rt::unlocked([&] {
             reformat(0);
             reformat(1);
+        });
+        rt::check_signals();
+        rt::unlocked([&] {
             initialise(st, 0, n);
             optimisation_loop<Local>(
                 schedule,
@@ -377,7 +382,8 @@ void layout(const LayoutArgs& a) {
                 std::swap(current.embedding, other);
             },
             [&](std::uint32_t t) {
-                for_cells_balanced(n, shares, [&](std::size_t b, std::size_t e) { redraw_cells(t, current.embedding, b, e); });
+                for_cells_balanced(n, shares, [&](std::size_t b, std::size_t e) { redraw_cells(t, current.embedding, b, e); },
+                                   kRedrawBlock);
                 reformat(2);
             },
             [&] {

@@ -60,6 +60,13 @@ void for_cells_balanced(std::size_t n, std::uint64_t team, F&& body, std::size_t
     rt::dynamic_blocks(n, T, std::max<std::size_t>(least, n / (16 * T)), body);
 }
 
+/// Cells per block of the pair draws, at the least: a cell's mid-near and
+/// further pairs take a microsecond or two.
+inline constexpr std::size_t kSampleBlock = 32;
+/// Cells per block of LocalMAP's redraws, at the least: a cell's redraw takes
+/// some 3 µs (up to 100 draws per further pair).
+inline constexpr std::size_t kRedrawBlock = 16;
+
 inline bool contains(const std::uint32_t* row, std::size_t n, std::uint64_t value) {
     for (std::size_t k = 0; k < n; ++k)
         if (row[k] == value) return true;
