@@ -228,6 +228,10 @@ private:
                static_cast<double>(sum) * cells_by_dimensions <= 0x1p121 * (1.0 - 0x1p-23);
     }
 
+    /// The shares of a loop of `work` entries on the parallel path: one where
+    /// the work is worth one thread, so that it runs in the calling thread.
+    std::uint64_t team(std::uint64_t work) const { return std::min(o_.T, rt::worth(work, rt::kStreamGrain)); }
+
     std::uint32_t magnitude_bits(const float* X) {
         const std::size_t n = p_.num_cells * p_.num_dimensions;
         std::uint32_t bits = 0;
@@ -328,7 +332,7 @@ private:
                 for (std::uint32_t j = 0; j < d; ++j) to[i * d + j] = X[i * d + j] - mean[j];
         };
         if (o_.parallel)
-            host_.unlocked([&] { rt::parallel_blocks(cells, o_.T, block); });
+            host_.unlocked([&] { rt::parallel_blocks(cells, team(cells * d), block); });
         else
             block(0, cells);
         p_.X = to;
@@ -405,7 +409,7 @@ private:
             }
         };
         if (o_.parallel)
-            host_.unlocked([&] { rt::parallel_blocks(p_.num_cells, o_.T, block); });
+            host_.unlocked([&] { rt::parallel_blocks(p_.num_cells, team(2 * p_.num_cells * d), block); });
         else
             block(0, p_.num_cells);
     }
@@ -436,7 +440,10 @@ private:
         float sum = 0.0f;
         if (out_.cell_norms) {
             if (o_.parallel)
-                host_.unlocked([&] { squared_row_norms(p_.X, p_.num_cells, p_.num_dimensions, out_.cell_norms, o_.T); });
+                host_.unlocked([&] {
+                    squared_row_norms(p_.X, p_.num_cells, p_.num_dimensions, out_.cell_norms,
+                                      team(p_.num_cells * p_.num_dimensions));
+                });
             else
                 squared_row_norms(p_.X, p_.num_cells, p_.num_dimensions, out_.cell_norms, 1);
             for (std::uint64_t i = 0; i < p_.num_cells; ++i) sum += out_.cell_norms[i];

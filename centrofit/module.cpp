@@ -57,6 +57,20 @@ std::uint32_t tile_size(std::uint32_t chunk_size, std::uint32_t num_clusters) {
     return std::min(tile, num_clusters);
 }
 
+/// Multiply-adds of a Lloyd pass (cells × clusters × dimensions) worth a
+/// thread of the call's team: some 15 µs.
+constexpr std::uint64_t kPassGrain = std::uint64_t{1} << 17;
+
+/// The shares of a call whose results do not depend on them: at most T, no
+/// more than `work` units are worth at `grain` each, and no more than the
+/// team the call gets. That team is fixed here, before the call's first
+/// region, so that every region of more than one thread runs on it.
+std::uint64_t call_shares(std::uint64_t T, std::uint64_t work, std::uint64_t grain) {
+    const std::uint64_t want = std::max<std::uint64_t>(1, std::min(T, rt::worth(work, grain)));
+    rt::note_call_threads(want);
+    return rt::granted_shares(want, work, grain);
+}
+
 [[noreturn]] void null_array() { rt::raise(PyExc_ValueError, "%s", rt::msg::null_array); }
 
 struct Centrofit {
@@ -120,9 +134,14 @@ struct Centrofit {
                           num_clusters, num_dimensions,
                           chunk_size, static_cast<std::uint32_t>(chunks),
                           tile_size(chunk_size, num_clusters)};
-        const std::uint64_t T = std::min<std::uint64_t>(num_threads.requested, cells.num_chunks);
+        std::uint64_t T = num_threads.team(cells.num_chunks);
         // One thread with is_mac runs the parallel path; no cells run the serial one.
         const bool parallel = T >= 2 || (T == 1 && is_mac);
+        // The parallel path's shares: its team, no larger than a Lloyd pass is
+        // worth, fixed here for every region of the call.
+        std::uint64_t pass = 0;
+        if (__builtin_mul_overflow(cells.num_cells * num_clusters, num_dimensions, &pass)) pass = UINT64_MAX;
+        if (parallel) T = call_shares(T, pass, kPassGrain);
         const Outputs outputs{cluster_labels.data, centroids.data,     centroids_new.data,
                               num_cells_per_cluster.data, min_distances.data,
                               cell_norms.empty() ? nullptr : cell_norms.data};

@@ -115,20 +115,21 @@ private:
     // ------------------------------------------------------------ how loops run
 
     /// body(share) for shares 0 … S − 1: in the calling thread, or in one
-    /// region with the lock released.
+    /// region with the lock released; a loop of `work` entries worth one
+    /// thread runs its shares in the calling thread.
     template <class F>
-    void shares(F&& body) {
+    void shares(std::uint64_t work, F&& body) {
         if (!parallel_) {
             body(std::uint64_t{0});
             return;
         }
-        host_.unlocked([&] { rt::run_shares(S_, body); });
+        host_.unlocked([&] { rt::run_shares(S_, body, rt::worth(work, rt::kStreamGrain)); });
     }
     /// body(begin, end) over static blocks of n items, for loops whose results
     /// do not depend on how they are cut.
     template <class F>
-    void blocks(std::size_t n, F&& body) {
-        shares([&](std::uint64_t share) {
+    void blocks(std::size_t n, std::uint64_t work, F&& body) {
+        shares(work, [&](std::uint64_t share) {
             const rt::Range r = rt::static_block(n, S_, share);
             if (r.begin < r.end) body(r.begin, r.end);
         });
@@ -148,7 +149,7 @@ private:
         candidates_.push_back(first);
         squared_norms_.reset(new float[p_.num_cells]);
         const float* centre = p_.row(first);
-        blocks(p_.num_cells, [&](std::size_t begin, std::size_t end) {
+        blocks(p_.num_cells, 2 * p_.num_cells * p_.num_dimensions, [&](std::size_t begin, std::size_t end) {
             for (std::size_t j = begin; j < end; ++j) {
                 min_d_[j] = squared_distance(p_.row(j), centre, p_.num_dimensions);
                 squared_norms_[j] = squared_norm(p_.row(j), p_.num_dimensions);
@@ -180,7 +181,8 @@ private:
     std::size_t sample(std::uint32_t pass) {
         if (lists_.empty()) lists_.resize(S_);
         std::vector<char> positive(S_, 0);
-        shares([&](std::uint64_t share) {
+        // A cell's draw: a stream seeded, one uniform, some ten entries' work.
+        shares(10 * p_.num_cells, [&](std::uint64_t share) {
             std::vector<std::uint32_t>& list = lists_[share];
             list.clear();
             if (pass == 1) list.reserve(reserve_count(1.25f * samples_per_pass_ / static_cast<float>(S_), p_.num_cells));
@@ -222,7 +224,7 @@ private:
         const std::uint32_t d = p_.num_dimensions;
         new_rows_.resize(std::size_t{fresh} * d);
         new_norms_.resize(fresh);
-        blocks(fresh, [&](std::size_t begin, std::size_t end) {
+        blocks(fresh, std::uint64_t{fresh} * d, [&](std::size_t begin, std::size_t end) {
             for (std::size_t c = begin; c < end; ++c) {
                 const std::uint32_t cell = candidates_[first_new_ + c];
                 std::memcpy(new_rows_.data() + c * d, p_.row(cell), sizeof(float) * d);
@@ -231,7 +233,7 @@ private:
         });
         if (blocks_.size() < S_) blocks_.resize(S_);
         const std::uint64_t rows = p_.tile_rows();
-        shares([&](std::uint64_t share) {
+        shares(p_.num_cells * fresh * d, [&](std::uint64_t share) {
             const rt::Range r = rt::static_block(p_.num_chunks, S_, share);
             if (r.begin == r.end) return;
             std::vector<float>& block = blocks_[share];
@@ -348,7 +350,7 @@ private:
         const std::uint64_t b = n / S_ + (n % S_ != 0);
         const std::size_t count = weights.size();
         std::vector<std::vector<std::uint32_t>> own(S_ - 1);
-        shares([&](std::uint64_t share) {
+        shares(n + (S_ - 1) * count, [&](std::uint64_t share) {
             const std::uint64_t begin = std::min(n, share * b);
             const std::uint64_t end = share + 1 == S_ ? n : std::min(n, begin + b);
             std::uint32_t* into = weights.data();
@@ -367,7 +369,7 @@ private:
     void lower(const std::vector<std::uint32_t>& weights, std::vector<float>& weighted, std::uint32_t centre,
                bool first) {
         const float* x = p_.row(centre);
-        blocks(weighted.size(), [&](std::size_t begin, std::size_t end) {
+        blocks(weighted.size(), weighted.size() * p_.num_dimensions, [&](std::size_t begin, std::size_t end) {
             for (std::size_t c = begin; c < end; ++c) {
                 const float f = static_cast<float>(weights[c]) * squared_distance(p_.row(candidates_[c]), x, p_.num_dimensions);
                 if (first || f < weighted[c]) weighted[c] = f;

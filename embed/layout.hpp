@@ -216,6 +216,12 @@ struct FurtherTerm {
     }
 };
 
+/// Pairs of one iteration (n·(K + M + F)) worth a thread of its own: about
+/// TBD µs of the parallel gradient, against a region per iteration.
+inline constexpr std::uint64_t kGradientGrain = 8192;
+/// Cells per block of the parallel gradient, at the least.
+inline constexpr std::size_t kGradientBlock = 128;
+
 /// Partners are handled in chunks: the terms of a chunk are formed first (a
 /// loop the compiler vectorises), then added in order.
 inline constexpr std::size_t kChunk = 64;
@@ -366,6 +372,61 @@ inline void gradient_cells(const LayoutState& st, const IterationTerms& terms, c
         st.gradients[2 * i] = sx;
         st.gradients[2 * i + 1] = sy;
     }
+}
+
+// ---------------------------------------------------------------- gradient, parallel form on one thread
+
+/// gradient_cells over every cell, with its bits, in one thread and with each
+/// pair's term formed once instead of once from each end. Cell x's list of a
+/// kind holds its pairs in the order the rows name them: the rows before x
+/// that name it, its own partners, the rows after x (reformat_for_parallel);
+/// and its lists are summed kind after kind, from 0. So, kind by kind and row
+/// by row, each pair (i, j) of row i adds its term t = c·(e_i − e_j) to i's sum
+/// and its term from j's end to j's. That term, c·(e_j − e_i), is −t: the
+/// difference and the product change sign exactly, but for a difference of 0,
+/// where t and it are zeros, whose sign a sum that is never −0 (it starts at
+/// +0) does not see. So j's sum takes − t, as gradient_serial's scatter does,
+/// and a pair of a cell with itself (t a zero) changes nothing.
+inline void gradient_in_list_order(const LayoutState& st, const IterationTerms& terms, const PairMatrix& nn,
+                                   const PairMatrix& mn, const PairMatrix& fp) {
+    const std::size_t n = st.num_cells;
+    float* g = st.gradients;
+    const float* E = st.embedding;
+    std::fill(g, g + 2 * n, 0.0f);
+    float tx[kChunk], ty[kChunk];
+    const auto kind = [&](const PairMatrix& P, const Terms& term, bool attract) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const float xi = E[2 * i], yi = E[2 * i + 1];
+            const std::uint32_t* idx = P.data + i * P.k;
+            // Row i's own sum: the sums of the rows before, then its partners.
+            // A pair naming i itself changes g[i] only in memory, which the
+            // sum replaces at the row's end.
+            float sx = g[2 * i], sy = g[2 * i + 1];
+            for (std::size_t b = 0; b < P.k; b += kChunk) {
+                const std::size_t m = std::min(kChunk, P.k - b);
+                term(E, xi, yi, idx + b, m, tx, ty);
+                for (std::size_t p = 0; p < m; ++p) {
+                    const std::size_t j = idx[b + p];
+                    if (attract) {
+                        sx += tx[p];
+                        sy += ty[p];
+                        g[2 * j] -= tx[p];
+                        g[2 * j + 1] -= ty[p];
+                    } else {
+                        sx -= tx[p];
+                        sy -= ty[p];
+                        g[2 * j] += tx[p];
+                        g[2 * j + 1] += ty[p];
+                    }
+                }
+            }
+            g[2 * i] = sx;
+            g[2 * i + 1] = sy;
+        }
+    };
+    kind(nn, terms.nn, true);
+    kind(mn, terms.mn, true);
+    kind(fp, terms.fp, false);
 }
 
 // ---------------------------------------------------------------- the loop

@@ -43,9 +43,13 @@ struct UmapFuzzyWeights {
         // A row with a NaN or infinite distance raises; blocks are handed out in
         // order, so the lowest such row is the one reported.
         if (num_threads == 1)
-            rows(0, N);
-        else
-            rt::unlocked([&] { for_cells_balanced(N, num_threads, rows); });
+            return rows(0, N);
+        rt::unlocked([&] {
+            // A row bisects its scale with up to 64 passes over its K entries.
+            const std::uint64_t shares = call_shares(std::min<std::uint64_t>(team_of(num_threads), N), N * K * 64,
+                                                     rt::kStreamGrain);
+            for_cells_balanced(N, shares, rows, kFuzzyBlock);
+        });
     }
 };
 
@@ -245,6 +249,11 @@ void layout(const LayoutArgs& a) {
     const Random random = random_kernels();
     const std::size_t K = a.neighbor_pairs.cols(), M = a.mid_near_pairs.cols(), F = a.further_pairs.cols();
     const std::uint64_t T = std::min<std::uint64_t>(a.num_threads, n);  // 0: the OpenMP default
+    // The parallel path's shares, for every loop whose result does not depend
+    // on them: its team, no larger than one iteration's pairs are worth, and
+    // fixed here for every region of the call.
+    const std::uint64_t shares = serial ? 1 : call_shares(std::min<std::uint64_t>(team_of(T), n), n * (K + M + F),
+                                                          kGradientGrain);
 
     // Neighbour pairs, then the messages of their two flags.
     const NeighborInput pairs_in{n, a.neighbors.data, a.neighbors.cols(), a.distances.data, a.distances.cols(),
@@ -263,7 +272,7 @@ void layout(const LayoutArgs& a) {
     }
 
     // Mid-near and further pairs: one stream per cell, so every path and team
-    // draws the same pairs. The sampling teams are not capped at the cells.
+    // draws the same pairs.
     const MidNearInput mid_in{a.seed, n, a.PCs.data, a.PCs.cols(), a.mid_near_pairs.data, M};
     const FurtherInput further_in{a.seed + static_cast<std::uint32_t>(a.num_mid_near_pairs * static_cast<std::uint32_t>(n)),
                                   n, a.neighbor_pairs.data, K, a.further_pairs.data, F};
@@ -272,10 +281,10 @@ void layout(const LayoutArgs& a) {
         sample_further_pairs(further_in, random, 0, n);
     } else {
         rt::unlocked([&] {
-            for_cells_balanced(n, a.num_threads, [&](std::size_t b, std::size_t e) { sample_mid_near_pairs(mid_in, random, b, e); });
-        });
-        rt::unlocked([&] {
-            for_cells_balanced(n, a.num_threads, [&](std::size_t b, std::size_t e) { sample_further_pairs(further_in, random, b, e); });
+            for_cells_balanced(n, shares, [&](std::size_t b, std::size_t e) { sample_mid_near_pairs(mid_in, random, b, e); },
+                               kSampleBlock);
+            for_cells_balanced(n, shares, [&](std::size_t b, std::size_t e) { sample_further_pairs(further_in, random, b, e); },
+                               kSampleBlock);
         });
     }
 
@@ -287,15 +296,15 @@ void layout(const LayoutArgs& a) {
         const FurtherInput redraw_in{a.seed + t, n, a.neighbor_pairs.data, K, a.further_pairs.data, F};
         resample_further_pairs(redraw_in, embedding, max_distance2, random, b, e);
     };
+    const PairMatrix matrices[3] = {{a.neighbor_pairs.data, n, K}, {a.mid_near_pairs.data, n, M},
+                                    {a.further_pairs.data, n, F}};
 
     if (serial) {
-        const PairMatrix nn{a.neighbor_pairs.data, n, K}, mn{a.mid_near_pairs.data, n, M},
-            fp{a.further_pairs.data, n, F};
         initialise(st, 0, n);
         optimisation_loop<Local>(
             schedule,
             [&](const IterationTerms& terms, float a_t) {
-                gradient_serial(st, terms, nn, mn, fp);
+                gradient_serial(st, terms, matrices[0], matrices[1], matrices[2]);
                 adam(st, a_t, 0, n, st.embedding);
             },
             [&](std::uint32_t t) {
@@ -310,16 +319,40 @@ void layout(const LayoutArgs& a) {
     // list is ever left unfilled under the gradient.
     std::vector<std::uint32_t> cursors[3] = {std::vector<std::uint32_t>(n), std::vector<std::uint32_t>(n),
                                              std::vector<std::uint32_t>(n)};
-    const PairMatrix matrices[3] = {{a.neighbor_pairs.data, n, K}, {a.mid_near_pairs.data, n, M},
-                                    {a.further_pairs.data, n, F}};
     const PartnerLists lists[3] = {lists_of(a.neighbor_pair_indices, a.neighbor_pair_indptr),
                                    lists_of(a.mid_near_pair_indices, a.mid_near_pair_indptr),
                                    lists_of(a.further_pair_indices, a.further_pair_indptr)};
     const auto reformat = [&](std::size_t kind) {
-        reformat_for_parallel(matrices[kind], T, lists[kind], cursors[kind].data());
+        reformat_for_parallel(matrices[kind], T > 1, lists[kind], cursors[kind].data());
     };
+
+    if (shares == 1) {
+        // One share: the gradient in the lists' order straight from the pair
+        // matrices (gradient_in_list_order), with the bits of every team and
+        // each pair's term formed once; Adam in place. The lists are
+        // the call's output alone here: the further ones are made once, from
+        // the pairs the last redraw left.
+        rt::unlocked([&] {
+            reformat(0);
+            reformat(1);
+        });
+        rt::check_signals();
+        rt::unlocked([&] {
+            initialise(st, 0, n);
+            optimisation_loop<Local>(
+                schedule,
+                [&](const IterationTerms& terms, float a_t) {
+                    gradient_in_list_order(st, terms, matrices[0], matrices[1], matrices[2]);
+                    adam(st, a_t, 0, n, st.embedding);
+                },
+                [&](std::uint32_t t) { redraw_cells(t, st.embedding, 0, n); }, [] { rt::check_signals(); });
+            reformat(2);
+        });
+        return;
+    }
+
     rt::unlocked([&] {
-        if (T >= 3)
+        if (shares >= 3)
             rt::run_shares(3, reformat);
         else
             for (std::size_t kind = 0; kind < 3; ++kind) reformat(kind);
@@ -338,20 +371,19 @@ void layout(const LayoutArgs& a) {
         const auto settle = [&] {  // the layout of the last iteration into `embedding`
             if (current.embedding != st.embedding) std::copy(current.embedding, current.embedding + 2 * n, st.embedding);
         };
-        for_cells_balanced(n, T, [&](std::size_t b, std::size_t e) { initialise(st, b, e); });
+        for_cells_balanced(n, shares, [&](std::size_t b, std::size_t e) { initialise(st, b, e); });
         optimisation_loop<Local>(
             schedule,
             [&](const IterationTerms& terms, float a_t) {
-                // A cell's gradient reads all its pairs, some 0.1 µs: blocks of
-                // 128 cells, so that a thousand cells keep several threads.
-                for_cells_balanced(n, T, [&](std::size_t b, std::size_t e) {
+                for_cells_balanced(n, shares, [&](std::size_t b, std::size_t e) {
                     gradient_cells(current, terms, nn, mn, fp, b, e);
                     adam(current, a_t, b, e, other);
-                }, 128);
+                }, kGradientBlock);
                 std::swap(current.embedding, other);
             },
             [&](std::uint32_t t) {
-                for_cells_balanced(n, T, [&](std::size_t b, std::size_t e) { redraw_cells(t, current.embedding, b, e); });
+                for_cells_balanced(n, shares, [&](std::size_t b, std::size_t e) { redraw_cells(t, current.embedding, b, e); },
+                                   kRedrawBlock);
                 reformat(2);
             },
             [&] {

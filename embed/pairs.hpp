@@ -30,6 +30,16 @@ inline std::uint64_t team_of(std::uint64_t T) {
     return T != 0 ? T : static_cast<std::uint64_t>(std::max(1, omp_get_max_threads()));
 }
 
+/// The shares of a call whose results do not depend on them: at most T, no
+/// more than `work` units are worth at `grain` each, and no more than the
+/// team the call gets. That team is fixed here, before the call's first
+/// region, so that every region of more than one thread runs on it.
+inline std::uint64_t call_shares(std::uint64_t T, std::uint64_t work, std::uint64_t grain) {
+    const std::uint64_t want = std::max<std::uint64_t>(1, std::min(T, rt::worth(work, grain)));
+    rt::note_call_threads(want);
+    return rt::granted_shares(want, work, grain);
+}
+
 /// Static blocks of cells [0, n) over `team` shares (0: the OpenMP default);
 /// no region when there are no cells. Every routine below gives each cell a
 /// result of its own, so the cut changes nothing.
@@ -49,6 +59,13 @@ void for_cells_balanced(std::size_t n, std::uint64_t team, F&& body, std::size_t
     const std::uint64_t T = std::min<std::uint64_t>(team_of(team), n);
     rt::dynamic_blocks(n, T, std::max<std::size_t>(least, n / (16 * T)), body);
 }
+
+/// Cells per block of the pair draws, at the least: a cell's mid-near and
+/// further pairs take a microsecond or two.
+inline constexpr std::size_t kSampleBlock = 32;
+/// Cells per block of LocalMAP's redraws, at the least: a cell's redraw takes
+/// some 3 µs (up to 100 draws per further pair).
+inline constexpr std::size_t kRedrawBlock = 16;
 
 inline bool contains(const std::uint32_t* row, std::size_t n, std::uint64_t value) {
     for (std::size_t k = 0; k < n; ++k)
@@ -285,19 +302,12 @@ struct PartnerLists {
 
 /// Lists every pair (i, P[i, c]) from both ends: cell x's list holds the cells
 /// before x that name it, its own partners, then the cells after x that name
-/// it. With `team` > 1 both arrays are first cleared whole in parallel.
-/// `cursor` (R entries) is the caller's, so the routine itself cannot fail.
-/// Partners must be below R and 2·R·k below 2^32.
-inline void reformat_for_parallel(const PairMatrix& P, std::uint64_t team, const PartnerLists& out,
-                                  std::uint32_t* cursor) {
-    if (team > 1) {
-        rt::parallel_blocks(out.num_indices, team, [&](std::size_t b, std::size_t e) {
-            std::fill(out.indices + b, out.indices + e, 0u);
-        });
-        rt::parallel_blocks(out.num_indptr, team, [&](std::size_t b, std::size_t e) {
-            std::fill(out.indptr + b, out.indptr + e, 0u);
-        });
-    }
+/// it. With `clear` the indices past the 2·R·k listed are set to 0: a call of
+/// more than one thread clears both arrays whole, and every other entry is
+/// written here. `cursor` (R entries) is the caller's, so the routine itself
+/// cannot fail. Partners must be below R and 2·R·k below 2^32.
+inline void reformat_for_parallel(const PairMatrix& P, bool clear, const PartnerLists& out, std::uint32_t* cursor) {
+    if (clear && out.num_indices > 2 * P.R * P.k) std::fill(out.indices + 2 * P.R * P.k, out.indices + out.num_indices, 0u);
     if (out.num_indptr == 0) return;  // no cells
     std::uint32_t* indptr = out.indptr;
     const auto k = static_cast<std::uint32_t>(P.k);

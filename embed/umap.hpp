@@ -69,6 +69,9 @@ inline std::uint32_t fuzzy_row(const float* D, float* out, std::uint32_t K, floa
     return K;
 }
 
+/// Rows per block of the parallel weights, at the least: some 30 µs.
+inline constexpr std::size_t kFuzzyBlock = 32;
+
 /// Rows [begin, end) of distances (rows of K) into data, same layout. A row
 /// with a NaN or infinite distance is refused, the first of the rows in
 /// order; the rows before it are written.

@@ -101,7 +101,7 @@ inline void fill_slab_starts(Context& x) {
 /// slab_counts[s][b] = cells of batch b in slab s.
 inline void slab_batch_count(Context& x) {
     const std::size_t B = x.l.B;
-    for_items(x.l.slabs, x.l.team, [&](std::size_t s, std::size_t) {
+    for_items(x.l.slabs, x.l.team, x.l.N, [&](std::size_t s, std::size_t) {
         unsigned int* counts = x.w.slab_counts.data() + s * B;
         std::fill_n(counts, B, 0u);
         for (std::size_t i = x.w.slab_starts[s]; i < x.w.slab_starts[s + 1]; ++i) ++counts[x.a.labels[i]];
@@ -132,7 +132,7 @@ inline void fill_pieces(Context& x) {
 /// batch_order: each slab's cells grouped by batch, ascending within a batch.
 inline void slab_batch_sort(Context& x) {
     const std::size_t B = x.l.B;
-    for_items(x.l.slabs, x.l.team, [&](std::size_t s, std::size_t thread) {
+    for_items(x.l.slabs, x.l.team, x.l.N, [&](std::size_t s, std::size_t thread) {
         unsigned int* cursor = x.w.batch_cursors.data() + thread * B;
         const unsigned int* counts = x.w.slab_counts.data() + s * B;
         unsigned int next = x.w.slab_starts[s];
@@ -181,7 +181,7 @@ inline void assign_piece(Context& x, std::size_t s, std::size_t p, std::size_t t
 /// R of every cell from Z and Y, with O_slab, the slab rows of Y_chunk and
 /// the slab objective partials.
 inline void cold_start(Context& x) {
-    for_items(x.l.slabs, x.l.team, [&](std::size_t s, std::size_t thread) {
+    for_items(x.l.slabs, x.l.team, x.l.work(), [&](std::size_t s, std::size_t thread) {
         float ke = 0.0f, en = 0.0f;
         for (std::size_t p = x.w.slab_piece_offsets[s]; p < x.w.slab_piece_offsets[s + 1]; ++p) {
             const std::size_t q0 = x.w.piece_starts[p], n = x.w.piece_starts[p + 1] - q0;
@@ -216,15 +216,15 @@ inline void expected_count(Context& x, std::size_t k) {
 
 /// O and E from O_slab, after a cold start.
 inline void counts_from_slabs(Context& x) {
-    for_items(x.l.B * x.l.K, x.l.team, [&](std::size_t pair, std::size_t) { observed_count(x, pair); });
-    for_items(x.l.K, x.l.team, [&](std::size_t k, std::size_t) { expected_count(x, k); });
+    for_items(x.l.B * x.l.K, x.l.team, x.l.B * x.l.K * x.l.slabs, [&](std::size_t pair, std::size_t) { observed_count(x, pair); });
+    for_items(x.l.K, x.l.team, x.l.B * x.l.K, [&](std::size_t k, std::size_t) { expected_count(x, k); });
 }
 
 /// The caller's starting centroids scaled to unit length: a zero centroid
 /// stays zero, and one too small or too large for its sum of squares is
 /// rescaled first, rather than becoming NaN and spreading to all of R.
 inline void unit_centroids(Context& x) {
-    for_items(x.l.K, x.l.team, [&](std::size_t k, std::size_t) { unit_row_in_range(x.a.Y + k * x.l.D, x.l.D); });
+    for_items(x.l.K, x.l.team, x.l.K * x.l.D, [&](std::size_t k, std::size_t) { unit_row_in_range(x.a.Y + k * x.l.D, x.l.D); });
 }
 
 /// Y[k] = Σ of the first `partials` slots of Y_chunk for cluster k, in slot

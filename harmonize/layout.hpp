@@ -64,6 +64,11 @@ struct LineAligned {
     }
 };
 
+/// The multiply-adds of a clustering pass (N·K·D) worth a thread of the
+/// call's team: a pass runs a barrier per block, some twenty, and the
+/// correction a few more.
+inline constexpr std::uint64_t kTeamGrain = std::uint64_t{1} << 20;
+
 /// Sizes and derived counts. All counts are exact in size_t; the caller has
 /// checked N < 2^32 and that K and D fit an int.
 struct Layout {
@@ -77,8 +82,7 @@ struct Layout {
     std::size_t block_chunks;      // block chunks over all blocks
     std::size_t slabs;             // min(max(N / (B·K), 1), num_chunks)
     std::size_t max_pieces;        // num_chunks + min(slabs·B, N)
-    std::size_t team;              // min(threads, num_chunks, what N·K·D is worth): the team of most regions
-    std::size_t tiles;             // per-thread tiles: the most threads a region of `team` runs
+    std::size_t team;              // the call's team (grant): the threads of its regions, and their tiles
     // Strides of the scratch that threads write at once, per thread or per
     // block chunk, in whole cache lines so that no two share one.
     std::size_t tile_stride, dist_stride, k_stride, bk_stride, counts_stride, flags_stride, kd_stride;
@@ -98,14 +102,7 @@ struct Layout {
         l.block_chunks = (l.num_blocks - 1) * l.chunks_per_block + (last + l.chunk - 1) / l.chunk;
         l.slabs = std::min(std::max<std::size_t>(N / (B * K), 1), l.num_chunks);
         l.max_pieces = l.num_chunks + std::min(l.slabs * B, N);
-        // A clustering pass is about N·K·D multiply-adds over some twenty
-        // regions and barriers: below a million per thread a larger team
-        // spends more in waiting than it saves (2,000 cells, 20 clusters and
-        // 30 dimensions ran 1.4 times slower on 2 or 8 threads than on one).
-        std::uint64_t work = 0;
-        if (__builtin_mul_overflow(std::uint64_t{N} * K, D, &work)) work = UINT64_MAX;  // N·K < 2^64: N < 2^32, K < 2^31
-        l.team = std::min<std::size_t>({threads, l.num_chunks, rt::worth(work, std::uint64_t{1} << 20)});
-        l.tiles = rt::team_size(l.team);
+        l.team = std::min<std::size_t>({threads, l.num_chunks, rt::worth(l.work(), kTeamGrain)});
         l.tile_stride = line_floats(l.chunk * D);
         l.dist_stride = line_floats(l.chunk * K);
         l.k_stride = line_floats(K);
@@ -115,6 +112,19 @@ struct Layout {
         l.kd_stride = line_floats(K * D);
         return l;
     }
+    /// The multiply-adds of a clustering pass, about N·K·D.
+    std::uint64_t work() const {
+        std::uint64_t w = 0;
+        if (__builtin_mul_overflow(std::uint64_t{N} * K, D, &w)) w = UINT64_MAX;  // N·K < 2^64: N < 2^32, K < 2^31
+        return w;
+    }
+    /// Fixes the call's team: the threads its regions get of the `team` asked
+    /// for (at most the CPUs other work leaves free), which size the
+    /// per-thread tiles. Every region of more than one thread then runs on it.
+    void grant() {
+        rt::note_call_threads(team);
+        team = rt::granted_shares(team, work(), kTeamGrain);
+    }
     /// Block `j`: its first and end position of the cell order, and its chunks.
     std::size_t block_start(std::size_t j) const { return j * block_size; }
     std::size_t block_end(std::size_t j) const { return std::min(block_start(j) + block_size, N); }
@@ -122,6 +132,16 @@ struct Layout {
         return (block_end(j) - block_start(j) + chunk - 1) / chunk;
     }
 };
+
+/// The shares of a call whose results do not depend on them: at most T, no
+/// more than `work` units are worth at `grain` each, and no more than the
+/// team the call gets. That team is fixed here, before the call's first
+/// region, so that every region of more than one thread runs on it.
+inline std::uint64_t call_shares(std::uint64_t T, std::uint64_t work, std::uint64_t grain) {
+    const std::uint64_t want = std::max<std::uint64_t>(1, std::min(T, rt::worth(work, grain)));
+    rt::note_call_threads(want);
+    return rt::granted_shares(want, work, grain);
+}
 
 /// a·b·…, or std::bad_alloc (MemoryError) when the element count of a buffer
 /// would not fit in memory's addressing.
@@ -150,7 +170,7 @@ struct Work {
           cell_order(l.N),
           slab_starts(elements({l.slabs + 1})),
           slab_counts(elements({l.slabs, l.B})),
-          batch_cursors(elements({l.tiles, l.B})),
+          batch_cursors(elements({l.team, l.B})),
           slab_piece_offsets(elements({l.slabs + 1})),
           piece_batches(l.max_pieces),
           piece_starts(elements({l.max_pieces + 1})),
@@ -168,10 +188,10 @@ struct Work {
           O_slab(elements({l.slabs, l.bk_stride})),
           Y_chunk(elements({l.block_chunks, l.kd_stride})),
           R_sums(elements({2, l.chunks_per_block, l.k_stride})),
-          Z_chunk(elements({l.tiles, l.tile_stride})),
-          distances(elements({l.tiles, l.dist_stride})),
-          terms(elements({l.tiles, l.k_stride})),
-          counts(elements({l.tiles, l.counts_stride})),
+          Z_chunk(elements({l.team, l.tile_stride})),
+          distances(elements({l.team, l.dist_stride})),
+          terms(elements({l.team, l.k_stride})),
+          counts(elements({l.team, l.counts_stride})),
           delta_O(elements({2, l.chunks_per_block, l.bk_stride})),
           ratio(elements({l.chunks_per_block, l.bk_stride})),
           log_factor(elements({l.chunks_per_block, l.bk_stride})),
@@ -187,14 +207,15 @@ struct Arrays {
     const unsigned int* labels;
 };
 
-/// One region of at most `team` threads over `items` work items, each thread
+/// One region of the call's `team` over `items` work items, each thread
 /// taking a contiguous block (the first items mod threads one item more) of
 /// the threads that actually run; body(item, thread), the thread number
-/// indexing the per-thread tiles.
+/// indexing the per-thread tiles. Work of one thread's worth (`work` units
+/// below two grains of rt::kStreamGrain) runs in the calling thread.
 template <class F>
-void for_items(std::size_t items, std::size_t team, F&& body) {
+void for_items(std::size_t items, std::size_t team, std::uint64_t work, F&& body) {
     if (items == 0) return;
-    rt::region(team, [&](std::uint64_t thread, std::uint64_t granted) {
+    rt::region(std::min<std::uint64_t>(team, rt::worth(work, rt::kStreamGrain)), [&](std::uint64_t thread, std::uint64_t granted) {
         const rt::Range r = rt::static_block(items, granted, thread);
         for (std::size_t i = r.begin; i < r.end; ++i) body(i, static_cast<std::size_t>(thread));
     });

@@ -66,16 +66,14 @@ struct LabelTransfer {
                            1.0f / static_cast<float>(k)};
         const VoteOutput out{cell_types.data, confidences.data, two_best ? next_best_cell_types.data : nullptr,
                              two_best ? next_best_confidences.data : nullptr};
+        const auto votes = [&](std::size_t begin, std::size_t end) {
+            std::vector<unsigned int> counts(in.counters);
+            if (auto fault = vote(in, out, counts.data(), begin, end)) throw *fault;
+        };
         num_threads.run(cells, [&](std::uint64_t T) {
-            if (num_threads.serial(T)) {
-                std::vector<unsigned int> counts(in.counters);
-                if (auto fault = vote(in, out, counts.data(), 0, cells)) throw *fault;
-                return;
-            }
-            rt::parallel_blocks(cells, T, [&](std::size_t begin, std::size_t end) {
-                std::vector<unsigned int> counts(in.counters);
-                if (auto fault = vote(in, out, counts.data(), begin, end)) throw *fault;
-            });
+            if (num_threads.serial(T)) return votes(0, cells);
+            // A cell reads its k neighbours' labels and clears and scans its counters.
+            rt::parallel_blocks(cells, call_shares(T, cells * (k + in.counters), kVoteGrain), votes);
         });
     }
 };
@@ -96,8 +94,10 @@ struct NormalizeRows {
         }
         rt::unlocked([&] {
             if (rows == 0) return;
-            unit_rows_parallel(arr.data, cols, out.data, out.cols(), rows, cols,
-                               T == 0 ? static_cast<std::uint64_t>(std::max(1, omp_get_max_threads())) : T);
+            const std::uint64_t team = T == 0 ? static_cast<std::uint64_t>(std::max(1, omp_get_max_threads())) : T;
+            rt::parallel_blocks(rows, call_shares(team, rows * cols, kRowsGrain), [&](std::size_t begin, std::size_t end) {
+                unit_rows(arr.data, cols, out.data, out.cols(), cols, begin, end);
+            });
         });
     }
 };
@@ -105,14 +105,15 @@ struct NormalizeRows {
 /// What the harmony driver needs of the interpreter and of coreops.
 struct Host {
     const View<const unsigned int>& labels;
-    unsigned int num_threads;
     std::size_t batches;
 
     unsigned long long srand(unsigned long long seed) const { return g_srand(seed); }
     unsigned int randint(unsigned int n, unsigned long long* state) const { return g_randint(n, state); }
+    /// In the calling thread: a nanosecond a cell, and a region of coreops'
+    /// own would start a team of another size than the call's.
     void count_batches(unsigned int* counts) const {
         const View<unsigned int> bins{counts, {batches}};
-        g_bin_count.of<unsigned int>()(coreops::capi::record_of(labels), coreops::capi::record_of(bins), num_threads);
+        g_bin_count.of<unsigned int>()(coreops::capi::record_of(labels), coreops::capi::record_of(bins), 1);
     }
     /// The interpreter's print, with the line as its only argument.
     void print(const std::string& line) const {
@@ -183,16 +184,17 @@ struct Harmony {
         rt::require_apart({rt::extent("Z", Z), rt::extent("Y", Y), rt::extent("R", R)},
                           {rt::extent("PCs", PCs), rt::extent("batch_labels", batch_labels)});
 
-        const Layout layout = Layout::make(N, D, K, B, chunk_size, std::min(block_size, N), num_threads);
+        Layout layout = Layout::make(N, D, K, B, chunk_size, std::min(block_size, N), num_threads);
         // Empty scratch buffers cannot be made: no threads (no tile rows) or
         // no components (no intercepts).
         if (num_threads == 0 || D == 0) rt::raise(PyExc_ValueError, rt::msg::null_array);
+        layout.grant();
         Work work(layout);
         Context context{layout, work, {PCs.data, Z.data, Y.data, R.data, batch_labels.data},
                         {g_sgemm.get(), g_sgemv.get()}};
         const Params params{max_iterations, max_clustering_iterations, tolerance, clustering_tolerance, theta, tau,
                             alpha, sigma, early_stopping, verbose, seed};
-        Host host{batch_labels, num_threads, B};
+        Host host{batch_labels, B};
         rt::unlocked([&] { run_harmony(context, params, host); });
     }
 };

@@ -72,15 +72,7 @@ inline void unit_rows(const float* in, std::size_t in_stride, float* out, std::s
     for (std::size_t i = begin; i < end; ++i) unit_row<ZeroRow::nan>(in + i * in_stride, out + i * out_stride, cols);
 }
 
-/// One region of at most `team` threads (the team already decided by the
-/// caller, at least 1; fewer where the rows are little work) scaling `rows`
-/// rows, split in contiguous static blocks over the threads that actually run.
-inline void unit_rows_parallel(const float* in, std::size_t in_stride, float* out, std::size_t out_stride,
-                               std::size_t rows, std::size_t cols, std::uint64_t team) {
-    rt::region(std::min(team, rt::worth(rows * cols, rt::kStreamGrain)), [&](std::uint64_t thread, std::uint64_t granted) {
-        const rt::Range r = rt::static_block(rows, granted, thread);
-        unit_rows(in, in_stride, out, out_stride, cols, r.begin, r.end);
-    });
-}
+/// Entries of unit rows worth a thread of their own: some 15 µs.
+inline constexpr std::uint64_t kRowsGrain = 65536;
 
 }  // namespace sorvane::harmonize

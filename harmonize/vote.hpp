@@ -12,6 +12,10 @@
 
 namespace sorvane::harmonize {
 
+/// Neighbours and counters of the vote worth a thread of their own: some
+/// 15 µs.
+inline constexpr std::uint64_t kVoteGrain = 8192;
+
 struct VoteInput {
     const unsigned int* neighbors;  /// cells × k reference indices, row-major
     std::size_t cells, k;

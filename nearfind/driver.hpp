@@ -65,8 +65,11 @@ public:
         typename Host::Signals signals;  // made with the lock held
         host_.unlocked([&] {
             check(T);
-            centrofit::squared_row_norms(p_.centroids, p_.num_clusters, p_.d, centroid_norms_, T);
-            if (query_norms_) centrofit::squared_row_norms(p_.queries, p_.num_queries, p_.d, query_norms_, T);
+            centrofit::squared_row_norms(p_.centroids, p_.num_clusters, p_.d, centroid_norms_,
+                                         worth(T, std::uint64_t{p_.num_clusters} * p_.d));
+            if (query_norms_)
+                centrofit::squared_row_norms(p_.queries, p_.num_queries, p_.d, query_norms_,
+                                             worth(T, p_.num_queries * p_.d));
             std::vector<std::unique_ptr<float[]>> thread_tiles(T);
             shares(T, p_.num_chunks, 8, signals, [&](std::uint64_t thread) {
                 thread_tiles[thread].reset(new float[p_.chunk_rows() * p_.tile]);
@@ -97,6 +100,12 @@ private:
         p_.reference_bound_bits = std::bit_cast<std::uint32_t>(coordinate_bound(p_.d));
     }
 
+    /// The shares of a pass over `entries` values: at most T, and one where
+    /// they are worth one thread, so that it runs in the calling thread.
+    static std::uint64_t worth(std::uint64_t T, std::uint64_t entries) {
+        return std::min(T, rt::worth(entries, rt::kStreamGrain));
+    }
+
     /// The serial path's scratch counts, taken in 64 bits so that none wraps;
     /// one that is 0 raises as wrapping an empty array does.
     static void require(std::uint64_t count) {
@@ -113,7 +122,7 @@ private:
     void shares(std::uint64_t T, std::uint32_t items, std::uint32_t every, Signals& signals, Setup&& setup,
                 Work&& work) {
         rt::FirstError errors;
-        rt::region(T, [&](std::uint64_t thread, std::uint64_t granted) {
+        rt::region(std::min<std::uint64_t>(T, items), [&](std::uint64_t thread, std::uint64_t granted) {
             const rt::Range share = rt::static_block(items, granted, thread);
             if (share.begin == share.end) return;
             std::uint64_t at = share.begin;

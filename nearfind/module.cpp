@@ -37,6 +37,9 @@ std::uint32_t tile_size(std::uint32_t chunk_size, std::uint32_t num_clusters) {
     return std::min(tile, num_clusters);
 }
 
+/// Multiply-adds of a search worth a thread of the call's team: some 15 µs.
+constexpr std::uint64_t kSearchGrain = std::uint64_t{1} << 17;
+
 [[noreturn]] void null_array() { rt::raise(PyExc_ValueError, "%s", rt::msg::null_array); }
 
 /// Positions, chunk starts and stored row numbers are 32 bits wide.
@@ -166,10 +169,19 @@ void search(const Common& a, const View<const float, 2>* Y, const View<float>* q
     // The useful team is capped at the chunks; with is_mac one thread takes the
     // parallel path, and no queries the serial one.
     const std::uint64_t T = std::min<std::uint64_t>(a.num_threads, p.num_chunks);
-    if (T >= 2 || (T == 1 && a.is_mac))
-        driver.parallel(T);
-    else
+    if (T >= 2 || (T == 1 && a.is_mac)) {
+        // Its shares: the team the call gets, no larger than the search is
+        // worth (a query against the centroids and the rows of the clusters
+        // it searches, of the mean size), fixed here for every region.
+        const std::uint64_t rows = num_clusters + std::uint64_t{a.num_clusters_searched} * total / num_clusters;
+        std::uint64_t work = 0;
+        if (__builtin_mul_overflow(num_queries * d, rows, &work)) work = UINT64_MAX;
+        const std::uint64_t want = std::max<std::uint64_t>(1, std::min(T, rt::worth(work, kSearchGrain)));
+        rt::note_call_threads(want);
+        driver.parallel(rt::granted_shares(want, work, kSearchGrain));
+    } else {
         driver.serial();
+    }
 }
 
 struct NearfindSelf {

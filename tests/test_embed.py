@@ -5,6 +5,7 @@ and the float32 arithmetic."""
 import decimal
 import importlib
 import mmap
+import os
 import pathlib
 import re
 import signal
@@ -435,6 +436,36 @@ def test_parallel_paths_agree_bit_for_bit(fn):
     serial = call(fn, args, max_distance=4.0, num_threads=1)
     assert serial["embedding"].tobytes() != base["embedding"].tobytes()
     np.testing.assert_allclose(serial["embedding"], base["embedding"], rtol=1e-3, atol=1e-3)
+
+
+ONE_CPU_LAYOUT = """
+import sys, zlib
+sys.path.insert(0, {tests!r})
+import test_embed as t
+args = t.clustered_args(n={n}, iterations=(12, 8, 31))
+out = t.call({fn!r}, args, max_distance=4.0, num_threads=8)
+print(zlib.crc32(b"".join(out[k].tobytes() for k in t.OUTPUTS + t.LISTS)))
+"""
+
+
+@pytest.mark.parametrize("fn", ["pacmap", "localmap"])
+def test_a_call_on_one_cpu_gives_the_bits_of_every_team(fn):
+    # Confined to one CPU, eight threads run one share, whose gradient sums
+    # each cell's lists straight from the pair matrices; with free CPUs the
+    # team sums the lists themselves. Both must give match_parallel's bits, at
+    # sizes worth several threads.
+    import zlib
+
+    tests = str(pathlib.Path(__file__).parent)
+    for n in (300, 1000):
+        one_cpu = subprocess.run([sys.executable, "-c", ONE_CPU_LAYOUT.format(tests=tests, n=n, fn=fn)],
+                                 capture_output=True, text=True, timeout=300,
+                                 preexec_fn=lambda: os.sched_setaffinity(0, {min(os.sched_getaffinity(0))}))
+        assert one_cpu.returncode == 0, one_cpu.stderr
+        args = clustered_args(n=n, iterations=(12, 8, 31))
+        for t, mp in ((1, True), (3, False), (8, False)):
+            out = call(fn, args, max_distance=4.0, num_threads=t, match_parallel=mp)
+            assert zlib.crc32(b"".join(out[k].tobytes() for k in OUTPUTS + LISTS)) == int(one_cpu.stdout), (n, t)
 
 
 def test_localmap_without_phase_3_is_pacmap():
