@@ -72,7 +72,9 @@ inline void unit_rows(const float* in, std::size_t in_stride, float* out, std::s
     for (std::size_t i = begin; i < end; ++i) unit_row<ZeroRow::nan>(in + i * in_stride, out + i * out_stride, cols);
 }
 
-/// Entries of unit rows worth a thread of their own: some 15 µs.
-inline constexpr std::uint64_t kRowsGrain = 65536;
+/// Entries of unit rows worth a thread of their own: some 3.5 µs, about
+/// what starting a thread of an idle team costs (2,000 rows of 50 took 21 µs
+/// on one thread, 11 µs on eight).
+inline constexpr std::uint64_t kRowsGrain = 16384;
 
 }  // namespace sorvane::harmonize

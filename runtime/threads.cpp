@@ -1,5 +1,7 @@
 #include "threads.hpp"
 
+#include "cpu_load.hpp"
+
 #include <immintrin.h>
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -91,9 +93,16 @@ void Rounds::arrive(std::uint64_t granted, Ticks& ticks) {
     const auto released = [&] {
         return generation_.load(std::memory_order_seq_cst) != generation || stopped();
     };
-    // About 50 µs of spinning covers threads that end together; past that a
-    // thread is behind (descheduled, or sharing a CPU) and the rest sleep.
-    const auto spin_until = Ticks::Clock::now() + std::chrono::microseconds(50);
+    // Where other work leaves more than half the team's CPUs free, spin on
+    // through a round's usual spread (an epoch of some thousands of cells
+    // takes a millisecond or two): waking a sleeper costs tens of
+    // microseconds, a virtual CPU's more, at every round, and that doubled
+    // the time of short epochs on eight threads. Where other work holds more,
+    // about 50 µs covers threads that end together; past that a thread is
+    // behind (descheduled, or sharing a CPU) and the rest sleep so that it
+    // gets one.
+    const bool own_cpus = 2 * std::uint64_t{free_cpus()} > granted;
+    const auto spin_until = Ticks::Clock::now() + std::chrono::microseconds(own_cpus ? 5000 : 50);
     for (unsigned i = 1; !released(); ++i) {
         _mm_pause();
         if (i % 64 == 0 && Ticks::Clock::now() > spin_until) break;
