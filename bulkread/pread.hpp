@@ -18,9 +18,11 @@ inline constexpr std::uint64_t position_limit = INT64_MAX;
 /// after at most one such piece.
 inline constexpr std::uint64_t piece_limit = std::uint64_t{1} << 25;
 /// Bytes a share should read at the least before a team pays for itself
-/// (from the page cache, a few tens of microseconds), and the bytes a string
-/// counts as in that work (its element, lookups and copy).
-inline constexpr std::uint64_t kReadGrain = std::uint64_t{1} << 18;
+/// (from the page cache, some 100 µs: a call runs up to four phases, each a
+/// region), and the bytes a string counts as in that work (its element,
+/// lookups and copy). At 256 KiB a read of 600 KB took twice as long on two
+/// shares as on one.
+inline constexpr std::uint64_t kReadGrain = std::uint64_t{1} << 20;
 inline constexpr std::uint64_t kStringBytes = 64;
 
 /// EAGAIN retries per range; the k-th sleeps (k + 1) ms.
