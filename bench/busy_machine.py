@@ -297,24 +297,8 @@ def fuzzy_weights_case(cells, k=15):
     return setup
 
 
-# The pair counts and phases of bench/bench_embed.py.
-K_PAIRS, EXTRA, MID_NEAR, FURTHER = 10, 5, 5, 20
-ITERATIONS = smoke.size((100, 100, 250), (10, 10, 20))
-
-
-def layout_arrays(X, neighbors, distances):
-    n = len(X)
-    z = lambda *shape, dtype=np.float32: np.zeros(shape, dtype)  # noqa: E731
-    return dict(
-        PCs=X, embedding=z(n, 2), momentum=z(n, 2), velocity=z(n, 2), gradients=z(n, 2), total_distances=z(n),
-        neighbor_pairs=z(n, K_PAIRS, dtype=np.uint32), mid_near_pairs=z(n, MID_NEAR, dtype=np.uint32),
-        further_pairs=z(n, FURTHER, dtype=np.uint32),
-        neighbor_pair_indices=z(2 * n * K_PAIRS, dtype=np.uint32), neighbor_pair_indptr=z(n + 1, dtype=np.uint32),
-        mid_near_pair_indices=z(2 * n * MID_NEAR, dtype=np.uint32), mid_near_pair_indptr=z(n + 1, dtype=np.uint32),
-        further_pair_indices=z(2 * n * FURTHER, dtype=np.uint32), further_pair_indptr=z(n + 1, dtype=np.uint32),
-        neighbors=neighbors, distances=distances, num_neighbors=K_PAIRS, num_extra_neighbors=EXTRA,
-        num_mid_near_pairs=MID_NEAR, num_further_pairs=FURTHER, num_phase_1_iterations=ITERATIONS[0],
-        num_phase_2_iterations=ITERATIONS[1], num_phase_3_iterations=ITERATIONS[2], learning_rate=1.0)
+# The pair counts, phases and arrays of bench/bench_embed.py.
+from bench_embed import EXTRA, K_PAIRS, layout_arrays  # noqa: E402
 
 
 def layout_case(cells, kind):
