@@ -52,9 +52,11 @@ struct Rows {
 
 /// visit(j) for every stored entry j of the cells at positions [k0, k1), in
 /// position order and, within a cell, in entry order. Cell numbers and the
-/// offsets they reach are checked as they are read.
+/// offsets they reach are checked as they are read. Always inlined: out of
+/// line, the visitor's captures (the output row's address) were loaded again
+/// from memory at every entry, a fifth of the time of a count.
 template <class V, class I, class Visit>
-inline void for_group_entries(const Rows<V, I>& m, const CellGroups& groups, std::size_t k0, std::size_t k1,
+[[gnu::always_inline]] inline void for_group_entries(const Rows<V, I>& m, const CellGroups& groups, std::size_t k0, std::size_t k1,
                               Visit&& visit) {
     for (std::size_t k = k0; k < k1; ++k) {
         const std::uint32_t cell = groups.indices[k];
