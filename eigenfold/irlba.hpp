@@ -375,6 +375,7 @@ private:
         float smax = 2.4221818e-05f;  // (2^-23)^(2/3): the scale floor of the test
         scale_ = smax;
         for (;;) {
+            ops.follow_team();
             const std::uint32_t rows = pass(ops, kc);
             host_.pass_end(rows - std::min(rows, kc));
             host_.phase(Phase::svd);

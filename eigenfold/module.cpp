@@ -20,9 +20,14 @@ rt::CFunction<coreops::capi::sgemm> g_sgemm;
 rt::CFunction<coreops::capi::sgemv> g_sgemv;
 
 /// What the kernels ask of the interpreter: the lock released around the
-/// parallel work, and signal checks (which retake it just for the check).
+/// parallel work, and signal checks, at most every Ticks::kPeriod (each
+/// retakes the lock, which a Python thread at work may hold for
+/// milliseconds: at every Lanczos step that would be most of a call).
 struct Host {
-    void check_signals() const { rt::check_signals(); }
+    mutable rt::Ticks ticks;
+    void check_signals() const {
+        if (!ticks.check_when_due() && ticks.error()) std::rethrow_exception(ticks.error());
+    }
     void phase(Phase) const {}
     void pass_end(std::uint32_t) const {}
     template <class F>

@@ -70,6 +70,7 @@ struct SerialOps {
     Frame<I>& f;
 
     explicit SerialOps(Frame<I>& frame) : f(frame) {}
+    void follow_team() {}
 
     /// u = Z·x, centred, with a genes-length scratch; returns the mean
     /// subtracted.
@@ -185,25 +186,30 @@ struct ParallelOps {
     Frame<I>& f;
 
     /// `team`: the threads the call's regions run on (rt::region_threads of
-    /// its thread count), fixed for the call. Every result of this path is
-    /// formed per block of cells, per block of genes or per row, so the work
-    /// is cut into as many shares as the team has threads, not as the thread
-    /// count asks: a team of one runs each region as one share. The rows of
-    /// the cells-major triple follow the blocks of cells, formed with their
-    /// sums; the genes-major triple's are split by ranges balanced by stored
-    /// entries.
+    /// its thread count), which follow_team follows before each pass. Every
+    /// result of this path is formed per block of cells, per block of genes
+    /// or per row, so the work is cut into as many shares as the team has
+    /// threads, not as the thread count asks: a team of one runs each region
+    /// as one share. The rows of the cells-major triple follow the blocks of
+    /// cells, formed with their sums; the genes-major triple's are split by
+    /// ranges balanced by stored entries.
     ParallelOps(Frame<I>& frame, const Triple<I>& rmv, std::uint64_t team)
-        : f(frame), team_(std::max<std::uint64_t>(team, 1)), blocks_(f.nc, f.o.chunk_size),
-          gene_blocks_(f.ng, kGeneChunk), inverse_cells_(1.0f / static_cast<float>(f.nc)) {
+        : f(frame), team_(0), blocks_(f.nc, f.o.chunk_size), gene_blocks_(f.ng, kGeneChunk),
+          inverse_cells_(1.0f / static_cast<float>(f.nc)), rmv_indptr_(rmv.indptr.data) {
         block_sums_ = allocate<float>(blocks_.count);
         partial_work_ = allocate<float>(blocks_.count * f.n);
         gene_partial_ = allocate<float>(gene_blocks_.count * f.n);
-        T_rmv_ = std::min(team_, f.ng);
-        rmv_offsets_ = allocate<unsigned int>(T_rmv_ + 1);
-        // The offsets the rows use, so longer arrays split as their rows.
-        f.s.thread_offsets(coreops::capi::record_of(rt::View<const I>{rmv.indptr.data, {f.ng + 1}}),
-                           rmv_offsets_.get(), static_cast<unsigned int>(T_rmv_));
+        // Room for the genes split of the largest team the call can have.
+        const std::uint64_t most = std::max<std::uint64_t>({team, rt::team_size(f.o.num_threads), 1});
+        rmv_offsets_ = allocate<unsigned int>(std::min(most, f.ng) + 1);
+        set_team(team);
     }
+
+    /// Takes the call's team as the runtime decides it again (as load comes
+    /// and goes, or other calls start and end): before each pass, so that a
+    /// long call neither keeps a team the load no longer leaves it nor stays
+    /// on one thread once the CPUs come free. The bits do not change.
+    void follow_team() { set_team(rt::follow_call_team(f.o.num_threads)); }
 
     /// U_j = X·(V_j/σ), not centred: its rows are formed block by block with
     /// the first dot products of orthogonalise_cells, which centres it.
@@ -400,11 +406,24 @@ private:
         return center(uj, block_total() * inverse_cells_);
     }
 
-    const std::uint64_t team_;
+    void set_team(std::uint64_t team) {
+        team = std::max<std::uint64_t>(team, 1);
+        if (team == team_) return;
+        team_ = team;
+        const std::uint64_t T_rmv = std::min(team_, f.ng);
+        if (T_rmv == T_rmv_) return;
+        T_rmv_ = T_rmv;
+        // The offsets the rows use, so longer arrays split as their rows.
+        f.s.thread_offsets(coreops::capi::record_of(rt::View<const I>{rmv_indptr_, {f.ng + 1}}), rmv_offsets_.get(),
+                           static_cast<unsigned int>(T_rmv_));
+    }
+
+    std::uint64_t team_;
     const Blocks blocks_;
     const Blocks gene_blocks_;   // the genes-side Gram–Schmidt's blocks
     const float inverse_cells_;  // 1 / num_cells, the factor of the blocked means
     std::unique_ptr<float[]> block_sums_, partial_work_, gene_partial_;
+    const I* rmv_indptr_;
     std::unique_ptr<unsigned int[]> rmv_offsets_;
     std::uint64_t T_rmv_ = 0;
     float* pending_ = nullptr;  // a column whose product step_product left to dot_products

@@ -1,7 +1,11 @@
 #include "blas.hpp"
 
 #include <dlfcn.h>
+#include <pthread.h>
 
+#include <sched.h>
+
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <new>
@@ -23,8 +27,13 @@ struct Controls {
     std::mutex mutex;
     long pins = 0;   // pins held across the process
     int saved = -1;  // the caller's setting while pins > 0
+    // OpenBLAS's setting takes a lock of its own: a fork while another thread
+    // holds it would leave the child's copy locked. So a fork waits until no
+    // thread is setting, and no thread starts to while it runs.
+    std::atomic<int> setting{0};
+    std::atomic<bool> forking{false};
 
-    static constexpr std::uint32_t kMagic = 0x50494e31;  // layout 1
+    static constexpr std::uint32_t kMagic = 0x50494e32;  // layout 2
 };
 
 namespace {
@@ -42,11 +51,53 @@ constexpr const char* kGlobal[][2] = {{"openblas_set_num_threads", "openblas_get
                                       {"scipy_openblas_set_num_threads", "scipy_openblas_get_num_threads"},
                                       {"scipy_openblas_set_num_threads64_", "scipy_openblas_get_num_threads64_"}};
 
-void set(const Controls& c, int threads) {
-    if (c.set_local)
-        c.set_local(threads);
-    else
-        c.set_global(threads);
+/// f() between a fork's prepare and parent steps never (see Controls).
+template <class F>
+auto outside_fork(Controls& c, F&& f) {
+    for (;;) {
+        while (c.forking.load(std::memory_order_acquire)) ::sched_yield();
+        c.setting.fetch_add(1, std::memory_order_acq_rel);
+        if (!c.forking.load(std::memory_order_acquire)) break;
+        c.setting.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    struct Done {
+        Controls& c;
+        ~Done() { c.setting.fetch_sub(1, std::memory_order_release); }
+    } done{c};
+    return f();
+}
+
+void set(Controls& c, int threads) {
+    outside_fork(c, [&] {
+        if (c.set_local)
+            c.set_local(threads);
+        else
+            c.set_global(threads);
+    });
+}
+
+void before_fork() {
+    Controls* c = g_controls;
+    if (!c) return;
+    c->forking.store(true, std::memory_order_seq_cst);
+    while (c->setting.load(std::memory_order_seq_cst) != 0) ::sched_yield();
+}
+
+void after_fork_in_parent() {
+    if (Controls* c = g_controls) c->forking.store(false, std::memory_order_release);
+}
+
+/// After fork the child has one thread and no call: a call that held the pin
+/// in another thread of the parent is gone, so the caller's setting comes
+/// back, and no lock of ours is held.
+void after_fork_in_child() {
+    Controls* c = g_controls;
+    if (!c) return;
+    new (&c->mutex) std::mutex;
+    c->setting.store(0, std::memory_order_relaxed);
+    c->forking.store(false, std::memory_order_relaxed);
+    if (c->pins > 0 && c->saved > 0) set(*c, c->saved);
+    c->pins = 0;
 }
 
 }  // namespace
@@ -86,6 +137,7 @@ Controls* locate(const void* function) noexcept {
     made->set_global = found.set_global;
     made->get_global = found.get_global;
     g_controls = made;
+    ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
     return made;
 }
 
@@ -105,12 +157,12 @@ Pin::Pin() noexcept {
     if (t_depth++ > 0) return;
     std::lock_guard<std::mutex> lock(c->mutex);
     if (c->pins++ == 0) {
-        if (c->set_local) {
-            c->saved = c->set_local(1);
-        } else {
-            c->saved = c->get_global();
+        c->saved = outside_fork(*c, [c] {
+            if (c->set_local) return c->set_local(1);
+            const int before = c->get_global();
             c->set_global(1);
-        }
+            return before;
+        });
     }
 }
 
@@ -122,7 +174,13 @@ Pin::~Pin() {
 }
 
 void pin_thread() noexcept {
-    if (g_controls && g_controls->set_local) g_controls->set_local(1);
+    // Once per thread: a region's threads only ever run regions, and where the
+    // control is process-wide the call's pin covers them already.
+    thread_local bool pinned = false;
+    Controls* c = g_controls;
+    if (pinned || !c || !c->set_local) return;
+    pinned = true;
+    outside_fork(*c, [c] { c->set_local(1); });
 }
 
 }  // namespace sorvane::rt::blas

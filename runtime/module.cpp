@@ -5,6 +5,8 @@
 #include "errors.hpp"
 #include "function.hpp"
 #include "messages.hpp"
+#include "teams.hpp"
+#include "threads.hpp"
 
 namespace sorvane::rt {
 
@@ -25,6 +27,26 @@ void copy_spec_attribute(PyObject* spec, PyObject* module, const char* from, con
     Ref hold(value);
     if (skip_none && value == Py_None) return;
     if (PyObject_SetAttrString(module, to, value) < 0) fail();
+}
+
+// Where the first module leaves the board of running calls' teams for the
+// others: the interpreter's own dictionary for extensions (one interpreter
+// per process holds these modules).
+constexpr const char* kTeams = "sorvane.teams";
+
+/// Makes this module share the process's board of teams (teams.hpp), and
+/// takes a first reading so that the first call has a window behind it.
+void attach_teams() {
+    PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    PyObject* capsule = dict ? PyDict_GetItemString(dict, kTeams) : nullptr;
+    void* shared = capsule && PyCapsule_IsValid(capsule, kTeams) ? PyCapsule_GetPointer(capsule, kTeams) : nullptr;
+    void* mine = teams::attach(shared);
+    if (mine && mine != shared && dict) {
+        // Never freed: calls of any module may hold it until the process ends.
+        Ref made(checked(PyCapsule_New(mine, kTeams, nullptr)));
+        if (PyDict_SetItemString(dict, kTeams, made.get()) < 0) fail();
+    }
+    teams::prime();
 }
 
 PyObject* create(PyObject* spec, PyModuleDef*) {
@@ -92,6 +114,8 @@ int exec(PyObject* module) {
             }
             Py_DECREF(value);
         }
+        attach_teams();
+        note_main_thread();
         g_spec->setup(module);
         Ref test(checked(PyDict_New()));
         if (PyObject_SetAttrString(module, "__test__", test.get()) < 0) fail();

@@ -15,7 +15,7 @@
 #include <mutex>
 
 #include "blas.hpp"
-#include "cpu_load.hpp"
+#include "teams.hpp"
 
 namespace sorvane::rt {
 
@@ -59,7 +59,7 @@ inline unsigned team_size(std::uint64_t shares) {
     return static_cast<unsigned>(std::max<std::uint64_t>(1, std::min(shares, procs)));
 }
 
-/// Who sets a region's team: the CPUs other work leaves free (free_cpus), or,
+/// Who sets a region's team: the CPUs the call may use now (teams.hpp), or,
 /// where the result depends on the team itself, the count asked for alone.
 enum class Fit { free_cpus, requested };
 
@@ -67,27 +67,33 @@ namespace detail {
 /// The team of the regions of one call from Python (CallTeam).
 struct Call {
     std::uint64_t requested = 0;  // the call's thread count, once known (0: not known)
-    unsigned granted = 0;         // fixed by its first region of more than one thread
+    teams::Hold hold;             // its team, decided at its first region of more than one thread
+    unsigned ceiling = 0;         // the first team: later ones are no larger, unless the call follows its team
+    bool follows = false;         // the call cuts each region by the team it has then (follow_call_team)
 };
 inline thread_local Call* t_call = nullptr;
 }  // namespace detail
 
-/// Every region of one call from Python runs on one team size: libgomp ends
+/// Every region of one call from Python runs on the call's team: libgomp ends
 /// the threads a smaller team leaves over and starts new ones for a larger
-/// team, so regions of changing sizes start and end threads all the time
-/// (tens of microseconds each, against regions of a few). The first region
-/// that wants more than one thread fixes the team, from the call's thread
-/// count and the CPUs other work leaves free; every later region of more than
-/// one thread runs on it, and a region worth one thread runs in the calling
-/// thread. Made by the binding layer around every call; one made inside
-/// another's scope (the same thread) leaves the outer one in charge.
+/// team, so regions of changing sizes would start and end threads all the
+/// time (tens of microseconds each, against regions of a few). The first
+/// region that wants more than one thread decides the team, from the call's
+/// thread count and the CPUs it may use now; later regions run on it, and a
+/// region worth one thread runs in the calling thread. The team is decided
+/// again only at coarse points (teams.hpp), as load comes and goes and other
+/// calls of the process start and end. Made by the binding layer around every
+/// call; one made inside another's scope (the same thread) leaves the outer
+/// one in charge.
 class CallTeam {
 public:
     CallTeam() noexcept : outer_(detail::t_call) {
         if (!outer_) detail::t_call = &call_;
     }
     ~CallTeam() {
-        if (!outer_) detail::t_call = nullptr;
+        if (outer_) return;
+        teams::release(call_.hold);
+        detail::t_call = nullptr;
     }
     CallTeam(const CallTeam&) = delete;
     CallTeam& operator=(const CallTeam&) = delete;
@@ -106,14 +112,34 @@ inline void note_call_threads(std::uint64_t T) noexcept {
 /// The threads a region of `want` threads (its shares, capped by what its work
 /// is worth) starts: 1 for want ≤ 1, which runs in the calling thread; else
 /// the call's team (at most the processors and, unless `fit` says otherwise,
-/// the CPUs other work leaves free).
+/// the CPUs the call may use now).
 inline unsigned region_threads(std::uint64_t want, Fit fit = Fit::free_cpus) {
     if (want <= 1) return 1;
-    if (fit == Fit::requested) return team_size(want);
     detail::Call* c = detail::t_call;
-    if (!c) return std::min(team_size(want), free_cpus());
-    if (c->granted == 0) c->granted = std::min(team_size(c->requested != 0 ? c->requested : want), free_cpus());
-    return c->granted;
+    if (fit == Fit::requested) {
+        const unsigned team = team_size(want);
+        if (c) teams::hold_fixed(c->hold, team);
+        return team;
+    }
+    if (!c) return std::min(team_size(want), teams::free_cpus());
+    if (teams::due(c->hold)) {
+        std::uint64_t ask = team_size(c->requested != 0 ? c->requested : want);
+        // A kernel may have sized scratch by the threads of its first team:
+        // later teams may be smaller, as OpenMP may always grant, never larger.
+        if (!c->follows && c->ceiling != 0) ask = std::min<std::uint64_t>(ask, c->ceiling);
+        teams::decide(c->hold, ask);
+        if (c->ceiling == 0) c->ceiling = c->hold.team;
+    }
+    return c->hold.team;
+}
+
+/// The call's team now (region_threads of `want`), for a kernel that cuts
+/// every later region by the team it has then, with nothing that belongs to
+/// a thread number: from here on its team may grow again as CPUs come free,
+/// not only shrink.
+inline unsigned follow_call_team(std::uint64_t want) {
+    if (detail::Call* c = detail::t_call) c->follows = true;
+    return region_threads(want);
 }
 
 /// One OpenMP region of at most `team` threads (region_threads);
@@ -129,13 +155,16 @@ void region(std::uint64_t team, F&& body, Fit fit = Fit::free_cpus) {
         body(std::uint64_t{0}, std::uint64_t{1});
         return;
     }
+    unsigned granted = threads;
 #pragma omp parallel num_threads(threads)
     {
         blas::pin_thread();
         const int thread = omp_get_thread_num();
-        if (thread > 0) note_team_thread();
+        if (thread == 0) granted = static_cast<unsigned>(omp_get_num_threads());
         body(static_cast<std::uint64_t>(thread), static_cast<std::uint64_t>(omp_get_num_threads()));
     }
+    // The OpenMP runtime keeps the team's threads for this thread's next region.
+    if (omp_get_level() == 0) teams::note_pool(granted);
 }
 
 /// The threads worth starting for `work` units, of which each thread should

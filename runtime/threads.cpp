@@ -1,8 +1,9 @@
 #include "threads.hpp"
 
-#include "cpu_load.hpp"
+#include "teams.hpp"
 
 #include <immintrin.h>
+#include <pthread.h>
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -10,15 +11,32 @@
 
 namespace sorvane::rt {
 
-TeamSignals::TeamSignals() : owner_(std::this_thread::get_id()), checks_(false) {
-    if (!holds_lock()) return;
+namespace {
+
+/// The interpreter's main thread, the only one that runs signal handlers.
+std::atomic<unsigned long> g_main_thread{0};
+
+/// After fork the forking thread is the child's main thread.
+void main_thread_in_child() { g_main_thread.store(PyThread_get_thread_ident(), std::memory_order_relaxed); }
+
+}  // namespace
+
+void note_main_thread() {
+    if (g_main_thread.load(std::memory_order_relaxed) != 0) return;
     Ref threading(checked(PyImport_ImportModule("threading")));
     Ref main(checked(PyObject_CallMethod(threading.get(), "main_thread", nullptr)));
     Ref ident(checked(PyObject_GetAttrString(main.get(), "ident")));
     const unsigned long main_ident = PyLong_AsUnsignedLong(ident.get());
     if (PyErr_Occurred()) fail();
-    checks_ = main_ident == PyThread_get_thread_ident();
+    g_main_thread.store(main_ident, std::memory_order_relaxed);
+    ::pthread_atfork(nullptr, nullptr, main_thread_in_child);
 }
+
+bool in_main_thread() {
+    return PyThread_get_thread_ident() == g_main_thread.load(std::memory_order_relaxed);
+}
+
+TeamSignals::TeamSignals() : owner_(std::this_thread::get_id()), checks_(holds_lock() && in_main_thread()) {}
 
 void check_signals() {
     if (holds_lock()) {
@@ -27,6 +45,10 @@ void check_signals() {
     }
     PyThreadState* const saved = detail::t_saved;
     if (!saved) return;  // not a thread of the interpreter's: nothing to check
+    // Only the main thread runs handlers: elsewhere the check would find
+    // nothing, yet retaking the lock at every check makes calls running at
+    // once from several threads wait for each other.
+    if (!in_main_thread()) return;
     detail::relock(saved);
     const int status = PyErr_CheckSignals();
     detail::t_saved = PyEval_SaveThread();
@@ -101,7 +123,7 @@ void Rounds::arrive(std::uint64_t granted, Ticks& ticks) {
     // about 50 µs covers threads that end together; past that a thread is
     // behind (descheduled, or sharing a CPU) and the rest sleep so that it
     // gets one.
-    const bool own_cpus = 2 * std::uint64_t{free_cpus()} > granted;
+    const bool own_cpus = 2 * std::uint64_t{teams::free_cpus()} > granted;
     const auto spin_until = Ticks::Clock::now() + std::chrono::microseconds(own_cpus ? 5000 : 50);
     for (unsigned i = 1; !released(); ++i) {
         _mm_pause();

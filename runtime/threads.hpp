@@ -93,6 +93,12 @@ void locked(F&& f) {
 /// raises ends the call (ErrorAlreadySet, the exception pending).
 void check_signals();
 
+/// Notes which thread is the interpreter's main thread (at import, the lock
+/// held); after fork, the forking thread.
+void note_main_thread();
+/// Is the calling thread the interpreter's main thread?
+bool in_main_thread();
+
 /// Signal checks at the poll points of a parallel region's threads. CPython
 /// runs signal handlers only in its main thread, and only the thread that
 /// entered from the interpreter (the one that starts the region, OpenMP's

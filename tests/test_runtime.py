@@ -157,7 +157,7 @@ def test_interpreter_exit_during_a_call_ends_the_process_normally(tmp_path, func
 def blas_region(tmp_path_factory):
     library = tmp_path_factory.mktemp("native") / "blas_region.so"
     result = compile_cxx([ROOT / "tests/native/blas_region.cpp", ROOT / "runtime/blas.cpp",
-                          ROOT / "runtime/cpu_load.cpp"], ["-O2", "-shared", "-fPIC"], output=library)
+                          ROOT / "runtime/teams.cpp"], ["-O2", "-shared", "-fPIC"], output=library)
     assert result.returncode == 0, result.stderr
     return library
 
