@@ -940,6 +940,244 @@ def _terminate(signum, frame):
     raise SystemExit(128 + signum)  # so that the busy loops are ended on the way out
 
 
+# ---------------------------------------------------------------- situations
+#
+# Five situations a user meets, each in fresh processes and against the call
+# it should match (--modes situations):
+#   after BLAS   a call right after NumPy's BLAS (A @ A) or a scikit-learn
+#                KMeans fit, whose threads spin on, against the call after a
+#                0.5 s pause; goal 1.1;
+#   confined     the process on all CPUs but the first two, busy loops on the
+#                upper half of them: all its CPUs asked for against the best
+#                of one thread and its free CPUs; goal 1.1;
+#   beside       the process on the last two CPUs, busy loops on all the
+#                others: against the same with no loops; goal 1.1;
+#   at once      2 and 4 Python threads calling at once, against the same
+#                calls one after another; goal 1.2;
+#   comes, goes  busy loops on every CPU until 0.3 s into the call (goal:
+#                1.25 times idle plus 0.3 s), on half or all of them from
+#                0.3 s in (goal: 1.25 times the same load from the start).
+# The busy loops are made before the call and stopped or let run by signals,
+# so that they start and end within a millisecond of their time.
+
+
+def irlba_call(cells, genes, k, subspace, chunk):
+    return irlba_case(cells, genes, 0.05, k, subspace, chunk)
+
+
+SITUATION_CASES = {
+    "irlba 20,000 x 2,000": lambda: irlba_call(20_000, 2_000, 50, 70, 1024),
+    "irlba 2,000 x 2,000": lambda: irlba_call(2_000, 2_000, 50, 70, 1024),
+    "irlba 2,000 x 1,000": lambda: irlba_call(2_000, 1_000, 20, 40, 256),
+    "centrofit 200,000 x 50, k 30": lambda: centrofit_case(200_000, 30),
+    "umap_optimize 10,000 cells": lambda: umap_case(10_000),
+}
+
+
+def median_of(run, t, repeat, before=None):
+    """Median wall time of run(t) over `repeat` calls, each after before()."""
+    times = []
+    for _ in range(repeat):
+        if before:
+            before()
+        start = time.perf_counter()
+        run(t)
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def situation_child(kind, case, T, repeat, busy_cpus):
+    """One situation's figures in this process (a fresh one), as JSON."""
+    run = SITUATION_CASES[case]()(T)
+    run(T)  # warm up: pages, the OpenMP runtime's threads
+    out = {}
+    if kind == "after BLAS":
+        a = np.random.default_rng(0).standard_normal((2000, 2000))
+        out["after a pause"] = median_of(run, T, repeat, lambda: time.sleep(0.5))
+        out["after A @ A"] = median_of(run, T, repeat, lambda: a @ a)
+        try:
+            from sklearn.cluster import KMeans
+        except ImportError:
+            print("scikit-learn: peer not installed", file=sys.stderr)
+        else:
+            x = np.random.default_rng(1).standard_normal((smoke.size(20_000, 500), 20)).astype(np.float32)
+            out["after a KMeans fit"] = median_of(run, T, repeat,
+                                                  lambda: KMeans(8, n_init=1, random_state=0).fit(x))
+    elif kind == "confined":
+        time.sleep(smoke.size(0.3, 0))
+        free = len(os.sched_getaffinity(0)) - len(busy_cpus)
+        for t in sorted({1, max(1, free), T}):
+            out[f"T = {t}"] = median_of(run, t, repeat)
+    elif kind == "beside":
+        time.sleep(smoke.size(0.3, 0))
+        out[f"T = {T}"] = median_of(run, T, repeat)
+    elif kind == "at once":
+        import threading
+
+        for n in (2, 4):
+            one_after_another, at_once = [], []
+            for _ in range(repeat):
+                start = time.perf_counter()
+                for _ in range(n):
+                    run(T)
+                one_after_another.append(time.perf_counter() - start)
+                threads = [threading.Thread(target=run, args=(T,)) for _ in range(n)]
+                start = time.perf_counter()
+                for th in threads:
+                    th.start()
+                for th in threads:
+                    th.join()
+                at_once.append(time.perf_counter() - start)
+            out[f"{n} one after another"] = statistics.median(one_after_another)
+            out[f"{n} at once"] = statistics.median(at_once)
+    elif kind == "comes, goes":
+        import threading
+
+        sys.path.insert(0, str(ROOT / "tests"))
+        from busy import busy_loops
+
+        cpus = sorted(os.sched_getaffinity(0))
+        half = cpus[len(cpus) // 2:]
+        after = smoke.size(0.3, 0.01)
+
+        def timed_load(spun, running_from_start, switch_at):
+            """The call's time with loops on `spun`, running from the start
+            or not, switched (stopped or started) at `switch_at` seconds."""
+            if not spun:
+                return median_of(run, T, repeat)
+            times = []
+            with busy_loops(spun) as pids:
+                for _ in range(repeat):
+                    for pid in pids:
+                        os.kill(pid, signal.SIGCONT if running_from_start else signal.SIGSTOP)
+                    time.sleep(smoke.size(0.5, 0))
+                    flip = signal.SIGSTOP if running_from_start else signal.SIGCONT
+                    timer = threading.Timer(switch_at, lambda: [os.kill(pid, flip) for pid in pids]) \
+                        if switch_at is not None else None
+                    start = time.perf_counter()
+                    if timer:
+                        timer.start()
+                    run(T)
+                    times.append(time.perf_counter() - start)
+                    if timer:
+                        timer.cancel()
+                    for pid in pids:
+                        os.kill(pid, signal.SIGSTOP)
+                    time.sleep(smoke.size(0.3, 0))
+                for pid in pids:
+                    os.kill(pid, signal.SIGCONT)
+            return statistics.median(times)
+
+        out["idle"] = timed_load([], False, None)
+        out["all busy until 0.3 s"] = timed_load(cpus, True, after)
+        out["half busy from the start"] = timed_load(half, True, None)
+        out["half busy from 0.3 s"] = timed_load(half, False, after)
+        out["all busy from the start"] = timed_load(cpus, True, None)
+        out["all busy from 0.3 s"] = timed_load(cpus, False, after)
+    print(json.dumps(out))
+
+
+def situation(python, kind, case, T, repeat, affinity=None, busy_cpus=()):
+    """situation_child in a fresh process of `python` (confined to `affinity`
+    from its start), with busy loops on `busy_cpus` meanwhile."""
+    command = [python, __file__, "--situation-child", kind, case, str(T), str(repeat),
+               ",".join(map(str, busy_cpus)) or "-"]
+    if affinity is not None:
+        command = ["taskset", "-c", ",".join(map(str, affinity))] + command
+    context = busy(busy_cpus) if busy_cpus else contextlib.nullcontext()
+    with context:
+        result = subprocess.run(command, capture_output=True, text=True)
+    if result.returncode != 0:
+        lines = result.stderr.strip().splitlines()
+        print(f"    failed under {python}: {kind}, {case}: {lines[-1] if lines else result.returncode}",
+              file=sys.stderr, flush=True)
+        if smoke.SMOKE:
+            sys.stderr.write(result.stderr)
+            raise SystemExit(1)
+        return {}
+    return json.loads(result.stdout.strip().splitlines()[-1])
+
+
+def situations(pythons, rounds, repeat):
+    """Measures the five situations and prints their table."""
+    cpus = sorted(os.sched_getaffinity(0))
+    P = len(cpus)
+    if P < 4:
+        print(f"situations: {P} CPUs; they need at least 4")
+        return
+    confined = cpus[2:]
+    confined_busy = confined[len(confined) // 2:]
+    beside, beside_busy = cpus[-2:], cpus[:-2]
+    plan = [
+        ("after BLAS", case, P, None, ()) for case in ("irlba 20,000 x 2,000", "centrofit 200,000 x 50, k 30",
+                                                       "umap_optimize 10,000 cells")
+    ] + [
+        ("confined", "irlba 2,000 x 2,000", len(confined), confined, confined_busy),
+        ("beside", "irlba 20,000 x 2,000", len(beside), beside, ()),
+        ("beside", "irlba 20,000 x 2,000", len(beside), beside, beside_busy),
+        ("at once", "irlba 2,000 x 1,000", P, None, ()),
+        ("at once", "irlba 2,000 x 2,000", P, None, ()),
+        ("comes, goes", "irlba 20,000 x 2,000", P, None, ()),
+    ]
+    if smoke.SMOKE:  # one small case of each kind
+        plan = list({(k, bool(b)): (k, "irlba 2,000 x 1,000", T, a, tuple(b)) for k, _, T, a, b in plan}.values())
+    figures = Results()
+    began = time.perf_counter()
+    seen = [os.getloadavg()[0]]
+    for kind, case, T, affinity, spun in plan:
+        for _ in range(rounds):
+            for who, python in pythons.items():
+                seen.append(os.getloadavg()[0])
+                got = situation(python, kind, case, T, repeat, affinity, spun)
+                for key, value in got.items():
+                    figures.add((kind, case, bool(spun), key, who), value)
+        print(f"  situations: {kind}, {case}" + (f", busy loops on CPUs {','.join(map(str, spun))}" if spun else "")
+              + " done", flush=True)
+    print(f"\nSituations, {P} CPUs, num_threads the CPUs the process may use. Load average (1 min) before: "
+          f"{seen[0]:.2f}; while measured: {min(seen[1:], default=seen[0]):.2f}-{max(seen[1:], default=seen[0]):.2f}; "
+          f"{time.perf_counter() - began:.0f} s." + (" Each time: ours / theirs." if len(pythons) > 1 else ""))
+    print("| situation | case | against | time | goal |")
+    print("|---|---|---|---|---|")
+
+    def both(kind, case, spun, key):
+        return [figures.get(kind, case, spun, key, who) for who in pythons]
+
+    def show(values):
+        return " / ".join(seconds(v) for v in values)
+
+    def row(situation_, case, reference, values, goal, against):
+        print(f"| {situation_} | {case} | {against}: {show(reference)} | {show(values)} "
+              f"({' / '.join(ratio(v, r) for v, r in zip(values, reference))}) | {goal} |")
+
+    for kind, case, T, affinity, spun in plan:
+        if kind == "after BLAS":
+            pause = both(kind, case, False, "after a pause")
+            for key in ("after A @ A", "after a KMeans fit"):
+                row(key, case, pause, both(kind, case, False, key), "1.1", "after a pause")
+        elif kind == "confined":
+            keys = sorted({k for (k_, c, b, k, w) in figures.runs if k_ == kind and c == case},
+                          key=lambda k: int(k.split()[-1]))
+            best = [min((v for v in (figures.get(kind, case, True, k, who) for k in keys[:-1]) if v is not None),
+                        default=None) for who in pythons]
+            row(f"on CPUs {affinity[0]}-{affinity[-1]}, busy loops on {spun[0]}-{spun[-1]}", case, best,
+                both(kind, case, True, keys[-1]), "1.1", "best of T = " + ", ".join(k.split()[-1] for k in keys[:-1]))
+        elif kind == "beside" and spun:
+            key = f"T = {T}"
+            row(f"on CPUs {affinity[0]}-{affinity[-1]}, busy loops on {spun[0]}-{spun[-1]}", case,
+                both(kind, case, False, key), both(kind, case, True, key), "1.1", "no loops")
+        elif kind == "at once":
+            for n in (2, 4):
+                row(f"{n} calls at once", case, both(kind, case, False, f"{n} one after another"),
+                    both(kind, case, False, f"{n} at once"), "1.2", "one after another")
+        elif kind == "comes, goes":
+            idle = both(kind, case, False, "idle")
+            row("all busy until 0.3 s", case, idle, both(kind, case, False, "all busy until 0.3 s"),
+                "1.25 x idle + 0.3 s", "idle")
+            for part in ("half", "all"):
+                row(f"{part} busy from 0.3 s", case, both(kind, case, False, f"{part} busy from the start"),
+                    both(kind, case, False, f"{part} busy from 0.3 s"), "1.25", "the same from the start")
+
+
 # ---------------------------------------------------------------- tables
 
 
@@ -973,8 +1211,9 @@ class Results:
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     modes_all = ["idle", "half", "saturated", "one"]
-    parser.add_argument("--modes", nargs="+", choices=modes_all, default=modes_all,
-                        help="loads to measure under (default: all four, in this order)")
+    parser.add_argument("--modes", nargs="+", choices=modes_all + ["situations"], default=modes_all,
+                        help="loads to measure under (default: the four loads, in this order; situations: the "
+                             "five situations of a call's team)")
     parser.add_argument("--repeat", type=int, default=smoke.size(3, 1),
                         help="timed runs per measurement, at least (median shown; short cases run for 0.5 s)")
     parser.add_argument("--only", nargs="+", default=[],
@@ -990,10 +1229,15 @@ def main():
                         help="fresh processes per measurement and interpreter (default: 2 with --against, else 1)")
     parser.add_argument("--list", action="store_true", help="list the cases and stop")
     parser.add_argument("--child", nargs=5, help=argparse.SUPPRESS)
+    parser.add_argument("--situation-child", nargs=5, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
         name, kind, T, repeat, _cpu = args.child
         child(name, kind, int(T), int(repeat))
+        return
+    if args.situation_child:
+        kind, case, T, repeat, spun = args.situation_child
+        situation_child(kind, case, int(T), int(repeat), [] if spun == "-" else [int(c) for c in spun.split(",")])
         return
     names = selected(args.only)
     if args.list:
@@ -1048,7 +1292,9 @@ def main():
                        time.perf_counter() - start)
 
     try:
-        for mode in args.modes:
+        if "situations" in args.modes:
+            situations(pythons, rounds, args.repeat)
+        for mode in [m for m in args.modes if m != "situations"]:
             # The small-size run measures every case on the idle machine and
             # one case under each other load, for a fraction of a second.
             cases = names if mode == "idle" or not smoke.SMOKE else names[:1]
@@ -1099,7 +1345,7 @@ def main():
     names_of = lambda mode: names if mode == "idle" or not smoke.SMOKE else names[:1]  # noqa: E731
     shown = " / ".join(map(str, teams))
     rest = [T for T in teams if T != all_T]
-    for mode in args.modes:
+    for mode in [m for m in args.modes if m != "situations"]:
         rows = names_of(mode)
         if mode == "idle":
             heading(mode, "Idle: the machine as it is.")

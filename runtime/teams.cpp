@@ -37,9 +37,11 @@ unsigned available(const Seen& seen) {
 }
 
 unsigned choose(std::uint64_t want, const Seen& seen) {
-    const unsigned left = available(seen);
+    const unsigned all = available(seen);
+    const unsigned left = all > seen.fixed ? all - seen.fixed : 1u;
+    const unsigned adapting = seen.promised > seen.fixed ? seen.promised - seen.fixed : 0u;
     const unsigned fair = std::max(1u, left / std::max(1u, seen.calls));
-    const unsigned unused = left > seen.promised ? left - seen.promised : 0u;
+    const unsigned unused = left > adapting ? left - adapting : 0u;
     unsigned most = std::max(fair, unused);
     if (seen.room != 0) most = std::min(most, seen.room);
     return static_cast<unsigned>(std::clamp<std::uint64_t>(want, 1, most));
@@ -175,6 +177,8 @@ public:
         return n > 0 ? static_cast<unsigned>(n) : 1u;
     }
 
+    unsigned openmp_cpus() override { return start_cpus_; }
+
     double quota() override {
         char text[4096];
         if (read_file("/proc/self/cgroup", text, sizeof text) <= 0) return 0.0;
@@ -221,6 +225,9 @@ public:
     }
 
 private:
+    // Read when the first module loads, just after the OpenMP runtime started.
+    unsigned start_cpus_ = static_cast<unsigned>(std::max(1, omp_get_num_procs()));
+
     static std::int64_t clock_ns(clockid_t clock) {
         timespec t{};
         ::clock_gettime(clock, &t);
@@ -286,11 +293,12 @@ struct Board {
     std::uint32_t size = sizeof(Board);
     std::atomic<unsigned> calls{0};          // running calls that hold a team
     std::atomic<unsigned> promised{0};       // threads those teams hold
+    std::atomic<unsigned> fixed_calls{0};    // of those calls, the ones whose team is the count asked for
+    std::atomic<unsigned> fixed{0};          // and their threads
     std::atomic<unsigned> generation{0};     // changed whenever a call takes, changes or gives back a team
     std::atomic<std::int64_t> next_reading{0};
     std::atomic<unsigned> free{0};           // available() at the last look, without the calls
     std::atomic<unsigned> pooled{0};         // threads kept in the pools of the process's threads
-    unsigned start_cpus = 1;                 // the CPUs the OpenMP runtime found at start
     bool has_key = false;
     pthread_key_t pool_key{};                // each thread's PoolSlot, freed when the thread ends
     PoolSlot pools[kPoolSlots];
@@ -305,7 +313,8 @@ struct Board {
     long runnable = -1;                      // the machine's runnable tasks at the last reading
     unsigned online = 1;
     double quota = 0.0;
-    std::int64_t quota_at = std::numeric_limits<std::int64_t>::min();
+    bool quota_read = false;
+    std::int64_t quota_at = 0;
 
     static constexpr std::uint32_t kMagic = 0x5445414d;  // layout 1
 };
@@ -323,6 +332,8 @@ void forget_in_child() {
     new (&b->mutex) std::mutex;
     b->calls.store(0, std::memory_order_relaxed);
     b->promised.store(0, std::memory_order_relaxed);
+    b->fixed_calls.store(0, std::memory_order_relaxed);
+    b->fixed.store(0, std::memory_order_relaxed);
     // The pools of the parent's threads are not the child's.
     b->pooled.store(0, std::memory_order_relaxed);
     for (PoolSlot& slot : b->pools) slot.threads.store(0, std::memory_order_relaxed);
@@ -343,9 +354,6 @@ void end_of_thread(void* p) {
 Board* make_board() {
     Board* b = new (std::nothrow) Board;
     if (!b) return nullptr;
-    // The OpenMP runtime counts the CPUs when it starts, which is when the
-    // first module loads it, just before this.
-    b->start_cpus = static_cast<unsigned>(std::max(1, omp_get_num_procs()));
     b->has_key = ::pthread_key_create(&b->pool_key, end_of_thread) == 0;
     ::pthread_atfork(nullptr, nullptr, forget_in_child);
     return b;
@@ -401,7 +409,8 @@ void read_now(Board& b, Source& source, std::int64_t now) {
     const bool read = source.cpu_times(s.busy, s.total, kMaxCpus);
     s.cpus = read ? kMaxCpus : 0;
     b.runnable = source.runnable();
-    if (now - b.quota_at >= kQuotaEvery) {
+    if (!b.quota_read || now - b.quota_at >= kQuotaEvery) {
+        b.quota_read = true;
         b.quota = source.quota();
         b.quota_at = now;
     }
@@ -473,14 +482,27 @@ Seen look(Board& b, Source& source, std::int64_t now) {
     return seen;
 }
 
-void take(Board& b, Hold& hold, unsigned team, std::int64_t now) {
+/// Counts a call's team on the board, or its change (`fixed`: a team that
+/// cannot change, counted apart).
+void take(Board& b, Hold& hold, unsigned team, std::int64_t now, bool fixed = false) {
+    if (hold.held && hold.fixed != fixed) {
+        // From one kind to the other: given back, then taken anew.
+        (hold.fixed ? b.fixed_calls : b.calls).fetch_sub(1, std::memory_order_relaxed);
+        b.promised.fetch_sub(hold.team, std::memory_order_relaxed);
+        if (hold.fixed) b.fixed.fetch_sub(hold.team, std::memory_order_relaxed);
+        hold.held = false;
+    }
+    hold.fixed = fixed;
     if (!hold.held) {
-        b.calls.fetch_add(1, std::memory_order_relaxed);
+        (fixed ? b.fixed_calls : b.calls).fetch_add(1, std::memory_order_relaxed);
         b.promised.fetch_add(team, std::memory_order_relaxed);
+        if (fixed) b.fixed.fetch_add(team, std::memory_order_relaxed);
         hold.held = true;
         hold.generation = b.generation.fetch_add(1, std::memory_order_relaxed) + 1;
     } else if (team != hold.team) {
-        b.promised.fetch_add(team - hold.team, std::memory_order_relaxed);  // modular: a smaller team subtracts
+        // Modular: a smaller team subtracts.
+        b.promised.fetch_add(team - hold.team, std::memory_order_relaxed);
+        if (fixed) b.fixed.fetch_add(team - hold.team, std::memory_order_relaxed);
         hold.generation = b.generation.fetch_add(1, std::memory_order_relaxed) + 1;
     } else {
         hold.generation = b.generation.load(std::memory_order_relaxed);
@@ -503,12 +525,13 @@ void use_source(Source* source) {
     b.estimated = false;
     b.runnable = -1;
     b.quota = 0.0;
-    b.quota_at = std::numeric_limits<std::int64_t>::min();
+    b.quota_read = false;
     b.next_reading.store(0, std::memory_order_relaxed);
 }
 
 bool due(const Hold& hold) noexcept {
     if (hold.team == 0) return true;
+    if (hold.fixed) return false;
     const std::int64_t now = g_source->now_ns();
     if (now >= hold.next) return true;
     return board().generation.load(std::memory_order_relaxed) != hold.generation && now - hold.at >= kSettle;
@@ -522,40 +545,47 @@ unsigned decide(Hold& hold, std::uint64_t want) noexcept {
     const unsigned mine = hold.held ? hold.team : 0u;
     const unsigned promised = b.promised.load(std::memory_order_relaxed);
     seen.promised = promised > mine ? promised - mine : 0u;
-    seen.calls = b.calls.load(std::memory_order_relaxed) + (hold.held ? 0u : 1u);
+    const unsigned fixed = b.fixed.load(std::memory_order_relaxed);
+    const unsigned mine_fixed = hold.held && hold.fixed ? hold.team : 0u;
+    seen.fixed = std::min(seen.promised, fixed > mine_fixed ? fixed - mine_fixed : 0u);
+    seen.calls = b.calls.load(std::memory_order_relaxed) + (hold.held && !hold.fixed ? 0u : 1u);
     // The runtime counts the thread it started in, and the pools' threads.
     const PoolSlot* slot = pool_slot(b, false);
     const unsigned mine_pooled = slot ? slot->threads.load(std::memory_order_relaxed) : 0u;
     const unsigned pooled = b.pooled.load(std::memory_order_relaxed);
     const unsigned others_pooled = pooled > mine_pooled ? pooled - mine_pooled : 0u;
-    seen.room = b.start_cpus > others_pooled ? b.start_cpus - others_pooled : 1u;
+    const unsigned start = source.openmp_cpus();
+    seen.room = start > others_pooled ? start - others_pooled : 1u;
     const unsigned team = choose(want, seen);
     take(b, hold, team, now);
     return team;
 }
 
 void hold_fixed(Hold& hold, unsigned team) noexcept {
-    if (hold.held && hold.team == team) return;
+    if (hold.held && hold.fixed && hold.team == team) return;
     Board& b = board();
     Source& source = *g_source;
     const std::int64_t now = source.now_ns();
     look(b, source, now);
-    take(b, hold, team, now);
+    take(b, hold, team, now, true);
     hold.next = std::numeric_limits<std::int64_t>::max();
 }
 
 void release(Hold& hold) noexcept {
     if (!hold.held) return;
     Board& b = board();
-    b.calls.fetch_sub(1, std::memory_order_relaxed);
+    (hold.fixed ? b.fixed_calls : b.calls).fetch_sub(1, std::memory_order_relaxed);
     b.promised.fetch_sub(hold.team, std::memory_order_relaxed);
+    if (hold.fixed) b.fixed.fetch_sub(hold.team, std::memory_order_relaxed);
     b.generation.fetch_add(1, std::memory_order_relaxed);
     hold.held = false;
+    hold.fixed = false;
     hold.team = 0;
     PoolSlot* slot = pool_slot(b, false);
     const unsigned mine = slot ? slot->threads.load(std::memory_order_relaxed) : 0u;
     if (mine == 0) return;
-    const bool others = b.pooled.load(std::memory_order_relaxed) > mine || b.calls.load(std::memory_order_relaxed) > 0;
+    const bool others = b.pooled.load(std::memory_order_relaxed) > mine ||
+                        b.calls.load(std::memory_order_relaxed) + b.fixed_calls.load(std::memory_order_relaxed) > 0;
     const bool ran_long = g_source->now_ns() - hold.first >= kKeepPool;
     if ((others || ran_long) && omp_pause_resource_all(omp_pause_soft) == 0) set_pool(b, 0);
 }

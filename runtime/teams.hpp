@@ -35,7 +35,8 @@ struct Seen {
     unsigned quota = 0;     // whole CPUs the process's CPU quota allows; 0: no quota
     double others = 0.0;    // CPUs of those that other programs kept busy (an average)
     unsigned promised = 0;  // threads the process's other running calls hold
-    unsigned calls = 1;     // running calls that hold a team, this one included
+    unsigned fixed = 0;     // of those, the threads of teams that cannot change (the count asked for)
+    unsigned calls = 1;     // running calls whose team can change, this one included
     unsigned room = 0;      // threads this call's OpenMP team may have (see pools below); 0: any
 };
 
@@ -45,8 +46,9 @@ struct Seen {
 unsigned available(const Seen& seen);
 
 /// The team of a call that asks for `want` threads: no more than the CPUs
-/// left, its fair part of them when other calls run (at least one thread), or
-/// more where the others leave CPUs unused; never more than `room`.
+/// left (less the fixed teams), its fair part of them when other calls run
+/// (at least one thread), or more where the others leave CPUs unused; never
+/// more than `room`.
 unsigned choose(std::uint64_t want, const Seen& seen);
 
 /// Where readings come from; the system's by default. Tests put their own in
@@ -66,6 +68,9 @@ struct Source {
     virtual long runnable() = 0;
     /// CPUs online.
     virtual unsigned online() = 0;
+    /// The CPUs the OpenMP runtime counted when it started (it started with
+    /// the first module); pools beyond them make its waits sleep.
+    virtual unsigned openmp_cpus() = 0;
     /// The process's CPU quota in CPUs (quota / period, the tightest of its
     /// cgroups); 0 when there is none or it cannot be read.
     virtual double quota() = 0;
@@ -96,6 +101,7 @@ void use_source(Source* source);
 struct Hold {
     unsigned team = 0;           // 0: not decided yet
     bool held = false;           // counted on the board (released at the call's end)
+    bool fixed = false;          // the team is the count asked for (hold_fixed)
     unsigned generation = 0;     // the board's generation at the last decision
     std::int64_t at = 0;         // when it was last decided
     std::int64_t next = 0;       // when it is next decided in any case

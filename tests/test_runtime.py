@@ -567,3 +567,177 @@ def test_a_team_of_one_gives_the_bits_of_several():
         for tail in (one_cpu[t]["cellcheck"][1][cells:], one_cpu[t]["genevar"][2][genes:]):
             assert (tail == 7).all() if kept else (tail == 0).all(), t
 
+
+
+# ---------------------------------------------------------------- how a call's team is decided
+
+# The rules with made-up readings (tests/native/team_rules.cpp): each case is
+# a script of commands and the answers expected, in order. A first call at
+# 0 ms takes the first reading; the load set before it counts from then.
+TEAM_RULES = {
+    "load on the process's own CPUs counts in full": ("""
+        cpus 2 3 4 5 6 7
+        busy 5 1
+        busy 6 1
+        busy 7 1
+        own 0.05
+        decide first 6
+        release first
+        at 150
+        decide call 6
+        free
+        """, [None, 3, 3]),
+    "load beside the process's CPUs costs it nothing": ("""
+        cpus 6 7
+        busy 0 1
+        busy 1 1
+        busy 2 1
+        busy 3 1
+        busy 4 1
+        busy 5 1
+        runnable 7
+        decide first 2
+        release first
+        at 150
+        decide call 2
+        """, [None, 2]),
+    "the process's own threads are its own": ("""
+        busy 0 1
+        busy 1 1
+        busy 2 1
+        busy 3 1
+        busy 4 1
+        busy 5 1
+        busy 6 1
+        busy 7 1
+        own 8
+        runnable 9
+        decide first 8
+        release first
+        at 150
+        decide call 8
+        """, [None, 8]),
+    "no more threads than the quota": ("""
+        quota 2.5
+        decide first 8
+        release first
+        at 150
+        decide call 8
+        release call
+        quota 0.4
+        at 1200
+        decide call 8
+        """, [None, 2, 1]),
+    "calls at once share the CPUs": ("""
+        decide first 8
+        release first
+        at 150
+        decide a 8
+        decide b 8
+        due a
+        at 152
+        due a
+        decide a 8
+        decide c 8
+        decide d 8
+        at 155
+        decide a 8
+        decide b 8
+        decide c 8
+        decide d 8
+        release a
+        release b
+        release c
+        at 160
+        decide d 8
+        """, [None, 8, 4, 0, 1, 4, 2, 2, 2, 2, 2, 2, 8]),
+    "a call decides again at coarse points only": ("""
+        decide call 8
+        at 10
+        due call
+        at 31
+        due call
+        decide call 8
+        at 100
+        due call
+        at 132
+        due call
+        """, [8, 0, 1, 8, 0, 1]),
+    "the team follows load that comes and goes": ("""
+        decide call 8
+        at 150
+        decide call 8
+        busy 4 1
+        busy 5 1
+        busy 6 1
+        busy 7 1
+        at 300
+        decide call 8
+        at 450
+        decide call 8
+        busy 4 0
+        busy 5 0
+        busy 6 0
+        busy 7 0
+        at 600
+        decide call 8
+        """, [8, 8, 4, 4, 8]),
+    "a long-past load counts no more than the tasks runnable now": ("""
+        busy 0 1
+        busy 1 1
+        busy 2 1
+        busy 3 1
+        busy 4 1
+        busy 5 1
+        busy 6 1
+        busy 7 1
+        runnable 9
+        decide first 8
+        release first
+        at 9500
+        busy 0 0
+        busy 1 0
+        busy 2 0
+        busy 3 0
+        busy 4 0
+        busy 5 0
+        busy 6 0
+        busy 7 0
+        runnable 1
+        at 10000
+        decide call 8
+        """, [None, 8]),
+    "other threads' pools leave room for theirs only": ("""
+        other 7
+        decide call 8
+        release call
+        other 0
+        at 150
+        decide call 8
+        """, [2, 8]),
+    "a team asked for whatever the load is counted for the others": ("""
+        fixed umap 6
+        decide call 8
+        """, [2]),
+}
+
+
+@pytest.fixture(scope="module")
+def team_rules(tmp_path_factory):
+    program = tmp_path_factory.mktemp("native") / "team_rules"
+    result = compile_cxx([ROOT / "tests/native/team_rules.cpp", ROOT / "runtime/teams.cpp"], ["-O1", "-pthread"],
+                         output=program)
+    assert result.returncode == 0, result.stderr
+    return program
+
+
+@pytest.mark.parametrize("case", TEAM_RULES)
+def test_a_calls_team_follows_the_rules(team_rules, case):
+    script, expected = TEAM_RULES[case]
+    result = subprocess.run([str(team_rules)], input=textwrap.dedent(script), capture_output=True, text=True,
+                            timeout=60)
+    assert result.returncode == 0, result.stderr
+    answers = [int(a) for a in result.stdout.split()]
+    # None: an answer not checked (the first call's team, before any window).
+    assert len(answers) == len(expected), answers
+    assert [a if e is not None else None for a, e in zip(answers, expected)] == expected
