@@ -376,6 +376,69 @@ def blas_paths(cpus, **variables):
 # Haswell's kernels give other bits on several threads than on one, so where
 # the CPU runs them they make a call that let OpenBLAS use its own threads
 # show; without the variable the CPU's own kernels run.
+FORK_DURING_CALLS = OPENBLAS_SETTING + """
+import threading, time
+import numpy as np
+import sorvane
+if kind == "unknown":
+    print("unknown")
+    raise SystemExit
+cf = sorvane.load("centrofit")
+X = np.random.default_rng(3).standard_normal((20000, 20), dtype=np.float32)
+
+def centrofit(threads_):
+    out = [np.zeros(len(X), np.uint32), np.zeros((8, 20), np.float32), np.zeros((8, 20), np.float32),
+           np.zeros(8, np.uint32), np.zeros(len(X), np.float32), np.zeros(len(X), np.float32)]
+    return cf.centrofit(X, *out, True, 3, 5, 0.0, 2.0, 256, 5, False, threads_)
+
+set_threads(3)
+stop = False
+def calls():
+    while not stop:
+        centrofit(4)
+caller = threading.Thread(target=calls)
+caller.start()
+outcomes = []
+try:
+    for _ in range(40):
+        time.sleep(0.002)
+        pid = os.fork()
+        if pid == 0:
+            # A call in the child decides its team, pins BLAS and restores it.
+            before = threads()
+            centrofit(4)
+            os._exit(0 if before == 3 and threads() == 3 else 3)
+        waited = time.monotonic()
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                outcomes.append(os.waitstatus_to_exitcode(status))
+                break
+            if time.monotonic() - waited > 60:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                outcomes.append("hung")
+                break
+            time.sleep(0.001)
+finally:
+    stop = True
+    caller.join()
+print(repr(outcomes), end="")
+"""
+
+
+@pytest.mark.teams
+def test_a_child_forked_during_calls_starts_clean():
+    # Forked while another thread holds BLAS pinned, reads the load or starts
+    # a region: the child's OpenBLAS has the caller's setting, and its calls
+    # decide their teams and run to the end.
+    result = run_python(FORK_DURING_CALLS, env={"PYTHONWARNINGS": "ignore::DeprecationWarning"})
+    assert result.returncode == 0, result.stderr
+    if result.stdout == "unknown":
+        pytest.skip("SciPy's BLAS is not its bundled OpenBLAS")
+    assert eval(result.stdout) == [0] * 40
+
+
 @pytest.mark.teams
 @pytest.mark.parametrize("coretype", [None, "Haswell"])
 def test_blas_paths_give_the_same_bits_on_two_cpus_and_on_all(coretype):
@@ -391,16 +454,12 @@ def test_blas_paths_give_the_same_bits_on_two_cpus_and_on_all(coretype):
 # ---------------------------------------------------------------- a machine that other programs share
 
 
-@pytest.mark.teams
-def test_busy_machine_keeps_every_result():
-    # With half the CPUs held by other programs, regions start fewer threads
-    # than asked for; the results must be those of one thread. UMAP's parallel
-    # path keeps the team asked for, its epochs rounds of one region that a
-    # preempted thread must not leave stuck: the bits of the idle machine.
+def calls_of_several_modules():
+    """run(t): calls of several modules at num_threads t, their results in a
+    list (irlba's parallel path, k-means, normalisation, metrics, group sums
+    and a UMAP layout whose shares never race)."""
     import numpy as np
     import scipy.sparse as sp
-
-    from conftest import busy_cpus
 
     ef, cf, nm, cc, ga, em = (load(m) for m in ("eigenfold", "centrofit", "normalize", "cellcheck", "groupagg",
                                                  "embed"))
@@ -439,12 +498,58 @@ def test_busy_machine_keeps_every_result():
                          components)
         return [flag, pcs, passes, *fit, normalized, totals, *metrics, sums, layout]
 
+    return run
+
+
+@pytest.mark.teams
+def test_busy_machine_keeps_every_result():
+    # With half the CPUs held by other programs, regions start fewer threads
+    # than asked for; the results must be those of one thread. UMAP's parallel
+    # path keeps the team asked for, its epochs rounds of one region that a
+    # preempted thread must not leave stuck: the bits of the idle machine.
+    import numpy as np
+
+    from conftest import busy_cpus
+
+    run = calls_of_several_modules()
     expected = run(1)
     with busy_cpus() as allowed:
         for t in (len(allowed), 2 * len(allowed)):
             got = run(t)
             for i, (a, b) in enumerate(zip(got, expected)):
                 assert np.asarray(a).tobytes() == np.asarray(b).tobytes(), (t, i)
+
+
+@pytest.mark.teams
+def test_calls_at_once_from_several_threads_keep_every_result():
+    # Calls running at once share the CPUs: a call's team shrinks when others
+    # start and grows when they end, between its regions, and scratch of a
+    # thread of its first team must never be used by a thread beyond it.
+    import threading
+
+    import numpy as np
+
+    run = calls_of_several_modules()
+    expected = run(1)
+    count = max(2, len(os.sched_getaffinity(0)))
+    got, failures = {}, []
+
+    def call(i):
+        try:
+            got[i] = run(count)
+        except BaseException as e:  # noqa: BLE001 - reported below
+            failures.append(e)
+
+    for _ in range(2):
+        threads = [threading.Thread(target=call, args=(i,)) for i in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert not failures, failures
+        for i in range(4):
+            for j, (a, b) in enumerate(zip(got[i], expected)):
+                assert np.asarray(a).tobytes() == np.asarray(b).tobytes(), (i, j)
 
 
 # Calls whose parallel path cuts its work by the team its regions get: with
