@@ -912,17 +912,23 @@ def measure(python, name, kind, T, repeat, cpu=-1):
         with contextlib.redirect_stdout(out):
             child(name, kind, T, repeat)
         return child_result(out.getvalue())
-    result = subprocess.run([python, __file__, "--child", name, kind, str(T), str(repeat), str(cpu)],
-                            capture_output=True, text=True)
-    if result.returncode != 0:
-        lines = result.stderr.strip().splitlines()
-        print(f"    failed under {python}: {name}, T = {T}: {lines[-1] if lines else result.returncode}",
-              file=sys.stderr, flush=True)
-        if smoke.SMOKE:
-            sys.stderr.write(result.stderr)
-            raise SystemExit(1)
-        return None
-    return child_result(result.stdout)
+    out = run_child([python, __file__, "--child", name, kind, str(T), str(repeat), str(cpu)],
+                    f"{python}: {name}, T = {T}")
+    return out and child_result(out)
+
+
+def run_child(command, what):
+    """The standard output of `command`, or None (said on stderr) when it
+    fails; under the small-size switch a failure ends the run."""
+    result = subprocess.run(command, capture_output=True, text=True)
+    if result.returncode == 0:
+        return result.stdout
+    lines = result.stderr.strip().splitlines()
+    print(f"    failed under {what}: {lines[-1] if lines else result.returncode}", file=sys.stderr, flush=True)
+    if smoke.SMOKE:
+        sys.stderr.write(result.stderr)
+        raise SystemExit(1)
+    return None
 
 
 # ---------------------------------------------------------------- busy loops
@@ -1086,16 +1092,8 @@ def situation(python, kind, case, T, repeat, affinity=None, busy_cpus=()):
         command = ["taskset", "-c", ",".join(map(str, affinity))] + command
     context = busy(busy_cpus) if busy_cpus else contextlib.nullcontext()
     with context:
-        result = subprocess.run(command, capture_output=True, text=True)
-    if result.returncode != 0:
-        lines = result.stderr.strip().splitlines()
-        print(f"    failed under {python}: {kind}, {case}: {lines[-1] if lines else result.returncode}",
-              file=sys.stderr, flush=True)
-        if smoke.SMOKE:
-            sys.stderr.write(result.stderr)
-            raise SystemExit(1)
-        return {}
-    return json.loads(result.stdout.strip().splitlines()[-1])
+        out = run_child(command, f"{python}: {kind}, {case}")
+    return json.loads(out.strip().splitlines()[-1]) if out else {}
 
 
 def situations(pythons, rounds, repeat):

@@ -682,9 +682,7 @@ def test_a_team_of_one_gives_the_bits_of_several():
 TEAM_RULES = {
     "load on the process's own CPUs counts in full": ("""
         cpus 2 3 4 5 6 7
-        busy 5 1
-        busy 6 1
-        busy 7 1
+        busy 5-7 1
         own 0.05
         decide first 6
         release first
@@ -694,12 +692,7 @@ TEAM_RULES = {
         """, [None, 3, 3]),
     "load beside the process's CPUs costs it nothing": ("""
         cpus 6 7
-        busy 0 1
-        busy 1 1
-        busy 2 1
-        busy 3 1
-        busy 4 1
-        busy 5 1
+        busy 0-5 1
         runnable 7
         decide first 2
         release first
@@ -707,14 +700,7 @@ TEAM_RULES = {
         decide call 2
         """, [None, 2]),
     "the process's own threads are its own": ("""
-        busy 0 1
-        busy 1 1
-        busy 2 1
-        busy 3 1
-        busy 4 1
-        busy 5 1
-        busy 6 1
-        busy 7 1
+        busy 0-7 1
         own 8
         runnable 9
         decide first 8
@@ -772,42 +758,22 @@ TEAM_RULES = {
         decide call 8
         at 150
         decide call 8
-        busy 4 1
-        busy 5 1
-        busy 6 1
-        busy 7 1
+        busy 4-7 1
         at 300
         decide call 8
         at 450
         decide call 8
-        busy 4 0
-        busy 5 0
-        busy 6 0
-        busy 7 0
+        busy 4-7 0
         at 600
         decide call 8
         """, [8, 8, 4, 4, 8]),
     "a long-past load counts no more than the tasks runnable now": ("""
-        busy 0 1
-        busy 1 1
-        busy 2 1
-        busy 3 1
-        busy 4 1
-        busy 5 1
-        busy 6 1
-        busy 7 1
+        busy 0-7 1
         runnable 9
         decide first 8
         release first
         at 9500
-        busy 0 0
-        busy 1 0
-        busy 2 0
-        busy 3 0
-        busy 4 0
-        busy 5 0
-        busy 6 0
-        busy 7 0
+        busy 0-7 0
         runnable 1
         at 10000
         decide call 8

@@ -5,7 +5,8 @@
 //   at MS                  the clock, in milliseconds (only forward)
 //   cpus C…                the calling thread's CPUs
 //   online N               CPUs online (and those the OpenMP runtime counted)
-//   busy C RATE            CPU C busy RATE of the time from now on (0…1)
+//   busy C RATE            CPU C busy RATE of the time from now on (0…1);
+//                          C may be a range FIRST-LAST
 //   own RATE               the process's CPU time from now on, in CPUs
 //   runnable N             the machine's runnable tasks now
 //   quota Q                the process's quota in CPUs (0: none)
@@ -135,9 +136,14 @@ int main() {
             in >> source.online_;
             source.openmp_ = source.online_;
         } else if (command == "busy") {
-            unsigned c;
-            in >> c;
-            in >> source.rate_[c];
+            // "busy C RATE" or "busy FIRST-LAST RATE"
+            std::string cpus;
+            double rate;
+            in >> cpus >> rate;
+            const std::size_t dash = cpus.find('-');
+            const unsigned first = std::stoul(cpus.substr(0, dash));
+            const unsigned last = dash == std::string::npos ? first : std::stoul(cpus.substr(dash + 1));
+            for (unsigned c = first; c <= last && c < kCpus; ++c) source.rate_[c] = rate;
         } else if (command == "own") {
             in >> source.own_rate_;
         } else if (command == "runnable") {
