@@ -297,6 +297,7 @@ struct Board {
     std::atomic<unsigned> fixed{0};          // and their threads
     std::atomic<unsigned> generation{0};     // changed whenever a call takes, changes or gives back a team
     std::atomic<std::int64_t> next_reading{0};
+    std::atomic<unsigned> readings{0};       // changed by every reading (and whatever forgets them)
     std::atomic<unsigned> free{0};           // available() at the last look, without the calls
     std::atomic<unsigned> pooled{0};         // threads kept in the pools of the process's threads
     bool has_key = false;
@@ -339,6 +340,7 @@ void forget_in_child() {
     for (PoolSlot& slot : b->pools) slot.threads.store(0, std::memory_order_relaxed);
     b->generation.fetch_add(1, std::memory_order_relaxed);
     b->next_reading.store(0, std::memory_order_relaxed);
+    b->readings.fetch_add(1, std::memory_order_relaxed);
     b->count = 0;
     b->estimated = false;
 }
@@ -439,6 +441,7 @@ void read_now(Board& b, Source& source, std::int64_t now) {
             b.window = now - base->at;
         }
     }
+    b.readings.fetch_add(1, std::memory_order_release);
     const std::int64_t cost = source.now_ns() - started;
     b.next_reading.store(now + std::max(kReadEvery, 100 * cost), std::memory_order_relaxed);
 }
@@ -463,6 +466,19 @@ double others_on(const Board& b, const unsigned char* mask, unsigned cpus) {
 /// What the calling thread sees now, the calls aside; a reading is made
 /// first when one is due.
 Seen look(Board& b, Source& source, std::int64_t now) {
+    // What this thread saw last, while no reading has come since and for a
+    // reading's time at most (its CPUs may change): a stream of short calls
+    // then costs a clock read and a few atomics a call, no system call.
+    thread_local struct {
+        const Board* board = nullptr;
+        unsigned readings = 0;
+        std::int64_t at = 0;
+        Seen seen;
+    } last;
+    const unsigned readings = b.readings.load(std::memory_order_acquire);
+    if (last.board == &b && last.readings == readings && now >= last.at && now - last.at < kReadEvery &&
+        now < b.next_reading.load(std::memory_order_relaxed))
+        return last.seen;
     unsigned char mask[kMaxCpus];
     Seen seen;
     unsigned cpus = source.affinity(mask, kMaxCpus);
@@ -472,13 +488,19 @@ Seen look(Board& b, Source& source, std::int64_t now) {
         std::fill(mask, mask + cpus, 1);
     }
     seen.cpus = cpus;
+    unsigned seen_readings;
     {
         std::lock_guard<std::mutex> lock(b.mutex);
         if (now >= b.next_reading.load(std::memory_order_relaxed)) read_now(b, source, now);
         seen.others = others_on(b, mask, cpus);
         if (b.quota > 0) seen.quota = static_cast<unsigned>(std::max(1.0, std::floor(b.quota)));
+        seen_readings = b.readings.load(std::memory_order_relaxed);
     }
     b.free.store(available(seen), std::memory_order_relaxed);
+    last.board = &b;
+    last.readings = seen_readings;
+    last.at = now;
+    last.seen = seen;
     return seen;
 }
 
@@ -527,6 +549,7 @@ void use_source(Source* source) {
     b.quota = 0.0;
     b.quota_read = false;
     b.next_reading.store(0, std::memory_order_relaxed);
+    b.readings.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool due(const Hold& hold) noexcept {
@@ -556,7 +579,18 @@ unsigned decide(Hold& hold, std::uint64_t want) noexcept {
     const unsigned others_pooled = pooled > mine_pooled ? pooled - mine_pooled : 0u;
     const unsigned start = source.openmp_cpus();
     seen.room = start > others_pooled ? start - others_pooled : 1u;
-    const unsigned team = choose(want, seen);
+    unsigned team = choose(want, seen);
+    if (hold.team != 0 && now < hold.next) {
+        // Early, because another call started or ended: only ever smaller,
+        // and the regular time kept, so that a stream of short calls beside
+        // a long one does not make its team shrink and grow every few
+        // milliseconds (each growth starts threads).
+        team = std::min(team, hold.team);
+        const std::int64_t next = hold.next;
+        take(b, hold, team, now);
+        hold.next = next;
+        return team;
+    }
     take(b, hold, team, now);
     return team;
 }

@@ -719,6 +719,8 @@ TEAM_RULES = {
         at 1200
         decide call 8
         """, [None, 2, 1]),
+    # Another call's start or end makes a team smaller within milliseconds;
+    # larger only at its regular time.
     "calls at once share the CPUs": ("""
         decide first 8
         release first
@@ -741,7 +743,9 @@ TEAM_RULES = {
         release c
         at 160
         decide d 8
-        """, [None, 8, 4, 0, 1, 4, 2, 2, 2, 2, 2, 2, 8]),
+        at 190
+        decide d 8
+        """, [None, 8, 4, 0, 1, 4, 2, 2, 2, 2, 2, 2, 2, 8]),
     "a call decides again at coarse points only": ("""
         decide call 8
         at 10
