@@ -119,8 +119,9 @@ struct Layout {
         return w;
     }
     /// Fixes the call's team: the threads its regions get of the `team` asked
-    /// for (at most the CPUs other work leaves free), which size the
-    /// per-thread tiles. Every region of more than one thread then runs on it.
+    /// for (at most the CPUs the call may use now), which size the per-thread
+    /// tiles. Every later region runs on it, or on fewer threads where the
+    /// call's team shrinks.
     void grant() {
         rt::note_call_threads(team);
         team = rt::granted_shares(team, work(), kTeamGrain);

@@ -1,6 +1,6 @@
 """Busy loops standing in for other programs on the machine: one child process
 per CPU, pinned to it, spinning until it is ended by pid. The runtime sees
-them in /proc/loadavg's runnable count, so regions started meanwhile get
+their busy time on its CPUs in /proc/stat, so calls made meanwhile get
 fewer threads, down to one.
 
 As a context manager (the tests, bench/):   with busy_loops(cpus): ...
