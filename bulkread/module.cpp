@@ -210,9 +210,8 @@ struct ReadAllDatasets {
             result = read_and_decode(reader, T, fixed, chunks, sets, large, small, length_size, offset_size);
         } catch (const rt::ErrorAlreadySet&) {
             throw;  // the socket's destructor tears down, keeping the error
-        } catch (abi::__forced_unwind&) {
-            throw;  // the interpreter is ending this thread at shutdown
         } catch (...) {
+            if (rt::thread_ending()) throw;  // the interpreter is ending this thread at shutdown
             rt::set_error_from_current_exception();
             throw rt::ErrorAlreadySet{};
         }
