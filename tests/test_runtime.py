@@ -126,28 +126,50 @@ SHUTDOWN_SETUP = {
 @pytest.mark.teams
 @pytest.mark.parametrize("function", SHUTDOWN_SETUP)
 def test_interpreter_exit_during_a_call_ends_the_process_normally(tmp_path, function):
-    # The main thread exits while a daemon thread is inside the call with the
-    # lock released; retaking the lock then ends that thread, quietly.
+    # The main thread exits while a daemon thread loops over the call; the
+    # daemon thread gives the lock up only inside the call (the switch interval
+    # never runs out), so once the interpreter has begun to end, its next
+    # retaking of the lock, at the end of a call, ends it there. An object that
+    # only sys.modules holds, dropped after that point, waits with the lock
+    # released until the thread is gone (the main module's globals would stay,
+    # held by the thread's frame): every run ends the thread inside the call,
+    # whatever the load.
     code = textwrap.dedent("""
-        import os, threading, time
+        import os, sys, threading, time
         import numpy as np
         import sorvane
         rng = np.random.default_rng(0)
         tmp = {tmp!r}
     """).format(tmp=str(tmp_path)) + textwrap.dedent(SHUTDOWN_SETUP[function]) + textwrap.dedent("""
-        started = threading.Event()
+        sys.setswitchinterval(1e4)
+        native_id = []
         def loop():
+            native_id.append(threading.get_native_id())
             while True:
-                started.set()
                 call()
         threading.Thread(target=loop, daemon=True).start()
-        started.wait()
-        time.sleep(0.05)
+        # Back here only once the thread gave the lock up, inside a call.
+        assert native_id
+
+        class AwaitThreadEnd:
+            def __init__(self, task):
+                self.task = task
+            def __del__(self, exists=os.path.exists, sleep=time.sleep, monotonic=time.monotonic, write=os.write,
+                        ends=sys.version_info < (3, 14)):
+                # From 3.14 on the interpreter parks such a thread instead.
+                deadline = monotonic() + 120
+                while ends and exists(self.task) and monotonic() < deadline:
+                    sleep(0.01)
+                write(1, b"thread ended\\n" if not exists(self.task) else b"thread still there\\n")
+
+        sys.modules["await_thread_end"] = AwaitThreadEnd(f"/proc/self/task/{native_id[0]}")
     """)
+    ends = sys.version_info < (3, 14)
     for _ in range(3):
-        result = run_python(code)
+        result = run_python(code, timeout=600)
         assert result.returncode == 0, result.stderr
-        assert "terminate" not in result.stderr
+        assert "terminate" not in result.stderr and "FATAL" not in result.stderr, result.stderr
+        assert ("thread ended" if ends else "thread still there") in result.stdout, result.stdout
 
 
 # ---------------------------------------------------------------- BLAS inside regions
