@@ -47,7 +47,6 @@ struct NormalizeCsr {
                     View<char> cellcheck_column, View<float> normalized_data, View<unsigned long long> row_sums,
                     unsigned long long num_cells, unsigned int method_number, Threads num_threads) {
         const unsigned int n = cell_count(num_cells);
-        if (n == 0) return;
         const Method method = method_number == 0   ? Method::per_10000
                               : method_number == 1 ? Method::mean_depth
                               : method_number == 2 ? Method::rescaled
@@ -55,10 +54,11 @@ struct NormalizeCsr {
         // Everything the passes touch is checked before anything is written.
         // The offsets of exactly the n cells: a longer or shorter indptr is
         // most often a column-major triple, whose gene offsets would be read
-        // as the cells' rows.
+        // as the cells' rows. So it is with no cells too.
         if (indptr.size() != std::size_t{n} + 1)
             throw rt::wrong_length_fix("indptr", indptr.size(), std::size_t{n} + 1, "num_cells", n,
                                        rt::msg::csr_offsets_fix);
+        if (n == 0) return;
         rt::require_length("row_sums", row_sums.size(), n);
         const Flags flags = flags_of(cellcheck_column, n, method != Method::per_10000);
         const std::uint64_t furthest = furthest_end(indptr.data, n);

@@ -639,7 +639,7 @@ def test_method_numbers_and_rows_without_values():
 def test_no_cells_write_nothing():
     for method in (0, 1, 2, 3):
         out = np.full(2, 7, np.float32)
-        assert nz.normalize_csr(np.ones(2, np.float32), None, None, None, out, None, 0, method, 4) is None
+        assert nz.normalize_csr(np.ones(2, np.float32), None, np.zeros(1, np.int32), None, out, None, 0, method, 4) is None
         assert out.tolist() == [7, 7]
     # Column-major: no stored values, row_sums cleared over its whole length.
     row_sums = np.full(4, 7, np.uint64)
@@ -731,6 +731,23 @@ def test_row_major_bad_input(args, method, message, num_threads):
     with pytest.raises(ValueError) as excinfo:
         nz.normalize_csr(*args, 2, method, num_threads)
     assert str(excinfo.value) == message
+    assert [a.tobytes() for a in args[4:]] == [a.tobytes() for a in before]
+
+
+@pytest.mark.parametrize("num_threads", [1, 2])
+@pytest.mark.parametrize("method", [0, 2, 3])
+@pytest.mark.parametrize("indptr", [[0, 0], [0, 2], [0, 2, 3], []])
+def test_no_cells_take_exactly_one_offset(indptr, method, num_threads):
+    # As for any number of cells: a longer indptr is another matrix's (the
+    # first rows of a larger one: indptr[:1]), and an empty one none at all.
+    args = csr_args(indptr=np.array(indptr, np.int32))
+    before = [a.copy() for a in args[4:]]
+    with pytest.raises(ValueError) as excinfo:
+        nz.normalize_csr(*args, 0, method, num_threads)
+    assert str(excinfo.value) == f"indptr has {len(indptr)} entries; exactly 1 are needed for num_cells = 0: {CSR_FIX}"
+    assert [a.tobytes() for a in args[4:]] == [a.tobytes() for a in before]
+    # Its one offset: nothing to write.
+    nz.normalize_csr(*args[:2], np.zeros(1, np.int32), *args[3:], 0, method, num_threads)
     assert [a.tobytes() for a in args[4:]] == [a.tobytes() for a in before]
 
 
