@@ -86,6 +86,36 @@ def sharing(first, second):
     return a, buffer[:second.nbytes].view(second.dtype).reshape(second.shape)
 
 
+# A byte pattern that every output of a refused call must still hold.
+SENTINEL = 0xA5
+
+
+def outputs_over_each_other(outputs, first, second, offset=None):
+    """New arrays of the shapes and dtypes of `outputs` (name → array), every
+    byte SENTINEL, with output `second` lying over output `first`: the very
+    same array for offset None (the two must then match), else views of one
+    buffer, `second` starting `offset` bytes after `first` (before it, for a
+    negative offset)."""
+    arrays = {name: np.full(a.nbytes, SENTINEL, np.uint8).view(a.dtype).reshape(a.shape)
+              for name, a in outputs.items()}
+    if offset is None:
+        assert (outputs[first].dtype, outputs[first].shape) == (outputs[second].dtype, outputs[second].shape)
+        arrays[second] = arrays[first]
+        return arrays
+    a, b = outputs[first], outputs[second]
+    start_a, start_b = max(0, -offset), max(0, offset)
+    buffer = np.full(max(start_a + a.nbytes, start_b + b.nbytes), SENTINEL, np.uint8)
+    arrays[first] = buffer[start_a:start_a + a.nbytes].view(a.dtype).reshape(a.shape)
+    arrays[second] = buffer[start_b:start_b + b.nbytes].view(b.dtype).reshape(b.shape)
+    assert np.shares_memory(arrays[first], arrays[second])
+    return arrays
+
+
+def untouched(arrays):
+    """Does every byte of the arrays still hold SENTINEL?"""
+    return all((a.reshape(-1).view(np.uint8) == SENTINEL).all() for a in arrays.values())
+
+
 CHILD = """
 import sys
 sys.path.insert(0, {tests!r})
