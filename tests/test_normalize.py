@@ -9,7 +9,8 @@ import numpy as np
 import pytest
 
 import sorvane
-from conftest import BEST, COREOPS_STAND_IN, SPLIT_SIGNATURE, THREADS, compile_cxx, load, real_allocator, run_python
+from conftest import (BEST, COREOPS_STAND_IN, SPLIT_SIGNATURE, THREADS, compile_cxx, load, outputs_over_each_other,
+                      real_allocator, run_python, untouched)
 
 nz = load("normalize")
 ALL_THREADS = (0,) + THREADS
@@ -834,6 +835,31 @@ def test_column_major_short_arrays(args, method, message, num_threads):
         nz.normalize_csc(*args, 2, method, num_threads)
     assert str(excinfo.value) == message
     assert [a.tobytes() for a in args[4:]] == [a.tobytes() for a in before]
+
+
+@pytest.mark.parametrize("num_threads", [1, 2])
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("method", [0, 2])
+@pytest.mark.parametrize("offset", [0, 8, -8])
+def test_outputs_over_each_other_are_refused_before_any_write(offset, method, layout, num_threads):
+    # normalized_data (3 float32) and row_sums (2 uint64) over one buffer.
+    args = csr_args() if layout == "csr" else csc_args()
+    outputs = outputs_over_each_other({"normalized_data": args[4], "row_sums": args[5]}, "normalized_data", "row_sums",
+                                      offset)
+    with pytest.raises(ValueError) as excinfo:
+        getattr(nz, f"normalize_{layout}")(*args[:4], outputs["normalized_data"], outputs["row_sums"], 2, method,
+                                           num_threads)
+    assert str(excinfo.value) == "row_sums shares memory with normalized_data"
+    assert untouched(outputs)
+
+
+@pytest.mark.parametrize("num_threads", [1, 2])
+def test_row_sums_only_may_lie_over_normalized_data(num_threads):
+    # Method 3 of normalize_csr does not write normalized_data.
+    args = csr_args()
+    outputs = outputs_over_each_other({"normalized_data": args[4], "row_sums": args[5]}, "normalized_data", "row_sums", 0)
+    nz.normalize_csr(*args[:4], outputs["normalized_data"], outputs["row_sums"], 2, 3, num_threads)
+    assert outputs["row_sums"].tolist() == [3, 3]
 
 
 @pytest.mark.parametrize("num_threads", [1, 2, 3])
