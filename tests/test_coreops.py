@@ -13,7 +13,7 @@ import pytest
 import scipy.sparse as sp
 
 import sorvane
-from conftest import BEST, BUILT_LEVELS, THREADS, load, run_python, traceback_names
+from conftest import BEST, BUILT_LEVELS, THREADS, load, outputs_over_each_other, run_python, traceback_names, untouched
 
 co = load("coreops")
 ALL_THREADS = (0,) + THREADS
@@ -1314,6 +1314,18 @@ def test_csr_hstack_outputs_over_offsets_are_refused_before_writing(threads):
         with pytest.raises(ValueError, match=rf"^{over} shares memory with indptr$"):
             c.csr_hstack([matrix(**GOOD)] * 2, offsets, *outputs.values(), 2, threads)
         assert (result == 7).all()
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+@pytest.mark.parametrize("offset", [0, 8, -12])
+def test_csr_hstack_outputs_over_each_other_are_refused_before_writing(offset, threads):
+    # The column numbers written over the values would lose them.
+    outputs = outputs_over_each_other({"data": np.zeros(6, np.uint32), "indices": np.zeros(6, np.int32),
+                                       "indptr": np.zeros(3, np.int32)}, "data", "indices", offset)
+    with pytest.raises(ValueError) as excinfo:
+        c.csr_hstack([matrix(**GOOD)] * 2, np.array([0, 2], np.int32), *outputs.values(), 2, threads)
+    assert str(excinfo.value) == "indices shares memory with data"
+    assert untouched(outputs)
 
 
 def test_csr_hstack_total_beyond_int32_is_refused(tmp_path):
