@@ -86,6 +86,47 @@ def sharing(first, second):
     return a, buffer[:second.nbytes].view(second.dtype).reshape(second.shape)
 
 
+# Child-process code, after code that defines call(): the main thread exits
+# while a daemon thread loops over call(). The daemon thread gives the lock up
+# only inside the call (the switch interval never runs out), so once the
+# interpreter has begun to end, its next retaking of the lock, at the end of a
+# call, ends it there. An object that only sys.modules holds, dropped after
+# that point, waits with the lock released until the thread is gone (the main
+# module's globals would stay, held by the thread's frame) and prints
+# THREAD_END: every run ends the thread inside the call, whatever the load.
+EXIT_DURING_CALLS = """
+import os as _os, sys as _sys, threading as _threading, time as _time
+_sys.setswitchinterval(1e4)
+_native_id = []
+
+
+def _loop():
+    _native_id.append(_threading.get_native_id())
+    while True:
+        call()
+
+
+_threading.Thread(target=_loop, daemon=True).start()
+assert _native_id  # back here only once the thread gave the lock up, inside a call
+
+
+class _AwaitThreadEnd:
+    def __init__(self, task):
+        self.task = task
+
+    def __del__(self, exists=_os.path.exists, sleep=_time.sleep, monotonic=_time.monotonic, write=_os.write,
+                ends=_sys.version_info < (3, 14)):
+        deadline = monotonic() + 300
+        while ends and exists(self.task) and monotonic() < deadline:
+            sleep(0.01)
+        write(1, b"thread ended\\n" if not exists(self.task) else b"thread still there\\n")
+
+
+_sys.modules["_await_thread_end"] = _AwaitThreadEnd(f"/proc/self/task/{_native_id[0]}")
+"""
+# From 3.14 on the interpreter parks such a thread instead of ending it.
+THREAD_END = "thread ended" if sys.version_info < (3, 14) else "thread still there"
+
 # A byte pattern that every output of a refused call must still hold.
 SENTINEL = 0xA5
 

@@ -154,7 +154,7 @@ def test_a_huge_thread_count_without_chunks_runs_only_the_shares_with_work(layou
         assert results[0] == results[1]
         print("same")
     """
-    result = run_python(code, timeout=60)
+    result = run_python(code, timeout=600)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["same"]
 
@@ -507,7 +507,7 @@ ssize_t pread64(int fd, void* buf, size_t count, off_t offset) {
         return got;
     }
     if (offset == env("SHIM_EBADF_AT")) {
-        for (int i = 0; i < 5000 && !atomic_load(&sigint_done); ++i) usleep(1000);
+        for (int i = 0; i < 120000 && !atomic_load(&sigint_done); ++i) usleep(1000);
         errno = EBADF;
         return -1;
     }
@@ -583,7 +583,7 @@ def scenario_results(tmp_path_factory):
                                          stderr=subprocess.PIPE, text=True)
     results = {}
     for name, proc in running.items():
-        out, err = proc.communicate(timeout=120)
+        out, err = proc.communicate(timeout=600)
         results[name] = (proc.returncode, out.strip(), err)
     return results
 

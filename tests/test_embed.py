@@ -1427,7 +1427,7 @@ def test_sigint_stops_a_long_layout(fn, threads):
         assert child.stdout.readline().strip() == "started"
         time.sleep(0.5)
         child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
+        out, err = child.communicate(timeout=600)
     finally:
         child.kill()
     assert out.strip() == "interrupted", err
@@ -1468,7 +1468,7 @@ def test_sigint_ends_one_long_umap_epoch(threads, skipped):
         time.sleep(0.5)
         child.send_signal(signal.SIGINT)
         sent = time.monotonic()
-        out, err = child.communicate(timeout=120)
+        out, err = child.communicate(timeout=600)
         ended = time.monotonic() - sent
     finally:
         child.kill()

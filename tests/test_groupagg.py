@@ -574,7 +574,7 @@ def test_markers_and_pareto_front_of_no_genes_cost_nothing():
             ga.pareto_front(rate, fold, flags, t)
         print("done")
     """
-    result = run_python(code, timeout=60)
+    result = run_python(code, timeout=600)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["done"]
 

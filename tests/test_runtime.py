@@ -11,7 +11,7 @@ import textwrap
 
 import pytest
 
-from conftest import ROOT, compile_cxx, load, run_python, supports_haswell_blas
+from conftest import EXIT_DURING_CALLS, ROOT, THREAD_END, compile_cxx, load, run_python, supports_haswell_blas
 
 # ---------------------------------------------------------------- declarations
 
@@ -126,50 +126,20 @@ SHUTDOWN_SETUP = {
 @pytest.mark.teams
 @pytest.mark.parametrize("function", SHUTDOWN_SETUP)
 def test_interpreter_exit_during_a_call_ends_the_process_normally(tmp_path, function):
-    # The main thread exits while a daemon thread loops over the call; the
-    # daemon thread gives the lock up only inside the call (the switch interval
-    # never runs out), so once the interpreter has begun to end, its next
-    # retaking of the lock, at the end of a call, ends it there. An object that
-    # only sys.modules holds, dropped after that point, waits with the lock
-    # released until the thread is gone (the main module's globals would stay,
-    # held by the thread's frame): every run ends the thread inside the call,
-    # whatever the load.
+    # The interpreter ends the looping thread where the call takes the lock
+    # back, on every run (EXIT_DURING_CALLS); the process ends normally.
     code = textwrap.dedent("""
-        import os, sys, threading, time
+        import os
         import numpy as np
         import sorvane
         rng = np.random.default_rng(0)
         tmp = {tmp!r}
-    """).format(tmp=str(tmp_path)) + textwrap.dedent(SHUTDOWN_SETUP[function]) + textwrap.dedent("""
-        sys.setswitchinterval(1e4)
-        native_id = []
-        def loop():
-            native_id.append(threading.get_native_id())
-            while True:
-                call()
-        threading.Thread(target=loop, daemon=True).start()
-        # Back here only once the thread gave the lock up, inside a call.
-        assert native_id
-
-        class AwaitThreadEnd:
-            def __init__(self, task):
-                self.task = task
-            def __del__(self, exists=os.path.exists, sleep=time.sleep, monotonic=time.monotonic, write=os.write,
-                        ends=sys.version_info < (3, 14)):
-                # From 3.14 on the interpreter parks such a thread instead.
-                deadline = monotonic() + 120
-                while ends and exists(self.task) and monotonic() < deadline:
-                    sleep(0.01)
-                write(1, b"thread ended\\n" if not exists(self.task) else b"thread still there\\n")
-
-        sys.modules["await_thread_end"] = AwaitThreadEnd(f"/proc/self/task/{native_id[0]}")
-    """)
-    ends = sys.version_info < (3, 14)
+    """).format(tmp=str(tmp_path)) + textwrap.dedent(SHUTDOWN_SETUP[function]) + EXIT_DURING_CALLS
     for _ in range(3):
         result = run_python(code, timeout=600)
         assert result.returncode == 0, result.stderr
         assert "terminate" not in result.stderr and "FATAL" not in result.stderr, result.stderr
-        assert ("thread ended" if ends else "thread still there") in result.stdout, result.stdout
+        assert THREAD_END in result.stdout, result.stdout
 
 
 # ---------------------------------------------------------------- BLAS inside regions
