@@ -109,6 +109,27 @@ SHUTDOWN_SETUP = {
         def call():
             c.concatenate_dense(parts, 4)
     """,
+    # Signal checks take the lock back inside the call's unlocked part, and
+    # the k-means|| seeding's regions end inside a named step.
+    "harmony": """
+        hz = sorvane.load("harmonize")
+        N, D, K = 4000, 10, 10
+        PCs = rng.normal(size=(N, D)).astype(np.float32)
+        labels = (np.arange(N) % 2).astype(np.uint32)
+        hz.print = lambda line: None
+        def call():
+            Z = PCs / np.linalg.norm(PCs, axis=1, keepdims=True)
+            Y, R = PCs[:K].copy(), np.zeros((N, K), np.float32)
+            hz.harmony(PCs, Z, Y, R, labels, 2, 5, 5, 0.05, -1e30, False, 1e-5, 2.0, 0.0, 0.2, 0.1, 256, 1, True, 2)
+    """,
+    "centrofit": """
+        cf = sorvane.load("centrofit")
+        X = rng.standard_normal((20_000, 10)).astype(np.float32)
+        out = [np.zeros(len(X), np.uint32), np.zeros((20, 10), np.float32), np.zeros((20, 10), np.float32),
+               np.zeros(20, np.uint32), np.zeros(len(X), np.float32), np.zeros(len(X), np.float32)]
+        def call():
+            cf.centrofit(X, *out, True, 5, 10, 0.0, 2.0, 1024, 0, True, 2)
+    """,
     "read_all_datasets": """
         b = sorvane.load("bulkread")
         path = os.path.join(tmp, "data.bin")
