@@ -116,11 +116,10 @@ SHUTDOWN_SETUP = {
         N, D, K = 4000, 10, 10
         PCs = rng.normal(size=(N, D)).astype(np.float32)
         labels = (np.arange(N) % 2).astype(np.uint32)
-        hz.print = lambda line: None
         def call():
             Z = PCs / np.linalg.norm(PCs, axis=1, keepdims=True)
             Y, R = PCs[:K].copy(), np.zeros((N, K), np.float32)
-            hz.harmony(PCs, Z, Y, R, labels, 2, 5, 5, 0.05, -1e30, False, 1e-5, 2.0, 0.0, 0.2, 0.1, 256, 1, True, 2)
+            hz.harmony(PCs, Z, Y, R, labels, 2, 5, 5, 0.05, -1e30, False, 1e-5, 2.0, 0.0, 0.2, 0.1, 256, 1, False, 2)
     """,
     "centrofit": """
         cf = sorvane.load("centrofit")
