@@ -12,7 +12,7 @@ r"""The figures of docs/api.md that were measured on scanpy's pbmc68k_reduced
 
 pbmc68k_reduced ships with scanpy (no download). Its counts: raw.X holds
 log1p(counts x 10,000 / n_counts) of 765 genes, so round(expm1(x) x n_counts /
-10,000) gives them back (whole to within 0.08).
+10,000) gives them back (whole to within 0.0815).
 
 scanpy --counts adds real count matrices to pbmc's. docs/api.md used the two that
 the scanpy 1.7.2 wheel ships as test data (10x output, whole UMI counts):

@@ -1,6 +1,11 @@
 // bulkread: loads whole datasets of an HDF5 file, whose places the caller
 // found in its headers, with parallel positioned reads; decodes variable-length
 // strings through the file's global heap itself.
+#include <cstdint>
+#include <iterator>
+#include <map>
+#include <optional>
+
 #include "../runtime/numpy_capi.hpp"
 #include "../runtime/runtime.hpp"
 #include "../runtime/wakeup.hpp"
@@ -71,6 +76,34 @@ void take_destination(const rt::ListArg& list, std::size_t j, HeldBuffer& held, 
     target.dest = static_cast<unsigned char*>(held.view.buf);
     target.bytes = static_cast<u64>(held.view.len);
 }
+
+/// The arrays of the contiguous datasets taken so far, by address. They lie
+/// apart (an overlap is refused as it is found), so those that a new one
+/// overlaps are neighbours in address order: a few comparisons per array,
+/// where a list of thousands of datasets would cost millions pairwise.
+class TakenArrays {
+public:
+    /// The lowest list position among the arrays taken that `target`
+    /// overlaps; when there is none, `target` is taken too.
+    std::optional<std::size_t> take(const FixedTarget& target, std::size_t position) {
+        if (target.bytes == 0) return std::nullopt;  // no bytes: no overlap
+        const auto start = reinterpret_cast<std::uintptr_t>(target.dest), end = start + target.bytes;
+        auto it = by_start_.lower_bound(start);
+        if (it != by_start_.begin() && std::prev(it)->second.end > start) --it;
+        std::optional<std::size_t> first;
+        for (; it != by_start_.end() && it->first < end; ++it)
+            if (!first || it->second.position < *first) first = it->second.position;
+        if (!first) by_start_.emplace(start, Span{end, position});
+        return first;
+    }
+
+private:
+    struct Span {
+        std::uintptr_t end;
+        std::size_t position;
+    };
+    std::map<std::uintptr_t, Span> by_start_;
+};
 
 /// Every read runs in a parallel region of exactly the count given: the
 /// caller's chunk split is made for it.
@@ -151,12 +184,16 @@ struct ReadAllDatasets {
         const std::size_t num_large_fixed = large_fixed_file_offsets.size();
         std::vector<FixedTarget> fixed(num_large_fixed);
         std::unique_ptr<HeldBuffer[]> held(new HeldBuffer[num_large_fixed]);
+        TakenArrays taken;
         for (std::size_t j = 0; j < num_large_fixed; ++j) {
             take_destination(large_fixed_arrays, j, held[j], fixed[j]);
             fixed[j].offset = large_fixed_file_offsets[j];
-            // The chunk lists are read, as checked, after contiguous datasets
-            // were written: no array may be filled over them.
+            // A dataset read over another would lose it; the chunk lists are
+            // read, as checked, after contiguous datasets were written: no
+            // array may be filled over them.
             const std::string name = large_fixed_arrays.item_name(j);
+            if (const std::optional<std::size_t> earlier = taken.take(fixed[j], j))
+                throw rt::shares_memory(name.c_str(), large_fixed_arrays.item_name(*earlier).c_str());
             for (const auto& [list, view] : {std::pair{"chunk_file_offsets", &chunk_file_offsets},
                                              std::pair{"chunk_byte_sizes", &chunk_byte_sizes},
                                              std::pair{"chunk_destinations", &chunk_destinations},
@@ -210,9 +247,8 @@ struct ReadAllDatasets {
             result = read_and_decode(reader, T, fixed, chunks, sets, large, small, length_size, offset_size);
         } catch (const rt::ErrorAlreadySet&) {
             throw;  // the socket's destructor tears down, keeping the error
-        } catch (abi::__forced_unwind&) {
-            throw;  // the interpreter is ending this thread at shutdown
         } catch (...) {
+            if (rt::thread_ending()) throw;  // the interpreter is ending this thread at shutdown
             rt::set_error_from_current_exception();
             throw rt::ErrorAlreadySet{};
         }

@@ -72,6 +72,11 @@ struct MetricsCsr {
         rt::require_length("num_counts", num_counts.size(), n);
         rt::require_length("num_genes_per_cell", num_genes_per_cell.size(), n);
         rt::require_length("mito_fraction", mito_fraction.size(), n);
+        // An output written over another would lose it.
+        rt::require_apart({rt::extent("num_counts", num_counts, n),
+                           rt::extent("num_genes_per_cell", num_genes_per_cell, n),
+                           rt::extent("mito_fraction", mito_fraction, n)},
+                          {});
         coreops::run_cut(num_threads, n, row_work(indptr, data, indices), [&](std::uint64_t T, bool) {
             metrics_csr(matrix_of(data, indices, indptr), n, flags_of(mt_genes),
                         metrics_of(num_counts, num_genes_per_cell, mito_fraction), T, split_of(indptr));
@@ -95,11 +100,19 @@ struct MetricsCsc {
         rt::require_length("mito_fraction", mito_fraction.size(), num_cells);
         const std::uint64_t work = row_work(indptr, data, indices);
         coreops::run_cut(num_threads, num_genes, work, [&](std::uint64_t T, bool serial) {
+            // An output written over another would lose it; the serial path
+            // writes num_genes_per_cell whole.
+            const bool whole = serial && num_cells > 0;
+            rt::require_apart({rt::extent("num_counts", num_counts),
+                               rt::extent("num_genes_per_cell", num_genes_per_cell,
+                                          whole ? num_genes_per_cell.size() : num_cells),
+                               rt::extent("mito_fraction", mito_fraction, num_cells)},
+                              {});
             metrics_csc(matrix_of(data, indices, indptr), num_genes, mt_genes.data, num_cells,
                         metrics_of(num_counts, num_genes_per_cell, mito_fraction),
                         coreops::scatter_shares(T, work, num_cells), split_of(indptr));
             // The serial path clears num_genes_per_cell over its whole length.
-            if (serial && num_cells > 0)
+            if (whole)
                 std::fill(num_genes_per_cell.data + num_cells, num_genes_per_cell.data + num_genes_per_cell.size(), 0u);
         });
     }

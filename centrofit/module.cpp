@@ -2,8 +2,6 @@
 // principal components), seeded by k-means|| or by distinct random cells, with
 // Lloyd passes over BLAS distance tiles. Random streams, BLAS, distance tiles
 // and the min-heap come from coreops' C-level API, bound at import.
-#include <cxxabi.h>
-
 #include "../coreops/capi.hpp"
 #include "../runtime/runtime.hpp"
 #include "driver.hpp"
@@ -39,9 +37,8 @@ struct Host {
     void step(const char* name, F&& f) {
         try {
             f();
-        } catch (abi::__forced_unwind&) {
-            throw;
         } catch (...) {
+            if (rt::thread_ending()) throw;
             rt::set_error_from_current_exception();
             rt::add_traceback(rt::qualified(name).c_str());
             throw rt::ErrorAlreadySet{};

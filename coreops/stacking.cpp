@@ -56,6 +56,8 @@ public:
         }
         rt::require_disjoint("data", data, "indptr", indptr);
         rt::require_disjoint("indices", indices, "indptr", indptr);
+        // The column numbers written over the values would lose them, or the reverse.
+        rt::require_disjoint("indices", indices, "data", data);
     }
 
     /// The work of a stacking before its rows are checked: every row of every

@@ -239,10 +239,9 @@ void layout(const LayoutArgs& a) {
         rt::raise(PyExc_TypeError, rt::msg::incorrect_type, "neighbors_key", "str", Py_TYPE(a.neighbors_key)->tp_name);
     const std::size_t n = a.PCs.rows();
     const bool serial = a.num_threads == 1 && !a.match_parallel;
-    if (n != 0) {
-        check_layout_shapes(a, n, serial);
-        check_layout_apart(a, n, serial);
-    }
+    if (n != 0) check_layout_shapes(a, n, serial);
+    // With no cells the parallel path still writes the partner lists' offsets.
+    check_layout_apart(a, n, serial);
     check_layout_values({n, a.PCs.data, a.PCs.cols(), a.distances.data, a.distances.cols(), a.neighbor_pairs.cols(),
                          a.mid_near_pairs.cols(), a.further_pairs.cols(), a.p1 + a.p2 + a.p3, a.learning_rate,
                          a.max_distance, Local});

@@ -41,6 +41,22 @@ void require_outputs(std::uint64_t genes, std::initializer_list<std::pair<const 
     for (const auto& [name, size] : arrays) rt::require_length(name, size, genes);
 }
 
+/// An output written over another would lose it: the first G entries of the
+/// moments (`counted` of nonzero_count) must lie apart.
+void require_apart(std::size_t genes, const View<float>& mean, const View<float>& var,
+                   const View<unsigned int>& nonzero_count, std::size_t counted) {
+    rt::require_apart({rt::extent("mean", mean, genes), rt::extent("var", var, genes),
+                       rt::extent("nonzero_count", nonzero_count, counted)},
+                      {});
+}
+
+/// The same for the clipped sums.
+void require_apart(std::size_t genes, const View<float>& batch_counts_sum, const View<float>& squared_batch_counts_sum) {
+    rt::require_apart({rt::extent("batch_counts_sum", batch_counts_sum, genes),
+                       rt::extent("squared_batch_counts_sum", squared_batch_counts_sum, genes)},
+                      {});
+}
+
 /// A mask is in use when it has any bytes; its entries read `indices` as well.
 template <class V, class I>
 std::size_t stored_of(const View<const V>& data, const View<const I>& indices, const View<char>& cell_mask) {
@@ -76,6 +92,9 @@ struct MeanVarCsr {
         const std::uint64_t work =
             !selected ? indices.size() : num_cells + (rows == 0 ? 0 : entries / rows * num_cells);
         coreops::run_cut(num_threads, selected ? num_cells : indices.size(), work, [&](std::uint64_t T, bool serial) {
+            // An output written over another would lose it; the serial path
+            // writes nonzero_count whole.
+            require_apart(genes, mean, var, nonzero_count, serial ? nonzero_count.size() : genes);
             moments_csr(m, cell_indices.data, selected, num_cells, genes, out, coreops::scatter_shares(T, work, genes));
             // The serial path clears nonzero_count over its whole length; only
             // after the pass, so that a refused index still leaves it untouched.
@@ -102,6 +121,7 @@ struct MeanVarCsc {
         const Compressed<V, I> m{data.data, indices.data, indptr.data, genes, stored_of(data, indices, cell_mask)};
         const MomentsOut out{mean.data, var.data, nonzero_count.data};
         const std::uint64_t work = genes + coreops::stored_entries(indptr.data, genes, m.stored);
+        require_apart(genes, mean, var, nonzero_count, genes);
         coreops::run_cut(num_threads, genes, work, [&](std::uint64_t T, bool) {
             moments_csc(m, bytes(cell_mask), cell_mask.size(), num_cells, out, T, split_of(offsets));
         });
@@ -135,6 +155,7 @@ struct ClippedSumCsr {
                       cells, selected ? "entries" : "rows");
         const Compressed<V, I> m{data.data, indices.data, indptr.data, indptr.empty() ? 0 : indptr.size() - 1,
                                  std::min(data.size(), indices.size())};
+        require_apart(genes, batch_counts_sum, squared_batch_counts_sum);
         const ClippedOut out{batch_counts_sum.data, squared_batch_counts_sum.data};
         const std::uint64_t rows = indptr.empty() ? 0 : indptr.size() - 1;
         const std::uint64_t entries = coreops::stored_entries(indptr.data, rows, m.stored);
@@ -163,6 +184,7 @@ struct ClippedSumCsc {
                                 {"batch_counts_sum", batch_counts_sum.size()},
                                 {"squared_batch_counts_sum", squared_batch_counts_sum.size()}});
         const Compressed<V, I> m{data.data, indices.data, indptr.data, genes, stored_of(data, indices, cell_mask)};
+        require_apart(genes, batch_counts_sum, squared_batch_counts_sum);
         const ClippedOut out{batch_counts_sum.data, squared_batch_counts_sum.data};
         const std::uint64_t work = genes + coreops::stored_entries(indptr.data, genes, m.stored);
         coreops::run_cut(num_threads, genes, work, [&](std::uint64_t T, bool) {

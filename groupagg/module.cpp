@@ -63,6 +63,11 @@ void marker_pass(const MarkerInputs& in, const MarkerOutputs& out, const Threads
     require_shape("detection_rate", out.detection_rate, n, G);
     if (K != Marker::Rate) require_shape("fold_change", out.fold_change, n, G);
     if (K == Marker::Candidates) require_shape("is_pareto", out.is_pareto, n, G);
+    // An output written over another would lose it.
+    rt::require_apart({rt::extent("detection_rate", out.detection_rate, n),
+                       rt::extent("fold_change", out.fold_change, K != Marker::Rate ? n : 0),
+                       rt::extent("is_pareto", out.is_pareto, K == Marker::Candidates ? n : 0)},
+                      {});
     coreops::run_cut(num_threads, n, n * G, [&](std::uint64_t T, bool) { markers<K>(in, out, T); });
 }
 
@@ -178,7 +183,12 @@ void count_groups(const Rows<V, I>& m, const CellGroups& groups, const Map& map,
                   const Uncapped& num_threads) {
     if (groups.count != 0) {
         require_shape("nnz", out.nnz, groups.count, 0);
-        if (Totals) require_shape("total", out.total, groups.count, out.nnz.cols());
+        if (Totals) {
+            require_shape("total", out.total, groups.count, out.nnz.cols());
+            // The counts written over the totals would lose them, or the reverse.
+            rt::require_apart(
+                {rt::extent("nnz", out.nnz, groups.count), rt::extent("total", out.total, groups.count)}, {});
+        }
     }
     const bool whole_groups = num_threads.requested <= 1 || groups.count >= num_threads.requested;
     if (out.nnz.cols() == 0) {
@@ -286,6 +296,9 @@ Columns<char, I> column_structure_of(const View<const I>& indices, const View<co
 /// for T ≤ 1.
 template <class Body>
 void column_pass(const GroupColumns& out, const Clamped& num_threads, std::uint64_t work, Body&& body) {
+    // Both are cleared whole: the counts written over the totals would lose
+    // them, or the reverse (only the counts-and-totals function has totals).
+    rt::require_disjoint("total", out.total, "nnz", out.counts);
     clear(out);
     coreops::run_cut(num_threads, out.counts.cols(), work, [&](std::uint64_t T, bool) { body(T); });
 }

@@ -47,7 +47,6 @@ struct NormalizeCsr {
                     View<char> cellcheck_column, View<float> normalized_data, View<unsigned long long> row_sums,
                     unsigned long long num_cells, unsigned int method_number, Threads num_threads) {
         const unsigned int n = cell_count(num_cells);
-        if (n == 0) return;
         const Method method = method_number == 0   ? Method::per_10000
                               : method_number == 1 ? Method::mean_depth
                               : method_number == 2 ? Method::rescaled
@@ -55,10 +54,11 @@ struct NormalizeCsr {
         // Everything the passes touch is checked before anything is written.
         // The offsets of exactly the n cells: a longer or shorter indptr is
         // most often a column-major triple, whose gene offsets would be read
-        // as the cells' rows.
+        // as the cells' rows. So it is with no cells too.
         if (indptr.size() != std::size_t{n} + 1)
             throw rt::wrong_length_fix("indptr", indptr.size(), std::size_t{n} + 1, "num_cells", n,
                                        rt::msg::csr_offsets_fix);
+        if (n == 0) return;
         rt::require_length("row_sums", row_sums.size(), n);
         const Flags flags = flags_of(cellcheck_column, n, method != Method::per_10000);
         const std::uint64_t furthest = furthest_end(indptr.data, n);
@@ -67,10 +67,11 @@ struct NormalizeCsr {
             throw rt::outside("indptr", r + 1, indptr[r + 1], data.size() + 1);
         }
         if (method != Method::sums_only) rt::require_length("normalized_data", normalized_data.size(), furthest);
-        // Every pass trusts the offsets checked here: no output may be written over them.
-        rt::require_disjoint("row_sums", View<unsigned long long>{row_sums.data, {n}}, "indptr", indptr);
-        if (method != Method::sums_only)
-            rt::require_disjoint("normalized_data", View<float>{normalized_data.data, {furthest}}, "indptr", indptr);
+        // Every pass trusts the offsets checked here: no output may be written
+        // over them, nor over the other output.
+        rt::require_apart({rt::extent("normalized_data", normalized_data, method != Method::sums_only ? furthest : 0),
+                           rt::extent("row_sums", row_sums, n)},
+                          {rt::extent("indptr", indptr)});
 
         const Rows<V, I> rows{data.data, indptr.data, n, normalized_data.data, row_sums.data};
         const std::uint64_t work = n + coreops::stored_entries(indptr.data, n, data.size());
@@ -98,10 +99,10 @@ struct NormalizeCsc {
         rt::require_length("row_sums", row_sums.size(), n);
         const Flags flags = flags_of(cellcheck_column, n, method != Method::per_10000);
         // The passes after the summing one trust the cells it checked: no output
-        // may be written over them.
-        const View<const I> cells{indices.data, {stored}};
-        rt::require_disjoint("row_sums", row_sums, "indices", cells);
-        rt::require_disjoint("normalized_data", View<float>{normalized_data.data, {stored}}, "indices", cells);
+        // may be written over them, nor over the other output (row_sums is
+        // cleared whole).
+        rt::require_apart({rt::extent("normalized_data", normalized_data, stored), rt::extent("row_sums", row_sums)},
+                          {rt::extent("indices", indices, stored)});
 
         const Columns<V, I> columns{data.data, indices.data, stored, n, normalized_data.data, row_sums.data,
                                     row_sums.size()};

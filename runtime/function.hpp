@@ -51,6 +51,7 @@
 #include "module.hpp"
 #include "threads.hpp"
 #include "types.hpp"
+#include "unwind.hpp"
 
 namespace sorvane::rt {
 
@@ -364,9 +365,8 @@ PyObject* call_variant(PyObject* self, PyObject* const* args, std::size_t nargsf
         // Every region of the call runs on one team (region.hpp).
         const CallTeam team;
         return invoke<Fn, Sig>(spec, slots, at, std::make_index_sequence<Sig::count>{});
-    } catch (abi::__forced_unwind&) {
-        throw;  // the interpreter is ending this thread at shutdown (threads.hpp)
     } catch (...) {
+        if (thread_ending()) throw;  // the interpreter is ending this thread at shutdown
         const int located = located_line();
         const int line = located != 0 ? located : spec.line_of(at);
         set_error_from_current_exception();

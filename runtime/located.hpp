@@ -5,9 +5,9 @@
 // touches the interpreter, so kernels can use it.
 #pragma once
 
-#include <cxxabi.h>
-
 #include <exception>
+
+#include "unwind.hpp"
 
 namespace sorvane::rt {
 
@@ -23,11 +23,10 @@ template <class F>
 decltype(auto) at_line(int line, F&& f) {
     try {
         return f();
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (const Located&) {
         throw;
     } catch (...) {
+        if (thread_ending()) throw;
         throw Located{line, std::current_exception()};
     }
 }

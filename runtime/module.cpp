@@ -1,12 +1,11 @@
 #include "module.hpp"
 
-#include <cxxabi.h>
-
 #include "errors.hpp"
 #include "function.hpp"
 #include "messages.hpp"
 #include "teams.hpp"
 #include "threads.hpp"
+#include "unwind.hpp"
 
 namespace sorvane::rt {
 
@@ -120,9 +119,8 @@ int exec(PyObject* module) {
         Ref test(checked(PyDict_New()));
         if (PyObject_SetAttrString(module, "__test__", test.get()) < 0) fail();
         return 0;
-    } catch (abi::__forced_unwind&) {
-        throw;  // the interpreter is ending this thread
     } catch (...) {
+        if (thread_ending()) throw;  // the interpreter is ending this thread
         set_error_from_current_exception();
         if (traced) add_traceback(("init " + s.full_name).c_str());
         Py_CLEAR(s.module);

@@ -1,6 +1,7 @@
 #include "threads.hpp"
 
 #include "teams.hpp"
+#include "unwind.hpp"
 
 #include <immintrin.h>
 #include <pthread.h>
@@ -69,6 +70,7 @@ bool Ticks::check_now() {
         else
             check_signals();
     } catch (...) {
+        if (thread_ending()) throw;  // the check retook the lock as the interpreter shuts down
         error_ = std::current_exception();
         stopped_ = true;
     }

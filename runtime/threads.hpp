@@ -12,7 +12,6 @@
 // with the lock held; every other team runs with the lock released.
 #pragma once
 
-#include <cxxabi.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -26,6 +25,7 @@
 #include "bad_input.hpp"
 #include "errors.hpp"
 #include "region.hpp"
+#include "unwind.hpp"
 
 namespace sorvane::rt {
 
@@ -52,9 +52,8 @@ void unlocked(F&& f) {
     std::exception_ptr error;
     try {
         f();
-    } catch (abi::__forced_unwind&) {
-        throw;  // the thread is ending; it must not touch the interpreter again
     } catch (...) {
+        if (thread_ending()) throw;  // it must not touch the interpreter again
         error = std::current_exception();
     }
     PyThreadState* const saved = detail::t_saved;
@@ -79,9 +78,8 @@ void locked(F&& f) {
     std::exception_ptr error;
     try {
         f();
-    } catch (abi::__forced_unwind&) {
-        throw;  // the thread is ending; it must not touch the interpreter again
     } catch (...) {
+        if (thread_ending()) throw;  // it must not touch the interpreter again
         error = std::current_exception();
     }
     detail::t_saved = PyEval_SaveThread();

@@ -86,6 +86,77 @@ def sharing(first, second):
     return a, buffer[:second.nbytes].view(second.dtype).reshape(second.shape)
 
 
+# Child-process code, after code that defines call(): the main thread exits
+# while a daemon thread loops over call(). The daemon thread gives the lock up
+# only inside the call (the switch interval never runs out), so once the
+# interpreter has begun to end, its next retaking of the lock, at the end of a
+# call, ends it there. An object that only sys.modules holds, dropped after
+# that point, waits with the lock released until the thread is gone (the main
+# module's globals would stay, held by the thread's frame) and prints
+# THREAD_END: every run ends the thread inside the call, whatever the load.
+EXIT_DURING_CALLS = """
+import os as _os, sys as _sys, threading as _threading, time as _time
+_sys.setswitchinterval(1e4)
+_native_id = []
+
+
+def _loop():
+    _native_id.append(_threading.get_native_id())
+    while True:
+        call()
+
+
+_threading.Thread(target=_loop, daemon=True).start()
+assert _native_id  # back here only once the thread gave the lock up, inside a call
+
+
+class _AwaitThreadEnd:
+    def __init__(self, task):
+        self.task = task
+
+    def __del__(self, exists=_os.path.exists, sleep=_time.sleep, monotonic=_time.monotonic, write=_os.write,
+                ends=_sys.version_info < (3, 14)):
+        deadline = monotonic() + 300
+        while ends and exists(self.task) and monotonic() < deadline:
+            sleep(0.01)
+        write(1, b"thread ended\\n" if not exists(self.task) else b"thread still there\\n")
+
+
+_sys.modules["_await_thread_end"] = _AwaitThreadEnd(f"/proc/self/task/{_native_id[0]}")
+"""
+# From 3.14 on the interpreter parks such a thread instead of ending it.
+THREAD_END = "thread ended" if sys.version_info < (3, 14) else "thread still there"
+
+# A byte pattern that every output of a refused call must still hold.
+SENTINEL = 0xA5
+
+
+def outputs_over_each_other(outputs, first, second, offset=None):
+    """New arrays of the shapes and dtypes of `outputs` (name → array), every
+    byte SENTINEL, with output `second` lying over output `first`: the very
+    same array for offset None (the two must then match), else views of one
+    buffer, `second` starting `offset` bytes after `first` (before it, for a
+    negative offset)."""
+    arrays = {name: np.full(a.nbytes, SENTINEL, np.uint8).view(a.dtype).reshape(a.shape)
+              for name, a in outputs.items()}
+    if offset is None:
+        assert (outputs[first].dtype, outputs[first].shape) == (outputs[second].dtype, outputs[second].shape)
+        arrays[second] = arrays[first]
+        return arrays
+    a, b = outputs[first], outputs[second]
+    start_a, start_b = max(0, -offset), max(0, offset)
+    buffer = np.full(max(start_a + a.nbytes, start_b + b.nbytes), SENTINEL, np.uint8)
+    arrays[first] = buffer[start_a:start_a + a.nbytes].view(a.dtype).reshape(a.shape)
+    arrays[second] = buffer[start_b:start_b + b.nbytes].view(b.dtype).reshape(b.shape)
+    assert np.shares_memory(arrays[first], arrays[second])
+    return arrays
+
+
+def untouched(arrays):
+    """Does every byte of the arrays still hold SENTINEL?"""
+    return all((a.reshape(-1).view(np.uint8) == SENTINEL).all() for a in arrays.values())
+
+
 CHILD = """
 import sys
 sys.path.insert(0, {tests!r})

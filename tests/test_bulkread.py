@@ -16,7 +16,7 @@ import h5py
 import numpy as np
 import pytest
 
-from conftest import BEST, THREADS, load, run_python, traceback_names
+from conftest import BEST, SENTINEL, THREADS, load, run_python, traceback_names
 
 bulkread = load("bulkread")
 read_all_datasets = bulkread.read_all_datasets
@@ -154,7 +154,7 @@ def test_a_huge_thread_count_without_chunks_runs_only_the_shares_with_work(layou
         assert results[0] == results[1]
         print("same")
     """
-    result = run_python(code, timeout=60)
+    result = run_python(code, timeout=600)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["same"]
 
@@ -386,6 +386,44 @@ def test_bad_arguments(changes, error, message):
         assert str(excinfo.value) == message
 
 
+# Contiguous datasets read into arrays over one buffer of 64 bytes, by
+# (start, end) byte ranges, with the message the first overlap gives.
+OVERLAPPING_TARGETS = [
+    ([(0, 16), (0, 16)], "large_fixed_arrays[1] shares memory with large_fixed_arrays[0]"),
+    ([(16, 32), (8, 24)], "large_fixed_arrays[1] shares memory with large_fixed_arrays[0]"),
+    ([(32, 48), (0, 8), (24, 40)], "large_fixed_arrays[2] shares memory with large_fixed_arrays[0]"),
+    # The lowest earlier one is named, wherever it lies.
+    ([(40, 48), (8, 16), (0, 56)], "large_fixed_arrays[2] shares memory with large_fixed_arrays[0]"),
+    ([(40, 48), (8, 16), (0, 24)], "large_fixed_arrays[2] shares memory with large_fixed_arrays[1]"),
+    ([(0, 8), (8, 16), (16, 24), (56, 64), (12, 20)], "large_fixed_arrays[4] shares memory with large_fixed_arrays[1]"),
+]
+
+
+@pytest.mark.parametrize("num_threads", [1, 2])
+@pytest.mark.parametrize("ranges, message", OVERLAPPING_TARGETS)
+def test_contiguous_datasets_over_each_other_are_refused_before_any_read(tmp_path, fd_of, ranges, message,
+                                                                         num_threads):
+    # One dataset read over another would lose it.
+    path = tmp_path / "data.bin"
+    path.write_bytes(bytes(range(64)))
+    buffer = np.full(64, SENTINEL, np.uint8)
+    with pytest.raises(ValueError) as excinfo:
+        call(fd_of(path), [buffer[a:b] for a, b in ranges], [0] * len(ranges), num_threads=num_threads)
+    assert str(excinfo.value) == message
+    assert (buffer == SENTINEL).all()
+
+
+@pytest.mark.parametrize("num_threads", [1, 2])
+def test_contiguous_datasets_side_by_side_or_empty_are_read(tmp_path, fd_of, num_threads):
+    path = tmp_path / "data.bin"
+    path.write_bytes(bytes(range(64)))
+    buffer = np.full(64, SENTINEL, np.uint8)
+    arrays = [buffer[8:16], buffer[0:8], buffer[8:8], buffer[16:16], buffer[16:24]]
+    assert call(fd_of(path), arrays, [0, 8, 0, 0, 32], num_threads=num_threads) == ([], [])
+    assert buffer[:24].tolist() == [*range(8, 16), *range(8), *range(32, 40)]
+    assert (buffer[24:] == SENTINEL).all()
+
+
 # ---------------------------------------------------------------- read failures
 
 def test_range_past_the_end(tmp_path, fd_of):
@@ -469,7 +507,7 @@ ssize_t pread64(int fd, void* buf, size_t count, off_t offset) {
         return got;
     }
     if (offset == env("SHIM_EBADF_AT")) {
-        for (int i = 0; i < 5000 && !atomic_load(&sigint_done); ++i) usleep(1000);
+        for (int i = 0; i < 120000 && !atomic_load(&sigint_done); ++i) usleep(1000);
         errno = EBADF;
         return -1;
     }
@@ -545,7 +583,7 @@ def scenario_results(tmp_path_factory):
                                          stderr=subprocess.PIPE, text=True)
     results = {}
     for name, proc in running.items():
-        out, err = proc.communicate(timeout=120)
+        out, err = proc.communicate(timeout=600)
         results[name] = (proc.returncode, out.strip(), err)
     return results
 

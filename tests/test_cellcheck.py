@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 
 import sorvane
-from conftest import BEST, COREOPS_STAND_IN, SPLIT_ONE_BLANK_LESS, SPLIT_SIGNATURE, THREADS, load, run_python
+from conftest import (BEST, COREOPS_STAND_IN, SPLIT_ONE_BLANK_LESS, SPLIT_SIGNATURE, THREADS, load,
+                      outputs_over_each_other, run_python, untouched)
 
 cc = load("cellcheck")
 ALL_THREADS = (0,) + THREADS
@@ -609,6 +610,51 @@ def test_short_arrays_and_empty_indptr_are_refused():
         with pytest.raises(ValueError) as excinfo:
             call()
         assert str(excinfo.value) == message
+
+
+METRICS = ("num_counts", "num_genes_per_cell", "mito_fraction")
+
+
+@pytest.mark.parametrize("num_threads", [1, 2])
+@pytest.mark.parametrize("layout", ["csr", "csc"])
+@pytest.mark.parametrize(
+    "first, second, offset, message",
+    [
+        ("num_counts", "num_genes_per_cell", None, "num_genes_per_cell shares memory with num_counts"),
+        ("num_counts", "mito_fraction", 4, "mito_fraction shares memory with num_counts"),
+        ("num_genes_per_cell", "mito_fraction", -4, "mito_fraction shares memory with num_genes_per_cell"),
+        ("mito_fraction", "num_counts", 4, "mito_fraction shares memory with num_counts"),
+    ],
+)
+def test_outputs_over_each_other_are_refused_before_any_write(first, second, offset, message, layout, num_threads):
+    # Two cells over three genes (the column-major outputs say three cells).
+    arrays = bad_csr() if layout == "csr" else to_csc(*bad_csr(), 3)
+    outputs = outputs_over_each_other(dict(zip(METRICS, metrics_outputs(2 if layout == "csr" else 3))),
+                                      first, second, offset)
+    with pytest.raises(ValueError) as excinfo:
+        getattr(cc, f"cellcheck_metrics_{layout}")(*arrays, np.ones(3, np.uint8), *(outputs[name] for name in METRICS),
+                                                   num_threads)
+    assert str(excinfo.value) == message
+    assert untouched(outputs)
+
+
+@pytest.mark.parametrize("num_threads", [1, 2])
+def test_column_major_serial_path_writes_num_genes_per_cell_whole(num_threads):
+    # mito_fraction over the entries of num_genes_per_cell past the cells,
+    # which only the serial path clears: refused there, written on the other.
+    outputs = outputs_over_each_other({"num_counts": np.zeros(3, np.uint32), "num_genes_per_cell": np.zeros(5, np.uint32),
+                                       "mito_fraction": np.zeros(3, np.float32)}, "num_genes_per_cell", "mito_fraction", 12)
+    args = (*to_csc(*bad_csr(), 3), np.array([1, 0, 0], np.uint8), *(outputs[name] for name in METRICS), num_threads)
+    if num_threads == 1:
+        with pytest.raises(ValueError) as excinfo:
+            cc.cellcheck_metrics_csc(*args)
+        assert str(excinfo.value) == "mito_fraction shares memory with num_genes_per_cell"
+        assert untouched(outputs)
+    else:
+        cc.cellcheck_metrics_csc(*args)
+        assert outputs["num_counts"].tolist() == [2, 1, 0]
+        assert outputs["num_genes_per_cell"][:3].tolist() == [2, 1, 0]
+        assert bits(outputs["mito_fraction"]).tolist() == [int(bits(0.5)), 0, DEFAULT_NAN]
 
 
 @pytest.mark.parametrize("name", ["malat1_mask_csr", "malat1_mask_csr_scan", "malat1_mask_csr_check"])

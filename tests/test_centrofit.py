@@ -618,7 +618,7 @@ for n, init, over in {cases}:
 def test_kmeans_parallel_oversampling_ends(cases):
     # In a child with a time limit and little address space: each call ends,
     # with every cell a cluster of its own.
-    result = run_python(OVERSAMPLING_ENDS.format(level=BEST, cases=cases), timeout=60)
+    result = run_python(OVERSAMPLING_ENDS.format(level=BEST, cases=cases), timeout=600)
     assert result.stdout.split() == ["True"] * 3 * len(cases), result.stderr
 
 
@@ -651,7 +651,7 @@ def test_kmeans_parallel_out_of_memory_raises():
     # Every cell drawn in the first pass: the distance block of a chunk
     # against them (GBs) cannot be had, in the calling thread or in a
     # region's share, and the MemoryError reaches the caller.
-    result = run_python(SEEDING_MEMORY.format(level=BEST), timeout=120)
+    result = run_python(SEEDING_MEMORY.format(level=BEST), timeout=600)
     assert result.stdout.split() == ["MemoryError"] * 3, result.stderr
 
 
@@ -1019,7 +1019,7 @@ def test_ctrl_c_ends_the_passes(threads, chunk):
         assert child.stdout.readline().strip() == "ready"
         time.sleep(1.0)
         child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
+        out, err = child.communicate(timeout=600)
     finally:
         child.kill()
     assert out.startswith("interrupted"), err

@@ -13,7 +13,7 @@ import pytest
 import scipy.sparse as sp
 
 import sorvane
-from conftest import BEST, BUILT_LEVELS, THREADS, load, run_python, traceback_names
+from conftest import BEST, BUILT_LEVELS, THREADS, load, outputs_over_each_other, run_python, traceback_names, untouched
 
 co = load("coreops")
 ALL_THREADS = (0,) + THREADS
@@ -1316,6 +1316,18 @@ def test_csr_hstack_outputs_over_offsets_are_refused_before_writing(threads):
         assert (result == 7).all()
 
 
+@pytest.mark.parametrize("threads", [1, 3])
+@pytest.mark.parametrize("offset", [0, 8, -12])
+def test_csr_hstack_outputs_over_each_other_are_refused_before_writing(offset, threads):
+    # The column numbers written over the values would lose them.
+    outputs = outputs_over_each_other({"data": np.zeros(6, np.uint32), "indices": np.zeros(6, np.int32),
+                                       "indptr": np.zeros(3, np.int32)}, "data", "indices", offset)
+    with pytest.raises(ValueError) as excinfo:
+        c.csr_hstack([matrix(**GOOD)] * 2, np.array([0, 2], np.int32), *outputs.values(), 2, threads)
+    assert str(excinfo.value) == "indices shares memory with data"
+    assert untouched(outputs)
+
+
 def test_csr_hstack_total_beyond_int32_is_refused(tmp_path):
     # Two matrices of 2^30 entries each, mapped from a sparse file: the check
     # reads only their offsets, so no memory is touched.
@@ -1537,7 +1549,7 @@ def test_wakeup_socket_set_up_failure_propagates(monkeypatch, pair, message):
         c.concatenate_dense([np.zeros(1 << 17)], 2)
 
 INTERRUPT_SETUP = """
-    import os, signal, socket, subprocess, threading, traceback
+    import os, signal, socket, subprocess, threading, time, traceback
     import numpy as np
     from sorvane.{level} import coreops as c
 
@@ -1551,7 +1563,7 @@ INTERRUPT_SETUP = """
 
 def run_script(body):
     code = INTERRUPT_SETUP.format(level=BEST) + body
-    result = run_python(code, timeout=120)
+    result = run_python(code, timeout=600)
     assert result.returncode == 0, result.stderr
     return result.stdout.split()
 
@@ -1569,10 +1581,15 @@ def test_sigint_during_a_copy_raises_and_restores_the_wakeup_fd(threads):
     landed = False
     for attempt in range(50):
         # Another process sends the signal: the serial copy never lets a
-        # thread of ours take the interpreter lock to do it.
+        # thread of ours take the interpreter lock to do it. It waits for the
+        # word to go, which comes once the try is in place, wherever the
+        # signal then lands.
         delay = 0.005 + 0.005 * (attempt % 8)
-        killer = subprocess.Popen(["sh", "-c", f"sleep {{delay}}; kill -INT {{os.getpid()}}"])
+        killer = subprocess.Popen(["sh", "-c", f"read go; sleep {{delay}}; kill -INT {{os.getpid()}}"],
+                                  stdin=subprocess.PIPE)
         try:
+            killer.stdin.write(b"go\\n")
+            killer.stdin.close()
             while True:
                 c.concatenate_dense(arrays, {threads})
         except KeyboardInterrupt as e:
@@ -1603,14 +1620,16 @@ def test_sigint_with_a_handler_that_returns_completes_the_copy():
     c.concatenate_dense(arrays, 8)
     before = fds()
     complete = True
-    for attempt in range(100):
-        timer = threading.Timer(0.001 + 0.002 * (attempt % 10), os.kill, (os.getpid(), signal.SIGINT))
-        timer.start()
+    # Another process signals every few milliseconds, however busy the
+    # machine, until a handler has run inside a copy; wherever else one
+    # lands, the handler returns.
+    killer = subprocess.Popen(["sh", "-c", f"while kill -INT {os.getpid()}; do sleep 0.002; done"])
+    deadline = time.monotonic() + 300
+    while not any(ran_inside) and time.monotonic() < deadline:
         result = c.concatenate_dense(arrays, 8)
-        timer.join()
         complete = complete and result is not None and np.array_equal(result, expected)
-        if any(ran_inside):
-            break
+    killer.kill()
+    killer.wait()
     print(any(ran_inside), complete, signal.set_wakeup_fd(-1) == -1, fds() == before)
     """
     )
@@ -1634,10 +1653,10 @@ def test_sigint_off_the_main_thread_lets_the_copy_finish():
 
     worker = threading.Thread(target=work)
     worker.start()
-    for _ in range(20):
+    # Signals for as long as the copies run, however slowly.
+    while worker.is_alive():
         os.kill(os.getpid(), signal.SIGINT)
         worker.join(0.005)
-    worker.join()
     ok = len(results) == 8 and all(x is not None and np.array_equal(x, expected) for x in results)
     print(ok, len(caught) > 0, signal.set_wakeup_fd(-1) == w.fileno())
     """

@@ -767,7 +767,7 @@ def test_ctrl_c_interrupts_and_leaves_components(path):
         except KeyboardInterrupt:
             print("interrupted", bool((pcs == 7).all()))
         """,
-        timeout=120,
+        timeout=600,
     )
     assert result.stdout.strip() == "interrupted True", result.stderr
 

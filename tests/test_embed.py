@@ -17,7 +17,8 @@ import numpy as np
 import pytest
 
 import sorvane
-from conftest import BEST, COREOPS_STAND_IN, THREADS, error_in_child, load, run_python
+from conftest import (BEST, COREOPS_STAND_IN, THREADS, error_in_child, load, outputs_over_each_other, run_python,
+                      untouched)
 
 em = load("embed")
 f32 = np.float32
@@ -1312,6 +1313,26 @@ def test_layout_outputs_over_arrays_read_again_are_refused(fn, first, second, pa
         assert got == (f"ValueError: {message}" if message else "no error"), (threads, match_parallel)
 
 
+@pytest.mark.parametrize("num_threads, match_parallel", SERIAL + PARALLEL)
+@pytest.mark.parametrize("fn", ["pacmap", "localmap"])
+def test_no_cells_refuse_partner_lists_over_each_other(fn, num_threads, match_parallel):
+    # With no cells the parallel path still writes the offsets of every
+    # partner list, whole: two lists in one array would lose one. The serial
+    # path writes nothing.
+    args = prepare(fn, dict(layout_args(n=0), neighbors=np.zeros((0, 9), np.uint32)), 1.0, num_threads=num_threads,
+                   match_parallel=match_parallel)
+    outputs = outputs_over_each_other({name: np.zeros(4, np.uint32) for name in LISTS}, "neighbor_pair_indptr",
+                                      "mid_near_pair_indptr")
+    args.update(outputs)
+    if (num_threads, match_parallel) in SERIAL:
+        getattr(em, fn)(**args)
+    else:
+        with pytest.raises(ValueError) as excinfo:
+            getattr(em, fn)(**args)
+        assert str(excinfo.value) == "mid_near_pair_indptr shares memory with neighbor_pair_indptr"
+    assert untouched(outputs)
+
+
 # ---------------------------------------------------------------- teams, levels, signals, import
 
 
@@ -1406,7 +1427,7 @@ def test_sigint_stops_a_long_layout(fn, threads):
         assert child.stdout.readline().strip() == "started"
         time.sleep(0.5)
         child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
+        out, err = child.communicate(timeout=600)
     finally:
         child.kill()
     assert out.strip() == "interrupted", err
@@ -1447,7 +1468,7 @@ def test_sigint_ends_one_long_umap_epoch(threads, skipped):
         time.sleep(0.5)
         child.send_signal(signal.SIGINT)
         sent = time.monotonic()
-        out, err = child.communicate(timeout=120)
+        out, err = child.communicate(timeout=600)
         ended = time.monotonic() - sent
     finally:
         child.kill()

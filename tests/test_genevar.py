@@ -10,7 +10,8 @@ import numpy as np
 import pytest
 
 import sorvane
-from conftest import BEST, COREOPS_STAND_IN, SPLIT_SIGNATURE, load, real_allocator, run_python
+from conftest import (BEST, COREOPS_STAND_IN, SPLIT_SIGNATURE, load, outputs_over_each_other, real_allocator,
+                      run_python, untouched)
 
 gv = load("genevar")
 THREADS = (0, 1, 2, 3, 8)
@@ -640,6 +641,65 @@ def test_bad_indices_and_offsets_leave_outputs_untouched(name, args, message, nu
         getattr(gv, name)(*call_args, num_threads)
     assert str(excinfo.value) == message
     assert all((o == 7).all() for o in out)
+
+
+OUTPUTS = {"gene_mean_and_variance": ("mean", "var", "nonzero_count"),
+           "clipped_sum": ("batch_counts_sum", "squared_batch_counts_sum")}
+
+
+def call_with_outputs(name, outputs, num_threads):
+    """`name` over the two-row matrix (D, I, P) or its column-major form, with
+    the given outputs."""
+    matrix = (D, I, P) if name.endswith("csr") else (CD, CI, CP)
+    call_args, out = bad_case_args(name, *matrix, None)
+    names = OUTPUTS[name[:name.rindex("_")]]
+    return getattr(gv, name)(*call_args[:-len(out)], *(outputs[n] for n in names), num_threads)
+
+
+@pytest.mark.parametrize("num_threads", [1, 2])
+@pytest.mark.parametrize(
+    "name, first, second, offset, message",
+    [
+        (name, *case)
+        for name in ("gene_mean_and_variance_csr", "gene_mean_and_variance_csc")
+        for case in [("mean", "var", None, "var shares memory with mean"),
+                     ("mean", "nonzero_count", 4, "nonzero_count shares memory with mean"),
+                     ("var", "nonzero_count", -8, "nonzero_count shares memory with var")]
+    ] + [
+        (name, *case)
+        for name in ("clipped_sum_csr", "clipped_sum_csc")
+        for case in [("batch_counts_sum", "squared_batch_counts_sum", None,
+                      "squared_batch_counts_sum shares memory with batch_counts_sum"),
+                     ("squared_batch_counts_sum", "batch_counts_sum", 8,
+                      "squared_batch_counts_sum shares memory with batch_counts_sum")]
+    ],
+)
+def test_outputs_over_each_other_are_refused_before_any_write(name, first, second, offset, message, num_threads):
+    names = OUTPUTS[name[:name.rindex("_")]]
+    template = moments_outputs(3) if len(names) == 3 else clipped_outputs(3)
+    outputs = outputs_over_each_other(dict(zip(names, template)), first, second, offset)
+    with pytest.raises(ValueError) as excinfo:
+        call_with_outputs(name, outputs, num_threads)
+    assert str(excinfo.value) == message
+    assert untouched(outputs)
+
+
+@pytest.mark.parametrize("num_threads", [1, 2])
+def test_mean_and_variance_csr_serial_path_writes_nonzero_count_whole(num_threads):
+    # var over the entries of nonzero_count past the genes, which only the
+    # serial path clears: refused there, written on the other.
+    mean, var, count = moments_outputs(3)
+    outputs = outputs_over_each_other({"mean": mean, "var": var, "nonzero_count": np.zeros(5, np.uint32)},
+                                      "nonzero_count", "var", 12)
+    if num_threads == 1:
+        with pytest.raises(ValueError) as excinfo:
+            call_with_outputs("gene_mean_and_variance_csr", outputs, num_threads)
+        assert str(excinfo.value) == "nonzero_count shares memory with var"
+        assert untouched(outputs)
+    else:
+        call_with_outputs("gene_mean_and_variance_csr", outputs, num_threads)
+        expected = mean_var(*sums([(0, 1), (2, 1), (1, 1)], 3, np.int32), 2)
+        assert_bits((outputs["mean"], outputs["var"], outputs["nonzero_count"][:3]), expected)
 
 
 def test_short_arrays_and_mismatched_counts_are_refused():

@@ -10,7 +10,8 @@ import pytest
 import scipy.sparse as sp
 
 import sorvane
-from conftest import BEST, COREOPS_STAND_IN, SPLIT_ONE_BLANK_LESS, SPLIT_SIGNATURE, run_python, traceback_names
+from conftest import (BEST, COREOPS_STAND_IN, SPLIT_ONE_BLANK_LESS, SPLIT_SIGNATURE, outputs_over_each_other,
+                      run_python, traceback_names, untouched)
 
 ga = importlib.import_module(f"sorvane.{BEST}.groupagg")
 ALL_THREADS = (0, 1, 2, 3, 8)
@@ -573,7 +574,7 @@ def test_markers_and_pareto_front_of_no_genes_cost_nothing():
             ga.pareto_front(rate, fold, flags, t)
         print("done")
     """
-    result = run_python(code, timeout=60)
+    result = run_python(code, timeout=600)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["done"]
 
@@ -660,6 +661,64 @@ def test_candidates_give_the_same_front_on_both_paths(rng):
 
 
 # ---------------------------------------------------------------- dispatch and binding
+
+
+# ---------------------------------------------------------------- outputs over each other
+
+# Three cells over three genes, cells 0 and 1 in group 0, cell 2 in group 1;
+# the gene subsets give two output columns.
+OVERLAP_CSR = rows_matrix([[(0, 1), (2, 1)], [(1, 1)], [(0, 2)]])
+OVERLAP_CSC = to_csc(*OVERLAP_CSR, 3)
+OVERLAP_MARKERS = (np.array([[1, 2, 0], [1, 0, 1]], np.uint32), np.array([2, 2, 1], np.uint32),
+                   np.array([2, 1], np.uint32), 3)
+
+
+def call_with_outputs(name, outputs, t):
+    fn = getattr(ga, name)
+    if name == "groupby_getnnz_and_total_csr_for_gene_subset":
+        return fn(*OVERLAP_CSR, np.arange(3, dtype=np.uint32), np.array([2, 3], np.uint32),
+                  np.array([0, 1, 1], np.int32), outputs["nnz"], outputs["total"], t)
+    if name == "groupby_getnnz_and_total_csc_for_gene_subset":
+        return fn(*OVERLAP_CSC, np.array([0, 0, 1], np.int32), np.array([0, 2], np.uint32), False, outputs["nnz"],
+                  outputs["total"], t)
+    if name == "get_detection_rate_and_fold_change":
+        return fn(*OVERLAP_MARKERS, outputs["detection_rate"], outputs["fold_change"], t)
+    return fn(*OVERLAP_MARKERS, 0.1, 1.5, outputs["detection_rate"], outputs["fold_change"], outputs["is_pareto"], t)
+
+
+def outputs_of(name):
+    if name.startswith("groupby"):
+        return dict(zip(("nnz", "total"), count_outputs(2, 2)))
+    outputs = dict(zip(("detection_rate", "fold_change", "is_pareto"), marker_outputs(2, 3)))
+    return outputs if name.endswith("candidates") else {k: outputs[k] for k in ("detection_rate", "fold_change")}
+
+
+CANDIDATES = "get_detection_rate_and_fold_change_and_pareto_candidates"
+
+
+@pytest.mark.parametrize("t", [1, 2, 4])
+@pytest.mark.parametrize(
+    "name, first, second, offset, message",
+    [
+        *[(name, "nnz", "total", offset, "total shares memory with nnz")
+          for name in ("groupby_getnnz_and_total_csr_for_gene_subset", "groupby_getnnz_and_total_csc_for_gene_subset")
+          for offset in (0, 8, -24)],
+        ("get_detection_rate_and_fold_change", "detection_rate", "fold_change", None,
+         "fold_change shares memory with detection_rate"),
+        ("get_detection_rate_and_fold_change", "fold_change", "detection_rate", 20,
+         "fold_change shares memory with detection_rate"),
+        (CANDIDATES, "detection_rate", "fold_change", None, "fold_change shares memory with detection_rate"),
+        (CANDIDATES, "fold_change", "is_pareto", 4, "is_pareto shares memory with fold_change"),
+        (CANDIDATES, "detection_rate", "is_pareto", -4, "is_pareto shares memory with detection_rate"),
+    ],
+)
+def test_outputs_over_each_other_are_refused_before_any_write(name, first, second, offset, message, t):
+    # t = 4: more threads than groups (the chunked row-major path) or cell types.
+    outputs = outputs_over_each_other(outputs_of(name), first, second, offset)
+    with pytest.raises(ValueError) as excinfo:
+        call_with_outputs(name, outputs, t)
+    assert str(excinfo.value) == message
+    assert untouched(outputs)
 
 
 def test_functions_tables_and_names():

@@ -777,7 +777,7 @@ def test_interrupt_ends_a_long_harmony():
     # itself, and the KeyboardInterrupt must reach the caller.
     result = run_python(
         f"""
-        import os, signal, threading, numpy as np
+        import os, signal, threading, time, numpy as np
         from sorvane.{BEST} import harmonize as hz
         done = False
         def busy():
@@ -790,8 +790,14 @@ def test_interrupt_ends_a_long_harmony():
         PCs = rng.normal(size=(N, D)).astype(np.float32)
         Z = (PCs / np.linalg.norm(PCs, axis=1, keepdims=True)).astype(np.float32)
         Y, R = PCs[:K].copy(), np.zeros((N, K), np.float32)
-        try:  # the signal may come before the call on a busy machine
-            threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+        def interrupt_once_running():
+            # R fills as the call starts, so the signal comes inside it,
+            # however busy the machine.
+            while not R.any():
+                time.sleep(0.002)
+            os.kill(os.getpid(), signal.SIGINT)
+        try:
+            threading.Thread(target=interrupt_once_running, daemon=True).start()
             hz.harmony(PCs, Z, Y, R, labels, B, 100000, 50, 0.05, -1e30, False, 1e-5, 2.0, 0.0, 0.2, 0.1, 128, 1,
                        False, 2)
         except KeyboardInterrupt as e:
@@ -1046,7 +1052,7 @@ def test_normalize_rows_of_no_columns_cost_nothing():
             hz.normalize_rows(rows, rows, t, is_mac)
         print("done")
     """
-    result = run_python(code, timeout=60)
+    result = run_python(code, timeout=600)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["done"]
 

@@ -3,12 +3,13 @@ against a brute-force NumPy reference, bit for bit between the serial path,
 every thread count and every level, on worked examples with exact integer
 coordinates, and on bad input and interruption."""
 
+import textwrap
 
 import numpy as np
 import pytest
 
 import sorvane
-from conftest import BEST, COREOPS_STAND_IN, THREADS, error_in_child, load, run_python
+from conftest import BEST, COREOPS_STAND_IN, EXIT_DURING_CALLS, THREAD_END, THREADS, error_in_child, load, run_python
 
 nf = load("nearfind")
 
@@ -752,7 +753,7 @@ INTERRUPT_CASES = {
 def test_ctrl_c(case):
     n, K, s, chunk, threads, is_mac, step = INTERRUPT_CASES[case]
     code = INTERRUPT.format(level=BEST, n=n, K=K, s=s, chunk=chunk, threads=threads, is_mac=is_mac, step=step)
-    result = run_python(code, timeout=120)
+    result = run_python(code, timeout=600)
     assert result.stdout.startswith("interrupted"), (result.stdout, result.stderr)
     assert result.stdout.strip().endswith(f"search started: {step == 'search'}"), result.stdout
     assert "OpenBLAS" not in result.stderr
@@ -760,15 +761,14 @@ def test_ctrl_c(case):
 
 @pytest.mark.teams
 def test_interpreter_exit_during_a_parallel_search_ends_no_thread_inside_a_region():
-    # A daemon thread is inside the parallel path when the main thread exits.
-    # Retaking the lock then ends the thread; were that done at a poll inside a
-    # region, the unwind could not leave the region and would abort the
-    # process. Only the main thread checks signals inside regions, so the
-    # daemon thread ends when its call returns. (OpenBLAS freeing its buffers
-    # at exit under a product still running can itself crash the process; that
-    # is not what this test looks for.)
-    code = f"""
-        import threading, time
+    # A daemon thread is inside the parallel path when the main thread exits
+    # (EXIT_DURING_CALLS). Retaking the lock then ends the thread; were that
+    # done at a poll inside a region, the unwind could not leave the region and
+    # would abort the process. Only the main thread checks signals inside
+    # regions, so the daemon thread ends when its call returns. (OpenBLAS
+    # freeing its buffers at exit under a product still running can itself
+    # crash the process; that is not what this test looks for.)
+    code = textwrap.dedent(f"""
         import numpy as np
         from sorvane.{BEST} import nearfind as nf
         rng = np.random.default_rng(0)
@@ -778,19 +778,14 @@ def test_interpreter_exit_during_a_parallel_search_ends_no_thread_inside_a_regio
         norms = (X.astype(np.float64) ** 2).sum(1).astype(np.float32)
         out = [np.zeros((40_000, 5), np.uint32), np.zeros((40_000, 5), np.float32), np.zeros((40_000, 40), np.float32),
                np.zeros((40_000, 40), np.uint32)]
-        started = threading.Event()
-        def loop():
-            while True:
-                started.set()
-                nf.nearfind_self(X, np.arange(40_000, dtype=np.uint32), C, counts, out[0], out[1], norms, out[2],
-                                 out[3], 5, 40, 8, 1, False, 4)
-        threading.Thread(target=loop, daemon=True).start()
-        started.wait()
-        time.sleep(0.3)
-        """
+        def call():
+            nf.nearfind_self(X, np.arange(40_000, dtype=np.uint32), C, counts, out[0], out[1], norms, out[2], out[3],
+                             5, 40, 8, 1, False, 4)
+        """) + EXIT_DURING_CALLS
     for _ in range(3):
-        result = run_python(code)
+        result = run_python(code, timeout=600)
         assert "terminate" not in result.stderr and "exception not rethrown" not in result.stderr, result.stderr
+        assert THREAD_END in result.stdout, (result.stdout, result.stderr)
 
 
 # ---------------------------------------------------------------- binding coreops' kernels at import

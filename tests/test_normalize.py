@@ -9,7 +9,8 @@ import numpy as np
 import pytest
 
 import sorvane
-from conftest import BEST, COREOPS_STAND_IN, SPLIT_SIGNATURE, THREADS, compile_cxx, load, real_allocator, run_python
+from conftest import (BEST, COREOPS_STAND_IN, SPLIT_SIGNATURE, THREADS, compile_cxx, load, outputs_over_each_other,
+                      real_allocator, run_python, untouched)
 
 nz = load("normalize")
 ALL_THREADS = (0,) + THREADS
@@ -639,7 +640,7 @@ def test_method_numbers_and_rows_without_values():
 def test_no_cells_write_nothing():
     for method in (0, 1, 2, 3):
         out = np.full(2, 7, np.float32)
-        assert nz.normalize_csr(np.ones(2, np.float32), None, None, None, out, None, 0, method, 4) is None
+        assert nz.normalize_csr(np.ones(2, np.float32), None, np.zeros(1, np.int32), None, out, None, 0, method, 4) is None
         assert out.tolist() == [7, 7]
     # Column-major: no stored values, row_sums cleared over its whole length.
     row_sums = np.full(4, 7, np.uint64)
@@ -734,6 +735,23 @@ def test_row_major_bad_input(args, method, message, num_threads):
     assert [a.tobytes() for a in args[4:]] == [a.tobytes() for a in before]
 
 
+@pytest.mark.parametrize("num_threads", [1, 2])
+@pytest.mark.parametrize("method", [0, 2, 3])
+@pytest.mark.parametrize("indptr", [[0, 0], [0, 2], [0, 2, 3], []])
+def test_no_cells_take_exactly_one_offset(indptr, method, num_threads):
+    # As for any number of cells: a longer indptr is another matrix's (the
+    # first rows of a larger one: indptr[:1]), and an empty one none at all.
+    args = csr_args(indptr=np.array(indptr, np.int32))
+    before = [a.copy() for a in args[4:]]
+    with pytest.raises(ValueError) as excinfo:
+        nz.normalize_csr(*args, 0, method, num_threads)
+    assert str(excinfo.value) == f"indptr has {len(indptr)} entries; exactly 1 are needed for num_cells = 0: {CSR_FIX}"
+    assert [a.tobytes() for a in args[4:]] == [a.tobytes() for a in before]
+    # Its one offset: nothing to write.
+    nz.normalize_csr(*args[:2], np.zeros(1, np.int32), *args[3:], 0, method, num_threads)
+    assert [a.tobytes() for a in args[4:]] == [a.tobytes() for a in before]
+
+
 def test_row_major_checks_only_what_is_used():
     # Method 0 does not read a short flag; method 3 does not write a short output.
     nz.normalize_csr(*csr_args(flag=np.ones(1, np.uint8)), 2, 0, 2)
@@ -817,6 +835,31 @@ def test_column_major_short_arrays(args, method, message, num_threads):
         nz.normalize_csc(*args, 2, method, num_threads)
     assert str(excinfo.value) == message
     assert [a.tobytes() for a in args[4:]] == [a.tobytes() for a in before]
+
+
+@pytest.mark.parametrize("num_threads", [1, 2])
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("method", [0, 2])
+@pytest.mark.parametrize("offset", [0, 8, -8])
+def test_outputs_over_each_other_are_refused_before_any_write(offset, method, layout, num_threads):
+    # normalized_data (3 float32) and row_sums (2 uint64) over one buffer.
+    args = csr_args() if layout == "csr" else csc_args()
+    outputs = outputs_over_each_other({"normalized_data": args[4], "row_sums": args[5]}, "normalized_data", "row_sums",
+                                      offset)
+    with pytest.raises(ValueError) as excinfo:
+        getattr(nz, f"normalize_{layout}")(*args[:4], outputs["normalized_data"], outputs["row_sums"], 2, method,
+                                           num_threads)
+    assert str(excinfo.value) == "row_sums shares memory with normalized_data"
+    assert untouched(outputs)
+
+
+@pytest.mark.parametrize("num_threads", [1, 2])
+def test_row_sums_only_may_lie_over_normalized_data(num_threads):
+    # Method 3 of normalize_csr does not write normalized_data.
+    args = csr_args()
+    outputs = outputs_over_each_other({"normalized_data": args[4], "row_sums": args[5]}, "normalized_data", "row_sums", 0)
+    nz.normalize_csr(*args[:4], outputs["normalized_data"], outputs["row_sums"], 2, 3, num_threads)
+    assert outputs["row_sums"].tolist() == [3, 3]
 
 
 @pytest.mark.parametrize("num_threads", [1, 2, 3])

@@ -11,7 +11,7 @@ import textwrap
 
 import pytest
 
-from conftest import ROOT, compile_cxx, load, run_python, supports_haswell_blas
+from conftest import EXIT_DURING_CALLS, ROOT, THREAD_END, compile_cxx, load, run_python, supports_haswell_blas
 
 # ---------------------------------------------------------------- declarations
 
@@ -109,6 +109,26 @@ SHUTDOWN_SETUP = {
         def call():
             c.concatenate_dense(parts, 4)
     """,
+    # Signal checks take the lock back inside the call's unlocked part, and
+    # the k-means|| seeding's regions end inside a named step.
+    "harmony": """
+        hz = sorvane.load("harmonize")
+        N, D, K = 4000, 10, 10
+        PCs = rng.normal(size=(N, D)).astype(np.float32)
+        labels = (np.arange(N) % 2).astype(np.uint32)
+        def call():
+            Z = PCs / np.linalg.norm(PCs, axis=1, keepdims=True)
+            Y, R = PCs[:K].copy(), np.zeros((N, K), np.float32)
+            hz.harmony(PCs, Z, Y, R, labels, 2, 5, 5, 0.05, -1e30, False, 1e-5, 2.0, 0.0, 0.2, 0.1, 256, 1, False, 2)
+    """,
+    "centrofit": """
+        cf = sorvane.load("centrofit")
+        X = rng.standard_normal((20_000, 10)).astype(np.float32)
+        out = [np.zeros(len(X), np.uint32), np.zeros((20, 10), np.float32), np.zeros((20, 10), np.float32),
+               np.zeros(20, np.uint32), np.zeros(len(X), np.float32), np.zeros(len(X), np.float32)]
+        def call():
+            cf.centrofit(X, *out, True, 5, 10, 0.0, 2.0, 1024, 0, True, 2)
+    """,
     "read_all_datasets": """
         b = sorvane.load("bulkread")
         path = os.path.join(tmp, "data.bin")
@@ -126,28 +146,20 @@ SHUTDOWN_SETUP = {
 @pytest.mark.teams
 @pytest.mark.parametrize("function", SHUTDOWN_SETUP)
 def test_interpreter_exit_during_a_call_ends_the_process_normally(tmp_path, function):
-    # The main thread exits while a daemon thread is inside the call with the
-    # lock released; retaking the lock then ends that thread, quietly.
+    # The interpreter ends the looping thread where the call takes the lock
+    # back, on every run (EXIT_DURING_CALLS); the process ends normally.
     code = textwrap.dedent("""
-        import os, threading, time
+        import os
         import numpy as np
         import sorvane
         rng = np.random.default_rng(0)
         tmp = {tmp!r}
-    """).format(tmp=str(tmp_path)) + textwrap.dedent(SHUTDOWN_SETUP[function]) + textwrap.dedent("""
-        started = threading.Event()
-        def loop():
-            while True:
-                started.set()
-                call()
-        threading.Thread(target=loop, daemon=True).start()
-        started.wait()
-        time.sleep(0.05)
-    """)
+    """).format(tmp=str(tmp_path)) + textwrap.dedent(SHUTDOWN_SETUP[function]) + EXIT_DURING_CALLS
     for _ in range(3):
-        result = run_python(code)
+        result = run_python(code, timeout=600)
         assert result.returncode == 0, result.stderr
-        assert "terminate" not in result.stderr
+        assert "terminate" not in result.stderr and "FATAL" not in result.stderr, result.stderr
+        assert THREAD_END in result.stdout, result.stdout
 
 
 # ---------------------------------------------------------------- BLAS inside regions
