@@ -188,9 +188,9 @@ def main():
                                 print(f"  wrong True: {name} matrix {m} k {k} subspace {subspace_size} seed {seed} "
                                       f"{path}: {np.sort(np.linalg.norm(pcs, axis=0))[::-1]} against {s[:k]}")
         grand += counts
-        print(f"{name:10s} runs {counts[0]:6d}  True {counts[1]:6d}  False {counts[2]:5d}  wrong True {counts[3]}",
+        print(f"{name:12s} runs {counts[0]:6d}  True {counts[1]:6d}  False {counts[2]:5d}  wrong True {counts[3]}",
               flush=True)
-    print(f"{'all':10s} runs {grand[0]:6d}  True {grand[1]:6d}  False {grand[2]:5d}  wrong True {grand[3]}")
+    print(f"{'all':12s} runs {grand[0]:6d}  True {grand[1]:6d}  False {grand[2]:5d}  wrong True {grand[3]}")
 
 
 if __name__ == "__main__":
