@@ -471,8 +471,8 @@ def small_copies(seed, num_cells=71, num_genes=32):
 @pytest.mark.parametrize("path, threads", [("serial-csr", None), ("parallel", 1), ("parallel", 2)])
 @pytest.mark.parametrize("matrix, seed", [(10, 5), (25, 0), (31, 3)])
 def test_every_copy_of_a_small_repeated_value_is_found(matrix, seed, path, threads):
-    # For these seeds a copy went missing, 1.3e-4 to 5e-4 of the largest
-    # value, at every k from the rank up and every subspace_size.
+    # For these seeds a copy went missing (1.0e-4, 1.3e-4 and 2.0e-4 of the
+    # largest value) at k from the rank up, at subspace_size k + 1, 2k and 66.
     d = Data(small_copies(matrix), 1)
     rank = int(np.sum(d.s > 1e-6 * d.s[0]))
     for k in (rank, rank + 6):
