@@ -3,7 +3,9 @@ small matrices whose singular values repeat or crowd together, against
 NumPy's SVD of the dense Z = (X − mean)/σ.
 
 A run is wrong when its sorted component norms differ from Z's leading k
-singular values by more than 1e-4 of the largest, or when its components miss
+singular values by more than twice max(tolerance, 2^-16) of the largest (the
+margin within which irlba takes values for equal; a missing copy of a value at
+1e-4 of the largest counts), or when its components miss
 a direction of Z's leading subspace: a principal angle above 10° against the
 span of Z's left vectors down to its k-th value less max(tolerance, 2^-16) of
 the largest, the margin within which irlba takes values for equal (so a copy
@@ -16,10 +18,18 @@ of the k-th value may give way to a value that close below it). Families:
     tight      30 cells x 16 genes, values 8, 8, 8, 7.9963, 7.9931, 7.9915, 7.9754
                (random orthonormal cells times Hadamard gene directions, every gene
                of one spread): a copy of a repeated value beside a tight cluster
+    top-dense  150 cells x 128 genes, 8 repeated 2-4 times, then 30 values
+               8(1 - delta j) for delta 3e-4 to 1e-2 (one per matrix, log-uniform),
+               then 6 down to 0.3 geometrically: a repeated top value above a
+               dense cluster
+    small-copies  71 cells x 32 genes, one value, then 13-16 copies of a value
+               1e-4 to 6e-4 of it, the rest 0; half the matrices at 1e-20 of
+               that size (every gene's spread below irlba's floor of 1e-8)
 
-Each matrix runs at k 1-5 (up to its rank and genes), subspace_size k + 1,
-2k, k + 5 and k + 20, on the serial path and the parallel path (4 threads),
-with tolerance 1e-5 and max_iterations 100.
+Each matrix runs at k 1-5 (up to its rank and genes; small-copies at its
+rank - 1, rank, rank + 1 and rank + 6, where the copies can go missing),
+subspace_size k + 1, 2k, k + 5 and k + 20, on the serial path and the
+parallel path (4 threads), with tolerance 1e-5 and max_iterations 100.
 
 Run:  python bench/irlba_right_when_true.py [--families tight profiles ...] [--matrices 15] [--verbose]
 """
@@ -77,7 +87,40 @@ def tight(seed, cells=30, genes=16):
     return (u * TIGHT) @ (scipy.linalg.hadamard(genes)[:, : len(TIGHT)] / np.sqrt(genes)).T
 
 
-FAMILIES = {"profiles": profiles, "blocks": blocks, "indicator": indicator, "one-count": one_count, "tight": tight}
+def spread_genes(values, cells, genes, seed, size=1.0):
+    """Z = U·diag(values)·Hᵀ: random orthonormal centred cells U times
+    Hadamard gene directions H, so that every gene has one spread."""
+    rng = np.random.default_rng(seed)
+    g = rng.standard_normal((cells, len(values)))
+    u, _ = np.linalg.qr(g - g.mean(axis=0))
+    h = scipy.linalg.hadamard(genes)[:, : len(values)] / np.sqrt(genes)
+    return (u * (np.asarray(values) * size)) @ h.T
+
+
+def top_dense(seed, cells=150, genes=128):
+    rng = np.random.default_rng(seed)
+    copies, delta = rng.integers(2, 5), 10.0 ** rng.uniform(np.log10(3e-4), -2)
+    values = [8.0] * copies + [8.0 * (1 - delta * j) for j in range(1, 31)]
+    values += list(np.geomspace(6.0, 0.3, genes - len(values)))
+    return spread_genes(values, cells, genes, seed)
+
+
+def small_copies(seed, cells=71, genes=32):
+    rng = np.random.default_rng(seed)
+    copies, level = rng.integers(13, 17), rng.uniform(1e-4, 6e-4)
+    return spread_genes([1.0] + [level] * copies, cells, genes, seed, 1e-20 if seed % 2 else 1.0)
+
+
+FAMILIES = {"profiles": profiles, "blocks": blocks, "indicator": indicator, "one-count": one_count, "tight": tight,
+            "top-dense": top_dense, "small-copies": small_copies}
+
+
+def ranks(name, x, s):
+    """The k a matrix runs at."""
+    if name == "small-copies":
+        rank = int(np.sum(s > 1e-6 * s[0]))
+        return [rank - 1, rank, rank + 1, rank + 6]
+    return [k for k in range(1, 6) if k <= min(x.shape)]
 
 
 def reference(x):
@@ -107,7 +150,7 @@ def wrong(pcs, u, s, k):
     """Whether the k components are not Z's: values, or a missing direction."""
     s = np.concatenate([s, np.zeros(k)])
     norms = np.linalg.norm(pcs, axis=0)
-    if np.abs(np.sort(norms)[::-1] - s[:k]).max() > 1e-4 * s[0]:
+    if np.abs(np.sort(norms)[::-1] - s[:k]).max() > 2 * MARGIN * s[0]:
         return True
     live = norms > 1e-3 * s[0]
     if not live.any():
@@ -134,9 +177,7 @@ def main():
         for m in range(args.matrices):
             x = FAMILIES[name](m)
             u, s = reference(x)
-            for k in range(1, 6):
-                if k > min(x.shape):
-                    break
+            for k in ranks(name, x, s):
                 for subspace_size in sorted({k + 1, 2 * k, k + 5, k + 20}):
                     for seed in range(args.seeds):
                         for path in ("serial", "parallel"):
@@ -147,9 +188,9 @@ def main():
                                 print(f"  wrong True: {name} matrix {m} k {k} subspace {subspace_size} seed {seed} "
                                       f"{path}: {np.sort(np.linalg.norm(pcs, axis=0))[::-1]} against {s[:k]}")
         grand += counts
-        print(f"{name:10s} runs {counts[0]:6d}  True {counts[1]:6d}  False {counts[2]:5d}  wrong True {counts[3]}",
+        print(f"{name:12s} runs {counts[0]:6d}  True {counts[1]:6d}  False {counts[2]:5d}  wrong True {counts[3]}",
               flush=True)
-    print(f"{'all':10s} runs {grand[0]:6d}  True {grand[1]:6d}  False {grand[2]:5d}  wrong True {grand[3]}")
+    print(f"{'all':12s} runs {grand[0]:6d}  True {grand[1]:6d}  False {grand[2]:5d}  wrong True {grand[3]}")
 
 
 if __name__ == "__main__":

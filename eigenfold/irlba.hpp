@@ -61,8 +61,9 @@ static_assert(kProbeSteps <= kTridiagonalMost);
 /// may have reached a missed value by a weight below what the test tells from
 /// rounding: a draw with 8e-4 of itself on a missed copy and the rest on the
 /// one other value outside looked explored after one step. The next draws
-/// look again. A start that runs its steps out has seen a space larger than
-/// it could explore, where a second would cost as much again.
+/// look again, on the genes directly rather than through Z (probe_start). A
+/// start that runs its steps out has seen a space larger than it could
+/// explore, where a second would cost as much again.
 inline constexpr int kProbeStarts = 2;
 
 /// A fresh direction after a breakdown: draws tried, and the fraction of a
@@ -610,7 +611,8 @@ private:
     /// the further copies of a value: exact triplets that pass every test.
     /// The probe runs Lanczos on ZᵀZ with the k right Ritz vectors
     /// W = V·Vbt[0 … k − 1]ᵀ (in V_new) projected out, from Zᵀ·y for a
-    /// centred draw y. Its largest Ritz value θ is at most Z's largest
+    /// centred draw y, and where that start finds nothing, from a draw over
+    /// the genes (probe_start). Its largest Ritz value θ is at most Z's largest
     /// squared value outside W, so Z has k + 1 values at least those of
     /// {Sb[0], …, Sb[k − 1], √θ}. A probe that finds one leaves its Ritz vector
     /// in `remainder` for restart_locked. It reads U, Ub and Sb only, so a
@@ -624,13 +626,14 @@ private:
         const double least = miss_threshold(margin);
         unsigned long long start = state_;
         double a[kProbeSteps], b[kProbeSteps + 1];
-        int m = 0;
+        int m = 0, used = 0;
         bool found = false;
         for (int attempt = 0; attempt < kProbeStarts && !found; ++attempt) {
             start = state_;
+            used = attempt;
             m = 0;
             bool explored = true;  // also where nothing of the start is left outside W
-            if (probe_start(ops)) {
+            if (probe_start(ops, attempt)) {
                 explored = false;
                 while (m < kProbeSteps) {
                     probe_step(ops, m, a, b);
@@ -662,7 +665,7 @@ private:
         double y[kProbeSteps];
         eigenvector(a, b, m, largest_eigenvalue(a, b, m), y);
         state_ = start;
-        probe_start(ops);
+        probe_start(ops, used);
         float* ritz = remainder_.get();
         std::fill(ritz, ritz + ng_, 0.0f);
         for (int j = 0; j < m; ++j) {
@@ -692,17 +695,29 @@ private:
     }
 
     /// q_0 of the probe (the second third of probe_; the first holds q_(j−1),
-    /// zero, the last the next vector): Zᵀ·y for the next num_cells draws y,
-    /// centred, orthogonal to W, unit. False where nothing of it is left
+    /// zero, the last the next vector), orthogonal to W, unit: for the first
+    /// start Zᵀ·y, for the next num_cells draws y, centred; for a second, the
+    /// next num_genes draws themselves. False where nothing of it is left
     /// outside W but rounding.
+    ///
+    /// Zᵀ·y weighs each direction by its singular value, which speeds the
+    /// probe towards a large missed value, but leaves a small one (copies of
+    /// a value 6e-4 of the largest, the largest in W) below the fraction of
+    /// the start that must survive W, for one draw in four. A draw over the
+    /// genes keeps some 1/√num_genes of itself on every direction, whatever
+    /// its value.
     template <class Ops>
-    bool probe_start(Ops& ops) {
+    bool probe_start(Ops& ops, int attempt) {
         float* q_prev = probe_.get();
         float* q = q_prev + ng_;
-        float* y = U_new;  // nothing lives there before a restart
-        draw(y, nc_);
-        ops.centre_draw(y);
-        ops.transposed_product(q, y, y);
+        if (attempt == 0) {
+            float* y = U_new;  // nothing lives there before a restart
+            draw(y, nc_);
+            ops.centre_draw(y);
+            ops.transposed_product(q, y, y);
+        } else {
+            draw(q, ng_);
+        }
         const double made = s_.norm(q, ng_);
         const double left = orthogonalise_genes(ops, V_new, o_.k, q);
         if (!(made > 0.0) || !(left > kFreshLeft * made)) return false;

@@ -425,6 +425,65 @@ def test_a_probe_start_that_barely_reaches_a_missed_copy_is_drawn_again(path, th
                                        atol=1e-5 * d.s[0], err_msg=f"seed {seed}")
 
 
+REPEATED_COPIES = [
+    # One value, then 16 copies of one 6e-4 of it, the rest 0, all some 1e-22
+    # (every gene's spread below the floor: run scaled). The pass ran out of
+    # room with one copy not reached, and the probe's start through Z weighed
+    # that copy by its size: both starts kept less than 2^-12 of themselves
+    # outside the 16 found, and 16 of the 17 values came back as converged.
+    pytest.param("irlba_small_repeated_71x32.npy", 23, 66, 542547872, 64, id="small-copies"),
+    # 8 twice (and four times), then 30 values 8·(1 − δj) for δ 3e-3 (3e-4):
+    # 20 probe steps from a random start do not lift its Ritz value above
+    # the cluster to the missed copy.
+    pytest.param("irlba_repeated_top_dense_150x128.npy", 2, 7, 2, 256, id="top-twice-dense",
+                 marks=pytest.mark.xfail(strict=True, reason="a copy of a repeated value above a dense cluster")),
+    pytest.param("irlba_repeated_top4_dense_150x128.npy", 4, 24, 0, 256, id="top-four-times-dense",
+                 marks=pytest.mark.xfail(strict=True, reason="a copy of a repeated value above a dense cluster")),
+]
+
+
+@pytest.mark.parametrize("path, threads", [("serial-csr", None), ("parallel", 1), ("parallel", 2)])
+@pytest.mark.parametrize("name, k, subspace_size, seed, chunk_size", REPEATED_COPIES)
+def test_a_converged_result_has_every_copy_of_a_repeated_value(name, k, subspace_size, seed, chunk_size, path,
+                                                                threads):
+    d = Data(np.load(pathlib.Path(__file__).parent / "data" / name), k)
+    flag, pcs = irlba(d, path, num_threads=threads, k=k, subspace_size=subspace_size, tolerance=1e-5,
+                      max_iterations=100, seed=seed, chunk_size=chunk_size)
+    if flag:
+        want = np.concatenate([d.s, np.zeros(k)])[:k]
+        got = np.sort(np.linalg.norm(pcs.astype(np.float64), axis=0))[::-1]
+        np.testing.assert_allclose(got, want, rtol=0, atol=1e-5 * d.s[0])
+
+
+def small_copies(seed, num_cells=71, num_genes=32):
+    """One value, then 13–16 copies of one 1e-4 to 6e-4 of it, the rest 0,
+    on random orthonormal centred cells and Hadamard gene directions (every
+    gene of one spread); every other matrix at 1e-20 of that size."""
+    rng = np.random.default_rng(seed)
+    copies, level = rng.integers(13, 17), rng.uniform(1e-4, 6e-4)
+    values = np.array([1.0] + [level] * copies) * (1e-20 if seed % 2 else 1.0)
+    g = np.random.default_rng(seed).standard_normal((num_cells, len(values)))
+    u, _ = np.linalg.qr(g - g.mean(axis=0))
+    h = scipy.linalg.hadamard(num_genes)[:, : len(values)] / np.sqrt(num_genes)
+    return ((u * values) @ h.T).astype(np.float32)
+
+
+@pytest.mark.parametrize("path, threads", [("serial-csr", None), ("parallel", 1), ("parallel", 2)])
+@pytest.mark.parametrize("matrix, seed", [(10, 5), (25, 0), (31, 3)])
+def test_every_copy_of_a_small_repeated_value_is_found(matrix, seed, path, threads):
+    # For these seeds a copy went missing (1.0e-4, 1.3e-4 and 2.0e-4 of the
+    # largest value) at k from the rank up, at subspace_size k + 1, 2k and 66.
+    d = Data(small_copies(matrix), 1)
+    rank = int(np.sum(d.s > 1e-6 * d.s[0]))
+    for k in (rank, rank + 6):
+        flag, pcs = irlba(d, path, num_threads=threads, k=k, subspace_size=2 * k, tolerance=1e-5,
+                          max_iterations=100, seed=seed)
+        assert flag is True
+        want = np.concatenate([d.s, np.zeros(k)])[:k]
+        got = np.sort(np.linalg.norm(pcs.astype(np.float64), axis=0))[::-1]
+        np.testing.assert_allclose(got, want, rtol=0, atol=1e-5 * d.s[0], err_msg=f"k {k}")
+
+
 # ---------------------------------------------------------------- genes whose mean is far above their spread
 
 
