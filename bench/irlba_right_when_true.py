@@ -22,6 +22,9 @@ of the k-th value may give way to a value that close below it). Families:
                8(1 - delta j) for delta 3e-4 to 1e-2 (one per matrix, log-uniform),
                then 6 down to 0.3 geometrically: a repeated top value above a
                dense cluster
+    second-dense  top-dense under one value of 16: the repeated value is not the
+               largest (the spectra that can still return True with a copy
+               missing)
     small-copies  71 cells x 32 genes, one value, then 13-16 copies of a value
                1e-4 to 6e-4 of it, the rest 0; half the matrices at 1e-20 of
                that size (every gene's spread below irlba's floor of 1e-8)
@@ -105,6 +108,16 @@ def top_dense(seed, cells=150, genes=128):
     return spread_genes(values, cells, genes, seed)
 
 
+def second_dense(seed, cells=150, genes=128):
+    """top_dense under one value twice as large: the repeated value is not the
+    largest, so the probe keeps its 20 steps."""
+    rng = np.random.default_rng(seed)
+    copies, delta = rng.integers(2, 5), 10.0 ** rng.uniform(np.log10(3e-4), -2)
+    values = [16.0] + [8.0] * copies + [8.0 * (1 - delta * j) for j in range(1, 31)]
+    values += list(np.geomspace(6.0, 0.3, genes - len(values)))
+    return spread_genes(values, cells, genes, seed)
+
+
 def small_copies(seed, cells=71, genes=32):
     rng = np.random.default_rng(seed)
     copies, level = rng.integers(13, 17), rng.uniform(1e-4, 6e-4)
@@ -112,7 +125,7 @@ def small_copies(seed, cells=71, genes=32):
 
 
 FAMILIES = {"profiles": profiles, "blocks": blocks, "indicator": indicator, "one-count": one_count, "tight": tight,
-            "top-dense": top_dense, "small-copies": small_copies}
+            "top-dense": top_dense, "second-dense": second_dense, "small-copies": small_copies}
 
 
 def ranks(name, x, s):

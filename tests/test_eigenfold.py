@@ -433,12 +433,10 @@ REPEATED_COPIES = [
     # outside the 16 found, and 16 of the 17 values came back as converged.
     pytest.param("irlba_small_repeated_71x32.npy", 23, 66, 542547872, 64, id="small-copies"),
     # 8 twice (and four times), then 30 values 8·(1 − δj) for δ 3e-3 (3e-4):
-    # 20 probe steps from a random start do not lift its Ritz value above
-    # the cluster to the missed copy.
-    pytest.param("irlba_repeated_top_dense_150x128.npy", 2, 7, 2, 256, id="top-twice-dense",
-                 marks=pytest.mark.xfail(strict=True, reason="a copy of a repeated value above a dense cluster")),
-    pytest.param("irlba_repeated_top4_dense_150x128.npy", 4, 24, 0, 256, id="top-four-times-dense",
-                 marks=pytest.mark.xfail(strict=True, reason="a copy of a repeated value above a dense cluster")),
+    # 20 probe steps from a random start did not lift its Ritz value above
+    # the cluster to the missed copy of the largest value.
+    pytest.param("irlba_repeated_top_dense_150x128.npy", 2, 7, 2, 256, id="top-twice-dense"),
+    pytest.param("irlba_repeated_top4_dense_150x128.npy", 4, 24, 0, 256, id="top-four-times-dense"),
 ]
 
 
@@ -453,6 +451,38 @@ def test_a_converged_result_has_every_copy_of_a_repeated_value(name, k, subspace
         want = np.concatenate([d.s, np.zeros(k)])[:k]
         got = np.sort(np.linalg.norm(pcs.astype(np.float64), axis=0))[::-1]
         np.testing.assert_allclose(got, want, rtol=0, atol=1e-5 * d.s[0])
+
+
+def top_dense(seed, num_cells=150, num_genes=128):
+    """8 repeated 2–4 times, then 30 values 8·(1 − δj), δ 3e-4 to 1e-2, then
+    6 down to 0.3, on random orthonormal centred cells and Hadamard gene
+    directions."""
+    rng = np.random.default_rng(seed)
+    copies, delta = rng.integers(2, 5), 10.0 ** rng.uniform(np.log10(3e-4), -2)
+    values = [8.0] * copies + [8.0 * (1 - delta * j) for j in range(1, 31)]
+    values += list(np.geomspace(6.0, 0.3, num_genes - len(values)))
+    g = np.random.default_rng(seed).standard_normal((num_cells, len(values)))
+    u, _ = np.linalg.qr(g - g.mean(axis=0))
+    h = scipy.linalg.hadamard(num_genes)[:, : len(values)] / np.sqrt(num_genes)
+    return ((u * np.array(values)) @ h.T).astype(np.float32)
+
+
+@pytest.mark.parametrize("path, threads", [("serial-csr", None), ("parallel", 1), ("parallel", 2)])
+@pytest.mark.parametrize("matrix", [1000, 1001, 1002, 1003])
+def test_every_copy_of_a_repeated_largest_value_above_a_dense_run_is_found(matrix, path, threads):
+    # Matrices and seeds other than the bench's: converged means every copy
+    # found. A missed copy puts a value off by δ ≥ 3e-4 of the largest;
+    # values within the cluster may converge to twice the margin.
+    d = Data(top_dense(matrix), 5)
+    for k in range(2, 6):
+        for subspace_size in (k + 5, k + 20):
+            for seed in range(2):
+                flag, pcs = irlba(d, path, num_threads=threads, k=k, subspace_size=subspace_size, tolerance=1e-5,
+                                  max_iterations=100, seed=seed + 7)
+                if flag:
+                    got = np.sort(np.linalg.norm(pcs.astype(np.float64), axis=0))[::-1]
+                    np.testing.assert_allclose(got, d.s[:k], rtol=0, atol=2 * 2.0**-16 * d.s[0],
+                                               err_msg=f"k {k}, subspace {subspace_size}, seed {seed + 7}")
 
 
 def small_copies(seed, num_cells=71, num_genes=32):
