@@ -15,6 +15,17 @@ and all of them (--threads), under four loads (--modes):
              match_parallel there; every other function num_threads 1), and
              CPU time (time.process_time) per call compared.
 
+With --modes situations it times instead five situations of a call's team,
+each in fresh processes against the call it should match (see "situations"
+below): right after NumPy's BLAS (A @ A) or a scikit-learn KMeans fit against
+the call after a pause; confined to all CPUs but the first two with busy
+loops on the upper half of them, against the best of one thread and its free
+CPUs; confined to the last two CPUs with busy loops on all the others,
+against no loops; 2 and 4 calls at once from Python threads against the same
+calls one after another; busy loops on every CPU until 0.3 s into the call,
+and on half or all of them from 0.3 s in, against idle or the same load from
+the start.
+
 Each measurement runs in a fresh Python process, which builds the case's data
 (the large matrices and HDF5 files are made once and kept, some 1 GB, in
 /tmp/sorvane-busy-machine: delete it when done), waits 0.3 s (NumPy's and
@@ -44,7 +55,7 @@ once per thread count (and once on the one-thread parallel path), on the
 machine as it is; the other modes then run one case, with busy loops for a
 fraction of a second and the team of one in a pinned child process.
 
-Run:  python bench/busy_machine.py [--modes idle half saturated one] [--repeat 3]
+Run:  python bench/busy_machine.py [--modes idle half saturated one situations] [--repeat 3]
           [--only irlba coreops small] [--threads 1,4,8] [--against PYTHON --rounds 2]
           [--spinners N] [--cpu N] [--list]
 """
@@ -1096,27 +1107,33 @@ def situation(python, kind, case, T, repeat, affinity=None, busy_cpus=()):
     return json.loads(out.strip().splitlines()[-1]) if out else {}
 
 
-def situations(pythons, rounds, repeat):
-    """Measures the five situations and prints their table."""
+def situations(pythons, rounds, repeat, words=()):
+    """Measures the five situations (those whose kind or case holds one of
+    `words`, if any) and prints their table."""
     cpus = sorted(os.sched_getaffinity(0))
     P = len(cpus)
-    if P < 4:
-        print(f"situations: {P} CPUs; they need at least 4")
-        return
     confined = cpus[2:]
     confined_busy = confined[len(confined) // 2:]
     beside, beside_busy = cpus[-2:], cpus[:-2]
     plan = [
         ("after BLAS", case, P, None, ()) for case in ("irlba 20,000 x 2,000", "centrofit 200,000 x 50, k 30",
                                                        "umap_optimize 10,000 cells")
-    ] + [
-        ("confined", "irlba 2,000 x 2,000", len(confined), confined, confined_busy),
-        ("beside", "irlba 20,000 x 2,000", len(beside), beside, ()),
-        ("beside", "irlba 20,000 x 2,000", len(beside), beside, beside_busy),
+    ]
+    if P >= 4:
+        plan += [
+            ("confined", "irlba 2,000 x 2,000", len(confined), confined, confined_busy),
+            ("beside", "irlba 20,000 x 2,000", len(beside), beside, ()),
+            ("beside", "irlba 20,000 x 2,000", len(beside), beside, beside_busy),
+        ]
+    else:
+        print(f"situations: {P} CPUs; confined and beside need at least 4")
+    plan += [
         ("at once", "irlba 2,000 x 1,000", P, None, ()),
         ("at once", "irlba 2,000 x 2,000", P, None, ()),
         ("comes, goes", "irlba 20,000 x 2,000", P, None, ()),
     ]
+    if words:
+        plan = [p for p in plan if any(w in p[0] or w in p[1] for w in words)]
     if smoke.SMOKE:  # one small case of each kind
         plan = list({(k, bool(b)): (k, "irlba 2,000 x 1,000", T, a, tuple(b)) for k, _, T, a, b in plan}.values())
     figures = Results()
@@ -1241,7 +1258,7 @@ def main():
     if args.list:
         print("\n".join(f"{n}  [{SIZE[n]}]" for n in names))
         return
-    if not names:
+    if not names and args.modes != ["situations"]:
         parser.error(f"no case matches {' '.join(args.only)}")
     signal.signal(signal.SIGTERM, _terminate)
     cpus = sorted(os.sched_getaffinity(0))
@@ -1291,7 +1308,7 @@ def main():
 
     try:
         if "situations" in args.modes:
-            situations(pythons, rounds, args.repeat)
+            situations(pythons, rounds, args.repeat, args.only)
         for mode in [m for m in args.modes if m != "situations"]:
             # The small-size run measures every case on the idle machine and
             # one case under each other load, for a fraction of a second.
