@@ -126,6 +126,9 @@ public:
         if (read_file("/proc/stat", text, wanted) <= 0) return false;
         bool any = false;
         for (const char* line = text; std::strncmp(line, "cpu", 3) == 0;) {
+            // A line the buffer cut short would give a CPU smaller counts.
+            const char* next = std::strchr(line, '\n');
+            if (!next) break;
             const char* p = line + 3;
             if (*p >= '0' && *p <= '9') {
                 char* end = nullptr;
@@ -147,8 +150,6 @@ public:
                     any = true;
                 }
             }
-            const char* next = std::strchr(line, '\n');
-            if (!next) break;
             line = next + 1;
         }
         return any;
@@ -335,9 +336,14 @@ void forget_in_child() {
     b->promised.store(0, std::memory_order_relaxed);
     b->fixed_calls.store(0, std::memory_order_relaxed);
     b->fixed.store(0, std::memory_order_relaxed);
-    // The pools of the parent's threads are not the child's.
+    // The pools of the parent's threads are not the child's, nor their slots:
+    // only the forking thread lives on.
     b->pooled.store(0, std::memory_order_relaxed);
-    for (PoolSlot& slot : b->pools) slot.threads.store(0, std::memory_order_relaxed);
+    const void* mine = b->has_key ? ::pthread_getspecific(b->pool_key) : nullptr;
+    for (PoolSlot& slot : b->pools) {
+        slot.threads.store(0, std::memory_order_relaxed);
+        if (&slot != mine) slot.used.store(false, std::memory_order_relaxed);
+    }
     b->generation.fetch_add(1, std::memory_order_relaxed);
     b->next_reading.store(0, std::memory_order_relaxed);
     b->readings.fetch_add(1, std::memory_order_relaxed);
