@@ -58,7 +58,7 @@ def main():
     library = os.path.join(directory, "blas_region.so")
     subprocess.run([_build.CXX, "-std=c++20", "-O2", "-shared", "-fPIC", *_build.OPENMP_FLAGS.split(), f"-I{ROOT}",
                     str(ROOT / "tests/native/blas_region.cpp"), str(ROOT / "runtime/blas.cpp"),
-                    str(ROOT / "runtime/teams.cpp"), "-o", library],
+                    str(ROOT / "runtime/teams.cpp"), str(ROOT / "runtime/pool.cpp"), "-o", library],
                    check=True)
 
     def measure(pin, shares):

@@ -46,7 +46,8 @@ def compile_harness(source):
                     "-shared", "-fPIC", *_build.OPENMP_FLAGS.split(), f"-I{source}",
                     str(ROOT / "bench/native/eigenfold_profile.cpp"), str(source / "runtime/bad_input.cpp"),
                     str(source / "runtime/blas.cpp"),
-                    *[str(p) for p in [source / "runtime/cpu_load.cpp", source / "runtime/teams.cpp"] if p.exists()], "-o", library], check=True)
+                    *[str(p) for p in [source / "runtime/cpu_load.cpp", source / "runtime/teams.cpp",
+                                       source / "runtime/pool.cpp"] if p.exists()], "-o", library], check=True)
     return ctypes.CDLL(library)
 
 

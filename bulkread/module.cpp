@@ -287,9 +287,10 @@ struct ReadAllDatasets {
             d.buffer.resize(buffer_total(d));
             d.string_offsets.resize(d.n);
         }
-        // Slots belong to the threads OpenMP grants, never more than team_size(T):
-        // every entry is stamped with its collection, so what earlier shares of
-        // the same thread left behind is never taken for a string.
+        // Slots belong to the threads a region is granted, never more than
+        // team_size(T): every entry is stamped with its collection, so what
+        // earlier shares of the same thread left behind is never taken for a
+        // string.
         const LookupTable lookup(rt::team_size(T), max_index + 1);
 
         if (!sets.empty()) rt::unlocked([&] { read_collections(reader, sets, T, length_size, lookup); });

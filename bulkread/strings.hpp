@@ -387,10 +387,9 @@ inline void walk_collection(const unsigned char* buf, u64 first, u64 size, unsig
 template <unsigned LengthSize, class Wake>
 void read_collections_as(Reader<Wake>& reader, std::vector<StringDataset>& sets, u64 T, unsigned length_size,
                          const LookupTable& lookup) {
-    rt::run_shares(T, [&](u64 t) {
+    const u64 stride = lookup.stride();
+    const auto share = [&](u64 t, Slot* row) {
         if (reader.stopped()) return;
-        Slot* row = lookup.row(static_cast<u64>(omp_get_thread_num()));
-        const u64 stride = lookup.stride();
         for (StringDataset& d : sets) {
             const u64 c = d.num_collections();
             if (c == 0) continue;
@@ -415,7 +414,15 @@ void read_collections_as(Reader<Wake>& reader, std::vector<StringDataset>& sets,
             }
             if (reader.stopped()) return;
         }
+    };
+    // A lookup row belongs to a thread of this region (team_size(T) rows),
+    // never to the thread number of an OpenMP region the call runs in.
+    rt::FirstError errors;
+    rt::region(T, [&](u64 thread, u64 granted) {
+        Slot* row = lookup.row(thread);
+        for (u64 t = thread; t < T; t += granted) errors.guard(t, [&] { share(t, row); });
     });
+    errors.rethrow();
 }
 
 template <class Wake>

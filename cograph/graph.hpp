@@ -287,7 +287,7 @@ void run_pass(const Graph& g, const Outputs& out, std::uint64_t T, std::vector<C
                 reserved = false;
             }
             // Every list is reserved before any cell starts.
-#pragma omp barrier
+            rt::barrier();
             if (!reserved) return;
         }
         try {

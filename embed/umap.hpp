@@ -789,7 +789,7 @@ inline EpochFactors epoch_factors(const UmapParams& p, std::uint32_t epoch, floa
 /// The epochs. Serial: each edge draws from its head vertex's stream.
 /// Otherwise the edges are cut into `shares` static blocks, block t drawing
 /// from stream t, each epoch a round of one region
-/// (signals.rounds(epochs, T, body(epoch, share, ticks))). Signals are checked
+/// (signals.rounds(epochs, T, body(epoch, share, thread, ticks))). Signals are checked
 /// after every epoch and within it, by the ticks of the edge loops (the serial
 /// path's signals.ticks(), and each region thread's), since a single epoch
 /// with many negative samples can run for minutes.
@@ -832,13 +832,14 @@ void umap_epochs(float* embedding, std::size_t stride, const I* head, const I* t
         // spin at the end of a region per epoch, which on a shared machine
         // held the CPUs that the team's late threads needed.
         const Coordinates<true> E{embedding, stride};
-        signals.rounds(p.num_iterations, shares, [&](std::uint64_t epoch, std::uint64_t share, auto& ticks) {
+        signals.rounds(p.num_iterations, shares,
+                       [&](std::uint64_t epoch, std::uint64_t share, std::uint64_t thread, auto& ticks) {
             const EpochFactors f = epoch_factors(p, static_cast<std::uint32_t>(epoch), inv_iterations);
             const rt::Range r = rt::static_block(num_edges, shares, share);
             // The share's stream is kept in a local while it runs: the
             // streams of all shares share cache lines.
             unsigned long long stream = states[share];
-            edges(E, r.begin, r.end, static_cast<std::size_t>(omp_get_thread_num()), f,
+            edges(E, r.begin, r.end, static_cast<std::size_t>(thread), f,
                   [&](std::uint32_t) { return &stream; }, ticks);
             states[share] = stream;
         });

@@ -392,7 +392,7 @@ inline void clustering_pass(Context& x, std::size_t partials, bool objective, bo
         const Counts counts{own, own + B * K, own + 2 * B * K};
         std::copy_n(x.w.O.data(), B * K, counts.O);
         std::copy_n(x.w.E.data(), B * K, counts.E);
-#pragma omp barrier
+        rt::barrier();
         for (std::size_t j = 0; j < x.l.num_blocks; ++j) {
             const std::size_t n = x.l.block_chunk_count(j);
             for (;;) {
@@ -400,7 +400,7 @@ inline void clustering_pass(Context& x, std::size_t partials, bool objective, bo
                 if (c >= n) break;
                 reassign_chunk(x, counts, j, c, thread, objective, centroids);
             }
-#pragma omp barrier
+            rt::barrier();
             // Every thread is past this block's chunks: its counter can serve
             // block j + 2, which no thread starts before the next barrier.
             if (thread == 0) next[j & 1].store(0, std::memory_order_relaxed);

@@ -165,19 +165,19 @@ inline void correct(Context& x, float alpha, bool converged, bool next) {
         };
         for (std::size_t s; (s = next_moments.fetch_add(1, std::memory_order_relaxed)) < slabs;)
             batch_moments(x, s, thread);
-#pragma omp barrier
+        rt::barrier();
         each(B * K, [&](std::size_t pair) { reduce_moments(x, pair); });
-#pragma omp barrier
+        rt::barrier();
         each(K, [&](std::size_t k) { solve_intercept(x, k, alpha); });
-#pragma omp barrier
+        rt::barrier();
         each(B, [&](std::size_t b) { solve_batch_terms(x, b, alpha); });
-#pragma omp barrier
+        rt::barrier();
         for (std::size_t s; (s = next_correction.fetch_add(1, std::memory_order_relaxed)) < slabs;)
             correct_embedding(x, s, thread, converged, next);
         if (!next) return;
-#pragma omp barrier
+        rt::barrier();
         each(B * K, [&](std::size_t pair) { observed_count(x, pair); });
-#pragma omp barrier
+        rt::barrier();
         each(K, [&](std::size_t k) { expected_count(x, k); });
     });
 }

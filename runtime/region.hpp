@@ -1,8 +1,9 @@
-// Parallel regions: shares run over the threads OpenMP grants, the first
-// failure of a region recorded and rethrown after it, and the work splits.
-// Every region of every module starts here, so each one caps its team at the
-// processors and runs OpenBLAS on one thread in each of its threads
-// (blas.hpp). Nothing here touches the interpreter.
+// Parallel regions: shares run over the threads a region is granted, the
+// first failure of a region recorded and rethrown after it, and the work
+// splits. Every region of every module starts here, so each one caps its team
+// at the processors, runs on the process's pool of workers with the calling
+// thread as thread 0 (pool.hpp), and runs OpenBLAS on one thread in each of
+// its threads (blas.hpp). Nothing here touches the interpreter.
 #pragma once
 
 #include <omp.h>
@@ -13,8 +14,10 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <type_traits>
 
 #include "blas.hpp"
+#include "pool.hpp"
 #include "teams.hpp"
 
 namespace sorvane::rt {
@@ -52,13 +55,6 @@ private:
     std::atomic<bool> failed_{false};
 };
 
-/// Threads to ask OpenMP for: never more than the processors it reports, so a
-/// huge count from Python cannot make the runtime fail to create threads.
-inline unsigned team_size(std::uint64_t shares) {
-    std::uint64_t procs = static_cast<std::uint64_t>(std::max(1, omp_get_num_procs()));
-    return static_cast<unsigned>(std::max<std::uint64_t>(1, std::min(shares, procs)));
-}
-
 /// Who sets a region's team: the CPUs the call may use now (teams.hpp), or,
 /// where the result depends on the team itself, the count asked for alone.
 enum class Fit { free_cpus, requested };
@@ -70,21 +66,47 @@ struct Call {
     teams::Hold hold;             // its team, decided at its first region of more than one thread
     unsigned ceiling = 0;         // the first team: later ones are no larger, unless the call follows its team
     bool follows = false;         // the call cuts each region by the team it has then (follow_call_team)
+    unsigned procs = 0;           // the processors, read once for the call (0: not yet)
+    pool::Crew crew;              // the workers its regions run on, held until it ends
 };
 inline thread_local Call* t_call = nullptr;
 }  // namespace detail
 
-/// Every region of one call from Python runs on the call's team: libgomp ends
-/// the threads a smaller team leaves over and starts new ones for a larger
-/// team, so regions of changing sizes would start and end threads all the
-/// time (tens of microseconds each, against regions of a few). The first
+namespace detail {
+/// The processors a team may have: the CPUs the calling thread may run on,
+/// within the OpenMP thread limit (OMP_THREAD_LIMIT).
+inline unsigned processors() {
+    const int limit = omp_get_thread_limit();
+    return std::max(1u, std::min(teams::cpus(), limit > 0 ? static_cast<unsigned>(limit) : ~0u));
+}
+}  // namespace detail
+
+/// Threads to ask for: never more than the processors (the CPUs the calling
+/// thread may run on, within the OpenMP thread limit), so a huge count from
+/// Python cannot make the system refuse threads. Read once per call: every
+/// per-thread buffer a kernel sizes by it holds for every later region of the
+/// call, even where the call is given more CPUs while it runs.
+inline unsigned team_size(std::uint64_t shares) {
+    unsigned procs;
+    if (detail::Call* c = detail::t_call) {
+        if (c->procs == 0) c->procs = detail::processors();
+        procs = c->procs;
+    } else {
+        procs = detail::processors();
+    }
+    return static_cast<unsigned>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(shares, procs)));
+}
+
+/// Every region of one call from Python runs on the call's team. The first
 /// region that wants more than one thread decides the team, from the call's
-/// thread count and the CPUs it may use now; later regions run on it, and a
-/// region worth one thread runs in the calling thread. The team is decided
+/// thread count and the CPUs it may use now, and takes its workers from the
+/// pool; later regions run on them, and a region worth one thread runs in the
+/// calling thread. The team is decided
 /// again only at coarse points (teams.hpp), as load comes and goes and other
-/// calls of the process start and end. Made by the binding layer around every
-/// call; one made inside another's scope (the same thread) leaves the outer
-/// one in charge.
+/// calls of the process start and end, and the workers follow it. The call
+/// gives them back when it ends. Made by the binding layer around every call;
+/// one made inside another's scope (the same thread) leaves the outer one in
+/// charge.
 class CallTeam {
 public:
     CallTeam() noexcept : outer_(detail::t_call) {
@@ -92,6 +114,7 @@ public:
     }
     ~CallTeam() {
         if (outer_) return;
+        call_.crew.resize(0);
         teams::release(call_.hold);
         detail::t_call = nullptr;
     }
@@ -125,7 +148,7 @@ inline unsigned region_threads(std::uint64_t want, Fit fit = Fit::free_cpus) {
     if (teams::due(c->hold)) {
         std::uint64_t ask = team_size(c->requested != 0 ? c->requested : want);
         // A kernel may have sized scratch by the threads of its first team:
-        // later teams may be smaller, as OpenMP may always grant, never larger.
+        // later teams may be smaller, never larger.
         if (!c->follows && c->ceiling != 0) ask = std::min<std::uint64_t>(ask, c->ceiling);
         teams::decide(c->hold, ask);
         if (c->ceiling == 0) c->ceiling = c->hold.team;
@@ -135,37 +158,63 @@ inline unsigned region_threads(std::uint64_t want, Fit fit = Fit::free_cpus) {
 
 /// The call's team now (region_threads of `want`), for a kernel that cuts
 /// every later region by the team it has then, with nothing that belongs to
-/// a thread number: from here on its team may grow again as CPUs come free,
-/// not only shrink.
+/// a thread number beyond team_size(want): from here on its team may grow
+/// again as CPUs come free, not only shrink.
 inline unsigned follow_call_team(std::uint64_t want) {
     if (detail::Call* c = detail::t_call) c->follows = true;
     return region_threads(want);
 }
 
-/// One OpenMP region of at most `team` threads (region_threads);
-/// body(thread, granted) runs once in each thread actually granted, with
-/// OpenBLAS on one thread in it. A team of one runs body(0, 1) in the calling
-/// thread, no region started. Inside a call the call's pin holds already;
-/// this one covers a region started by C-level code outside any call.
+namespace detail {
+/// What each thread of a region runs: the body, its failure recorded.
+template <class F>
+struct Share {
+    F& body;
+    FirstError& errors;
+    static void run(void* self, std::uint64_t thread, std::uint64_t granted) {
+        auto& s = *static_cast<Share*>(self);
+        blas::pin_thread();
+        s.errors.guard(thread, [&] { s.body(thread, granted); });
+    }
+};
+}  // namespace detail
+
+/// One region of at most `team` threads (region_threads): body(thread,
+/// granted) runs once in each thread granted, with OpenBLAS on one thread in
+/// it; a failure (the lowest thread's) is rethrown after every thread has
+/// returned. A team of one runs body(0, 1) in the calling thread. So does a
+/// region started inside another's share, or inside an enclosing OpenMP
+/// region, as a nested OpenMP region would. Inside a call the call's pin
+/// holds already; this one covers a region started by C-level code outside
+/// any call.
 template <class F>
 void region(std::uint64_t team, F&& body, Fit fit = Fit::free_cpus) {
     const blas::Pin pin;
+    if (pool::in_share() || omp_in_parallel()) {
+        body(std::uint64_t{0}, std::uint64_t{1});
+        return;
+    }
     const unsigned threads = region_threads(team, fit);
     if (threads == 1) {
         body(std::uint64_t{0}, std::uint64_t{1});
         return;
     }
-    unsigned granted = threads;
-#pragma omp parallel num_threads(threads)
-    {
-        blas::pin_thread();
-        const int thread = omp_get_thread_num();
-        if (thread == 0) granted = static_cast<unsigned>(omp_get_num_threads());
-        body(static_cast<std::uint64_t>(thread), static_cast<std::uint64_t>(omp_get_num_threads()));
+    FirstError errors;
+    detail::Share<std::remove_reference_t<F>> share{body, errors};
+    if (detail::Call* c = detail::t_call) {
+        c->crew.resize(threads - 1);
+        c->crew.run(threads, &decltype(share)::run, &share);
+    } else {
+        pool::Crew crew;
+        crew.resize(threads - 1);
+        crew.run(threads, &decltype(share)::run, &share);
     }
-    // The OpenMP runtime keeps the team's threads for this thread's next region.
-    if (omp_get_level() == 0) teams::note_pool(granted);
+    errors.rethrow();
 }
+
+/// Inside a region's body: waits until every thread granted to the region
+/// has come here.
+inline void barrier() noexcept { pool::barrier(); }
 
 /// The threads worth starting for `work` units, of which each thread should
 /// take at least `grain` (enough to outweigh waking it, a few microseconds):

@@ -1,14 +1,18 @@
 #include "teams.hpp"
 
+#include "pool.hpp"
+
 #include <fcntl.h>
-#include <omp.h>
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -42,8 +46,7 @@ unsigned choose(std::uint64_t want, const Seen& seen) {
     const unsigned adapting = seen.promised > seen.fixed ? seen.promised - seen.fixed : 0u;
     const unsigned fair = std::max(1u, left / std::max(1u, seen.calls));
     const unsigned unused = left > adapting ? left - adapting : 0u;
-    unsigned most = std::max(fair, unused);
-    if (seen.room != 0) most = std::min(most, seen.room);
+    const unsigned most = std::max(fair, unused);
     return static_cast<unsigned>(std::clamp<std::uint64_t>(want, 1, most));
 }
 
@@ -178,8 +181,6 @@ public:
         return n > 0 ? static_cast<unsigned>(n) : 1u;
     }
 
-    unsigned openmp_cpus() override { return start_cpus_; }
-
     double quota() override {
         char text[4096];
         if (read_file("/proc/self/cgroup", text, sizeof text) <= 0) return 0.0;
@@ -225,9 +226,65 @@ public:
         return count;
     }
 
+    long threads(Thread* out, unsigned max) override {
+        const int dir = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0) return -1;
+        long n = 0;
+        alignas(8) char entries[4096];
+        for (;;) {
+            const long got = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
+            if (got <= 0) break;
+            for (long at = 0; at < got;) {
+                // struct linux_dirent64: inode, offset, record length, type, name.
+                unsigned short length;
+                std::memcpy(&length, entries + at + 16, sizeof length);
+                const char* name = entries + at + 19;
+                at += length;
+                if (name[0] < '0' || name[0] > '9' || static_cast<unsigned long>(n) >= max) continue;
+                if (read_thread(name, out[n])) ++n;
+            }
+        }
+        ::close(dir);
+        return n;
+    }
+
 private:
-    // Read when the first module loads, just after the OpenMP runtime started.
-    unsigned start_cpus_ = static_cast<unsigned>(std::max(1, omp_get_num_procs()));
+    /// /proc/self/task/TID/stat: after the name in parentheses (which may
+    /// hold spaces and parentheses itself), field 3 is the state, 14 and 15
+    /// the user and system time, 39 the CPU it last ran on.
+    static bool read_thread(const char* tid, Thread& t) {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/task/%s/stat", tid);
+        char text[1024];
+        if (read_file(path, text, sizeof text) <= 0) return false;
+        const char* p = std::strrchr(text, ')');
+        if (!p) return false;
+        p += 1;
+        std::uint64_t field[40] = {};
+        char state = '?';
+        for (int f = 3; f <= 39; ++f) {
+            while (*p == ' ') ++p;
+            if (!*p) return false;
+            if (f == 3) {
+                state = *p;
+                while (*p && *p != ' ') ++p;
+                continue;
+            }
+            char* end = nullptr;
+            field[f] = std::strtoull(p, &end, 10);
+            if (end == p) {
+                // A negative field (priority, nice): skip it.
+                while (*p && *p != ' ') ++p;
+            } else {
+                p = end;
+            }
+        }
+        t.tid = std::strtol(tid, nullptr, 10);
+        t.ticks = field[14] + field[15];
+        t.cpu = static_cast<unsigned>(field[39]);
+        t.running = state == 'R';
+        return true;
+    }
 
     static std::int64_t clock_ns(clockid_t clock) {
         timespec t{};
@@ -242,6 +299,7 @@ Source* g_source = &g_system;
 // ---------------------------------------------------------------- the board
 
 constexpr unsigned kMaxCpus = 1024;
+constexpr unsigned kWords = kMaxCpus / 64;
 constexpr unsigned kRing = 8;
 constexpr std::int64_t kMs = 1'000'000;
 /// Readings are at least this far apart (and a hundred times what one costs).
@@ -249,40 +307,55 @@ constexpr std::int64_t kReadEvery = 25 * kMs;
 /// Other programs' load is averaged over at least this much time where the
 /// readings kept allow: /proc/stat counts in ticks of 10 ms.
 constexpr std::int64_t kWindow = 100 * kMs;
-/// Below this a window tells too little; the machine's runnable tasks stand
-/// in.
+/// Below this a window tells too little; the tasks runnable now stand in.
 constexpr std::int64_t kLeastWindow = 20 * kMs;
-/// A window longer than this (no call read for a while) may hold load that
-/// has gone since: it counts no more than the tasks runnable now.
+/// A window longer than this (no call read for a while) averages over a past
+/// that says little of now: the tasks runnable now stand in for it too.
 constexpr std::int64_t kStaleWindow = 1000 * kMs;
 /// A call decides again this long after its first decision (which may have
 /// had a short or stale window), then every kRedecide.
 constexpr std::int64_t kFirstRedecide = 30 * kMs;
 constexpr std::int64_t kRedecide = 100 * kMs;
-/// A call that ran this long gives its pool back at its end: a new one costs
-/// some 50 µs a thread on a virtual machine, under 1 % of such a call.
-constexpr std::int64_t kKeepPool = 50 * kMs;
 /// After another call took or gave back a team, a call decides again once
 /// this long has passed since its last decision.
 constexpr std::int64_t kSettle = 2 * kMs;
 /// The quota is read again after this long.
 constexpr std::int64_t kQuotaEvery = kSecond;
+/// Running calls whose CPUs are kept on the board; calls beyond count as if
+/// they shared every CPU.
+constexpr unsigned kHoldSlots = 256;
+/// The process's threads whose CPU time is followed one by one.
+constexpr unsigned kThreads = 1024;
 
-/// Threads whose pools are counted one by one; the rest count as none.
-constexpr unsigned kPoolSlots = 512;
-
-/// The pool of one thread that starts regions.
-struct PoolSlot {
-    std::atomic<bool> used{false};
-    std::atomic<unsigned> threads{0};  // the pool's threads, the one that starts them aside
+/// A set of CPUs, one bit each.
+struct Mask {
+    std::uint64_t words[kWords] = {};
+    bool has(unsigned c) const { return (words[c / 64] >> (c % 64)) & 1u; }
+    void add(unsigned c) { words[c / 64] |= std::uint64_t{1} << (c % 64); }
 };
 
 struct Snapshot {
     std::int64_t at = 0;
-    std::int64_t own = 0;  // process CPU time
-    unsigned cpus = 0;     // entries of busy and total read
+    std::int64_t own = 0;         // process CPU time, ns
+    unsigned cpus = 0;            // entries of busy and total read
+    bool attributed = false;      // own_cpu holds the process's time per CPU
     std::uint64_t busy[kMaxCpus];
     std::uint64_t total[kMaxCpus];
+    std::uint64_t own_cpu[kMaxCpus];  // the process's busy time on each CPU, ticks (from its threads)
+};
+
+/// A running call's team and the CPUs of the thread that runs it.
+struct HoldSlot {
+    std::atomic<bool> used{false};
+    std::atomic<bool> fixed{false};
+    std::atomic<unsigned> team{0};
+    std::atomic<std::uint64_t> cpus[kWords];
+};
+
+/// A thread of the process at the last reading, and its CPU time then.
+struct Followed {
+    long tid;
+    std::uint64_t ticks;
 };
 
 }  // namespace
@@ -292,33 +365,40 @@ struct Board {
     // of this layout can never be misread.
     std::uint32_t magic = kMagic;
     std::uint32_t size = sizeof(Board);
-    std::atomic<unsigned> calls{0};          // running calls that hold a team
-    std::atomic<unsigned> promised{0};       // threads those teams hold
-    std::atomic<unsigned> fixed_calls{0};    // of those calls, the ones whose team is the count asked for
-    std::atomic<unsigned> fixed{0};          // and their threads
     std::atomic<unsigned> generation{0};     // changed whenever a call takes, changes or gives back a team
     std::atomic<std::int64_t> next_reading{0};
     std::atomic<unsigned> readings{0};       // changed by every reading (and whatever forgets them)
     std::atomic<unsigned> free{0};           // available() at the last look, without the calls
-    std::atomic<unsigned> pooled{0};         // threads kept in the pools of the process's threads
-    bool has_key = false;
-    pthread_key_t pool_key{};                // each thread's PoolSlot, freed when the thread ends
-    PoolSlot pools[kPoolSlots];
+    std::atomic<unsigned> slots_used{0};     // hold slots [0, slots_used) have been taken
+    std::atomic<unsigned> unslotted_calls{0};  // calls without a slot (all slots taken) and their threads
+    std::atomic<unsigned> unslotted_promised{0};
+    std::atomic<unsigned> unslotted_fixed{0};
+    HoldSlot holds[kHoldSlots];
+    pool::Pool* pool = nullptr;              // the worker threads of every call's regions
+    std::atomic<bool> attribute{false};      // a call's CPUs are not all CPUs: follow the process's threads
     std::mutex mutex;                        // the readings and the estimate below
     Snapshot ring[kRing];
     unsigned count = 0;                      // snapshots kept
     unsigned newest = 0;
     bool estimated = false;                  // busy, own and window hold an estimate
+    bool own_per_cpu = false;                // own_cpu holds one too
     float busy[kMaxCpus] = {};               // each CPU's busy fraction over the window
+    float own_cpu[kMaxCpus] = {};            // the process's share of it
     double own = 0.0;                        // CPUs the process used over the window
     std::int64_t window = 0;
     long runnable = -1;                      // the machine's runnable tasks at the last reading
+    long own_running = -1;                   // of those, the process's (-1: not read)
     unsigned online = 1;
     double quota = 0.0;
     bool quota_read = false;
     std::int64_t quota_at = 0;
+    std::uint64_t own_ticks[kMaxCpus] = {};  // the process's busy time on each CPU so far, ticks
+    Followed followed[kThreads];             // its threads at the last reading, by tid
+    unsigned followed_count = 0;
+    bool following = false;                  // followed holds a reading
+    Source::Thread threads[kThreads];        // scratch of a reading
 
-    static constexpr std::uint32_t kMagic = 0x5445414d;  // layout 1
+    static constexpr std::uint32_t kMagic = 0x5445414e;  // layout 2
 };
 
 namespace {
@@ -332,66 +412,30 @@ void forget_in_child() {
     Board* b = g_board;
     if (!b) return;
     new (&b->mutex) std::mutex;
-    b->calls.store(0, std::memory_order_relaxed);
-    b->promised.store(0, std::memory_order_relaxed);
-    b->fixed_calls.store(0, std::memory_order_relaxed);
-    b->fixed.store(0, std::memory_order_relaxed);
-    // The pools of the parent's threads are not the child's, nor their slots:
-    // only the forking thread lives on.
-    b->pooled.store(0, std::memory_order_relaxed);
-    const void* mine = b->has_key ? ::pthread_getspecific(b->pool_key) : nullptr;
-    for (PoolSlot& slot : b->pools) {
-        slot.threads.store(0, std::memory_order_relaxed);
-        if (&slot != mine) slot.used.store(false, std::memory_order_relaxed);
-    }
+    for (HoldSlot& slot : b->holds) slot.used.store(false, std::memory_order_relaxed);
+    b->slots_used.store(0, std::memory_order_relaxed);
+    b->unslotted_calls.store(0, std::memory_order_relaxed);
+    b->unslotted_promised.store(0, std::memory_order_relaxed);
+    b->unslotted_fixed.store(0, std::memory_order_relaxed);
     b->generation.fetch_add(1, std::memory_order_relaxed);
     b->next_reading.store(0, std::memory_order_relaxed);
     b->readings.fetch_add(1, std::memory_order_relaxed);
     b->count = 0;
     b->estimated = false;
-}
-
-/// A thread ends, and its pool with it.
-void end_of_thread(void* p) {
-    auto* slot = static_cast<PoolSlot*>(p);
-    const unsigned threads = slot->threads.exchange(0, std::memory_order_relaxed);
-    if (threads != 0 && g_board) g_board->pooled.fetch_sub(threads, std::memory_order_relaxed);
-    slot->used.store(false, std::memory_order_release);
+    b->following = false;
+    b->own_running = -1;
 }
 
 Board* make_board() {
     Board* b = new (std::nothrow) Board;
     if (!b) return nullptr;
-    b->has_key = ::pthread_key_create(&b->pool_key, end_of_thread) == 0;
+    b->pool = pool::make();
+    if (!b->pool) {
+        delete b;
+        return nullptr;
+    }
     ::pthread_atfork(nullptr, nullptr, forget_in_child);
     return b;
-}
-
-/// The calling thread's pool slot; with `make`, one is taken if it has none.
-PoolSlot* pool_slot(Board& b, bool make) {
-    if (!b.has_key) return nullptr;
-    auto* slot = static_cast<PoolSlot*>(::pthread_getspecific(b.pool_key));
-    if (slot || !make) return slot;
-    for (PoolSlot& candidate : b.pools) {
-        bool free = false;
-        if (candidate.used.compare_exchange_strong(free, true, std::memory_order_acquire)) {
-            candidate.threads.store(0, std::memory_order_relaxed);
-            if (::pthread_setspecific(b.pool_key, &candidate) != 0) {
-                candidate.used.store(false, std::memory_order_release);
-                return nullptr;
-            }
-            return &candidate;
-        }
-    }
-    return nullptr;
-}
-
-/// The calling thread's pool now keeps `threads` threads.
-void set_pool(Board& b, unsigned threads) {
-    PoolSlot* slot = pool_slot(b, threads != 0);
-    if (!slot) return;
-    const unsigned before = slot->threads.exchange(threads, std::memory_order_relaxed);
-    if (before != threads) b.pooled.fetch_add(threads - before, std::memory_order_relaxed);  // modular
 }
 
 /// The shared board, or one of this module's own outside the interpreter
@@ -400,8 +444,44 @@ Board& board() {
     if (!g_board) std::call_once(g_local_once, [] {
             if (!g_board) g_board = make_board();
         });
-    if (!g_board) std::abort();  // a board is 140 KB, allocated once; nothing can run without it
+    if (!g_board) std::abort();  // a board and its pool, some 700 KB allocated once: nothing runs without them
     return *g_board;
+}
+
+/// Reads the process's threads: how many run now, and, when followed, the CPU
+/// time each added since the last reading, put on the CPU it last ran on
+/// (own_ticks). Returns whether own_ticks now holds a whole interval. Under
+/// the lock.
+bool read_threads(Board& b, Source& source, bool follow) {
+    const long n = source.threads(b.threads, kThreads);
+    if (n < 0) {
+        b.own_running = -1;
+        b.following = false;
+        return false;
+    }
+    Source::Thread* threads = b.threads;
+    long running = 0;
+    for (long i = 0; i < n; ++i) running += threads[i].running ? 1 : 0;
+    b.own_running = running;
+    if (!follow) {
+        b.following = false;
+        return false;
+    }
+    std::sort(threads, threads + n, [](const Source::Thread& x, const Source::Thread& y) { return x.tid < y.tid; });
+    const bool whole = b.following;
+    unsigned k = 0;
+    for (long i = 0; i < n; ++i) {
+        const Source::Thread& t = threads[i];
+        while (k < b.followed_count && b.followed[k].tid < t.tid) ++k;
+        // A thread not seen at the last reading started since: all its time
+        // is new.
+        const std::uint64_t before = k < b.followed_count && b.followed[k].tid == t.tid ? b.followed[k].ticks : 0;
+        if (whole && t.ticks > before && t.cpu < kMaxCpus) b.own_ticks[t.cpu] += t.ticks - before;
+    }
+    for (long i = 0; i < n; ++i) b.followed[i] = {threads[i].tid, threads[i].ticks};
+    b.followed_count = static_cast<unsigned>(n);
+    b.following = true;
+    return whole;
 }
 
 /// Takes a snapshot and, from it and the one kWindow before (or the oldest
@@ -422,20 +502,28 @@ void read_now(Board& b, Source& source, std::int64_t now) {
         b.quota = source.quota();
         b.quota_at = now;
     }
-    if (!read) {
-        b.count = 0;
-        b.estimated = false;
-    } else {
-        const Snapshot* base = nullptr;
+    const Snapshot* base = nullptr;
+    if (read) {
         for (unsigned i = 1; i <= std::min(b.count, kRing - 1); ++i) {
             const Snapshot& old = b.ring[(b.newest + kRing + 1 - i) % kRing];
             if (old.cpus == 0) break;
             base = &old;
             if (now - old.at >= kWindow) break;
         }
+    }
+    // A window too short or too old leaves the guess from the tasks
+    // runnable now, which needs the process's own running threads.
+    const bool usable = base && now - base->at >= kLeastWindow && now - base->at <= kStaleWindow;
+    const bool follow = b.attribute.load(std::memory_order_relaxed);
+    s.attributed = (follow || !usable) && read_threads(b, source, follow) && read;
+    if (s.attributed) std::copy(b.own_ticks, b.own_ticks + kMaxCpus, s.own_cpu);
+    if (!read) {
+        b.count = 0;
+        b.estimated = false;
+    } else {
         b.newest = b.count == 0 ? 0 : (b.newest + 1) % kRing;
         b.count = std::min(b.count + 1, kRing);
-        b.estimated = base && now - base->at >= kLeastWindow;
+        b.estimated = usable;
         if (b.estimated) {
             const double wall = static_cast<double>(now - base->at);
             const double per_tick = static_cast<double>(kSecond) / source.ticks();
@@ -444,6 +532,12 @@ void read_now(Board& b, Source& source, std::int64_t now) {
                 b.busy[c] = static_cast<float>(static_cast<double>(busy) * per_tick / wall);
             }
             b.own = static_cast<double>(s.own - base->own) / wall;
+            b.own_per_cpu = s.attributed && base->attributed;
+            if (b.own_per_cpu)
+                for (unsigned c = 0; c < kMaxCpus; ++c) {
+                    const std::uint64_t own = s.own_cpu[c] >= base->own_cpu[c] ? s.own_cpu[c] - base->own_cpu[c] : 0;
+                    b.own_cpu[c] = static_cast<float>(static_cast<double>(own) * per_tick / wall);
+                }
             b.window = now - base->at;
         }
     }
@@ -452,26 +546,40 @@ void read_now(Board& b, Source& source, std::int64_t now) {
     b.next_reading.store(now + std::max(kReadEvery, 100 * cost), std::memory_order_relaxed);
 }
 
-/// CPUs of `mask` that other programs kept busy, from the last estimate.
-/// Under the lock.
-double others_on(const Board& b, const unsigned char* mask, unsigned cpus) {
+/// CPUs of `mask` (`cpus` of them) that other programs kept busy, from the
+/// last estimate. Under the lock.
+double others_on(const Board& b, const Mask& mask, unsigned cpus) {
     if (!b.estimated) {
-        // No window yet: the machine's runnable tasks now, but this thread,
-        // as if spread evenly over the machine.
+        // No usable window: the machine's runnable tasks now, less the
+        // process's own (this thread among them), as if spread evenly over
+        // the machine.
         if (b.runnable < 0) return 0.0;
-        return static_cast<double>(std::max(0L, b.runnable - 1)) * cpus / std::max(1u, b.online);
+        const long own = b.own_running >= 1 ? b.own_running : 1;
+        return static_cast<double>(std::max(0L, b.runnable - own)) * cpus / std::max(1u, b.online);
     }
-    double busy = 0.0;
+    double busy = 0.0, own = 0.0;
     for (unsigned c = 0; c < kMaxCpus; ++c)
-        if (mask[c]) busy += b.busy[c];
-    double others = std::max(0.0, busy - b.own);
-    if (b.window > kStaleWindow && b.runnable >= 0) others = std::min(others, static_cast<double>(b.runnable - 1));
-    return std::max(0.0, others);
+        if (mask.has(c)) {
+            busy += b.busy[c];
+            own += b.own_cpu[c];
+        }
+    // The process's own time counts where it ran: on these CPUs where its
+    // threads were followed, otherwise all of it (exact when these are all
+    // the CPUs it may run on).
+    if (!b.own_per_cpu || cpus >= b.online) own = b.own;
+    return std::max(0.0, busy - own);
 }
+
+/// What a thread sees: its CPUs and the estimate for them.
+struct Look {
+    Seen seen;
+    Mask mask;
+    std::uint64_t digest = 0;
+};
 
 /// What the calling thread sees now, the calls aside; a reading is made
 /// first when one is due.
-Seen look(Board& b, Source& source, std::int64_t now) {
+const Look& look(Board& b, Source& source, std::int64_t now) {
     // What this thread saw last, while no reading has come since and for a
     // reading's time at most (its CPUs may change): a stream of short calls
     // then costs a clock read and a few atomics a call, no system call.
@@ -479,66 +587,124 @@ Seen look(Board& b, Source& source, std::int64_t now) {
         const Board* board = nullptr;
         unsigned readings = 0;
         std::int64_t at = 0;
-        Seen seen;
+        Look look;
     } last;
     const unsigned readings = b.readings.load(std::memory_order_acquire);
     if (last.board == &b && last.readings == readings && now >= last.at && now - last.at < kReadEvery &&
         now < b.next_reading.load(std::memory_order_relaxed))
-        return last.seen;
-    unsigned char mask[kMaxCpus];
-    Seen seen;
-    unsigned cpus = source.affinity(mask, kMaxCpus);
+        return last.look;
+    unsigned char cpu[kMaxCpus];
+    Look seen;
+    unsigned cpus = source.affinity(cpu, kMaxCpus);
     if (cpus == 0) {
         cpus = std::min(kMaxCpus, std::max(1u, source.online()));
-        std::fill(mask, mask + kMaxCpus, 0);
-        std::fill(mask, mask + cpus, 1);
+        std::fill(cpu, cpu + kMaxCpus, 0);
+        std::fill(cpu, cpu + cpus, 1);
     }
-    seen.cpus = cpus;
+    for (unsigned c = 0; c < kMaxCpus; ++c)
+        if (cpu[c]) seen.mask.add(c);
+    seen.digest = 0xcbf29ce484222325u;
+    for (std::uint64_t w : seen.mask.words) seen.digest = (seen.digest ^ w) * 0x100000001b3u;
+    seen.seen.cpus = cpus;
+    // A thread that may not run on every CPU needs the process's time per
+    // CPU from the next reading on.
+    if (cpus < std::min(kMaxCpus, source.online()) && !b.attribute.load(std::memory_order_relaxed))
+        b.attribute.store(true, std::memory_order_relaxed);
     unsigned seen_readings;
     {
         std::lock_guard<std::mutex> lock(b.mutex);
         if (now >= b.next_reading.load(std::memory_order_relaxed)) read_now(b, source, now);
-        seen.others = others_on(b, mask, cpus);
-        if (b.quota > 0) seen.quota = static_cast<unsigned>(std::max(1.0, std::floor(b.quota)));
+        seen.seen.others = others_on(b, seen.mask, cpus);
+        if (b.quota > 0) seen.seen.quota = static_cast<unsigned>(std::max(1.0, std::floor(b.quota)));
         seen_readings = b.readings.load(std::memory_order_relaxed);
     }
-    b.free.store(available(seen), std::memory_order_relaxed);
+    b.free.store(available(seen.seen), std::memory_order_relaxed);
     last.board = &b;
     last.readings = seen_readings;
     last.at = now;
-    last.seen = seen;
-    return seen;
+    last.look = seen;
+    return last.look;
 }
 
-/// Counts a call's team on the board, or its change (`fixed`: a team that
-/// cannot change, counted apart).
-void take(Board& b, Hold& hold, unsigned team, std::int64_t now, bool fixed = false) {
-    if (hold.held && hold.fixed != fixed) {
-        // From one kind to the other: given back, then taken anew.
-        (hold.fixed ? b.fixed_calls : b.calls).fetch_sub(1, std::memory_order_relaxed);
-        b.promised.fetch_sub(hold.team, std::memory_order_relaxed);
-        if (hold.fixed) b.fixed.fetch_sub(hold.team, std::memory_order_relaxed);
-        hold.held = false;
-    }
-    hold.fixed = fixed;
+/// Counts a call's team on the board with the CPUs it may use, or its change
+/// (`fixed`: a team that cannot change).
+void take(Board& b, Hold& hold, unsigned team, const Mask& mask, std::int64_t now, bool fixed = false) {
     if (!hold.held) {
-        (fixed ? b.fixed_calls : b.calls).fetch_add(1, std::memory_order_relaxed);
-        b.promised.fetch_add(team, std::memory_order_relaxed);
-        if (fixed) b.fixed.fetch_add(team, std::memory_order_relaxed);
+        // A free slot, or none: then the call counts against every other.
+        hold.slot = -1;
+        const unsigned used = b.slots_used.load(std::memory_order_acquire);
+        for (unsigned i = 0; i < kHoldSlots; ++i) {
+            bool free = false;
+            if (b.holds[i].used.compare_exchange_strong(free, true, std::memory_order_acq_rel)) {
+                hold.slot = static_cast<int>(i);
+                if (i >= used) {
+                    unsigned u = b.slots_used.load(std::memory_order_relaxed);
+                    while (u < i + 1 && !b.slots_used.compare_exchange_weak(u, i + 1, std::memory_order_acq_rel)) {
+                    }
+                }
+                break;
+            }
+        }
+        if (hold.slot < 0) b.unslotted_calls.fetch_add(1, std::memory_order_relaxed);
         hold.held = true;
-        hold.generation = b.generation.fetch_add(1, std::memory_order_relaxed) + 1;
-    } else if (team != hold.team) {
-        // Modular: a smaller team subtracts.
-        b.promised.fetch_add(team - hold.team, std::memory_order_relaxed);
-        if (fixed) b.fixed.fetch_add(team - hold.team, std::memory_order_relaxed);
-        hold.generation = b.generation.fetch_add(1, std::memory_order_relaxed) + 1;
-    } else {
-        hold.generation = b.generation.load(std::memory_order_relaxed);
+        hold.team = 0;
     }
+    if (hold.slot >= 0) {
+        HoldSlot& slot = b.holds[hold.slot];
+        for (unsigned w = 0; w < kWords; ++w) slot.cpus[w].store(mask.words[w], std::memory_order_relaxed);
+        slot.fixed.store(fixed, std::memory_order_relaxed);
+        slot.team.store(team, std::memory_order_release);
+    } else {
+        // Modular: a smaller team subtracts.
+        b.unslotted_promised.fetch_add(team - hold.team, std::memory_order_relaxed);
+        if (fixed || hold.fixed) b.unslotted_fixed.fetch_add((fixed ? team : 0u) - (hold.fixed ? hold.team : 0u),
+                                                             std::memory_order_relaxed);
+    }
+    hold.generation = team != hold.team || fixed != hold.fixed
+                          ? b.generation.fetch_add(1, std::memory_order_relaxed) + 1
+                          : b.generation.load(std::memory_order_relaxed);
+    hold.fixed = fixed;
     if (hold.team == 0) hold.first = now;
     hold.next = now + (hold.team == 0 ? kFirstRedecide : kRedecide);
     hold.team = team;
     hold.at = now;
+}
+
+/// The other running calls as the call of `hold` on the CPUs `mask` meets
+/// them: a call on other CPUs counts not at all, one that shares some of them
+/// with as many of its threads as it has CPUs there.
+void count_others(const Board& b, const Hold& hold, const Mask& mask, unsigned online, Seen& seen) {
+    const unsigned words = (std::min(online, kMaxCpus) + 63) / 64;
+    unsigned promised = 0, fixed = 0, calls = 0;
+    const unsigned used = std::min(b.slots_used.load(std::memory_order_acquire), kHoldSlots);
+    for (unsigned i = 0; i < used; ++i) {
+        const HoldSlot& slot = b.holds[i];
+        if (static_cast<int>(i) == hold.slot || !slot.used.load(std::memory_order_acquire)) continue;
+        const unsigned team = slot.team.load(std::memory_order_acquire);
+        if (team == 0) continue;
+        unsigned shared = 0;
+        for (unsigned w = 0; w < words; ++w)
+            shared += static_cast<unsigned>(std::popcount(slot.cpus[w].load(std::memory_order_relaxed) & mask.words[w]));
+        if (shared == 0) continue;
+        const unsigned counted = std::min(team, shared);
+        promised += counted;
+        if (slot.fixed.load(std::memory_order_relaxed))
+            fixed += counted;
+        else
+            ++calls;
+    }
+    // Calls without a slot, this one aside.
+    const bool unslotted = hold.held && hold.slot < 0;
+    const unsigned others = b.unslotted_calls.load(std::memory_order_relaxed) - (unslotted ? 1u : 0u);
+    const unsigned others_promised =
+        b.unslotted_promised.load(std::memory_order_relaxed) - (unslotted ? hold.team : 0u);
+    const unsigned others_fixed =
+        b.unslotted_fixed.load(std::memory_order_relaxed) - (unslotted && hold.fixed ? hold.team : 0u);
+    seen.promised = promised + others_promised;
+    seen.fixed = std::min(seen.promised, fixed + others_fixed);
+    // Unslotted calls are counted as changeable ones: a slot's kind is
+    // known, theirs in sum only.
+    seen.calls = calls + (others > 0 ? others : 0u) + 1;
 }
 
 }  // namespace
@@ -552,6 +718,9 @@ void use_source(Source* source) {
     b.count = 0;
     b.estimated = false;
     b.runnable = -1;
+    b.own_running = -1;
+    b.following = false;
+    b.attribute.store(false, std::memory_order_relaxed);
     b.quota = 0.0;
     b.quota_read = false;
     b.next_reading.store(0, std::memory_order_relaxed);
@@ -570,34 +739,22 @@ unsigned decide(Hold& hold, std::uint64_t want) noexcept {
     Board& b = board();
     Source& source = *g_source;
     const std::int64_t now = source.now_ns();
-    Seen seen = look(b, source, now);
-    const unsigned mine = hold.held ? hold.team : 0u;
-    const unsigned promised = b.promised.load(std::memory_order_relaxed);
-    seen.promised = promised > mine ? promised - mine : 0u;
-    const unsigned fixed = b.fixed.load(std::memory_order_relaxed);
-    const unsigned mine_fixed = hold.held && hold.fixed ? hold.team : 0u;
-    seen.fixed = std::min(seen.promised, fixed > mine_fixed ? fixed - mine_fixed : 0u);
-    seen.calls = b.calls.load(std::memory_order_relaxed) + (hold.held && !hold.fixed ? 0u : 1u);
-    // The runtime counts the thread it started in, and the pools' threads.
-    const PoolSlot* slot = pool_slot(b, false);
-    const unsigned mine_pooled = slot ? slot->threads.load(std::memory_order_relaxed) : 0u;
-    const unsigned pooled = b.pooled.load(std::memory_order_relaxed);
-    const unsigned others_pooled = pooled > mine_pooled ? pooled - mine_pooled : 0u;
-    const unsigned start = source.openmp_cpus();
-    seen.room = start > others_pooled ? start - others_pooled : 1u;
-    unsigned team = choose(want, seen);
+    const Look& seen = look(b, source, now);
+    Seen with_calls = seen.seen;
+    count_others(b, hold, seen.mask, b.online, with_calls);
+    unsigned team = choose(want, with_calls);
     if (hold.team != 0 && now < hold.next) {
         // Early, because another call started or ended: only ever smaller,
         // and the regular time kept, so that a stream of short calls beside
         // a long one does not make its team shrink and grow every few
-        // milliseconds (each growth starts threads).
+        // milliseconds.
         team = std::min(team, hold.team);
         const std::int64_t next = hold.next;
-        take(b, hold, team, now);
+        take(b, hold, team, seen.mask, now);
         hold.next = next;
         return team;
     }
-    take(b, hold, team, now);
+    take(b, hold, team, seen.mask, now);
     return team;
 }
 
@@ -606,38 +763,49 @@ void hold_fixed(Hold& hold, unsigned team) noexcept {
     Board& b = board();
     Source& source = *g_source;
     const std::int64_t now = source.now_ns();
-    look(b, source, now);
-    take(b, hold, team, now, true);
+    const Look& seen = look(b, source, now);
+    take(b, hold, team, seen.mask, now, true);
     hold.next = std::numeric_limits<std::int64_t>::max();
 }
 
 void release(Hold& hold) noexcept {
     if (!hold.held) return;
     Board& b = board();
-    (hold.fixed ? b.fixed_calls : b.calls).fetch_sub(1, std::memory_order_relaxed);
-    b.promised.fetch_sub(hold.team, std::memory_order_relaxed);
-    if (hold.fixed) b.fixed.fetch_sub(hold.team, std::memory_order_relaxed);
+    if (hold.slot >= 0) {
+        HoldSlot& slot = b.holds[hold.slot];
+        slot.team.store(0, std::memory_order_relaxed);
+        slot.used.store(false, std::memory_order_release);
+    } else {
+        b.unslotted_calls.fetch_sub(1, std::memory_order_relaxed);
+        b.unslotted_promised.fetch_sub(hold.team, std::memory_order_relaxed);
+        if (hold.fixed) b.unslotted_fixed.fetch_sub(hold.team, std::memory_order_relaxed);
+    }
     b.generation.fetch_add(1, std::memory_order_relaxed);
     hold.held = false;
     hold.fixed = false;
     hold.team = 0;
-    PoolSlot* slot = pool_slot(b, false);
-    const unsigned mine = slot ? slot->threads.load(std::memory_order_relaxed) : 0u;
-    if (mine == 0) return;
-    const bool others = b.pooled.load(std::memory_order_relaxed) > mine ||
-                        b.calls.load(std::memory_order_relaxed) + b.fixed_calls.load(std::memory_order_relaxed) > 0;
-    const bool ran_long = g_source->now_ns() - hold.first >= kKeepPool;
-    if ((others || ran_long) && omp_pause_resource_all(omp_pause_soft) == 0) set_pool(b, 0);
+    hold.slot = -1;
 }
 
-void note_pool(unsigned threads) noexcept { set_pool(board(), threads > 1 ? threads - 1 : 0u); }
+unsigned cpus() noexcept {
+    Source& source = *g_source;
+    return look(board(), source, source.now_ns()).seen.cpus;
+}
+
+CpuSet cpu_set() noexcept {
+    Source& source = *g_source;
+    const Look& seen = look(board(), source, source.now_ns());
+    return {seen.mask.words, kWords, seen.digest};
+}
+
+void* pool() noexcept { return board().pool; }
 
 unsigned free_cpus() noexcept {
     const unsigned last = board().free.load(std::memory_order_relaxed);
     if (last != 0) return last;
     Board& b = board();
     Source& source = *g_source;
-    return available(look(b, source, source.now_ns()));
+    return available(look(b, source, source.now_ns()).seen);
 }
 
 void prime() noexcept {

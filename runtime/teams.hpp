@@ -37,7 +37,6 @@ struct Seen {
     unsigned promised = 0;  // threads the process's other running calls hold
     unsigned fixed = 0;     // of those, the threads of teams that cannot change (the count asked for)
     unsigned calls = 1;     // running calls whose team can change, this one included
-    unsigned room = 0;      // threads this call's OpenMP team may have (see pools below); 0: any
 };
 
 /// CPUs left to the process: its CPUs less those other programs hold (counted
@@ -48,7 +47,6 @@ unsigned available(const Seen& seen);
 /// The team of a call that asks for `want` threads: no more than the CPUs
 /// left (less the fixed teams), its fair part of them when other calls run
 /// (at least one thread), or more where the others leave CPUs unused; never
-/// more than `room`.
 unsigned choose(std::uint64_t want, const Seen& seen);
 
 /// Where readings come from; the system's by default. Tests put their own in
@@ -68,15 +66,23 @@ struct Source {
     virtual long runnable() = 0;
     /// CPUs online.
     virtual unsigned online() = 0;
-    /// The CPUs the OpenMP runtime counted when it started (it started with
-    /// the first module); pools beyond them make its waits sleep.
-    virtual unsigned openmp_cpus() = 0;
     /// The process's CPU quota in CPUs (quota / period, the tightest of its
     /// cgroups); 0 when there is none or it cannot be read.
     virtual double quota() = 0;
     /// The calling thread's CPUs: mask[c] = 1 for each, c < max; returns how
     /// many (0 when unknown).
     virtual unsigned affinity(unsigned char* mask, unsigned max) = 0;
+    /// A thread of the process: its CPU time so far in ticks() units, the CPU
+    /// it last ran on, and whether it is running or runnable now.
+    struct Thread {
+        long tid;
+        std::uint64_t ticks;
+        unsigned cpu;
+        bool running;
+    };
+    /// The process's threads now, at most `max` of them; returns how many, or
+    /// -1 when unknown.
+    virtual long threads(Thread* out, unsigned max) = 0;
 };
 
 /// The system's readings: /proc/stat, /proc/loadavg, cgroup files,
@@ -87,16 +93,6 @@ Source& system_source();
 /// from the system again with null. Forgets what was read before.
 void use_source(Source* source);
 
-// Pools. The OpenMP runtime keeps the threads of each thread's last team
-// waiting for its next region, a pool per thread that starts regions. Where
-// the threads of all pools outnumber the CPUs it found at start, every wait
-// of every team turns from a short spin to a sleep, and a call of many short
-// regions runs several times slower (irlba at 6 threads from a second
-// thread: ten times). So the pools are counted on the board: a call's team
-// leaves room for the others' pools, and a call that ends while other pools
-// or calls exist, or that ran long enough for a new pool to cost little,
-// gives its own back.
-
 /// One call's team, kept by the call (region.hpp).
 struct Hold {
     unsigned team = 0;           // 0: not decided yet
@@ -106,6 +102,7 @@ struct Hold {
     std::int64_t at = 0;         // when it was last decided
     std::int64_t next = 0;       // when it is next decided in any case
     std::int64_t first = 0;      // when it was first decided
+    int slot = -1;               // its place on the board (-1: none)
 };
 
 /// Is a decision due: none yet, its time come, or another call has taken or
@@ -120,13 +117,22 @@ unsigned decide(Hold& hold, std::uint64_t want) noexcept;
 /// asked for) on the board, so that other calls leave it its CPUs.
 void hold_fixed(Hold& hold, unsigned team) noexcept;
 
-/// Gives the call's team back when the call ends, and the calling thread's
-/// pool too where other pools or calls exist or the call ran long.
+/// Gives the call's team back when the call ends.
 void release(Hold& hold) noexcept;
 
-/// Notes that the calling thread's last region ran on `threads` threads: its
-/// pool keeps threads − 1 of them.
-void note_pool(unsigned threads) noexcept;
+/// The CPUs the calling thread may run on, as the last reading saw them: no
+/// system call between readings.
+unsigned cpus() noexcept;
+
+/// Those CPUs as a set: CPU c is bit c % 64 of words[c / 64], `count` words;
+/// `digest` differs between sets that differ. Valid until the calling
+/// thread's next call of any function here.
+struct CpuSet {
+    const std::uint64_t* words;
+    unsigned count;
+    std::uint64_t digest;
+};
+CpuSet cpu_set() noexcept;
 
 /// The CPUs other programs left free at the last reading (for the calling
 /// thread's CPUs then), not counting this process's calls; no reading is made.
@@ -135,6 +141,9 @@ unsigned free_cpus() noexcept;
 /// Takes a reading when one is due, so that the process's first call has a
 /// window behind it (made at import).
 void prime() noexcept;
+
+/// The process's pool of worker threads (pool.hpp), kept on the board.
+void* pool() noexcept;
 
 /// The board that every module of the process shares, made by the first.
 /// `shared` is another module's board (or null); returns the one this module

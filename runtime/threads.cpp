@@ -5,10 +5,9 @@
 
 #include <immintrin.h>
 #include <pthread.h>
-#include <linux/futex.h>
-#include <sys/syscall.h>
 #include <time.h>
-#include <unistd.h>
+
+#include "futex.hpp"
 
 namespace sorvane::rt {
 
@@ -92,18 +91,6 @@ bool Ticks::look() {
 }
 
 namespace detail {
-namespace {
-
-// The futex calls themselves: a sleeper wakes when the word changes, and
-// waking costs a system call only where a thread sleeps.
-void futex_wait(std::atomic<unsigned>& word, unsigned expected, const timespec* timeout) {
-    ::syscall(SYS_futex, reinterpret_cast<unsigned*>(&word), FUTEX_WAIT_PRIVATE, expected, timeout, nullptr, 0);
-}
-void futex_wake_all(std::atomic<unsigned>& word) {
-    ::syscall(SYS_futex, reinterpret_cast<unsigned*>(&word), FUTEX_WAKE_PRIVATE, 0x7fffffff, nullptr, nullptr, 0);
-}
-
-}  // namespace
 
 void Rounds::arrive(std::uint64_t granted, Ticks& ticks) {
     const unsigned generation = generation_.load(std::memory_order_acquire);
@@ -111,7 +98,7 @@ void Rounds::arrive(std::uint64_t granted, Ticks& ticks) {
         // The last: the next round may start.
         arrived_.store(0, std::memory_order_relaxed);
         generation_.store(generation + 1, std::memory_order_seq_cst);
-        if (sleepers_.load(std::memory_order_seq_cst) != 0) futex_wake_all(generation_);
+        if (sleepers_.load(std::memory_order_seq_cst) != 0) futex::wake(generation_);
         return;
     }
     const auto released = [&] {
@@ -137,14 +124,14 @@ void Rounds::arrive(std::uint64_t granted, Ticks& ticks) {
             // Sleep until the next check is due, then check.
             const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(ticks.until_due()).count();
             const timespec timeout{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
-            if (left > 0) futex_wait(generation_, generation, &timeout);
+            if (left > 0) futex::wait(generation_, generation, &timeout);
             if (!released() && !ticks.check_when_due()) {
                 sleepers_.fetch_sub(1, std::memory_order_relaxed);
                 stop();
                 return;
             }
         } else {
-            futex_wait(generation_, generation, nullptr);
+            futex::wait(generation_, generation);
         }
     }
     sleepers_.fetch_sub(1, std::memory_order_relaxed);
@@ -153,7 +140,7 @@ void Rounds::arrive(std::uint64_t granted, Ticks& ticks) {
 void Rounds::stop() {
     stopped_.store(true, std::memory_order_seq_cst);
     generation_.fetch_add(1, std::memory_order_seq_cst);
-    futex_wake_all(generation_);
+    futex::wake(generation_);
 }
 
 }  // namespace detail

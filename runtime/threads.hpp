@@ -183,8 +183,10 @@ private:
 };
 
 /// Rounds of shares in one region: for r = 0 … rounds − 1, body(r, share,
-/// ticks) runs every share 0 … T−1 of round r exactly once, each thread with
-/// its own Ticks on `team` (a thread whose ticks stopped takes no further share),
+/// thread, ticks) runs every share 0 … T−1 of round r exactly once, `thread`
+/// being the number of the region's thread that runs it (below team_size(T)),
+/// each thread with its own Ticks on `team` (a thread whose ticks stopped
+/// takes no further share),
 /// and round r + 1 starts when every share of round r has ended. Between
 /// rounds the threads meet in a barrier of their own, not the OpenMP
 /// runtime's: a thread that is done spins a little, then sleeps, so that a
@@ -227,7 +229,7 @@ void run_polled_rounds(std::uint64_t rounds, std::uint64_t T, TeamSignals& team,
         std::uint64_t at = rounds * T;  // where a handler raised: round·T + share
         for (std::uint64_t r = 0; r < rounds && !sync.stopped(); ++r) {
             for (std::uint64_t share = thread; share < T; share += granted) {
-                errors.guard(r * T + share, [&] { body(r, share, ticks); });
+                errors.guard(r * T + share, [&] { body(r, share, thread, ticks); });
                 if (ticks.stopped()) {
                     at = r * T + share;
                     break;

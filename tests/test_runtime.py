@@ -169,7 +169,8 @@ def test_interpreter_exit_during_a_call_ends_the_process_normally(tmp_path, func
 def blas_region(tmp_path_factory):
     library = tmp_path_factory.mktemp("native") / "blas_region.so"
     result = compile_cxx([ROOT / "tests/native/blas_region.cpp", ROOT / "runtime/blas.cpp",
-                          ROOT / "runtime/teams.cpp"], ["-O2", "-shared", "-fPIC"], output=library)
+                          ROOT / "runtime/teams.cpp", ROOT / "runtime/pool.cpp"], ["-O2", "-shared", "-fPIC"],
+                         output=library)
     assert result.returncode == 0, result.stderr
     return library
 
@@ -713,13 +714,48 @@ TEAM_RULES = {
         """, [None, 2]),
     "the process's own threads are its own": ("""
         busy 0-7 1
-        own 8
+        own 8 0 1 2 3 4 5 6 7
         runnable 9
         decide first 8
         release first
         at 150
         decide call 8
-        """, [None, 8]),
+        """, [8, 8]),
+    # Its threads busy on CPUs the call may not use hide nothing of the
+    # others' load on those it may.
+    "the process's threads beside the call's CPUs are not on them": ("""
+        cpus 0 1 2 3
+        busy 0-7 1
+        own 4 4 5 6 7
+        runnable 9
+        decide first 4
+        at 30
+        decide first 4
+        release first
+        at 150
+        decide call 4
+        """, [None, None, 1]),
+    # Before any window: the tasks runnable now, less the process's own.
+    "a first decision counts only other programs' runnable tasks": ("""
+        own 7 1 2 3 4 5 6 7
+        runnable 8
+        decide call 8
+        release call
+        at 2000
+        runnable 12
+        decide other 8
+        """, [8, 4]),
+    # After a pause the last reading is long past: the tasks runnable now
+    # stand in, whichever way the load went.
+    "a window over a long pause is not used": ("""
+        decide first 8
+        release first
+        at 9000
+        busy 0-7 1
+        runnable 9
+        at 10000
+        decide call 8
+        """, [8, 1]),
     "no more threads than the quota": ("""
         quota 2.5
         decide first 8
@@ -794,14 +830,17 @@ TEAM_RULES = {
         at 10000
         decide call 8
         """, [None, 8]),
-    "other threads' pools leave room for theirs only": ("""
-        other 7
-        decide call 8
-        release call
-        other 0
-        at 150
-        decide call 8
-        """, [2, 8]),
+    # Calls on CPUs apart do not share them.
+    "calls on other CPUs leave these whole": ("""
+        cpus 0 1 2 3
+        decide a 8
+        at 30
+        cpus 4 5 6 7
+        decide b 8
+        at 60
+        cpus 0 1 2 3 4 5 6 7
+        decide c 8
+        """, [4, 4, 2]),
     "a team asked for whatever the load is counted for the others": ("""
         fixed umap 6
         decide call 8
@@ -812,7 +851,7 @@ TEAM_RULES = {
 @pytest.fixture(scope="module")
 def team_rules(tmp_path_factory):
     program = tmp_path_factory.mktemp("native") / "team_rules"
-    result = compile_cxx([ROOT / "tests/native/team_rules.cpp", ROOT / "runtime/teams.cpp"], ["-O1", "-pthread"],
+    result = compile_cxx([ROOT / "tests/native/team_rules.cpp", ROOT / "runtime/teams.cpp", ROOT / "runtime/pool.cpp"], ["-O1", "-pthread"],
                          output=program)
     assert result.returncode == 0, result.stderr
     return program
