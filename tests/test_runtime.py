@@ -452,6 +452,106 @@ def test_a_child_forked_during_calls_starts_clean():
     assert eval(result.stdout) == [0] * 40
 
 
+# A child forked after calls of the parent's: the umap layout (a team of the
+# count asked for, at any load) and rows normalised at 8 threads. Each child
+# makes the same calls and exits 0 where it gets the parent's bits.
+FORK_AFTER_CALLS = """
+import multiprocessing, os, threading, time
+import numpy as np
+import sorvane
+em, hz = sorvane.load("embed"), sorvane.load("harmonize")
+rng = np.random.default_rng(0)
+head = rng.integers(0, 300, 3000).astype(np.int32)
+tail = rng.integers(0, 300, 3000).astype(np.int32)
+weights = np.ones(3000, np.float32)
+start = rng.random((300, 2), dtype=np.float32)
+X = rng.random((20000, 50), dtype=np.float32)
+
+def calls():
+    layout = start.copy()
+    em.umap_optimize(layout, head, tail, weights, 1, 1.577, 0.8951, 1.0, 1.0, 5, 1, 1)
+    rows = np.empty_like(X)
+    hz.normalize_rows(X, rows, 8, False)
+    # The parallel layout moves without locks: run it for the pool it
+    # leaves, and compare the bits of the rest.
+    em.umap_optimize(start.copy(), head, tail, weights, 1, 1.577, 0.8951, 1.0, 1.0, 5, 1, 4)
+    return layout.tobytes() + rows.tobytes()
+
+def child_code(_=None):
+    return 0 if calls() == expected else 3
+
+def waited(pid):
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.002)
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    return "hung"
+
+def fork_here():
+    pid = os.fork()
+    if pid == 0:
+        os._exit(child_code())
+    return waited(pid)
+
+expected = calls()
+outcomes = []
+how = {how!r}
+if how == "the same thread":
+    for _ in range(3):
+        calls()
+        outcomes.append(fork_here())
+elif how == "a second thread":
+    def second():
+        for _ in range(3):
+            calls()
+            outcomes.append(fork_here())
+    thread = threading.Thread(target=second)
+    thread.start()
+    thread.join()
+elif how == "a pool of forked workers":
+    for _ in range(3):
+        calls()
+        with multiprocessing.get_context("fork").Pool(2) as pool:
+            result = pool.map_async(child_code, range(2))
+            try:
+                outcomes.extend(result.get(60))
+            except multiprocessing.TimeoutError:
+                outcomes.append("hung")
+                pool.terminate()
+elif how == "another thread's call":
+    stop = False
+    def busy():
+        while not stop:
+            calls()
+    thread = threading.Thread(target=busy)
+    thread.start()
+    try:
+        for _ in range(3):
+            time.sleep(0.01)
+            outcomes.append(fork_here())
+    finally:
+        stop = True
+        thread.join()
+print(repr(outcomes), end="")
+"""
+
+
+@pytest.mark.teams
+@pytest.mark.parametrize("how", ["the same thread", "a second thread", "a pool of forked workers",
+                                 "another thread's call"])
+def test_a_child_forked_after_calls_finishes_its_own(how):
+    # The child has none of the parent's threads: it starts its own for its
+    # calls and gets the parent's bits, never waits for threads it lacks.
+    code = FORK_AFTER_CALLS.replace("{how!r}", repr(how))
+    result = run_python(code, timeout=600, env={"PYTHONWARNINGS": "ignore::DeprecationWarning"})
+    assert result.returncode == 0, result.stderr
+    assert eval(result.stdout) == [0] * (6 if how == "a pool of forked workers" else 3)
+
+
 @pytest.mark.teams
 @pytest.mark.parametrize("coretype", [None, "Haswell"])
 def test_blas_paths_give_the_same_bits_on_two_cpus_and_on_all(coretype):
@@ -685,6 +785,65 @@ def test_a_team_of_one_gives_the_bits_of_several():
         for tail in (one_cpu[t]["cellcheck"][1][cells:], one_cpu[t]["genevar"][2][genes:]):
             assert (tail == 7).all() if kept else (tail == 0).all(), t
 
+
+
+# Calls started on one CPU and given every CPU of the process while they run
+# (irlba's passes may take a larger team; per-thread buffers were sized when
+# they started), compared with the same calls made on every CPU.
+WIDENED = """
+import os, pickle, sys, threading, time
+import numpy as np
+import scipy.sparse as sp
+import sorvane
+cpus = sorted(os.sched_getaffinity(0))
+os.sched_setaffinity(0, {cpus[0]})
+ef, cg, sf = sorvane.load("eigenfold"), sorvane.load("cograph"), sorvane.load("scalefit")
+rng = np.random.default_rng(5)
+m = sp.random(20000, 2000, density=0.05, format="csr", dtype=np.float32, random_state=5)
+m.data = np.log1p(rng.poisson(3.0, m.nnz) + 1).astype(np.float32)
+c = m.tocsc()
+neighbors = rng.integers(0, 6000, (6000, 15)).astype(np.uint32)
+samples = rng.poisson(5.0, (12, 4000)).astype(np.float32)
+
+def calls():
+    pcs = np.empty((20000, 20), np.float32)
+    ef.irlba(m.data, m.indices, m.indptr, c.data, c.indices, c.indptr.astype(np.int32), 20000, 2000, 20, 40,
+             1e-5, 200, 0, True, True, 8, 64, pcs)
+    indptr = np.empty(6001, np.int64)
+    graph = cg.cograph(neighbors, None, indptr, 3, "neighbors", 8)
+    factors = np.empty(12, np.float32)
+    sf.calc_scalefit(samples, 0.3, 0.05, -1e10, 0, factors, samples.sum(1).astype(np.float64), 8)
+    return [pcs, indptr, *graph, factors]
+
+results = {}
+def run(key):
+    results[key] = calls()
+for round_ in range(3):
+    thread = threading.Thread(target=run, args=(round_,))
+    thread.start()
+    time.sleep(0.1 * (round_ + 1))
+    try:
+        os.sched_setaffinity(thread.native_id, set(cpus))
+    except ProcessLookupError:  # the calls ended first
+        pass
+    thread.join()
+os.sched_setaffinity(0, set(cpus))
+results["all"] = calls()
+sys.stdout.buffer.write(pickle.dumps(results))
+"""
+
+
+def test_calls_given_more_cpus_while_they_run_keep_their_bits():
+    import pickle
+
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("one CPU: nothing to widen to")
+    result = subprocess.run([sys.executable, "-c", WIDENED], capture_output=True, timeout=600)
+    assert result.returncode == 0, result.stderr.decode()
+    results = pickle.loads(result.stdout)
+    for round_ in range(3):
+        for i, (got, want) in enumerate(zip(results[round_], results["all"])):
+            assert got.tobytes() == want.tobytes(), (round_, i)
 
 
 # ---------------------------------------------------------------- how a call's team is decided
