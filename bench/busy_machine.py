@@ -15,7 +15,7 @@ and all of them (--threads), under four loads (--modes):
              match_parallel there; every other function num_threads 1), and
              CPU time (time.process_time) per call compared.
 
-With --modes situations it times instead five situations of a call's team,
+With --modes situations it times instead seven situations of a call's team,
 each in fresh processes against the call it should match (see "situations"
 below): right after NumPy's BLAS (A @ A) or a scikit-learn KMeans fit against
 the call after a pause; confined to all CPUs but the first two with busy
@@ -24,7 +24,9 @@ CPUs; confined to the last two CPUs with busy loops on all the others,
 against no loops; 2 and 4 calls at once from Python threads against the same
 calls one after another; busy loops on every CPU until 0.3 s into the call,
 and on half or all of them from 0.3 s in, against idle or the same load from
-the start.
+the start; a second Python thread's call after the main thread's short call,
+against none before; a process given its CPUs after importing sorvane,
+against one given them before.
 
 Each measurement runs in a fresh Python process, which builds the case's data
 (the large matrices and HDF5 files are made once and kept, some 1 GB, in
@@ -959,7 +961,7 @@ def _terminate(signum, frame):
 
 # ---------------------------------------------------------------- situations
 #
-# Five situations a user meets, each in fresh processes and against the call
+# Seven situations a user meets, each in fresh processes and against the call
 # it should match (--modes situations):
 #   after BLAS   a call right after NumPy's BLAS (A @ A) or a scikit-learn
 #                KMeans fit, whose threads spin on, against the call after a
@@ -973,7 +975,13 @@ def _terminate(signum, frame):
 #                calls one after another; goal 1.2;
 #   comes, goes  busy loops on every CPU until 0.3 s into the call (goal:
 #                1.25 times idle plus 0.3 s), on half or all of them from
-#                0.3 s in (goal: 1.25 times the same load from the start).
+#                0.3 s in (goal: 1.25 times the same load from the start);
+#   beside a kept team
+#                a call from a second Python thread after the main thread's
+#                short call (rows normalised at all the CPUs), against the
+#                same call from a second thread with none before; goal 1.2;
+#   widened      a process started on one CPU and given all of them after it
+#                imported sorvane, against one given them before; goal 1.1.
 # The busy loops are made before the call and stopped or let run by signals,
 # so that they start and end within a millisecond of their time.
 
@@ -984,6 +992,8 @@ def irlba_call(cells, genes, k, subspace, chunk):
 
 SITUATION_CASES = {
     "irlba 20,000 x 2,000": lambda: irlba_call(20_000, 2_000, 50, 70, 1024),
+    "irlba 20,000 x 2,000, k 20": lambda: irlba_call(20_000, 2_000, 20, 40, 256),
+    "centrofit 300,000 x 50, k 30": lambda: centrofit_case(300_000, 30),
     "irlba 2,000 x 2,000": lambda: irlba_call(2_000, 2_000, 50, 70, 1024),
     "irlba 2,000 x 1,000": lambda: irlba_call(2_000, 1_000, 20, 40, 256),
     "centrofit 200,000 x 50, k 30": lambda: centrofit_case(200_000, 30),
@@ -1003,12 +1013,44 @@ def median_of(run, t, repeat, before=None):
     return statistics.median(times)
 
 
+def in_thread(run, t, repeat):
+    """Median wall time of run(t) over `repeat` calls in a new Python thread,
+    after one call there to warm up."""
+    import threading
+
+    result = []
+    thread = threading.Thread(target=lambda: (run(t), result.append(median_of(run, t, repeat))))
+    thread.start()
+    thread.join()
+    return result[0]
+
+
 def situation_child(kind, case, T, repeat, busy_cpus):
     """One situation's figures in this process (a fresh one), as JSON."""
+    if kind == "widened":
+        # Started on one CPU: given them all once sorvane is imported.
+        load("coreops")
+        os.sched_setaffinity(0, busy_cpus)
+        T = len(busy_cpus)
+        busy_cpus = []
     run = SITUATION_CASES[case]()(T)
-    run(T)  # warm up: pages, the OpenMP runtime's threads
     out = {}
-    if kind == "after BLAS":
+    if kind == "beside a kept team":
+        # Nothing warmed up in the main thread: its first call is the short one.
+        out["no call before"] = in_thread(run, T, repeat)
+        hz = load("harmonize")
+        rows = np.random.default_rng(0).random((20_000, 50), dtype=np.float32)
+        hz.normalize_rows(rows, np.empty_like(rows), T, False)
+        time.sleep(smoke.size(0.5, 0))
+        out["after the main thread's call"] = in_thread(run, T, repeat)
+        print(json.dumps(out))
+        return
+    run(T)  # warm up: pages, the threads of the pool
+    if kind == "widened":
+        out["given its CPUs after the import"] = median_of(run, T, repeat)
+    elif kind == "widened before":
+        out["given its CPUs before the import"] = median_of(run, T, repeat)
+    elif kind == "after BLAS":
         a = np.random.default_rng(0).standard_normal((2000, 2000))
         out["after a pause"] = median_of(run, T, repeat, lambda: time.sleep(0.5))
         out["after A @ A"] = median_of(run, T, repeat, lambda: a @ a)
@@ -1096,19 +1138,20 @@ def situation_child(kind, case, T, repeat, busy_cpus):
 
 def situation(python, kind, case, T, repeat, affinity=None, busy_cpus=()):
     """situation_child in a fresh process of `python` (confined to `affinity`
-    from its start), with busy loops on `busy_cpus` meanwhile."""
+    from its start), with busy loops on `busy_cpus` meanwhile (for "widened":
+    the CPUs it is given after the import, with no loops)."""
     command = [python, __file__, "--situation-child", kind, case, str(T), str(repeat),
                ",".join(map(str, busy_cpus)) or "-"]
     if affinity is not None:
         command = ["taskset", "-c", ",".join(map(str, affinity))] + command
-    context = busy(busy_cpus) if busy_cpus else contextlib.nullcontext()
+    context = busy(busy_cpus) if busy_cpus and kind != "widened" else contextlib.nullcontext()
     with context:
         out = run_child(command, f"{python}: {kind}, {case}")
     return json.loads(out.strip().splitlines()[-1]) if out else {}
 
 
 def situations(pythons, rounds, repeat, words=()):
-    """Measures the five situations (those whose kind or case holds one of
+    """Measures the seven situations (those whose kind or case holds one of
     `words`, if any) and prints their table."""
     cpus = sorted(os.sched_getaffinity(0))
     P = len(cpus)
@@ -1130,8 +1173,16 @@ def situations(pythons, rounds, repeat, words=()):
     plan += [
         ("at once", "irlba 2,000 x 1,000", P, None, ()),
         ("at once", "irlba 2,000 x 2,000", P, None, ()),
+        ("at once", "centrofit 300,000 x 50, k 30", P, None, ()),
         ("comes, goes", "irlba 20,000 x 2,000", P, None, ()),
+        ("beside a kept team", "irlba 20,000 x 2,000, k 20", P, None, ()),
+        ("beside a kept team", "centrofit 300,000 x 50, k 30", P, None, ()),
     ]
+    if P >= 2:
+        plan += [
+            ("widened before", "centrofit 300,000 x 50, k 30", P, None, ()),
+            ("widened", "centrofit 300,000 x 50, k 30", P, cpus[:1], tuple(cpus)),
+        ]
     if words:
         plan = [p for p in plan if any(w in p[0] or w in p[1] for w in words)]
     if smoke.SMOKE:  # one small case of each kind
@@ -1145,7 +1196,7 @@ def situations(pythons, rounds, repeat, words=()):
                 seen.append(os.getloadavg()[0])
                 got = situation(python, kind, case, T, repeat, affinity, spun)
                 for key, value in got.items():
-                    figures.add((kind, case, bool(spun), key, who), value)
+                    figures.add((kind, case, bool(spun) and kind != "widened", key, who), value)
         print(f"  situations: {kind}, {case}" + (f", busy loops on CPUs {','.join(map(str, spun))}" if spun else "")
               + " done", flush=True)
     print(f"\nSituations, {P} CPUs, num_threads the CPUs the process may use. Load average (1 min) before: "
@@ -1184,6 +1235,13 @@ def situations(pythons, rounds, repeat, words=()):
             for n in (2, 4):
                 row(f"{n} calls at once", case, both(kind, case, False, f"{n} one after another"),
                     both(kind, case, False, f"{n} at once"), "1.2", "one after another")
+        elif kind == "beside a kept team":
+            row("a second thread's call after the main thread's", case, both(kind, case, False, "no call before"),
+                both(kind, case, False, "after the main thread's call"), "1.2", "none before")
+        elif kind == "widened":
+            row("given all CPUs after the import", case,
+                both("widened before", case, False, "given its CPUs before the import"),
+                both(kind, case, False, "given its CPUs after the import"), "1.1", "before the import")
         elif kind == "comes, goes":
             idle = both(kind, case, False, "idle")
             row("all busy until 0.3 s", case, idle, both(kind, case, False, "all busy until 0.3 s"),
@@ -1228,7 +1286,7 @@ def main():
     modes_all = ["idle", "half", "saturated", "one"]
     parser.add_argument("--modes", nargs="+", choices=modes_all + ["situations"], default=modes_all,
                         help="loads to measure under (default: the four loads, in this order; situations: the "
-                             "five situations of a call's team)")
+                             "seven situations of a call's team)")
     parser.add_argument("--repeat", type=int, default=smoke.size(3, 1),
                         help="timed runs per measurement, at least (median shown; short cases run for 0.5 s)")
     parser.add_argument("--only", nargs="+", default=[],
