@@ -21,6 +21,8 @@ namespace {
 /// Workers the pool can hold; a team is at most the CPUs, and calls at once
 /// share them.
 constexpr unsigned kMostWorkers = 1024;
+/// The CPUs a job's workers may run on, 64 a word.
+constexpr unsigned kCpuWords = 16;
 
 /// How long a thread spins for the next region, the rest of its team or the
 /// end of a barrier before it sleeps: long where the team has CPUs of its own
@@ -78,7 +80,9 @@ struct Job {
     void* body = nullptr;
     unsigned granted = 1;
     std::int64_t budget = 0;
-    teams::CpuSet cpus{};           // the calling thread's CPUs: its workers run on them
+    std::uint64_t digest = 0;       // the calling thread's CPUs, which its workers run on
+    unsigned words = 0;
+    std::uint64_t cpus[kCpuWords] = {};
     std::atomic<unsigned> left{0};  // workers still running
     std::atomic<unsigned> done{0};  // 1 once the last has returned; 2 while the caller sleeps on it
     Barrier barrier;
@@ -122,14 +126,14 @@ void set_current_job(Pool& p, Job* job) {
 /// Makes the calling worker run on the CPUs of `set`: those of the thread
 /// whose share it runs, which it took from whichever thread started it and
 /// which may have changed since.
-void run_on(const teams::CpuSet& set) {
-    const unsigned cpus = set.count * 64;
+void run_on(const std::uint64_t* words, unsigned count) {
+    const unsigned cpus = count * 64;
     cpu_set_t* mask = CPU_ALLOC(cpus);
     if (!mask) return;
     const std::size_t size = CPU_ALLOC_SIZE(cpus);
     CPU_ZERO_S(size, mask);
     for (unsigned c = 0; c < cpus; ++c)
-        if ((set.words[c / 64] >> (c % 64)) & 1u) CPU_SET_S(c, size, mask);
+        if ((words[c / 64] >> (c % 64)) & 1u) CPU_SET_S(c, size, mask);
     ::pthread_setaffinity_np(::pthread_self(), size, mask);
     CPU_FREE(mask);
 }
@@ -148,9 +152,9 @@ void* work(void* arg) {
         seen = w.seq.load(std::memory_order_acquire);
         Job* const job = w.job;
         w.budget = job->budget;
-        if (job->cpus.digest != w.cpus && job->cpus.words) {
-            run_on(job->cpus);
-            w.cpus = job->cpus.digest;
+        if (job->digest != w.cpus && job->words != 0) {
+            run_on(job->cpus, job->words);
+            w.cpus = job->digest;
         }
         set_current_job(p, job);
         job->entry(job->body, w.thread, job->granted);
@@ -281,7 +285,13 @@ void Crew::run(unsigned threads, Entry entry, void* body) noexcept {
     job.body = body;
     job.granted = std::max(1u, std::min(threads, size_ + 1));
     job.budget = budget_for(job.granted);
-    if (job.granted > 1) job.cpus = teams::cpu_set();
+    if (job.granted > 1) {
+        // A copy: the calling thread's own may change while its workers read it.
+        const teams::CpuSet set = teams::cpu_set();
+        job.words = std::min(set.count, kCpuWords);
+        std::copy(set.words, set.words + job.words, job.cpus);
+        job.digest = set.digest;
+    }
     job.barrier.count = job.granted;
     job.barrier.budget = job.budget;
     job.left.store(job.granted - 1, std::memory_order_relaxed);
