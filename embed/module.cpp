@@ -37,6 +37,9 @@ struct UmapFuzzyWeights {
         const std::size_t N = distances.rows(), K = distances.cols();
         if (N == 0 || K == 0) return;
         rt::require_length("data", data.size(), N * K);
+        // Weights written over distances would change the rows read after
+        // them, or by other threads meanwhile: no weight may lie over a distance.
+        rt::require_apart({rt::extent("data", data, N * K)}, {rt::extent("distances", distances)});
         const auto rows = [&](std::size_t b, std::size_t e) {
             fuzzy_rows(distances.data, data.data, static_cast<std::uint32_t>(K), b, e);
         };

@@ -511,6 +511,76 @@ def test_outputs_over_the_cells_are_refused(first, second, message, barbar, thre
         f"ValueError: {message}"
 
 
+def one_buffer(output, other, layout):
+    """Views of one buffer with the shapes and dtypes of `output` and `other`:
+    `other`, holding its values, starts layout(output, other) bytes after
+    `output` (before it when negative); every other byte is 0xA5."""
+    offset = layout(output, other)
+    start_o, start_x = max(0, -offset), max(0, offset)
+    buffer = np.full(max(start_o + output.nbytes, start_x + other.nbytes), 0xA5, np.uint8)
+    o = buffer[start_o:start_o + output.nbytes].view(output.dtype).reshape(output.shape)
+    x = buffer[start_x:start_x + other.nbytes].view(other.dtype).reshape(other.shape)
+    x[...] = other
+    return o, x
+
+
+# An output over an array the call reads, by a byte or more; and beside it.
+OVER = {
+    "the same bytes": lambda o, x: 0,
+    "its last entry on the first": lambda o, x: o.nbytes - o.itemsize,
+    "its first entry on the last": lambda o, x: x.itemsize - x.nbytes,
+    "a row in": lambda o, x: -x[0].nbytes,
+}
+BESIDE = {"just before": lambda o, x: o.nbytes, "just after": lambda o, x: -x.nbytes}
+
+
+NAMES = ["X", "cluster_labels", "centroids", "centroids_new", "num_cells_per_cluster", "min_distances", "cell_norms"]
+CENTROFIT_PATHS = [dict(barbar=False, threads=1), dict(barbar=True, threads=3), dict(barbar=True, is_mac=True)]
+
+
+def laid_out(output, other, layout):
+    """The good arrays, by name, with `output` and `other` in one buffer."""
+    arrays = dict(zip(NAMES, good_arrays()))
+    arrays[output], arrays[other] = one_buffer(arrays[output], arrays[other], layout)
+    return arrays
+
+
+@pytest.mark.parametrize("output, other", [("min_distances", "X"), ("cluster_labels", "X"),
+                                           ("centroids_new", "centroids")])
+@pytest.mark.parametrize("layout", OVER)
+def test_outputs_over_an_argument_are_refused_with_nothing_written(output, other, layout):
+    for path in CENTROFIT_PATHS:
+        arrays = laid_out(output, other, OVER[layout])
+        before = {name: a.copy() for name, a in arrays.items()}
+        with pytest.raises(ValueError) as excinfo:
+            call(list(arrays.values()), **path)
+        assert str(excinfo.value) == f"{output} shares memory with {other}"
+        assert all(arrays[name].tobytes() == a.tobytes() for name, a in before.items())
+
+
+@pytest.mark.parametrize("output, other", [("min_distances", "X"), ("centroids_new", "centroids")])
+@pytest.mark.parametrize("layout", BESIDE)
+def test_outputs_beside_an_argument(output, other, layout):
+    for path in CENTROFIT_PATHS:
+        separate = good_arrays()
+        passes = call(separate, **path)
+        arrays = laid_out(output, other, BESIDE[layout])
+        assert call(list(arrays.values()), **path) == passes
+        assert bits(dict(zip(NAMES, arrays.values()))) == bits(dict(zip(NAMES, separate)))
+
+
+def test_labels_whose_unused_end_lies_over_the_cells():
+    # Only the first n labels are written.
+    separate = good_arrays()
+    passes = call(separate, barbar=True, threads=3)
+    arrays = dict(zip(NAMES, good_arrays()))
+    X = arrays["X"]
+    arrays["cluster_labels"], arrays["X"] = one_buffer(np.empty(len(X) + 2, np.uint32), X, lambda o, x: o.nbytes - 8)
+    assert call(list(arrays.values()), barbar=True, threads=3) == passes
+    assert arrays["cluster_labels"][:len(X)].tobytes() == separate[1].tobytes()
+    assert arrays["X"].tobytes() == separate[0].tobytes()
+
+
 @pytest.mark.parametrize("case", BAD_INPUT)
 def test_bad_input_is_refused_before_any_work(case):
     fn, message = BAD_INPUT[case]

@@ -287,6 +287,65 @@ def test_indptr_over_the_neighbors_or_the_map_is_refused(t):
     assert (shared == before).all()
 
 
+def one_buffer(output, other, layout):
+    """Views of one buffer with the shapes and dtypes of `output` and `other`:
+    `other`, holding its values, starts layout(output, other) bytes after
+    `output` (before it when negative); every other byte is 0xA5."""
+    offset = layout(output, other)
+    start_o, start_x = max(0, -offset), max(0, offset)
+    buffer = np.full(max(start_o + output.nbytes, start_x + other.nbytes), 0xA5, np.uint8)
+    o = buffer[start_o:start_o + output.nbytes].view(output.dtype).reshape(output.shape)
+    x = buffer[start_x:start_x + other.nbytes].view(other.dtype).reshape(other.shape)
+    x[...] = other
+    return o, x
+
+
+# An output over an array the call reads, by a byte or more; and beside it.
+OVER = {
+    "the same bytes": lambda o, x: 0,
+    "its last entry on the first": lambda o, x: o.nbytes - o.itemsize,
+    "its first entry on the last": lambda o, x: x.itemsize - x.nbytes,
+    "a row in": lambda o, x: -x[0].nbytes,
+}
+BESIDE = {"just before": lambda o, x: o.nbytes, "just after": lambda o, x: -x.nbytes}
+
+
+SMALL = np.array([[1, 2], [0, 2], [3, 1], [0, 2]], np.uint32)
+SMALL_MAP = np.array([5, 1, 7, 2], np.int64)
+
+
+def small_args(read, layout):
+    """The arguments of a graph of SMALL mapped by SMALL_MAP into 8 rows, with
+    `indptr` and the array `read` laid out in one buffer."""
+    args = dict(neighbors=SMALL, cellchecked_to_full_map=SMALL_MAP, indptr=np.empty(9, np.int64))
+    args["indptr"], args[read] = one_buffer(args["indptr"], args[read], layout)
+    return args
+
+
+@pytest.mark.parametrize("read", ["neighbors", "cellchecked_to_full_map"])
+@pytest.mark.parametrize("layout", OVER)
+@pytest.mark.parametrize("t", [1, 2])
+def test_indptr_over_what_it_reads_is_refused(read, layout, t):
+    args = small_args(read, OVER[layout])
+    before = args["indptr"].copy()
+    with pytest.raises(ValueError) as excinfo:
+        cg.cograph(*args.values(), 1, None, t)
+    assert str(excinfo.value) == f"indptr shares memory with {read}"
+    assert args["indptr"].tobytes() == before.tobytes()
+
+
+@pytest.mark.parametrize("read", ["neighbors", "cellchecked_to_full_map"])
+@pytest.mark.parametrize("layout", BESIDE)
+def test_indptr_beside_what_it_reads(read, layout):
+    expected = run(SMALL, cell_map=SMALL_MAP, num_rows=8)
+    for t in (1, 2):
+        args = small_args(read, BESIDE[layout])
+        indices, data = cg.cograph(*args.values(), 1, None, t)
+        assert [a.tobytes() for a in (args["indptr"], indices, data)] == [a.tobytes() for a in expected]
+        assert args["neighbors"].tobytes() == SMALL.tobytes()
+        assert args["cellchecked_to_full_map"].tobytes() == SMALL_MAP.tobytes()
+
+
 @pytest.mark.parametrize("t", [1, 2])
 def test_counts_that_fill_the_union_are_refused(t):
     # Rows that repeat an entry can count 2(k + 1) shared cells: the weight

@@ -1333,6 +1333,112 @@ def test_no_cells_refuse_partner_lists_over_each_other(fn, num_threads, match_pa
     assert untouched(outputs)
 
 
+def one_buffer(output, other, layout):
+    """Views of one buffer with the shapes and dtypes of `output` and `other`:
+    `other`, holding its values, starts layout(output, other) bytes after
+    `output` (before it when negative); every other byte is 0xA5."""
+    offset = layout(output, other)
+    start_o, start_x = max(0, -offset), max(0, offset)
+    buffer = np.full(max(start_o + output.nbytes, start_x + other.nbytes), 0xA5, np.uint8)
+    o = buffer[start_o:start_o + output.nbytes].view(output.dtype).reshape(output.shape)
+    x = buffer[start_x:start_x + other.nbytes].view(other.dtype).reshape(other.shape)
+    x[...] = other
+    return o, x
+
+
+# An output over an array the call reads, by a byte or more; and beside it.
+OVER = {
+    "the same bytes": lambda o, x: 0,
+    "its last entry on the first": lambda o, x: o.nbytes - o.itemsize,
+    "its first entry on the last": lambda o, x: x.itemsize - x.nbytes,
+    "a row in": lambda o, x: -x[0].nbytes,
+}
+BESIDE = {"just before": lambda o, x: o.nbytes, "just after": lambda o, x: -x.nbytes}
+
+FUZZY_DISTANCES = np.sort(np.random.default_rng(4).random((9, 5), dtype=f32) * 4, axis=1)
+
+
+@pytest.mark.parametrize("layout", OVER)
+@pytest.mark.parametrize("num_threads", [1, 3])
+def test_fuzzy_weights_over_the_distances_are_refused(layout, num_threads):
+    # Weights written over the distances would change the rows read after them.
+    data, distances = one_buffer(np.empty(FUZZY_DISTANCES.size, f32), FUZZY_DISTANCES, OVER[layout])
+    before = data.copy()
+    with pytest.raises(ValueError) as excinfo:
+        em.umap_fuzzy_weights(distances, data, num_threads)
+    assert str(excinfo.value) == "data shares memory with distances"
+    assert data.tobytes() == before.tobytes() and distances.tobytes() == FUZZY_DISTANCES.tobytes()
+
+
+# spare: entries of data past N·K, never written, here over the first distances.
+@pytest.mark.parametrize("layout, spare", [("just before", 0), ("just after", 0), ("just before", 2)])
+def test_fuzzy_weights_beside_the_distances(layout, spare):
+    expected = np.empty(FUZZY_DISTANCES.size, f32)
+    em.umap_fuzzy_weights(FUZZY_DISTANCES, expected, 1)
+    for num_threads in (1, 3):
+        data, distances = one_buffer(np.empty(expected.size + spare, f32), FUZZY_DISTANCES,
+                                     lambda o, x: BESIDE[layout](o, x) - spare * o.itemsize)
+        em.umap_fuzzy_weights(distances, data, num_threads)
+        assert data[:expected.size].tobytes() == expected.tobytes()
+        assert distances.tobytes() == FUZZY_DISTANCES.tobytes()
+
+
+@pytest.mark.parametrize("layout", OVER)
+@pytest.mark.parametrize("num_threads", [1, 3])
+def test_umap_layout_over_the_weights_is_refused(layout, num_threads):
+    embedding, head, tail, weights = umap_graph(V=30, E=100)
+    start, weights = one_buffer(embedding, weights, OVER[layout])
+    before = start.copy()
+    with pytest.raises(ValueError) as excinfo:
+        em.umap_optimize(start, head, tail, weights, **UMAP_PARAMS, num_threads=num_threads)
+    assert str(excinfo.value) == "embedding shares memory with weights"
+    assert start.tobytes() == before.tobytes()
+
+
+@pytest.mark.parametrize("layout", BESIDE)
+def test_umap_layout_beside_the_weights(layout):
+    embedding, head, tail, weights = umap_graph(V=30, E=100)
+    for num_threads in (1, 3):
+        start, beside = one_buffer(embedding, weights, BESIDE[layout])
+        start[...] = embedding
+        em.umap_optimize(start, head, tail, beside, **UMAP_PARAMS, num_threads=num_threads)
+        if num_threads == 1:  # parallel moves race by design
+            assert start.tobytes() == umap(embedding, head, tail, weights).tobytes()
+        assert beside.tobytes() == weights.tobytes()
+
+
+LAYOUT_PATHS = [(1, False), (1, True), (3, False)]
+
+
+@pytest.mark.parametrize("output, read", [("embedding", "PCs"), ("total_distances", "distances"),
+                                          ("neighbor_pairs", "neighbors")])
+@pytest.mark.parametrize("layout", OVER)
+@pytest.mark.parametrize("fn", ["pacmap", "localmap"])
+def test_layout_outputs_over_its_inputs_are_refused(fn, layout, output, read):
+    for num_threads, match_parallel in LAYOUT_PATHS:
+        args = prepare(fn, layout_args(n=30, iterations=(2, 2, 2)), 1.0, num_threads=num_threads,
+                       match_parallel=match_parallel)
+        args[output], args[read] = one_buffer(args[output], args[read], OVER[layout])
+        before = {name: a.copy() for name, a in args.items() if name in OUTPUTS + LISTS}
+        with pytest.raises(ValueError) as excinfo:
+            getattr(em, fn)(**args)
+        assert str(excinfo.value) == f"{output} shares memory with {read}"
+        assert all(args[name].tobytes() == a.tobytes() for name, a in before.items())
+
+
+@pytest.mark.parametrize("output, read", [("embedding", "PCs"), ("total_distances", "distances")])
+@pytest.mark.parametrize("layout", BESIDE)
+@pytest.mark.parametrize("fn", ["pacmap", "localmap"])
+def test_layout_outputs_beside_its_inputs(fn, layout, output, read):
+    for num_threads, match_parallel in LAYOUT_PATHS:
+        args = prepare(fn, layout_args(n=30, iterations=(2, 2, 2)), 1.0, num_threads=num_threads,
+                       match_parallel=match_parallel)
+        expected = call(fn, args, 1.0)
+        args[output], args[read] = one_buffer(args[output], args[read], BESIDE[layout])
+        getattr(em, fn)(**args)
+        assert_same(args, expected)
+
+
 # ---------------------------------------------------------------- teams, levels, signals, import
 
 

@@ -614,6 +614,64 @@ def test_outputs_over_arrays_read_again_are_refused(variant, first, second, mess
         f"ValueError: {message}"
 
 
+def one_buffer(output, other, layout):
+    """Views of one buffer with the shapes and dtypes of `output` and `other`:
+    `other`, holding its values, starts layout(output, other) bytes after
+    `output` (before it when negative); every other byte is 0xA5."""
+    offset = layout(output, other)
+    start_o, start_x = max(0, -offset), max(0, offset)
+    buffer = np.full(max(start_o + output.nbytes, start_x + other.nbytes), 0xA5, np.uint8)
+    o = buffer[start_o:start_o + output.nbytes].view(output.dtype).reshape(output.shape)
+    x = buffer[start_x:start_x + other.nbytes].view(other.dtype).reshape(other.shape)
+    x[...] = other
+    return o, x
+
+
+# An output over an array the call reads, by a byte or more; and beside it.
+OVER = {
+    "the same bytes": lambda o, x: 0,
+    "its last entry on the first": lambda o, x: o.nbytes - o.itemsize,
+    "its first entry on the last": lambda o, x: x.itemsize - x.nbytes,
+    "a row in": lambda o, x: -x[0].nbytes,
+}
+BESIDE = {"just before": lambda o, x: o.nbytes, "just after": lambda o, x: -x.nbytes}
+
+
+def laid_out(variant, output, other, layout):
+    names = SELF_NAMES if variant == "self" else CROSS_NAMES
+    arrays = dict(zip(names, self_arrays() if variant == "self" else cross_arrays()))
+    arrays[output], arrays[other] = one_buffer(arrays[output], arrays[other], layout)
+    return arrays
+
+
+@pytest.mark.parametrize("variant, output, other", [
+    ("self", "distances", "X"), ("self", "centroid_distances", "cell_norms"),
+    ("self", "distances", "centroid_distances"), ("cross", "query_norms", "Y"), ("cross", "distances", "X"),
+])
+@pytest.mark.parametrize("layout", OVER)
+def test_outputs_over_an_argument_are_refused_with_nothing_written(variant, output, other, layout):
+    for path in PATHS:
+        arrays = laid_out(variant, output, other, OVER[layout])
+        before = {name: a.copy() for name, a in arrays.items()}
+        with pytest.raises(ValueError) as excinfo:
+            call(variant, list(arrays.values()), **path)
+        assert str(excinfo.value) == f"{output} shares memory with {other}"
+        assert all(arrays[name].tobytes() == a.tobytes() for name, a in before.items())
+
+
+@pytest.mark.parametrize("variant, output, other", [
+    ("self", "distances", "X"), ("self", "distances", "centroid_distances"), ("cross", "query_norms", "Y"),
+])
+@pytest.mark.parametrize("layout", BESIDE)
+def test_outputs_beside_an_argument(variant, output, other, layout):
+    for path in PATHS:
+        separate = self_arrays() if variant == "self" else cross_arrays()
+        call(variant, separate, **path)
+        arrays = laid_out(variant, output, other, BESIDE[layout])
+        call(variant, list(arrays.values()), **path)
+        assert [a.tobytes() for a in arrays.values()] == [a.tobytes() for a in separate]
+
+
 def test_more_rows_than_positions_hold():
     result = run_python(
         f"""
