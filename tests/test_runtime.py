@@ -846,6 +846,47 @@ def test_calls_given_more_cpus_while_they_run_keep_their_bits():
             assert got.tobytes() == want.tobytes(), (round_, i)
 
 
+# A call made from thread 3 of an OpenMP region that is not ours (an extension
+# that calls Python from its own region): its regions run in that thread
+# alone, and every per-thread buffer is the region's thread 0's.
+ENCLOSING_REGION = """
+import ctypes, os, sys
+import h5py
+import numpy as np
+import sorvane
+library = ctypes.CDLL({library!r})
+br = sorvane.load("bulkread")
+rng = np.random.default_rng(2)
+words = ["".join(chr(97 + c) for c in rng.integers(0, 26, rng.integers(0, 40))) for _ in range(5000)]
+with h5py.File({path!r}, "w", libver="earliest") as f:
+    f.create_dataset("s", data=words, dtype=h5py.string_dtype())
+with h5py.File({path!r}, "r") as f:
+    offset = f["s"].id.get_offset()
+fd = os.open({path!r}, os.O_RDONLY)
+got = []
+def read():
+    u64 = lambda v: np.asarray(v, np.uint64)
+    offsets, data = br.read_all_datasets(fd, None, u64([]), None, None, None, None, u64([offset]), u64([len(words)]),
+                                         8, 8, 8)
+    got.append([data[0][offsets[0][i]:offsets[0][i + 1]].tobytes().decode() for i in range(len(words))])
+callback = ctypes.CFUNCTYPE(None)(read)
+ran_on = library.call_from_thread(4, 3, callback)
+print(ran_on, got[0] == words if got else None)
+"""
+
+
+def test_a_call_from_inside_another_openmp_region(tmp_path):
+    library = tmp_path / "enclosing_region.so"
+    result = compile_cxx([ROOT / "tests/native/enclosing_region.cpp"], ["-O1", "-shared", "-fPIC"], output=library)
+    assert result.returncode == 0, result.stderr
+    result = run_python(ENCLOSING_REGION.format(library=str(library), path=str(tmp_path / "strings.h5")))
+    assert result.returncode == 0, result.stderr
+    ran_on, right = result.stdout.split()
+    if ran_on == "-1":
+        pytest.skip("the OpenMP runtime granted the enclosing region fewer than 4 threads")
+    assert right == "True"
+
+
 # ---------------------------------------------------------------- how a call's team is decided
 
 # The rules with made-up readings (tests/native/team_rules.cpp): each case is
