@@ -3,6 +3,7 @@
 // get_thread_offset, bound at import, splits the column-major sums and counts
 // over threads by stored entries.
 #include <algorithm>
+#include <initializer_list>
 
 #include "../coreops/capi.hpp"
 #include "../coreops/shares.hpp"
@@ -63,11 +64,15 @@ void marker_pass(const MarkerInputs& in, const MarkerOutputs& out, const Threads
     require_shape("detection_rate", out.detection_rate, n, G);
     if (K != Marker::Rate) require_shape("fold_change", out.fold_change, n, G);
     if (K == Marker::Candidates) require_shape("is_pareto", out.is_pareto, n, G);
-    // An output written over another would lose it.
+    // An output written over another would lose it; one written over the
+    // counts would change the rows still to be read.
     rt::require_apart({rt::extent("detection_rate", out.detection_rate, n),
                        rt::extent("fold_change", out.fold_change, K != Marker::Rate ? n : 0),
                        rt::extent("is_pareto", out.is_pareto, K == Marker::Candidates ? n : 0)},
-                      {});
+                      {rt::extent("detection_count", in.detection_count),
+                       {"total_detection_count", in.total_detection_count,
+                        K != Marker::Rate ? G * sizeof(unsigned int) : 0},
+                       {"num_cells_per_cell_type", in.num_cells_per_cell_type, n * sizeof(unsigned int)}});
     coreops::run_cut(num_threads, n, n * G, [&](std::uint64_t T, bool) { markers<K>(in, out, T); });
 }
 
@@ -123,6 +128,9 @@ struct ParetoFront {
         if (n == 0 || G == 0) return;
         require_shape("fold_change", fold_change, n, G);
         require_shape("is_pareto", is_pareto, n, G);
+        // Each row's flags are cleared while its measures are still read.
+        rt::require_apart({rt::extent("is_pareto", is_pareto, n)},
+                          {rt::extent("detection_rate", detection_rate, n), rt::extent("fold_change", fold_change, n)});
         // Exactly one thread asked for is the serial rule; any other count,
         // whatever team it gives, the parallel one.
         if (num_threads.requested == 1) {
@@ -180,16 +188,18 @@ Rows<char, I> structure_of(const View<const I>& indices, const View<const I>& in
 /// spread every group's cells over all of them.
 template <bool Totals, class V, class I, class Map>
 void count_groups(const Rows<V, I>& m, const CellGroups& groups, const Map& map, const CountOutputs& out,
-                  const Uncapped& num_threads) {
+                  std::initializer_list<rt::Extent> read, const Uncapped& num_threads) {
     if (groups.count != 0) {
         require_shape("nnz", out.nnz, groups.count, 0);
-        if (Totals) {
-            require_shape("total", out.total, groups.count, out.nnz.cols());
-            // The counts written over the totals would lose them, or the reverse.
-            rt::require_apart(
-                {rt::extent("nnz", out.nnz, groups.count), rt::extent("total", out.total, groups.count)}, {});
-        }
+        if (Totals) require_shape("total", out.total, groups.count, out.nnz.cols());
     }
+    // The counts written over the totals would lose them, or the reverse; an
+    // output over the matrix, the groups or the map would change what later
+    // groups read.
+    const std::size_t written = groups.count;
+    const rt::Extent outputs[] = {rt::extent("nnz", out.nnz, written),
+                                  rt::extent("total", out.total, Totals ? written : 0)};
+    rt::require_apart(outputs, Totals ? 2 : 1, read.begin(), read.size());
     const bool whole_groups = num_threads.requested <= 1 || groups.count >= num_threads.requested;
     if (out.nnz.cols() == 0) {
         // No column to count into, on any path; the paths that take whole
@@ -227,8 +237,14 @@ struct GroupbySumCsr {
                     U32 group_ends, View<unsigned int, 2> result, Clamped num_threads) {
         const CellGroups cell_groups = groups_of(group_indices, group_ends);
         if (cell_groups.count != 0) require_shape("result", result, cell_groups.count, 0);
-        if (result.cols() == 0) return;  // no column to add to
         const Rows<V, I> m = rows_of(data, indices, indptr);
+        // A group's row written over the matrix or the groups would change
+        // what later groups read.
+        rt::require_apart({rt::extent("result", result, cell_groups.count)},
+                          {rt::extent("data", data, m.stored), rt::extent("indices", indices, m.stored),
+                           rt::extent("indptr", indptr), rt::extent("group_indices", group_indices),
+                           rt::extent("group_ends", group_ends)});
+        if (result.cols() == 0) return;  // no column to add to
         coreops::run_cut(num_threads, cell_groups.count, group_work(m, cell_groups, result.cols()),
                          [&](std::uint64_t T, bool) { groupby_sum(m, cell_groups, result, T); });
     }
@@ -241,8 +257,11 @@ struct GroupbyGetnnzCsr {
     template <class I>
     static void run(View<const I> indices, View<const I> indptr, U32 group_indices, U32 group_ends,
                     View<unsigned int, 2> nnz, Uncapped num_threads) {
-        count_groups<false>(structure_of(indices, indptr), groups_of(group_indices, group_ends), AllGenes<I>{indices.data, nnz.cols()},
-                            CountOutputs{nnz, {}}, num_threads);
+        count_groups<false>(structure_of(indices, indptr), groups_of(group_indices, group_ends),
+                            AllGenes<I>{indices.data, nnz.cols()}, CountOutputs{nnz, {}},
+                            {rt::extent("indices", indices), rt::extent("indptr", indptr),
+                             rt::extent("group_indices", group_indices), rt::extent("group_ends", group_ends)},
+                            num_threads);
     }
 };
 
@@ -255,7 +274,11 @@ struct GroupbyGetnnzCsrForGeneSubset {
                     View<const int> gene_map, View<unsigned int, 2> nnz, Uncapped num_threads) {
         count_groups<false>(structure_of(indices, indptr), groups_of(group_indices, group_ends),
                             GeneSubset<I>{indices.data, gene_map.data, gene_map.size(), nnz.cols()},
-                            CountOutputs{nnz, {}}, num_threads);
+                            CountOutputs{nnz, {}},
+                            {rt::extent("indices", indices), rt::extent("indptr", indptr),
+                             rt::extent("group_indices", group_indices), rt::extent("group_ends", group_ends),
+                             rt::extent("gene_map", gene_map)},
+                            num_threads);
     }
 };
 
@@ -268,9 +291,14 @@ struct GroupbyGetnnzAndTotalCsr {
     static void run(View<const V> data, View<const I> indices, View<const I> indptr, U32 group_indices,
                     U32 group_ends, View<const int> gene_map, View<unsigned int, 2> nnz, View<double, 2> total,
                     Uncapped num_threads) {
-        count_groups<true>(rows_of(data, indices, indptr), groups_of(group_indices, group_ends),
+        const Rows<V, I> m = rows_of(data, indices, indptr);
+        count_groups<true>(m, groups_of(group_indices, group_ends),
                            GeneSubset<I>{indices.data, gene_map.data, gene_map.size(), nnz.cols()},
-                           CountOutputs{nnz, total}, num_threads);
+                           CountOutputs{nnz, total},
+                           {rt::extent("data", data, m.stored), rt::extent("indices", indices, m.stored),
+                            rt::extent("indptr", indptr), rt::extent("group_indices", group_indices),
+                            rt::extent("group_ends", group_ends), rt::extent("gene_map", gene_map)},
+                           num_threads);
     }
 };
 
@@ -295,10 +323,13 @@ Columns<char, I> column_structure_of(const View<const I>& indices, const View<co
 /// `body(T)` runs the chosen form on T = min(num_threads, columns), serially
 /// for T ≤ 1.
 template <class Body>
-void column_pass(const GroupColumns& out, const Clamped& num_threads, std::uint64_t work, Body&& body) {
+void column_pass(const char* counts_name, const GroupColumns& out, std::initializer_list<rt::Extent> read,
+                 const Clamped& num_threads, std::uint64_t work, Body&& body) {
     // Both are cleared whole: the counts written over the totals would lose
-    // them, or the reverse (only the counts-and-totals function has totals).
-    rt::require_disjoint("total", out.total, "nnz", out.counts);
+    // them, or the reverse (only the counts-and-totals function has totals);
+    // an output over the matrix or the maps would change the columns still
+    // to be read.
+    rt::require_apart({rt::extent(counts_name, out.counts), rt::extent("total", out.total)}, read);
     clear(out);
     coreops::run_cut(num_threads, out.counts.cols(), work, [&](std::uint64_t T, bool) { body(T); });
 }
@@ -312,12 +343,12 @@ void require_matching_columns(const View<const I>& indptr, std::size_t columns, 
 }
 
 template <Add A, class V, class I>
-void all_genes(const Columns<V, I>& m, const View<const I>& indptr, bool has_missing, const GroupColumns& out,
-               const Clamped& num_threads) {
+void all_genes(const Columns<V, I>& m, const View<const I>& indptr, bool has_missing, const char* counts_name,
+               const GroupColumns& out, std::initializer_list<rt::Extent> read, const Clamped& num_threads) {
     const auto split = coreops::row_split(g_thread_offset, indptr);
     const std::size_t columns = out.counts.cols();
-    column_pass(out, num_threads, columns + coreops::stored_entries(indptr.data, columns, m.stored),
-                [&](std::uint64_t T) {
+    column_pass(counts_name, out, read, num_threads,
+                columns + coreops::stored_entries(indptr.data, columns, m.stored), [&](std::uint64_t T) {
         if (has_missing)
             groupby_all_genes<A, true>(m, out, T, split);
         else
@@ -327,12 +358,12 @@ void all_genes(const Columns<V, I>& m, const View<const I>& indptr, bool has_mis
 
 template <Add A, class V, class I>
 void gene_subset(const Columns<V, I>& m, const View<const unsigned int>& gene_map, bool has_missing,
-                 const GroupColumns& out, const Clamped& num_threads) {
+                 const GroupColumns& out, std::initializer_list<rt::Extent> read, const Clamped& num_threads) {
     rt::require_length("gene_map", gene_map.size(), out.counts.cols());
     // About the matrix's entries per column, for each output column.
     const std::size_t columns = out.counts.cols();
     const std::uint64_t per_column = m.columns == 0 ? 0 : m.stored / m.columns;
-    column_pass(out, num_threads, columns + per_column * columns, [&](std::uint64_t T) {
+    column_pass("nnz", out, read, num_threads, columns + per_column * columns, [&](std::uint64_t T) {
         if (has_missing)
             groupby_gene_subset<A, true>(m, gene_map.data, out, T);
         else
@@ -349,7 +380,10 @@ struct GroupbySumCsc {
     static void run(View<const V> data, View<const I> indices, View<const I> indptr, View<const int> group_map,
                     bool has_missing, View<unsigned int, 2> result, Clamped num_threads) {
         require_matching_columns(indptr, result.cols(), "result");
-        all_genes<Add::Sum>(columns_of(data, indices, indptr, group_map), indptr, has_missing, GroupColumns{result, {}},
+        const Columns<V, I> m = columns_of(data, indices, indptr, group_map);
+        all_genes<Add::Sum>(m, indptr, has_missing, "result", GroupColumns{result, {}},
+                            {rt::extent("data", data, m.stored), rt::extent("indices", indices, m.stored),
+                             rt::extent("indptr", indptr), rt::extent("group_map", group_map)},
                             num_threads);
     }
 };
@@ -362,8 +396,11 @@ struct GroupbyGetnnzCsc {
     static void run(View<const I> indices, View<const I> indptr, View<const int> group_map, bool has_missing,
                     View<unsigned int, 2> nnz, Clamped num_threads) {
         require_matching_columns(indptr, nnz.cols(), "nnz");
-        all_genes<Add::Count>(column_structure_of(indices, indptr, group_map), indptr, has_missing,
-                              GroupColumns{nnz, {}}, num_threads);
+        all_genes<Add::Count>(column_structure_of(indices, indptr, group_map), indptr, has_missing, "nnz",
+                              GroupColumns{nnz, {}},
+                              {rt::extent("indices", indices), rt::extent("indptr", indptr),
+                               rt::extent("group_map", group_map)},
+                              num_threads);
     }
 };
 
@@ -377,7 +414,10 @@ struct GroupbyGetnnzCscForGeneSubset {
                     View<const unsigned int> gene_map, bool has_missing, View<unsigned int, 2> nnz,
                     Clamped num_threads) {
         gene_subset<Add::Count>(column_structure_of(indices, indptr, group_map), gene_map, has_missing,
-                                GroupColumns{nnz, {}}, num_threads);
+                                GroupColumns{nnz, {}},
+                                {rt::extent("indices", indices), rt::extent("indptr", indptr),
+                                 rt::extent("group_map", group_map), rt::extent("gene_map", gene_map, nnz.cols())},
+                                num_threads);
     }
 };
 
@@ -391,8 +431,12 @@ struct GroupbyGetnnzAndTotalCsc {
                     View<const unsigned int> gene_map, bool has_missing, View<unsigned int, 2> nnz,
                     View<double, 2> total, Clamped num_threads) {
         require_shape("total", total, nnz.rows(), nnz.cols());
-        gene_subset<Add::CountAndTotal>(columns_of(data, indices, indptr, group_map), gene_map, has_missing,
-                                        GroupColumns{nnz, total}, num_threads);
+        const Columns<V, I> m = columns_of(data, indices, indptr, group_map);
+        gene_subset<Add::CountAndTotal>(m, gene_map, has_missing, GroupColumns{nnz, total},
+                                        {rt::extent("data", data, m.stored), rt::extent("indices", indices, m.stored),
+                                         rt::extent("indptr", indptr), rt::extent("group_map", group_map),
+                                         rt::extent("gene_map", gene_map, nnz.cols())},
+                                        num_threads);
     }
 };
 

@@ -85,6 +85,12 @@ struct NormalizeRows {
         const std::size_t rows = arr.rows(), cols = arr.cols();
         if (out.rows() < rows) throw rt::too_few("out", out.rows(), rows, "rows");
         if (rows != 0 && out.cols() < cols) throw rt::too_few("out", out.cols(), cols, "columns");
+        // Each row is read whole before it is written, so `out` may hold every
+        // row of `arr` where it lies (the same array); any other overlap would
+        // read rows already scaled, or scale rows half overwritten.
+        const bool in_place = static_cast<const void*>(out.data) == static_cast<const void*>(arr.data) &&
+                              (rows <= 1 || out.cols() == cols);
+        if (!in_place) rt::require_apart({rt::extent("out", out, rows)}, {rt::extent("arr", arr)});
         // Rows without columns have nothing to scale, however many there are.
         if (cols == 0) return;
         const std::uint64_t T = std::min<std::uint64_t>(num_threads, rows);

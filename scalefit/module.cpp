@@ -41,6 +41,10 @@ struct CalcScalefit {
                       static_cast<unsigned long long>(num_samples - 1));
         rt::require_length("scalefit", scalefit.size(), num_samples);
         rt::require_length("library_size", library_size.size(), num_samples);
+        // Factors are written while other samples' counts are still read, and
+        // the scaling reads the library sizes after every factor is written.
+        rt::require_apart({rt::extent("scalefit", scalefit, num_samples)},
+                          {rt::extent("X", X, num_samples), rt::extent("library_size", library_size, num_samples)});
 
         Problem<C, L> p{X.data,      X.cols(),      num_samples,  num_genes, ref_sample, library_size.data,
                         scalefit.data, logratio_trim, sum_trim, A_cutoff};

@@ -157,6 +157,29 @@ def untouched(arrays):
     return all((a.reshape(-1).view(np.uint8) == SENTINEL).all() for a in arrays.values())
 
 
+def laid_over(source, like, where):
+    """A copy of `source` and a new array of the shape and dtype of `like`, both
+    views of one buffer whose other bytes hold SENTINEL; returns (copy, array,
+    buffer). `where` places the new array: an offset in bytes from the copy's
+    first byte (negative: before it), "row" one row of `source` on, "last" its
+    first entry over the copy's last, "first" its last entry over the copy's
+    first, "after" and "before" adjacent without overlap (each rounded so that
+    both stay aligned)."""
+    a, b = np.ascontiguousarray(source), like
+    up = lambda n, k: -(-n // k) * k
+    offsets = {"row": lambda: a.strides[0],
+               "last": lambda: (a.nbytes - a.itemsize) // b.itemsize * b.itemsize,
+               "first": lambda: -((b.nbytes - b.itemsize) // a.itemsize * a.itemsize),
+               "after": lambda: up(a.nbytes, b.itemsize),
+               "before": lambda: -up(b.nbytes, a.itemsize)}
+    offset = offsets[where]() if isinstance(where, str) else where
+    start_a, start_b = max(0, -offset), max(0, offset)
+    buffer = np.full(max(start_a + a.nbytes, start_b + b.nbytes), SENTINEL, np.uint8)
+    copy = buffer[start_a:start_a + a.nbytes].view(a.dtype).reshape(a.shape)
+    copy[...] = a
+    return copy, buffer[start_b:start_b + b.nbytes].view(b.dtype).reshape(b.shape), buffer
+
+
 CHILD = """
 import sys
 sys.path.insert(0, {tests!r})

@@ -10,8 +10,8 @@ import pytest
 import scipy.sparse as sp
 
 import sorvane
-from conftest import (BEST, COREOPS_STAND_IN, SPLIT_ONE_BLANK_LESS, SPLIT_SIGNATURE, outputs_over_each_other,
-                      run_python, traceback_names, untouched)
+from conftest import (BEST, COREOPS_STAND_IN, SPLIT_ONE_BLANK_LESS, SPLIT_SIGNATURE, laid_over,
+                      outputs_over_each_other, run_python, traceback_names, untouched)
 
 ga = importlib.import_module(f"sorvane.{BEST}.groupagg")
 ALL_THREADS = (0, 1, 2, 3, 8)
@@ -719,6 +719,146 @@ def test_outputs_over_each_other_are_refused_before_any_write(name, first, secon
         call_with_outputs(name, outputs, t)
     assert str(excinfo.value) == message
     assert untouched(outputs)
+
+
+
+# ---------------------------------------------------------------- outputs over inputs
+
+# Four cells over four genes, int64 values and indices (every array a whole
+# number of words); groups {3, 0} and {1, 2}; two cell types.
+OVER_CSR = dict(zip(("data", "indices", "indptr"), rows_matrix(
+    [[(0, 1), (3, 1)], [(1, 1), (2, 3)], [(0, 2), (3, 5)], [(2, 7)]], np.int64, np.int64)))
+OVER_CSC = dict(zip(("data", "indices", "indptr"), to_csc(*OVER_CSR.values(), 4)))
+OVER_GROUPS = dict(group_indices=np.array([3, 0, 1, 2], np.uint32), group_ends=np.array([2, 4], np.uint32))
+OVER_GROUP_MAP = dict(group_map=np.array([0, 1, 0, 1], np.int32), has_missing=False)
+OVER_DETECTION = np.array([[1, 2, 0, 3], [1, 0, 1, 2]], np.uint32)
+OVER_MARKERS = dict(detection_count=OVER_DETECTION, total_detection_count=OVER_DETECTION.sum(0, dtype=np.uint32),
+                    num_cells_per_cell_type=np.array([3, 4], np.uint32), total_num_cells=7)
+
+
+def structure(matrix):
+    return {k: v for k, v in matrix.items() if k != "data"}
+
+
+def over_case(name):
+    """The arguments of `name` but num_threads (by keyword), and its outputs."""
+    u32, f64, f32 = (lambda cols: fill((2, cols), np.uint32), lambda cols: fill((2, cols), np.float64),
+                     lambda: fill((2, 4), np.float32))
+    csr_subset = dict(gene_map=np.array([0, 1, -1, 1], np.int32))
+    csc_subset = dict(gene_map=np.array([0, 3], np.uint32))
+    cases = {
+        "groupby_sum_csr": OVER_CSR | OVER_GROUPS | dict(result=u32(4)),
+        "groupby_getnnz_csr": structure(OVER_CSR) | OVER_GROUPS | dict(nnz=u32(4)),
+        "groupby_getnnz_csr_for_gene_subset": structure(OVER_CSR) | OVER_GROUPS | csr_subset | dict(nnz=u32(2)),
+        "groupby_getnnz_and_total_csr_for_gene_subset":
+            OVER_CSR | OVER_GROUPS | csr_subset | dict(nnz=u32(2), total=f64(2)),
+        "groupby_sum_csc": OVER_CSC | OVER_GROUP_MAP | dict(result=u32(4)),
+        "groupby_getnnz_csc": structure(OVER_CSC) | OVER_GROUP_MAP | dict(nnz=u32(4)),
+        "groupby_getnnz_csc_for_gene_subset": structure(OVER_CSC) | OVER_GROUP_MAP | csc_subset | dict(nnz=u32(2)),
+        "groupby_getnnz_and_total_csc_for_gene_subset":
+            OVER_CSC | OVER_GROUP_MAP | csc_subset | dict(nnz=u32(2), total=f64(2)),
+        "get_detection_rate": OVER_MARKERS | dict(detection_rate=f32()),
+        "get_detection_rate_and_fold_change": OVER_MARKERS | dict(detection_rate=f32(), fold_change=f32()),
+        CANDIDATES: OVER_MARKERS | dict(min_detection_rate=0.1, min_fold_change=1.5, detection_rate=f32(),
+                                        fold_change=f32(), is_pareto=fill((2, 4), np.uint8)),
+        "pareto_front": dict(detection_rate=np.array([[0.5, 0.25, 0.75, 0.5], [0.25, 0.5, 0.5, 1]], np.float32),
+                             fold_change=np.array([[2, 1, 3, 0.5], [1, 2, 2, 4]], np.float32),
+                             is_pareto=np.ones((2, 4), np.uint8)),
+    }
+    args = cases[name]
+    outputs = {"result", "nnz", "total", "is_pareto"} | ({"detection_rate", "fold_change"} if name != "pareto_front"
+                                                        else set())
+    return args, [k for k in args if k in outputs]
+
+
+def over_inputs(name):
+    """The array inputs that `name` reads, in argument order."""
+    args, outputs = over_case(name)
+    read = [k for k, v in args.items() if isinstance(v, np.ndarray) and k not in outputs]
+    return [k for k in read if not (name == "get_detection_rate" and k == "total_detection_count")]
+
+
+def run_over(name, changes, t):
+    args = over_case(name)[0] | changes
+    getattr(ga, name)(**args, num_threads=t)
+    return args
+
+
+OVER_LAYOUTS = [0, "row", "last", "first", 4]
+OVER_NAMES = [n for n in (
+    "groupby_sum_csr", "groupby_getnnz_csr", "groupby_getnnz_csr_for_gene_subset",
+    "groupby_getnnz_and_total_csr_for_gene_subset", "groupby_sum_csc", "groupby_getnnz_csc",
+    "groupby_getnnz_csc_for_gene_subset", "groupby_getnnz_and_total_csc_for_gene_subset", "get_detection_rate",
+    "get_detection_rate_and_fold_change", CANDIDATES, "pareto_front")]
+# Every output over every input it reads, the layouts taken in turn: the very
+# start (as another dtype: a byte view, counts read as floats), one row on
+# (one entry for 1-D inputs), one entry at either end, one word in.
+OVER_PAIRS = [(name, output, source, OVER_LAYOUTS[i % len(OVER_LAYOUTS)])
+              for name in OVER_NAMES
+              for output in over_case(name)[1]
+              for source in over_inputs(name)
+              for i in [len(source) + len(output) + len(name)]]
+
+
+@pytest.mark.parametrize("t", [1, 3])
+@pytest.mark.parametrize("name, output, source, where", OVER_PAIRS)
+def test_outputs_over_inputs_are_refused_before_any_write(name, output, source, where, t):
+    # t = 3: more threads than groups (the row-major chunked path) or cell types.
+    args, outputs = over_case(name)
+    if where == "row" and args[source].ndim == 1:
+        where = args[source].itemsize
+    copy, over, buffer = laid_over(args[source], args[output], where)
+    before = buffer.copy()
+    others = {k: args[k].copy() for k in outputs if k != output}
+    with pytest.raises(ValueError) as excinfo:
+        run_over(name, {source: copy, output: over}, t)
+    assert str(excinfo.value) == f"{output} shares memory with {source}"
+    np.testing.assert_array_equal(buffer, before)
+    for k, was in others.items():
+        np.testing.assert_array_equal(args[k], was)
+
+
+# Layouts that share no byte the call uses: adjacent views of one buffer,
+# inputs that the call does not read, outputs of no bytes, and two inputs
+# that are one array.
+OVER_APART = [
+    *[(name, {output: source}, where)
+      for i, (name, output, source) in enumerate(
+          (n, o, s) for n in OVER_NAMES for o in over_case(n)[1][:1] for s in over_inputs(n)[::2])
+      for where in [("after", "before")[i % 2]]],
+    ("get_detection_rate", {"detection_rate": "total_detection_count"}, 0),  # not read without fold changes
+    ("groupby_getnnz_csr", {"group_ends": None, "nnz": "indices"}, 0),  # no groups: nnz of no rows
+    ("groupby_sum_csc", {"indptr": None, "result": "group_map"}, 0),  # no columns
+    ("pareto_front", {"fold_change": "detection_rate"}, "same"),
+    ("get_detection_rate_and_fold_change", {"fold_change": "detection_rate"}, "rows"),  # one 2-D array's rows
+]
+
+
+@pytest.mark.parametrize("t", [1, 2, 3, 8])
+@pytest.mark.parametrize("name, pairs, where", OVER_APART)
+def test_outputs_apart_from_inputs_give_the_same_bits(name, pairs, where, t):
+    args, outputs = over_case(name)
+    changes = {}
+    for first, second in pairs.items():
+        if second is None:
+            changes[first] = None
+        elif where == "same":
+            changes[first] = args[second]
+        elif where == "rows":
+            both = np.concatenate([args[second], args[first]])
+            changes[second], changes[first] = both[:len(args[second])], both[len(args[second]):]
+        else:
+            like = args[first]
+            if changes.get("group_ends", 0) is None:
+                like = like[:0]
+            if changes.get("indptr", 0) is None:
+                like = like[:, :0]
+            changes[second], changes[first], _ = laid_over(args[second], like, where)
+    expected = run_over(name, {k: (None if v is None else v.copy()) for k, v in changes.items()}, t)
+    got = run_over(name, changes, t)
+    for k in outputs:
+        np.testing.assert_array_equal(np.asarray(got[k]).view(np.uint8), np.asarray(expected[k]).view(np.uint8),
+                                      err_msg=k)
 
 
 def test_functions_tables_and_names():

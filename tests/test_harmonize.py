@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import sorvane
-from conftest import BEST, CAPSULE_API, ROOT, THREADS, error_in_child, load, run_python, traceback_names
+from conftest import BEST, CAPSULE_API, ROOT, THREADS, error_in_child, laid_over, load, run_python, traceback_names
 
 hz = load("harmonize")
 ALL_THREADS = (0,) + THREADS
@@ -981,6 +981,54 @@ def test_label_transfer_outputs_over_the_neighbours_are_refused(first, second, m
         f"ValueError: {message}"
 
 
+def vote_case():
+    neighbors = np.array([[0, 1, 1], [2, 3, 2], [1, 0, 3], [3, 3, 0]], np.uint32)
+    return dict(neighbors=neighbors, original_cell_type_column=np.array([0, 1, 2, 1], np.uint32))
+
+
+VOTE_OUTPUTS = dict(cell_types=np.uint32, confidences=np.float32, next_best_cell_types=np.uint32,
+                    next_best_confidences=np.float32)
+
+
+@pytest.mark.parametrize("output, source, where", [
+    ("cell_types", "neighbors", "row"),  # one row of neighbours on
+    ("confidences", "neighbors", "last"),
+    ("next_best_cell_types", "original_cell_type_column", "first"),
+    ("next_best_confidences", "original_cell_type_column", 4),
+])
+@pytest.mark.parametrize("threads", [1, 3])
+def test_label_transfer_outputs_over_an_end_of_an_input_are_refused(output, source, where, threads):
+    args = vote_case()
+    outputs = {k: np.full(4, 7, dtype) for k, dtype in VOTE_OUTPUTS.items()}
+    args[source], outputs[output], buffer = laid_over(args[source], outputs[output], where)
+    before, others = buffer.copy(), {k: v.copy() for k, v in outputs.items() if k != output}
+    with pytest.raises(ValueError) as excinfo:
+        hz.label_transfer(args["neighbors"], args["original_cell_type_column"], 3, **outputs, num_threads=threads)
+    assert str(excinfo.value) == f"{output} shares memory with {source}"
+    np.testing.assert_array_equal(buffer, before)
+    for k, was in others.items():
+        np.testing.assert_array_equal(outputs[k], was)
+
+
+@pytest.mark.parametrize("layout", ["after", "before", "rows"])
+def test_label_transfer_outputs_beside_the_inputs_give_the_same_bits(layout):
+    for threads in (1, 2, 3, 8):
+        args = vote_case()
+        want = transfer(args["neighbors"], args["original_cell_type_column"], 3, threads)
+        if layout == "rows":  # the labels and the runner-up as rows of one 2-D array each
+            labels, shares = np.full((2, 4), 99, np.uint32), np.full((2, 4), -1, np.float32)
+            outputs = [labels[0], shares[0], labels[1], shares[1]]
+        else:
+            args["neighbors"], cell_types, _ = laid_over(args["neighbors"], np.zeros(4, np.uint32), layout)
+            args["original_cell_type_column"], confidences, _ = laid_over(
+                args["original_cell_type_column"], np.zeros(4, np.float32), layout)
+            outputs = [cell_types, confidences, np.zeros(4, np.uint32), np.zeros(4, np.float32)]
+        hz.label_transfer(args["neighbors"], args["original_cell_type_column"], 3, *outputs, threads)
+        for got, expected in zip(outputs, want):
+            np.testing.assert_array_equal(got.view(np.uint32), expected.view(np.uint32))
+        assert args["neighbors"].tolist() == vote_case()["neighbors"].tolist()
+
+
 # ---------------------------------------------------------------- unit rows
 
 def normalized(arr, num_threads=1, is_mac=False, extra_columns=0, module=hz):
@@ -1074,6 +1122,76 @@ def test_normalize_rows_refuses_small_out_and_bad_truth():
     assert (out == 0).all()
     hz.normalize_rows(arr, out, 1, [0])  # any object by its truth value
     assert (out != 0).all()
+
+
+def shifted_rows(arr, rows):
+    """A copy of `arr` and an array of its shape starting `rows` rows later (earlier, for a negative count) in one
+    buffer."""
+    n, cols = arr.shape
+    buffer = np.full((n + abs(rows), cols), 5, np.float32)
+    copy = buffer[max(0, -rows):][:n]
+    copy[...] = arr
+    return copy, buffer[max(0, rows):][:n], buffer
+
+
+@pytest.mark.parametrize("layout", ["row on", "row back", "entry on", "last", "first", "restrided", "byte view"])
+@pytest.mark.parametrize("num_threads, is_mac", [(1, False), (3, False), (0, True)])
+def test_normalize_rows_refuses_out_over_arr_other_than_in_place(rng, layout, num_threads, is_mac):
+    # Only the very same rows are scaled in place; out shifted over arr would
+    # read rows already scaled (on one thread) or rows another thread is
+    # writing.
+    arr = rng.normal(size=(6, 8)).astype(np.float32)
+    if layout in ("row on", "row back"):
+        arr, out, buffer = shifted_rows(arr, 1 if layout == "row on" else -1)
+    elif layout == "restrided":  # the same first byte, rows 10 entries apart
+        buffer = np.zeros(60, np.float32)
+        buffer[:48] = arr.ravel()
+        arr, out = buffer[:48].reshape(6, 8), buffer.reshape(6, 10)
+    elif layout == "byte view":  # out placed through the bytes of a larger array
+        big = np.zeros(80, np.float32)
+        big[:48] = arr.ravel()
+        arr, buffer = big[:48].reshape(6, 8), big
+        out = np.frombuffer(big.view(np.uint8), np.float32, 48, 4 * 4).reshape(6, 8)
+    else:
+        arr, out, buffer = laid_over(arr, arr, {"entry on": 4}.get(layout, layout))
+    before = buffer.copy()
+    with pytest.raises(ValueError, match=r"^out shares memory with arr$"):
+        hz.normalize_rows(arr, out, num_threads, is_mac)
+    np.testing.assert_array_equal(bits(buffer), bits(before))
+
+
+@pytest.mark.parametrize("layout", ["same", "more rows", "one row wider", "after", "before", "rows apart", "empty"])
+def test_normalize_rows_in_place_and_beside_arr_give_the_same_bits(rng, layout):
+    # Large enough for eight shares of rows.
+    arr = rng.normal(size=(2100, 70)).astype(np.float32)
+    arr[7] = 0
+    if layout == "one row wider":
+        arr = arr[:1]
+    elif layout == "empty":
+        arr = arr[:0]
+    for num_threads, is_mac in [(1, False), (2, False), (3, False), (8, False), (1, True), (0, True)]:
+        want = normalized(arr, num_threads, is_mac)
+        if layout == "same":
+            x = out = arr.copy()
+        elif layout == "more rows":  # out holds arr's rows where they lie, and two more it leaves alone
+            out = np.full((len(arr) + 2, 70), 5, np.float32)
+            out[:-2] = arr
+            x = out[:-2]
+        elif layout == "one row wider":
+            out = np.full((1, 75), 5, np.float32)
+            out[:, :70] = arr
+            x = out[:, :70]
+        elif layout == "rows apart":  # rows of one 2-D array
+            both = np.concatenate([arr, arr])
+            x, out = both[:len(arr)], both[len(arr):]
+        else:
+            x, out, _ = laid_over(arr, arr, where={"empty": 0}.get(layout, layout))
+        tail = out[len(arr):].copy(), out[:, 70:].copy()
+        hz.normalize_rows(x, out, num_threads, is_mac)
+        np.testing.assert_array_equal(bits(out[:len(arr), :70]), bits(want[:, :70]),
+                                      err_msg=f"{num_threads} {is_mac}")
+        np.testing.assert_array_equal(bits(out[len(arr):]), bits(tail[0]))
+        np.testing.assert_array_equal(bits(out[:, 70:]), bits(tail[1]))
 
 
 # ---------------------------------------------------------------- bindings at import

@@ -16,7 +16,7 @@ import pytest
 from scipy.stats import rankdata
 
 import sorvane
-from conftest import BEST, real_allocator, run_python, traceback_names
+from conftest import BEST, laid_over, real_allocator, run_python, traceback_names
 
 sf = importlib.import_module(f"sorvane.{BEST}.scalefit")
 calc = sf.calc_scalefit
@@ -665,6 +665,57 @@ def test_outputs_beyond_the_samples_are_untouched():
     out = np.full(4, 5.0, np.float32)
     calc(X, 0.3, 0.05, 0.0, 1, out, np.array([100, 120, -1, -1], np.int64), 2)
     assert out[2:].tolist() == [5.0, 5.0] and (out[:2] != 5).all()
+
+
+def over_case(rng, x_dtype, lib_dtype):
+    """Six samples of float counts (some floats are read as counts below) and
+    their library sizes."""
+    X = rng.negative_binomial(5, 0.05, size=(6, 40)).astype(x_dtype)
+    return X, X.sum(1, dtype=np.float64).astype(lib_dtype)
+
+
+@pytest.mark.parametrize("x_dtype, lib_dtype, source, where", [
+    (np.float32, np.float32, "library_size", "same"),  # factors scaled by themselves
+    (np.float32, np.int64, "library_size", 0),
+    (np.float32, np.float64, "library_size", "last"),
+    (np.float32, np.float32, "library_size", "first"),
+    (np.float32, np.float32, "X", 0),  # the first sample's counts
+    (np.int32, np.int64, "X", "row"),
+    (np.float64, np.float64, "X", "last"),
+    (np.uint32, np.float32, "X", "first"),
+])
+@pytest.mark.parametrize("threads", [1, 3])
+def test_scalefit_over_an_input_is_refused_before_anything_is_written(rng, x_dtype, lib_dtype, source, where, threads):
+    # The factors are written while other samples' counts are read, and the
+    # scaling reads the library sizes after every factor: unscaled factors
+    # (≈ 1 for a library size in the tens of thousands) would come back.
+    X, lib = over_case(rng, x_dtype, lib_dtype)
+    args = dict(X=X, library_size=lib)
+    if where == "same":
+        args["scalefit"], buffer = lib, lib.view(np.uint8)
+    else:
+        args[source], args["scalefit"], buffer = laid_over(args[source], np.zeros(len(X), np.float32), where)
+    before = buffer.copy()
+    with pytest.raises(ValueError) as excinfo:
+        calc(args["X"], 0.3, 0.05, FAR_BELOW, 0, args["scalefit"], args["library_size"], threads)
+    assert str(excinfo.value) == f"scalefit shares memory with {source}"
+    np.testing.assert_array_equal(buffer, before)
+
+
+@pytest.mark.parametrize("source, where, length", [
+    ("library_size", "after", 6), ("library_size", "before", 6), ("X", "after", 6), ("X", "before", 6),
+    ("library_size", -24, 10),  # its last four entries, over the sizes, are not written
+])
+def test_scalefit_beside_an_input_gives_the_same_bits(rng, source, where, length):
+    X, lib = over_case(rng, np.float32, np.float32)
+    for threads in (1, 2, 3, 8):
+        want = run(X, lib, threads=threads)
+        args = dict(X=X.copy(), library_size=lib.copy())
+        args[source], out, buffer = laid_over(args[source], np.zeros(length, np.float32), where)
+        calc(args["X"], 0.3, 0.05, FAR_BELOW, 0, out, args["library_size"], threads)
+        np.testing.assert_array_equal(bits(out[:6]), bits(want))
+        np.testing.assert_array_equal(args["X"], X)
+        np.testing.assert_array_equal(args["library_size"], lib)
 
 
 # ---------------------------------------------------------------- short teams and memory exhaustion
