@@ -180,6 +180,25 @@ def laid_over(source, like, where):
     return copy, buffer[start_b:start_b + b.nbytes].view(b.dtype).reshape(b.shape), buffer
 
 
+
+def one_buffer(output, other, layout):
+    """Views of one buffer with the shapes and dtypes of `output` and `other`:
+    `other`, holding its values, starts layout(output, other) bytes after
+    `output` (before it when negative); every other byte holds SENTINEL."""
+    copy, array, _ = laid_over(other, output, -layout(output, other))
+    return array, copy
+
+
+# An output over an array the call reads, by a byte or more (one_buffer's
+# layouts); and beside it.
+OVER = {
+    "the same bytes": lambda o, x: 0,
+    "its last entry on the first": lambda o, x: o.nbytes - o.itemsize,
+    "its first entry on the last": lambda o, x: x.itemsize - x.nbytes,
+    "a row in": lambda o, x: -x[0].nbytes,
+}
+BESIDE = {"just before": lambda o, x: o.nbytes, "just after": lambda o, x: -x.nbytes}
+
 CHILD = """
 import sys
 sys.path.insert(0, {tests!r})

@@ -17,6 +17,7 @@ import numpy as np
 import pytest
 
 import sorvane
+from conftest import BESIDE, OVER, one_buffer
 from conftest import (BEST, COREOPS_STAND_IN, THREADS, error_in_child, load, outputs_over_each_other, run_python,
                       untouched)
 
@@ -1333,27 +1334,6 @@ def test_no_cells_refuse_partner_lists_over_each_other(fn, num_threads, match_pa
     assert untouched(outputs)
 
 
-def one_buffer(output, other, layout):
-    """Views of one buffer with the shapes and dtypes of `output` and `other`:
-    `other`, holding its values, starts layout(output, other) bytes after
-    `output` (before it when negative); every other byte is 0xA5."""
-    offset = layout(output, other)
-    start_o, start_x = max(0, -offset), max(0, offset)
-    buffer = np.full(max(start_o + output.nbytes, start_x + other.nbytes), 0xA5, np.uint8)
-    o = buffer[start_o:start_o + output.nbytes].view(output.dtype).reshape(output.shape)
-    x = buffer[start_x:start_x + other.nbytes].view(other.dtype).reshape(other.shape)
-    x[...] = other
-    return o, x
-
-
-# An output over an array the call reads, by a byte or more; and beside it.
-OVER = {
-    "the same bytes": lambda o, x: 0,
-    "its last entry on the first": lambda o, x: o.nbytes - o.itemsize,
-    "its first entry on the last": lambda o, x: x.itemsize - x.nbytes,
-    "a row in": lambda o, x: -x[0].nbytes,
-}
-BESIDE = {"just before": lambda o, x: o.nbytes, "just after": lambda o, x: -x.nbytes}
 
 FUZZY_DISTANCES = np.sort(np.random.default_rng(4).random((9, 5), dtype=f32) * 4, axis=1)
 
