@@ -26,14 +26,16 @@ def laid_over(source, shape, dtype, offset):
     return copy, buffer[start_out:start_out + out_bytes].view(dtype).reshape(shape), buffer
 
 
-def over(in_bytes, out_bytes, step):
-    """Offsets of an output of `out_bytes` bytes that share bytes with an input
-    of `in_bytes`; `step` is the larger item size, which both sizes are
-    multiples of."""
-    return {"same start": 0, "on its last entry": in_bytes - step, "on its first entry": step - out_bytes,
-            "an entry on": step}
+def places_over(in_bytes, out_bytes, step):
+    """Offsets of an output of `out_bytes` bytes that shares bytes with an
+    input of `in_bytes`, by place; `step` is the larger item size, which both
+    sizes are multiples of. A place where the two would not meet (an entry on,
+    past an input of one entry) is left out."""
+    places = {"same start": 0, "on its last entry": in_bytes - step, "on its first entry": step - out_bytes,
+              "an entry on": step}
+    return {place: offset for place, offset in places.items() if -out_bytes < offset < in_bytes}
 
 
-def beside(in_bytes, out_bytes):
+def places_beside(in_bytes, out_bytes):
     """Offsets of an output that shares no byte with the input."""
     return {"just after": in_bytes, "just before": -out_bytes, "a gap after": in_bytes + 64}

@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 from conftest import BEST, SENTINEL, THREADS, load, run_python, traceback_names
-from overlaps import beside, laid_over, over
+from overlaps import laid_over, places_beside, places_over
 
 bulkread = load("bulkread")
 read_all_datasets = bulkread.read_all_datasets
@@ -436,8 +436,7 @@ def every_list(path_chunk):
 
 LIST_BYTES = {name: v.nbytes for name, v in every_list(np.zeros(1)).items()}
 # A dataset of 16 bytes over each list, wherever that shares a byte with it.
-DATASET_OVER_A_LIST = [(name, place) for name, size in LIST_BYTES.items()
-                       for place, offset in over(size, 16, 8).items() if offset < size]
+DATASET_OVER_A_LIST = [(name, place) for name, size in LIST_BYTES.items() for place in places_over(size, 16, 8)]
 
 
 def read_with_dataset_at(tmp_path, fd_of, name, offset):
@@ -455,7 +454,7 @@ def read_with_dataset_at(tmp_path, fd_of, name, offset):
 def test_a_dataset_over_any_list_is_refused_before_any_read(tmp_path, fd_of, name, place):
     # The chunk lists are read while datasets are written, and a dataset read
     # over any list would rewrite what the caller passed.
-    call_, _, chunk, buffer = read_with_dataset_at(tmp_path, fd_of, name, over(LIST_BYTES[name], 16, 8)[place])
+    call_, _, chunk, buffer = read_with_dataset_at(tmp_path, fd_of, name, places_over(LIST_BYTES[name], 16, 8)[place])
     before = buffer.copy()
     with pytest.raises(ValueError) as excinfo:
         call_()
@@ -463,10 +462,10 @@ def test_a_dataset_over_any_list_is_refused_before_any_read(tmp_path, fd_of, nam
     assert buffer.tobytes() == before.tobytes() and (chunk == SENTINEL).all()
 
 
-@pytest.mark.parametrize("place", list(beside(8, 16)))
+@pytest.mark.parametrize("place", list(places_beside(8, 16)))
 @pytest.mark.parametrize("name", list(LIST_BYTES))
 def test_a_dataset_beside_a_list_is_read(tmp_path, fd_of, name, place):
-    call_, dataset, chunk, _ = read_with_dataset_at(tmp_path, fd_of, name, beside(LIST_BYTES[name], 16)[place])
+    call_, dataset, chunk, _ = read_with_dataset_at(tmp_path, fd_of, name, places_beside(LIST_BYTES[name], 16)[place])
     offsets, data = call_()
     assert dataset.view(np.uint8).tolist() == list(range(16)) and chunk.tolist() == list(range(16, 24))
     assert [o.tolist() for o in offsets] == [[0]] and [d.size for d in data] == [0]

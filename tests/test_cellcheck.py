@@ -10,7 +10,7 @@ import pytest
 import sorvane
 from conftest import (BEST, COREOPS_STAND_IN, SPLIT_ONE_BLANK_LESS, SPLIT_SIGNATURE, THREADS, load,
                       outputs_over_each_other, run_python, untouched)
-from overlaps import beside, laid_over, over
+from overlaps import laid_over, places_beside, places_over
 
 cc = load("cellcheck")
 ALL_THREADS = (0,) + THREADS
@@ -676,12 +676,13 @@ def with_output_over(args, output, source, offset):
 
 
 @pytest.mark.parametrize("num_threads", [1, 3])
-@pytest.mark.parametrize("place", list(over(8, 8, 8)))
+@pytest.mark.parametrize("place", list(places_over(8, 8, 8)))
 @pytest.mark.parametrize("name, args, output, source", OUTPUT_INPUT_PAIRS, ids=PAIR_IDS)
 def test_an_output_over_an_input_is_refused_before_any_write(name, args, output, source, place, num_threads):
     # Rows (or cells' sums) are written while the matrix is read.
     step = max(args[source].itemsize, args[output].itemsize)
-    args, buffer = with_output_over(args, output, source, over(args[source].nbytes, args[output].nbytes, step)[place])
+    offset = places_over(args[source].nbytes, args[output].nbytes, step)[place]
+    args, buffer = with_output_over(args, output, source, offset)
     others = {k: v.copy() for k, v in args.items() if k != output and isinstance(v, np.ndarray)}
     before = buffer.copy()
     with pytest.raises(ValueError) as excinfo:
@@ -692,12 +693,12 @@ def test_an_output_over_an_input_is_refused_before_any_write(name, args, output,
 
 
 @pytest.mark.parametrize("num_threads", [1, 3])
-@pytest.mark.parametrize("place", list(beside(8, 8)))
+@pytest.mark.parametrize("place", list(places_beside(8, 8)))
 @pytest.mark.parametrize("name, args, output, source", OUTPUT_INPUT_PAIRS, ids=PAIR_IDS)
 def test_an_output_beside_an_input_gives_the_same_bits(name, args, output, source, place, num_threads):
     expected = {k: v.copy() if isinstance(v, np.ndarray) else v for k, v in args.items()}
     returned = getattr(cc, name)(**expected, num_threads=num_threads)
-    args, _ = with_output_over(args, output, source, beside(args[source].nbytes, args[output].nbytes)[place])
+    args, _ = with_output_over(args, output, source, places_beside(args[source].nbytes, args[output].nbytes)[place])
     assert getattr(cc, name)(**args, num_threads=num_threads) == returned
     assert all(args[k].tobytes() == expected[k].tobytes() for k, v in args.items() if isinstance(v, np.ndarray))
 

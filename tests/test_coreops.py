@@ -14,7 +14,7 @@ import scipy.sparse as sp
 
 import sorvane
 from conftest import BEST, BUILT_LEVELS, THREADS, load, outputs_over_each_other, run_python, traceback_names, untouched
-from overlaps import beside, laid_over, over
+from overlaps import laid_over, places_beside, places_over
 
 co = load("coreops")
 ALL_THREADS = (0,) + THREADS
@@ -1554,13 +1554,14 @@ def output_over_input(args, output, source, offset):
 
 
 @pytest.mark.parametrize("threads", [1, 3])
-@pytest.mark.parametrize("place", list(over(8, 8, 8)))
+@pytest.mark.parametrize("place", list(places_over(8, 8, 8)))
 @pytest.mark.parametrize("name, args, output, source", OVER_INPUT, ids=OVER_INPUT_IDS)
 def test_an_output_over_an_input_is_refused_before_writing(name, args, output, source, place, threads):
     # The input is read while the output is written: the call would read what
     # it wrote.
     step = max(args[source].itemsize, args[output].itemsize)
-    args, buffer = output_over_input(args, output, source, over(args[source].nbytes, args[output].nbytes, step)[place])
+    offset = places_over(args[source].nbytes, args[output].nbytes, step)[place]
+    args, buffer = output_over_input(args, output, source, offset)
     before = buffer.copy()
     with pytest.raises(ValueError) as excinfo:
         call_with(name, args, threads)
@@ -1569,12 +1570,12 @@ def test_an_output_over_an_input_is_refused_before_writing(name, args, output, s
 
 
 @pytest.mark.parametrize("threads", [1, 3])
-@pytest.mark.parametrize("place", list(beside(8, 8)))
+@pytest.mark.parametrize("place", list(places_beside(8, 8)))
 @pytest.mark.parametrize("name, args, output, source", OVER_INPUT, ids=OVER_INPUT_IDS)
 def test_an_output_beside_an_input_gives_the_same_bits(name, args, output, source, place, threads):
     expected = {k: v.copy() if isinstance(v, np.ndarray) else v for k, v in args.items()}
     call_with(name, expected, threads)
-    args, _ = output_over_input(args, output, source, beside(args[source].nbytes, args[output].nbytes)[place])
+    args, _ = output_over_input(args, output, source, places_beside(args[source].nbytes, args[output].nbytes)[place])
     call_with(name, args, threads)
     assert args[output].tobytes() == expected[output].tobytes()
 
@@ -1674,13 +1675,13 @@ HSTACK_OVER = [("data", 0, "data"), ("indices", 0, "indices"), ("data", 1, "indi
 
 
 @pytest.mark.parametrize("threads", [1, 3])
-@pytest.mark.parametrize("place", list(over(8, 8, 8)))
+@pytest.mark.parametrize("place", list(places_over(8, 8, 8)))
 @pytest.mark.parametrize("output, j, attribute", HSTACK_OVER)
 def test_csr_hstack_outputs_over_the_matrices_are_refused_before_writing(output, j, attribute, place, threads):
     # The copies read every matrix while they write.
     mats, outputs, offsets = hstack_inputs()
     source, out = mats[j][attribute], outputs[output]
-    offset = over(source.nbytes, out.nbytes, 4)[place]
+    offset = places_over(source.nbytes, out.nbytes, 4)[place]
     mats[j][attribute], outputs[output], buffer = laid_over(source, out.shape, out.dtype, offset)
     before = [a.tobytes() for a in (buffer, *outputs.values())]
     with pytest.raises(ValueError) as excinfo:
@@ -1716,7 +1717,7 @@ def test_csr_hstack_outputs_beside_the_matrices_give_the_same_bits(output, j, at
     expected = {k: v.copy() for k, v in outputs.items()}
     hstack_call(mats, expected, offsets, threads)
     source, out = mats[j][attribute], outputs[output]
-    for offset in beside(source.nbytes, out.nbytes).values():
+    for offset in places_beside(source.nbytes, out.nbytes).values():
         mats[j][attribute], outputs[output], _ = laid_over(source, out.shape, out.dtype, offset)
         hstack_call(mats, outputs, offsets, threads)
         assert [a.tobytes() for a in outputs.values()] == [a.tobytes() for a in expected.values()]
