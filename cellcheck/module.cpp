@@ -183,7 +183,8 @@ void marker(const View<const I>& indices, const View<const I>& indptr, I key, Vi
     const unsigned int n = rows_of(indptr);
     rt::require_length("MALAT1_mask", mask.size(), n);
     // Rows are searched while other rows' bytes are written.
-    rt::require_apart({rt::extent("MALAT1_mask", mask, n)}, {rt::extent("indices", indices), rt::extent("indptr", indptr)});
+    rt::require_apart({rt::extent("MALAT1_mask", mask, n)},
+                      {rt::extent("indices", indices), rt::extent("indptr", indptr)});
     const std::uint64_t work =
         Scan ? n + coreops::stored_entries(indptr.data, n, indices.size()) : std::uint64_t{16} * n;
     coreops::run_cut(num_threads, n, work, [&](std::uint64_t T, bool) {

@@ -46,7 +46,8 @@ void require_outputs(std::uint64_t genes, std::initializer_list<std::pair<const 
 /// G entries of the moments (`counted` of nonzero_count) must lie apart from
 /// each other and from the bytes `read` of the inputs.
 void require_apart(std::size_t genes, const View<float>& mean, const View<float>& var,
-                   const View<unsigned int>& nonzero_count, std::size_t counted, std::initializer_list<rt::Extent> read) {
+                   const View<unsigned int>& nonzero_count, std::size_t counted,
+                   std::initializer_list<rt::Extent> read) {
     rt::require_apart({rt::extent("mean", mean, genes), rt::extent("var", var, genes),
                        rt::extent("nonzero_count", nonzero_count, counted)},
                       read);

@@ -10,9 +10,9 @@ from conftest import SENTINEL
 def laid_over(source, shape, dtype, offset):
     """(input, output, buffer): a copy of `source` in a new buffer, and an
     array of `shape` and `dtype` over the same buffer that starts `offset`
-    bytes after the input (before it, for a negative offset); the output's
-    bytes outside the input are SENTINEL. An output of the input's dtype and
-    shape at offset 0 is the input itself."""
+    bytes after the input (before it, for a negative offset), each aligned to
+    its item size; the output's bytes outside the input are SENTINEL. An
+    output of the input's dtype and shape at offset 0 is the input itself."""
     source = np.asarray(source)
     dtype = np.dtype(dtype)
     if offset == 0 and (dtype, tuple(shape)) == (source.dtype, source.shape):
@@ -20,7 +20,11 @@ def laid_over(source, shape, dtype, offset):
         return copy, copy, copy.reshape(-1).view(np.uint8)
     out_bytes = int(np.prod(shape, dtype=np.int64)) * dtype.itemsize
     start_in, start_out = max(0, -offset), max(0, offset)
-    buffer = np.full(max(start_in + source.nbytes, start_out + out_bytes), SENTINEL, np.uint8)
+    memory = np.full(max(start_in + source.nbytes, start_out + out_bytes) + 64, SENTINEL, np.uint8)
+    address = memory.ctypes.data
+    base = next(b for b in range(64) if (address + b + start_in) % source.itemsize == 0
+                and (address + b + start_out) % dtype.itemsize == 0)
+    buffer = memory[base:base + max(start_in + source.nbytes, start_out + out_bytes)]
     copy = buffer[start_in:start_in + source.nbytes].view(source.dtype).reshape(source.shape)
     copy[...] = source
     return copy, buffer[start_out:start_out + out_bytes].view(dtype).reshape(shape), buffer
