@@ -188,16 +188,20 @@ struct ReadAllDatasets {
         for (std::size_t j = 0; j < num_large_fixed; ++j) {
             take_destination(large_fixed_arrays, j, held[j], fixed[j]);
             fixed[j].offset = large_fixed_file_offsets[j];
-            // A dataset read over another would lose it; the chunk lists are
-            // read, as checked, after contiguous datasets were written: no
-            // array may be filled over them.
+            // A dataset read over another would lose it, and one read over a
+            // list would rewrite the caller's lists (the chunk lists are read,
+            // as checked, while contiguous datasets are written): no array may
+            // be filled over any of them.
             const std::string name = large_fixed_arrays.item_name(j);
             if (const std::optional<std::size_t> earlier = taken.take(fixed[j], j))
                 throw rt::shares_memory(name.c_str(), large_fixed_arrays.item_name(*earlier).c_str());
-            for (const auto& [list, view] : {std::pair{"chunk_file_offsets", &chunk_file_offsets},
+            for (const auto& [list, view] : {std::pair{"large_fixed_file_offsets", &large_fixed_file_offsets},
+                                             std::pair{"chunk_file_offsets", &chunk_file_offsets},
                                              std::pair{"chunk_byte_sizes", &chunk_byte_sizes},
                                              std::pair{"chunk_destinations", &chunk_destinations},
-                                             std::pair{"chunk_thread_boundaries", &chunk_thread_boundaries}})
+                                             std::pair{"chunk_thread_boundaries", &chunk_thread_boundaries},
+                                             std::pair{"vlen_file_offsets", &vlen_file_offsets},
+                                             std::pair{"vlen_num_strings", &vlen_num_strings}})
                 if (rt::overlap(fixed[j].dest, fixed[j].bytes, view->data, rt::bytes_of(*view)))
                     throw rt::shares_memory(name.c_str(), list);
         }

@@ -1,6 +1,8 @@
 // cellcheck: per-cell quality metrics and cell masks of sparse count matrices.
 // Rows (or genes) are split over threads by coreops' get_thread_offset, bound
 // from its C-level API table at import.
+#include <array>
+
 #include "../coreops/capi.hpp"
 #include "../coreops/shares.hpp"
 #include "../coreops/sparse.hpp"
@@ -49,6 +51,25 @@ std::uint64_t row_work(const View<const I>& indptr, const View<const V>& data, c
     return rows + coreops::stored_entries(indptr.data, rows, std::min(data.size(), indices.size()));
 }
 
+/// What a pass over the matrix reads: the entries its offsets may address,
+/// the offsets and the first `genes` bytes of mt_genes (all of them for the
+/// row-major form, whose genes are any entry of indices).
+template <class V, class I>
+std::array<rt::Extent, 4> read_by_pass(const View<const V>& data, const View<const I>& indices,
+                                       const View<const I>& indptr, const View<char>& mt_genes, std::size_t genes) {
+    const std::size_t stored = std::min(data.size(), indices.size());
+    return {rt::extent("data", data, stored), rt::extent("indices", indices, stored), rt::extent("indptr", indptr),
+            rt::extent("mt_genes", mt_genes, genes)};
+}
+
+/// Outputs are written while the matrix is read (row-major) or its sums are
+/// gathered (column-major): each is refused over an earlier output, and over
+/// anything the pass reads.
+template <std::size_t N>
+void require_apart(const rt::Extent (&written)[N], const std::array<rt::Extent, 4>& read) {
+    rt::require_apart(written, N, read.data(), read.size());
+}
+
 Metrics metrics_of(View<unsigned int> num_counts, View<unsigned int> num_genes_per_cell, View<float> mito_fraction) {
     return {num_counts.data, num_genes_per_cell.data, mito_fraction.data};
 }
@@ -72,11 +93,9 @@ struct MetricsCsr {
         rt::require_length("num_counts", num_counts.size(), n);
         rt::require_length("num_genes_per_cell", num_genes_per_cell.size(), n);
         rt::require_length("mito_fraction", mito_fraction.size(), n);
-        // An output written over another would lose it.
-        rt::require_apart({rt::extent("num_counts", num_counts, n),
-                           rt::extent("num_genes_per_cell", num_genes_per_cell, n),
-                           rt::extent("mito_fraction", mito_fraction, n)},
-                          {});
+        require_apart({rt::extent("num_counts", num_counts, n), rt::extent("num_genes_per_cell", num_genes_per_cell, n),
+                       rt::extent("mito_fraction", mito_fraction, n)},
+                      read_by_pass(data, indices, indptr, mt_genes, mt_genes.size()));
         coreops::run_cut(num_threads, n, row_work(indptr, data, indices), [&](std::uint64_t T, bool) {
             metrics_csr(matrix_of(data, indices, indptr), n, flags_of(mt_genes),
                         metrics_of(num_counts, num_genes_per_cell, mito_fraction), T, split_of(indptr));
@@ -100,14 +119,13 @@ struct MetricsCsc {
         rt::require_length("mito_fraction", mito_fraction.size(), num_cells);
         const std::uint64_t work = row_work(indptr, data, indices);
         coreops::run_cut(num_threads, num_genes, work, [&](std::uint64_t T, bool serial) {
-            // An output written over another would lose it; the serial path
-            // writes num_genes_per_cell whole.
+            // The serial path writes num_genes_per_cell whole.
             const bool whole = serial && num_cells > 0;
-            rt::require_apart({rt::extent("num_counts", num_counts),
-                               rt::extent("num_genes_per_cell", num_genes_per_cell,
-                                          whole ? num_genes_per_cell.size() : num_cells),
-                               rt::extent("mito_fraction", mito_fraction, num_cells)},
-                              {});
+            require_apart({rt::extent("num_counts", num_counts),
+                           rt::extent("num_genes_per_cell", num_genes_per_cell,
+                                      whole ? num_genes_per_cell.size() : num_cells),
+                           rt::extent("mito_fraction", mito_fraction, num_cells)},
+                          read_by_pass(data, indices, indptr, mt_genes, num_genes));
             metrics_csc(matrix_of(data, indices, indptr), num_genes, mt_genes.data, num_cells,
                         metrics_of(num_counts, num_genes_per_cell, mito_fraction),
                         coreops::scatter_shares(T, work, num_cells), split_of(indptr));
@@ -127,6 +145,8 @@ struct MitoMaskCsr {
                     float max_mito_fraction, View<char> mito_mask, Threads num_threads) {
         const unsigned int n = rows_of(indptr);
         rt::require_length("mito_mask", mito_mask.size(), n);
+        require_apart({rt::extent("mito_mask", mito_mask, n)},
+                      read_by_pass(data, indices, indptr, mt_genes, mt_genes.size()));
         coreops::run_cut(num_threads, n, row_work(indptr, data, indices), [&](std::uint64_t T, bool) {
             mito_mask_csr(matrix_of(data, indices, indptr), n, flags_of(mt_genes), max_mito_fraction,
                           bytes(mito_mask), T, split_of(indptr));
@@ -143,6 +163,7 @@ struct MitoMaskCsc {
                     float max_mito_fraction, View<char> mito_mask, Threads num_threads) {
         const unsigned int num_genes = rows_of(indptr);
         rt::require_length("mt_genes", mt_genes.size(), num_genes);
+        require_apart({rt::extent("mito_mask", mito_mask)}, read_by_pass(data, indices, indptr, mt_genes, num_genes));
         const std::uint64_t work = row_work(indptr, data, indices);
         coreops::run_cut(num_threads, num_genes, work, [&](std::uint64_t T, bool) {
             mito_mask_csc(matrix_of(data, indices, indptr), num_genes, mt_genes.data, max_mito_fraction,
@@ -161,6 +182,9 @@ void marker(const View<const I>& indices, const View<const I>& indptr, I key, Vi
             Threads num_threads, Kernel&& kernel) {
     const unsigned int n = rows_of(indptr);
     rt::require_length("MALAT1_mask", mask.size(), n);
+    // Rows are searched while other rows' bytes are written.
+    rt::require_apart({rt::extent("MALAT1_mask", mask, n)},
+                      {rt::extent("indices", indices), rt::extent("indptr", indptr)});
     const std::uint64_t work =
         Scan ? n + coreops::stored_entries(indptr.data, n, indices.size()) : std::uint64_t{16} * n;
     coreops::run_cut(num_threads, n, work, [&](std::uint64_t T, bool) {

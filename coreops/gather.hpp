@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -42,19 +43,55 @@ void gather_1d(const V* input, const A* indices, std::size_t n, V* output, std::
     });
 }
 
-/// Row i of output (row length out_stride) ← columns [0, num_cols) of row
-/// indices[i] of input (row length in_stride); indices already checked. A
-/// move, not a copy: an output that overlaps the input must not make the
-/// copy undefined.
-template <class V, class A>
-void gather_rows(const V* input, std::size_t in_stride, const A* indices, std::size_t n, V* output,
-                 std::size_t out_stride, std::size_t num_cols, std::uint64_t threads) {
+/// Row i of output (row length out_stride) ← columns [0, num_cols) of the row
+/// that row(indices[i]) points at; indices already checked, and no source row
+/// shares bytes with the rows written.
+template <class V, class A, class Row>
+void gather_rows_from(const A* indices, std::size_t n, V* output, std::size_t out_stride, std::size_t num_cols,
+                      std::uint64_t threads, Row row) {
     if (num_cols == 0) return;
     const std::size_t rows = gather_block_bytes / (num_cols * sizeof(V));
     rt::dynamic_blocks(n, threads, rows, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i)
-            std::memmove(output + i * out_stride, input + static_cast<std::size_t>(indices[i]) * in_stride,
-                         num_cols * sizeof(V));
+            std::memcpy(output + i * out_stride, row(static_cast<std::size_t>(indices[i])), num_cols * sizeof(V));
+    });
+}
+
+/// Row gather from an input (row length num_cols) that the output's written
+/// rows do not overlap.
+template <class V, class A>
+void gather_rows(const V* input, const A* indices, std::size_t n, V* output, std::size_t out_stride,
+                 std::size_t num_cols, std::uint64_t threads) {
+    gather_rows_from(indices, n, output, out_stride, num_cols, threads,
+                     [=](std::size_t r) { return input + r * num_cols; });
+}
+
+/// The rows [begin, end) of an input of `rows` rows of `row_bytes` bytes that
+/// share a byte with [out, out + out_bytes); empty when none does.
+inline rt::Range rows_under(const void* input, std::size_t rows, std::size_t row_bytes, const void* out,
+                            std::size_t out_bytes) {
+    const std::size_t in_bytes = rows * row_bytes;
+    if (!rt::overlap(input, in_bytes, out, out_bytes)) return {0, 0};
+    const auto in = reinterpret_cast<std::uintptr_t>(input), o = reinterpret_cast<std::uintptr_t>(out);
+    const std::size_t lo = std::max(in, o) - in, hi = std::min(in + in_bytes, o + out_bytes) - in;
+    return {lo / row_bytes, (hi + row_bytes - 1) / row_bytes};
+}
+
+/// Row gather whose written rows overlap input rows [saved.begin, saved.end):
+/// those rows are copied aside first and read from the copy, so every row is
+/// gathered as it was before the call, in any order the team takes them.
+template <class V, class A>
+void gather_rows_over_input(const V* input, const A* indices, std::size_t n, V* output, std::size_t out_stride,
+                            std::size_t num_cols, rt::Range saved, std::uint64_t threads) {
+    const std::size_t count = saved.end - saved.begin;
+    const std::unique_ptr<V[]> copy(new V[count * num_cols]);
+    const V* first = input + saved.begin * num_cols;
+    rt::dynamic_blocks(count * num_cols, threads, gather_block, [&](std::size_t begin, std::size_t end) {
+        std::memcpy(copy.get() + begin, first + begin, (end - begin) * sizeof(V));
+    });
+    const V* aside = copy.get();
+    gather_rows_from(indices, n, output, out_stride, num_cols, threads, [=](std::size_t r) {
+        return r - saved.begin < count ? aside + (r - saved.begin) * num_cols : input + r * num_cols;
     });
 }
 

@@ -145,6 +145,8 @@ struct BinCount {
     using groups = rt::Groups<rt::LabelTypes>;
     template <class A>
     static void run(View<const A> arr, View<unsigned int> counts, Threads<rt::clamped_team> num_threads) {
+        // The bins are cleared and counted while the labels are read.
+        rt::require_apart({rt::extent("counts", counts)}, {rt::extent("arr", arr)});
         exact(arr, counts, UnitWeight{}, num_threads);
     }
 };
@@ -156,6 +158,8 @@ struct WeightedBinCount {
     template <class A, class W>
     static void run(View<const A> arr, View<const W> weights, View<W> counts, Threads<rt::clamped_team> num_threads) {
         rt::require_length("weights", weights.size(), arr.size());
+        rt::require_apart({rt::extent("counts", counts)},
+                          {rt::extent("arr", arr), rt::extent("weights", weights, arr.size())});
         const ArrayWeight<W> weight{weights.data};
         if constexpr (std::is_integral_v<W>) {  // sums modulo 2^bits: any cut gives the same bins
             exact(arr, counts, weight, num_threads);
@@ -175,6 +179,15 @@ inline void require_offsets(std::size_t have, std::size_t rows) {
     if (rows > 0) rt::require_length("indptr", have, rows + 1);
 }
 
+/// The offsets that rows of a CSR matrix read.
+inline std::size_t offsets_read(std::size_t rows) { return rows > 0 ? rows + 1 : 0; }
+
+/// A per-row result written over the offsets would change the rows after it.
+template <class I, class O>
+void require_apart_from_offsets(const View<O>& output, const View<const I>& indptr) {
+    rt::require_apart({rt::extent("output", output)}, {rt::extent("indptr", indptr, offsets_read(output.size()))});
+}
+
 struct GetCountAtLeastThresholdCsr {
     static constexpr const char* name = "get_count_at_least_threshold_csr";
     static constexpr const char* args[] = {"data", "indptr", "threshold", "output", "num_threads"};
@@ -184,6 +197,9 @@ struct GetCountAtLeastThresholdCsr {
                     Threads<rt::clamped_team> num_threads) {
         const std::size_t rows = output.size();
         require_offsets(indptr.size(), rows);
+        // Rows are summed while other rows' bytes are written.
+        rt::require_apart({rt::extent("output", output)},
+                          {rt::extent("data", data), rt::extent("indptr", indptr, offsets_read(rows))});
         auto pass = [&](std::uint64_t shares, bool = false) {
             coreops::get_count_at_least_threshold_csr(data.data, data.size(), indptr.data, threshold, output.data,
                                                       rows, shares);
@@ -203,6 +219,7 @@ struct GetnnzCsr {
     template <class I>
     static void run(View<const I> indptr, View<unsigned int> output, Threads<rt::clamped_team> num_threads) {
         require_offsets(indptr.size(), output.size());
+        require_apart_from_offsets(output, indptr);
         run_cut(num_threads, output.size(), output.size(), [&](std::uint64_t T, bool) {
             coreops::getnnz_csr(indptr.data, output.data, output.size(), T);
         }, kItemGrain);
@@ -216,6 +233,7 @@ struct GetnnzAtLeastThresholdCsr {
     template <class I>
     static void run(View<const I> indptr, I threshold, View<char> output, Threads<rt::clamped_team> num_threads) {
         require_offsets(indptr.size(), output.size());
+        require_apart_from_offsets(output, indptr);
         run_cut(num_threads, output.size(), output.size(), [&](std::uint64_t T, bool) {
             coreops::getnnz_at_least_threshold_csr(indptr.data, threshold, output.data, output.size(), T);
         }, kItemGrain);
@@ -229,6 +247,7 @@ struct GreaterThanOrEqual {
     template <class A>
     static void run(View<const A> nnz, A threshold, View<char> output, Threads<rt::clamped_team> num_threads) {
         rt::require_length("nnz", nnz.size(), output.size());
+        rt::require_apart({rt::extent("output", output)}, {rt::extent("nnz", nnz, output.size())});
         run_cut(num_threads, output.size(), output.size(), [&](std::uint64_t T, bool) {
             coreops::greater_than_or_equal(nnz.data, threshold, output.data, output.size(), T);
         }, kItemGrain);
@@ -257,8 +276,10 @@ struct ParallelSubset1d {
         const std::size_t n = indices.size();
         rt::require_length("output_arr", output_arr.size(), n);
         if (n == 0) return;
-        // The gather trusts the indices it checked: the entries it writes must not be them.
-        rt::require_disjoint("output_arr", View<V>{output_arr.data, {n}}, "indices", indices);
+        // The gather reads the values while it writes, and trusts the indices
+        // it checked: the entries it writes must be neither.
+        rt::require_apart({rt::extent("output_arr", output_arr, n)},
+                          {rt::extent("input_arr", input_arr), rt::extent("indices", indices)});
         num_threads.run(n, [&](std::uint64_t T) {
             check_indices(indices.data, n, input_arr.size(), T);
             gather_1d(input_arr.data, indices.data, n, output_arr.data, T);
@@ -282,7 +303,15 @@ struct ParallelSubset2d {
             rt::require_disjoint("output_arr", View<V, 2>{output_arr.data, {n, output_arr.cols()}}, "indices", indices);
         num_threads.run(n, [&](std::uint64_t T) {
             check_indices(indices.data, n, input_arr.rows(), T);
-            gather_rows(input_arr.data, num_cols, indices.data, n, output_arr.data, output_arr.cols(), num_cols, T);
+            // Rows written over the input are gathered as if into another
+            // array: the input rows under them are read from a copy.
+            const rt::Range saved = rows_under(input_arr.data, input_arr.rows(), num_cols * sizeof(V),
+                                               output_arr.data, n * output_arr.cols() * sizeof(V));
+            if (saved.begin == saved.end)
+                gather_rows(input_arr.data, indices.data, n, output_arr.data, output_arr.cols(), num_cols, T);
+            else
+                gather_rows_over_input(input_arr.data, indices.data, n, output_arr.data, output_arr.cols(), num_cols,
+                                       saved, T);
         });
     }
 };

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -42,17 +43,33 @@ public:
     const CsrPart<U, I>* parts() const { return parts_.data(); }
     std::size_t size() const { return parts_.size(); }
 
-    /// The copies trust the offsets they checked, and the parallel copy the
-    /// result's own offsets: no output may be written over them.
-    void require_disjoint(const rt::View<U>& data, const rt::View<I>& indices, const rt::View<I>& indptr,
-                          std::size_t num_major) const {
+    /// The copies read every matrix's entries and offsets, and `offsets`,
+    /// while they write, trusting the offsets they checked, and the parallel
+    /// copy the result's own offsets: no output may be written over any of
+    /// them. The rows must have been checked: entries [indptr[0],
+    /// indptr[num_major]) of each matrix are those read.
+    void require_apart(const rt::View<U>& data, const rt::View<I>& indices, const rt::View<I>& indptr,
+                       const rt::View<const I>& offsets, std::size_t num_major) const {
         if (num_major == 0) return;
+        const rt::Extent written[] = {rt::extent("data", data), rt::extent("indices", indices),
+                                      rt::extent("indptr", indptr)};
+        auto apart = [&](const rt::Extent* read, std::size_t count) {
+            for (const rt::Extent& w : written) rt::require_apart(&w, 1, read, count);
+        };
         for (std::size_t j = 0; j < parts_.size(); ++j) {
-            const rt::View<const I> offsets{parts_[j].indptr, {num_major + 1}};
-            const std::string name = part_name(j, "indptr");
-            rt::require_disjoint("data", data, name.c_str(), offsets);
-            rt::require_disjoint("indices", indices, name.c_str(), offsets);
-            rt::require_disjoint("indptr", indptr, name.c_str(), offsets);
+            const CsrPart<U, I>& p = parts_[j];
+            const auto first = static_cast<std::size_t>(p.indptr[0]);
+            const auto entries = static_cast<std::size_t>(p.indptr[num_major] - p.indptr[0]);
+            const std::string names[] = {part_name(j, "data"), part_name(j, "indices"), part_name(j, "indptr")};
+            const rt::Extent read[] = {{names[0].c_str(), p.data + first, entries * sizeof(U)},
+                                       {names[1].c_str(), p.indices + first, entries * sizeof(I)},
+                                       {names[2].c_str(), p.indptr, (num_major + 1) * sizeof(I)}};
+            apart(read, std::size(read));
+        }
+        // Entry 0 is never read.
+        if (parts_.size() >= 2) {
+            const rt::Extent shifts{"offsets", offsets.data + 1, (parts_.size() - 1) * sizeof(I)};
+            apart(&shifts, 1);
         }
         rt::require_disjoint("data", data, "indptr", indptr);
         rt::require_disjoint("indices", indices, "indptr", indptr);
@@ -104,8 +121,8 @@ void csr_hstack(const rt::ListArg& arrays, rt::View<const I> offsets, rt::View<U
                                         std::to_string(std::numeric_limits<I>::max()));
         rt::require_length("data", data.size(), total);
         rt::require_length("indices", indices.size(), total);
-        in.require_disjoint(rt::View<U>{data.data, {total}}, rt::View<I>{indices.data, {total}},
-                            rt::View<I>{indptr.data, {std::size_t{num_major} + 1}}, num_major);
+        in.require_apart(rt::View<U>{data.data, {total}}, rt::View<I>{indices.data, {total}},
+                         rt::View<I>{indptr.data, {std::size_t{num_major} + 1}}, offsets, num_major);
         if (T <= 1)
             csr_hstack_serial(in.parts(), m, offsets.data, num_major, data.data, indices.data, indptr.data);
         else
@@ -243,8 +260,8 @@ struct DenseInputs {
     }
 
     /// np.empty(shape, dtype=…) through the module's own `np`, checked to hold
-    /// every byte we are about to write.
-    Ref make_result(PyObject* module) const {
+    /// every byte we are about to write, over none of the bytes we copy.
+    Ref make_result(PyObject* module, const rt::ListArg& arrays) const {
         Ref np = rt::module_global(module, "np");
         Ref empty(rt::checked(PyObject_GetAttrString(np.get(), "empty")));
         Ref shape(rt::checked(ndim == 1 ? PyLong_FromUnsignedLongLong(total_rows)
@@ -260,6 +277,9 @@ struct DenseInputs {
         if (static_cast<std::uint64_t>(PyArray_NBYTES(r)) < total_bytes)
             throw rt::too_few("the array from np.empty", static_cast<std::size_t>(PyArray_NBYTES(r)), total_bytes,
                               "bytes");
+        for (std::size_t i = 0; i < inputs.size(); ++i)
+            if (rt::overlap(PyArray_BYTES(r), total_bytes, pointers[i], inputs[i].count))
+                throw rt::shares_memory("the array from np.empty", arrays.item_name(i).c_str());
         return result;
     }
 
@@ -325,7 +345,7 @@ Ref concatenate_dense(PyObject* module, const rt::ListArg& arrays, rt::Threads<r
     if (arrays.size() == 0) rt::raise(PyExc_ValueError, "%s", rt::msg::null_array);
     const bool main_thread = rt::on_main_thread(module);
     const DenseInputs in(arrays);
-    Ref result = in.make_result(module);
+    Ref result = in.make_result(module, arrays);
     char* out = PyArray_BYTES(reinterpret_cast<PyArrayObject*>(result.get()));
     if (num_threads.serial(requested) || rt::worth(in.total_bytes, kCopyGrain) <= 1) {
         // A copy worth one thread is the serial one: a team and its wake-up

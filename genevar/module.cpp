@@ -41,20 +41,24 @@ void require_outputs(std::uint64_t genes, std::initializer_list<std::pair<const 
     for (const auto& [name, size] : arrays) rt::require_length(name, size, genes);
 }
 
-/// An output written over another would lose it: the first G entries of the
-/// moments (`counted` of nonzero_count) must lie apart.
+/// An output written over another would lose it, and one written over an
+/// input would change what the sums or the formulas read after it: the first
+/// G entries of the moments (`counted` of nonzero_count) must lie apart from
+/// each other and from the bytes `read` of the inputs.
 void require_apart(std::size_t genes, const View<float>& mean, const View<float>& var,
-                   const View<unsigned int>& nonzero_count, std::size_t counted) {
+                   const View<unsigned int>& nonzero_count, std::size_t counted,
+                   std::initializer_list<rt::Extent> read) {
     rt::require_apart({rt::extent("mean", mean, genes), rt::extent("var", var, genes),
                        rt::extent("nonzero_count", nonzero_count, counted)},
-                      {});
+                      read);
 }
 
 /// The same for the clipped sums.
-void require_apart(std::size_t genes, const View<float>& batch_counts_sum, const View<float>& squared_batch_counts_sum) {
+void require_apart(std::size_t genes, const View<float>& batch_counts_sum, const View<float>& squared_batch_counts_sum,
+                   std::initializer_list<rt::Extent> read) {
     rt::require_apart({rt::extent("batch_counts_sum", batch_counts_sum, genes),
                        rt::extent("squared_batch_counts_sum", squared_batch_counts_sum, genes)},
-                      {});
+                      read);
 }
 
 /// A mask is in use when it has any bytes; its entries read `indices` as well.
@@ -94,7 +98,10 @@ struct MeanVarCsr {
         coreops::run_cut(num_threads, selected ? num_cells : indices.size(), work, [&](std::uint64_t T, bool serial) {
             // An output written over another would lose it; the serial path
             // writes nonzero_count whole.
-            require_apart(genes, mean, var, nonzero_count, serial ? nonzero_count.size() : genes);
+            require_apart(genes, mean, var, nonzero_count, serial ? nonzero_count.size() : genes,
+                          {rt::extent("data", data, indices.size()), rt::extent("indices", indices),
+                           rt::extent("indptr", indptr),
+                           rt::extent("cell_indices", cell_indices, selected ? num_cells : 0)});
             moments_csr(m, cell_indices.data, selected, num_cells, genes, out, coreops::scatter_shares(T, work, genes));
             // The serial path clears nonzero_count over its whole length; only
             // after the pass, so that a refused index still leaves it untouched.
@@ -121,7 +128,11 @@ struct MeanVarCsc {
         const Compressed<V, I> m{data.data, indices.data, indptr.data, genes, stored_of(data, indices, cell_mask)};
         const MomentsOut out{mean.data, var.data, nonzero_count.data};
         const std::uint64_t work = genes + coreops::stored_entries(indptr.data, genes, m.stored);
-        require_apart(genes, mean, var, nonzero_count, genes);
+        // Without a mask the cells (indices) are not read.
+        require_apart(genes, mean, var, nonzero_count, genes,
+                      {rt::extent("data", data, m.stored),
+                       rt::extent("indices", indices, cell_mask.empty() ? 0 : m.stored), rt::extent("indptr", offsets),
+                       rt::extent("cell_mask", cell_mask)});
         coreops::run_cut(num_threads, genes, work, [&](std::uint64_t T, bool) {
             moments_csc(m, bytes(cell_mask), cell_mask.size(), num_cells, out, T, split_of(offsets));
         });
@@ -155,7 +166,10 @@ struct ClippedSumCsr {
                       cells, selected ? "entries" : "rows");
         const Compressed<V, I> m{data.data, indices.data, indptr.data, indptr.empty() ? 0 : indptr.size() - 1,
                                  std::min(data.size(), indices.size())};
-        require_apart(genes, batch_counts_sum, squared_batch_counts_sum);
+        require_apart(genes, batch_counts_sum, squared_batch_counts_sum,
+                      {rt::extent("data", data, m.stored), rt::extent("indices", indices, m.stored),
+                       rt::extent("indptr", indptr), rt::extent("cell_indices", cell_indices),
+                       rt::extent("clip_val", clip_val, genes)});
         const ClippedOut out{batch_counts_sum.data, squared_batch_counts_sum.data};
         const std::uint64_t rows = indptr.empty() ? 0 : indptr.size() - 1;
         const std::uint64_t entries = coreops::stored_entries(indptr.data, rows, m.stored);
@@ -184,7 +198,11 @@ struct ClippedSumCsc {
                                 {"batch_counts_sum", batch_counts_sum.size()},
                                 {"squared_batch_counts_sum", squared_batch_counts_sum.size()}});
         const Compressed<V, I> m{data.data, indices.data, indptr.data, genes, stored_of(data, indices, cell_mask)};
-        require_apart(genes, batch_counts_sum, squared_batch_counts_sum);
+        // Without a mask the cells (indices) are not read.
+        require_apart(genes, batch_counts_sum, squared_batch_counts_sum,
+                      {rt::extent("data", data, m.stored),
+                       rt::extent("indices", indices, cell_mask.empty() ? 0 : m.stored), rt::extent("indptr", indptr),
+                       rt::extent("cell_mask", cell_mask), rt::extent("clip_val", clip_val, genes)});
         const ClippedOut out{batch_counts_sum.data, squared_batch_counts_sum.data};
         const std::uint64_t work = genes + coreops::stored_entries(indptr.data, genes, m.stored);
         coreops::run_cut(num_threads, genes, work, [&](std::uint64_t T, bool) {

@@ -67,11 +67,13 @@ struct NormalizeCsr {
             throw rt::outside("indptr", r + 1, indptr[r + 1], data.size() + 1);
         }
         if (method != Method::sums_only) rt::require_length("normalized_data", normalized_data.size(), furthest);
-        // Every pass trusts the offsets checked here: no output may be written
-        // over them, nor over the other output.
+        // Every pass trusts the offsets checked here and reads the values of
+        // rows while others are written: no output may be written over what
+        // they read, nor over the other output.
         rt::require_apart({rt::extent("normalized_data", normalized_data, method != Method::sums_only ? furthest : 0),
                            rt::extent("row_sums", row_sums, n)},
-                          {rt::extent("indptr", indptr)});
+                          {rt::extent("data", data, furthest), rt::extent("indptr", indptr),
+                           rt::extent("cellcheck_column", cellcheck_column, flags.bytes ? n : 0)});
 
         const Rows<V, I> rows{data.data, indptr.data, n, normalized_data.data, row_sums.data};
         const std::uint64_t work = n + coreops::stored_entries(indptr.data, n, data.size());
@@ -98,11 +100,13 @@ struct NormalizeCsc {
         rt::require_length("normalized_data", normalized_data.size(), stored);
         rt::require_length("row_sums", row_sums.size(), n);
         const Flags flags = flags_of(cellcheck_column, n, method != Method::per_10000);
-        // The passes after the summing one trust the cells it checked: no output
-        // may be written over them, nor over the other output (row_sums is
-        // cleared whole).
+        // The passes after the summing one trust the cells it checked, and
+        // every pass reads values and flags while outputs are written: no
+        // output may be written over them, nor over the other output
+        // (row_sums is cleared whole).
         rt::require_apart({rt::extent("normalized_data", normalized_data, stored), rt::extent("row_sums", row_sums)},
-                          {rt::extent("indices", indices, stored)});
+                          {rt::extent("data", data), rt::extent("indices", indices, stored),
+                           rt::extent("cellcheck_column", cellcheck_column, flags.bytes ? n : 0)});
 
         const Columns<V, I> columns{data.data, indices.data, stored, n, normalized_data.data, row_sums.data,
                                     row_sums.size()};

@@ -17,6 +17,7 @@ import numpy as np
 import pytest
 
 from conftest import BEST, SENTINEL, THREADS, load, run_python, traceback_names
+from overlaps import laid_over, places_beside, places_over
 
 bulkread = load("bulkread")
 read_all_datasets = bulkread.read_all_datasets
@@ -422,6 +423,52 @@ def test_contiguous_datasets_side_by_side_or_empty_are_read(tmp_path, fd_of, num
     assert call(fd_of(path), arrays, [0, 8, 0, 0, 32], num_threads=num_threads) == ([], [])
     assert buffer[:24].tolist() == [*range(8, 16), *range(8), *range(32, 40)]
     assert (buffer[24:] == SENTINEL).all()
+
+
+def every_list(path_chunk):
+    """The seven lists of a call on the file of 64 bytes 0 … 63: one contiguous
+    dataset of 16 bytes at 0, one chunk of 8 bytes at 16 into `path_chunk`, one
+    string dataset of no strings; two threads."""
+    return dict(large_fixed_file_offsets=u64([0]), chunk_file_offsets=u64([16]), chunk_byte_sizes=u64([8]),
+                chunk_destinations=u64([path_chunk.ctypes.data]), chunk_thread_boundaries=u64([0, 1, 1]),
+                vlen_file_offsets=u64([0]), vlen_num_strings=u64([0]))
+
+
+LIST_BYTES = {name: v.nbytes for name, v in every_list(np.zeros(1)).items()}
+# A dataset of 16 bytes over each list, wherever that shares a byte with it.
+DATASET_OVER_A_LIST = [(name, place) for name, size in LIST_BYTES.items() for place in places_over(size, 16, 8)]
+
+
+def read_with_dataset_at(tmp_path, fd_of, name, offset):
+    """The call with its dataset laid `offset` bytes after a copy of list
+    `name`; returns the dataset, the chunk memory and the shared buffer."""
+    path = tmp_path / "data.bin"
+    path.write_bytes(bytes(range(64)))
+    chunk = np.full(8, SENTINEL, np.uint8)
+    lists = every_list(chunk)
+    lists[name], dataset, buffer = laid_over(lists[name], (2,), np.uint64, offset)
+    return lambda: read_all_datasets(fd_of(path), [dataset], *lists.values(), 8, 8, 2), dataset, chunk, buffer
+
+
+@pytest.mark.parametrize("name, place", DATASET_OVER_A_LIST)
+def test_a_dataset_over_any_list_is_refused_before_any_read(tmp_path, fd_of, name, place):
+    # The chunk lists are read while datasets are written, and a dataset read
+    # over any list would rewrite what the caller passed.
+    call_, _, chunk, buffer = read_with_dataset_at(tmp_path, fd_of, name, places_over(LIST_BYTES[name], 16, 8)[place])
+    before = buffer.copy()
+    with pytest.raises(ValueError) as excinfo:
+        call_()
+    assert str(excinfo.value) == f"large_fixed_arrays[0] shares memory with {name}"
+    assert buffer.tobytes() == before.tobytes() and (chunk == SENTINEL).all()
+
+
+@pytest.mark.parametrize("place", list(places_beside(8, 16)))
+@pytest.mark.parametrize("name", list(LIST_BYTES))
+def test_a_dataset_beside_a_list_is_read(tmp_path, fd_of, name, place):
+    call_, dataset, chunk, _ = read_with_dataset_at(tmp_path, fd_of, name, places_beside(LIST_BYTES[name], 16)[place])
+    offsets, data = call_()
+    assert dataset.view(np.uint8).tolist() == list(range(16)) and chunk.tolist() == list(range(16, 24))
+    assert [o.tolist() for o in offsets] == [[0]] and [d.size for d in data] == [0]
 
 
 # ---------------------------------------------------------------- read failures

@@ -10,6 +10,7 @@ import pytest
 import sorvane
 from conftest import (BEST, COREOPS_STAND_IN, SPLIT_ONE_BLANK_LESS, SPLIT_SIGNATURE, THREADS, load,
                       outputs_over_each_other, run_python, untouched)
+from overlaps import laid_over, places_beside, places_over
 
 cc = load("cellcheck")
 ALL_THREADS = (0,) + THREADS
@@ -636,6 +637,85 @@ def test_outputs_over_each_other_are_refused_before_any_write(first, second, off
                                                    num_threads)
     assert str(excinfo.value) == message
     assert untouched(outputs)
+
+
+# Four cells (one empty) over eight genes, two of them mitochondrial, in both
+# layouts; every size a multiple of the item sizes it is laid against.
+SMALL_CSR = (np.array([3, 1, 4, 1, 5, 9, 2, 6], np.int64), np.array([0, 2, 7, 1, 2, 3, 5, 6], np.int32),
+             np.array([0, 3, 3, 6, 8], np.int32))
+SMALL_CSC = to_csc(*SMALL_CSR, 8)
+MT_GENES = np.array([0, 0, 1, 0, 0, 0, 0, 1], np.uint8)
+
+
+def small_calls():
+    """(function, arguments but num_threads, outputs, inputs) of every cellcheck
+    function on the small matrix."""
+    calls = []
+    for layout, (data, indices, indptr) in (("csr", SMALL_CSR), ("csc", SMALL_CSC)):
+        matrix = dict(data=data, indices=indices, indptr=indptr, mt_genes=MT_GENES)
+        metrics = dict(zip(METRICS, metrics_outputs(4)))
+        calls.append((f"cellcheck_metrics_{layout}", {**matrix, **metrics}, METRICS, tuple(matrix)))
+        calls.append((f"mito_mask_{layout}", {**matrix, "max_mito_fraction": 0.3, "mito_mask": np.zeros(4, np.uint8)},
+                      ("mito_mask",), tuple(matrix)))
+    for name in ("malat1_mask_csr", "malat1_mask_csr_scan", "malat1_mask_csr_check"):
+        calls.append((name, dict(indices=SMALL_CSR[1], indptr=SMALL_CSR[2], MALAT1_index=np.int32(2),
+                                 MALAT1_mask=np.zeros(4, np.uint8)), ("MALAT1_mask",), ("indices", "indptr")))
+    return calls
+
+
+# (function, arguments, output, input) for every output over every input read.
+OUTPUT_INPUT_PAIRS = [(name, args, output, source) for name, args, outputs, inputs in small_calls()
+                      for output in outputs for source in inputs]
+PAIR_IDS = [f"{name}-{output}-{source}" for name, _, output, source in OUTPUT_INPUT_PAIRS]
+
+
+def with_output_over(args, output, source, offset):
+    args = dict(args)
+    args[source], args[output], buffer = laid_over(args[source], args[output].shape, args[output].dtype, offset)
+    return args, buffer
+
+
+@pytest.mark.parametrize("num_threads", [1, 3])
+@pytest.mark.parametrize("place", list(places_over(8, 8, 8)))
+@pytest.mark.parametrize("name, args, output, source", OUTPUT_INPUT_PAIRS, ids=PAIR_IDS)
+def test_an_output_over_an_input_is_refused_before_any_write(name, args, output, source, place, num_threads):
+    # Rows (or cells' sums) are written while the matrix is read.
+    step = max(args[source].itemsize, args[output].itemsize)
+    offset = places_over(args[source].nbytes, args[output].nbytes, step)[place]
+    args, buffer = with_output_over(args, output, source, offset)
+    others = {k: v.copy() for k, v in args.items() if k != output and isinstance(v, np.ndarray)}
+    before = buffer.copy()
+    with pytest.raises(ValueError) as excinfo:
+        getattr(cc, name)(**args, num_threads=num_threads)
+    assert str(excinfo.value) == f"{output} shares memory with {source}"
+    assert buffer.tobytes() == before.tobytes()
+    assert all(args[k].tobytes() == v.tobytes() for k, v in others.items())
+
+
+@pytest.mark.parametrize("num_threads", [1, 3])
+@pytest.mark.parametrize("place", list(places_beside(8, 8)))
+@pytest.mark.parametrize("name, args, output, source", OUTPUT_INPUT_PAIRS, ids=PAIR_IDS)
+def test_an_output_beside_an_input_gives_the_same_bits(name, args, output, source, place, num_threads):
+    expected = {k: v.copy() if isinstance(v, np.ndarray) else v for k, v in args.items()}
+    returned = getattr(cc, name)(**expected, num_threads=num_threads)
+    args, _ = with_output_over(args, output, source, places_beside(args[source].nbytes, args[output].nbytes)[place])
+    assert getattr(cc, name)(**args, num_threads=num_threads) == returned
+    assert all(args[k].tobytes() == expected[k].tobytes() for k, v in args.items() if isinstance(v, np.ndarray))
+
+
+@pytest.mark.parametrize("num_threads", [1, 3])
+def test_a_mask_over_data_past_the_stored_entries_gives_the_same_bits(num_threads):
+    # The stored entries are those data and indices both hold: data past them
+    # is never read, the last stored one is.
+    data, indices, indptr = SMALL_CSR
+    longer, mask, _ = laid_over(np.concatenate([data, [0]]), (4,), np.uint8, data.nbytes)
+    cc.mito_mask_csr(longer, indices, indptr, MT_GENES, 0.3, mask, num_threads)
+    expected = np.zeros(4, np.uint8)
+    cc.mito_mask_csr(data, indices, indptr, MT_GENES, 0.3, expected, num_threads)
+    assert mask.tolist() == expected.tolist()
+    held, mask, buffer = laid_over(np.concatenate([data, [0]]), (4,), np.uint8, data.nbytes - 8)
+    with pytest.raises(ValueError, match=r"^mito_mask shares memory with data$"):
+        cc.mito_mask_csr(held, indices, indptr, MT_GENES, 0.3, mask, num_threads)
 
 
 @pytest.mark.parametrize("num_threads", [1, 2])

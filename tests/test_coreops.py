@@ -14,6 +14,7 @@ import scipy.sparse as sp
 
 import sorvane
 from conftest import BEST, BUILT_LEVELS, THREADS, load, outputs_over_each_other, run_python, traceback_names, untouched
+from overlaps import laid_over, places_beside, places_over
 
 co = load("coreops")
 ALL_THREADS = (0,) + THREADS
@@ -1509,6 +1510,253 @@ def test_huge_thread_counts_give_the_same_results(rng):
     m = csr(rng, 20, 6, 0.4, np.uint32, np.int32)
     data, indices, indptr, nnz = hstack([m, m], [0, 6], 20, most, np.uint32, np.int32, slack=0)
     np.testing.assert_array_equal(indptr, sp.hstack([m, m], format="csr").indptr)
+
+
+# ---------------------------------------------------------------- outputs over inputs
+
+# Calls of one output, with an input the output may not overlap: (function,
+# arguments but num_threads, output, input). Each input holds exactly what the
+# call reads, and the sizes of a pair are multiples of its larger item size.
+LABELS = np.array([0, 1, 1, 3, 2, 0, 1, 3], np.int64)
+OFFSETS = np.array([0, 2, 2, 5, 9, 9, 10, 13, 13], np.int64)
+WEIGHTED = dict(arr=LABELS.astype(np.int32), weights=np.arange(8.0) + 0.5, counts=np.zeros(4))
+AT_LEAST = dict(data=np.arange(13, dtype=np.float32), indptr=OFFSETS.astype(np.int32), threshold=7,
+                output=np.zeros(8, np.uint8))
+GATHER = dict(input_arr=np.arange(8, dtype=np.uint64) * 3, indices=np.array([7, 0, 6, 6, 2, 1, 0, 5], np.int64),
+              output_arr=np.zeros(8, np.uint64))
+OVER_INPUT = [
+    ("bin_count", dict(arr=LABELS, counts=np.zeros(4, np.uint32)), "counts", "arr"),
+    ("weighted_bin_count", WEIGHTED, "counts", "arr"),
+    ("weighted_bin_count", WEIGHTED, "counts", "weights"),
+    ("getnnz_csr", dict(indptr=OFFSETS, output=np.zeros(8, np.uint32)), "output", "indptr"),
+    ("getnnz_at_least_threshold_csr", dict(indptr=OFFSETS.astype(np.int32), threshold=np.int32(2),
+                                           output=np.zeros(8, np.uint8)), "output", "indptr"),
+    ("greater_than_or_equal", dict(nnz=np.arange(16, dtype=np.uint32), threshold=5, output=np.zeros(16, np.uint8)),
+     "output", "nnz"),
+    ("get_count_at_least_threshold_csr", AT_LEAST, "output", "data"),
+    ("get_count_at_least_threshold_csr", AT_LEAST, "output", "indptr"),
+    ("parallel_subset_1d_native", GATHER, "output_arr", "input_arr"),
+    ("parallel_subset_1d_native", GATHER, "output_arr", "indices"),
+]
+OVER_INPUT_IDS = [f"{name}-{output}-{source}" for name, _, output, source in OVER_INPUT]
+
+
+def call_with(name, args, threads):
+    return getattr(co, name)(**args, num_threads=threads)
+
+
+def output_over_input(args, output, source, offset):
+    """args with `output` laid `offset` bytes after a copy of input `source`,
+    and the buffer they share."""
+    args = dict(args)
+    args[source], args[output], buffer = laid_over(args[source], args[output].shape, args[output].dtype, offset)
+    return args, buffer
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+@pytest.mark.parametrize("place", list(places_over(8, 8, 8)))
+@pytest.mark.parametrize("name, args, output, source", OVER_INPUT, ids=OVER_INPUT_IDS)
+def test_an_output_over_an_input_is_refused_before_writing(name, args, output, source, place, threads):
+    # The input is read while the output is written: the call would read what
+    # it wrote.
+    step = max(args[source].itemsize, args[output].itemsize)
+    offset = places_over(args[source].nbytes, args[output].nbytes, step)[place]
+    args, buffer = output_over_input(args, output, source, offset)
+    before = buffer.copy()
+    with pytest.raises(ValueError) as excinfo:
+        call_with(name, args, threads)
+    assert str(excinfo.value) == f"{output} shares memory with {source}"
+    assert buffer.tobytes() == before.tobytes()
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+@pytest.mark.parametrize("place", list(places_beside(8, 8)))
+@pytest.mark.parametrize("name, args, output, source", OVER_INPUT, ids=OVER_INPUT_IDS)
+def test_an_output_beside_an_input_gives_the_same_bits(name, args, output, source, place, threads):
+    expected = {k: v.copy() if isinstance(v, np.ndarray) else v for k, v in args.items()}
+    call_with(name, expected, threads)
+    args, _ = output_over_input(args, output, source, places_beside(args[source].nbytes, args[output].nbytes)[place])
+    call_with(name, args, threads)
+    assert args[output].tobytes() == expected[output].tobytes()
+
+
+# Inputs longer than what the call reads, with the output over their unread
+# tail: (function, arguments, output, input, entries read).
+UNREAD_TAILS = [
+    ("weighted_bin_count", {**WEIGHTED, "weights": np.arange(12.0)}, "counts", "weights", 8),
+    ("getnnz_csr", dict(indptr=np.concatenate([OFFSETS, [20, 30, 40, 50]]), output=np.zeros(8, np.uint32)),
+     "output", "indptr", 9),
+    ("greater_than_or_equal", dict(nnz=np.arange(24, dtype=np.uint32), threshold=5, output=np.zeros(16, np.uint8)),
+     "output", "nnz", 16),
+    ("get_count_at_least_threshold_csr", {**AT_LEAST, "indptr": np.arange(12, dtype=np.int32)}, "output", "indptr", 9),
+]
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+@pytest.mark.parametrize("name, args, output, source, read", UNREAD_TAILS, ids=[c[0] for c in UNREAD_TAILS])
+def test_an_output_over_an_unread_tail_gives_the_same_bits(name, args, output, source, read, threads):
+    expected = {k: v.copy() if isinstance(v, np.ndarray) else v for k, v in args.items()}
+    call_with(name, expected, threads)
+    args, _ = output_over_input(args, output, source, read * args[source].itemsize)
+    assert np.shares_memory(args[output], args[source])
+    call_with(name, args, threads)
+    assert args[output].tobytes() == expected[output].tobytes()
+
+
+# Row gathers into rows of the input's own buffer, by element positions in it:
+# (input start, rows, columns, output start, rows, columns).
+SUBSET_2D_LAYOUTS = {
+    "the same array": (0, 8, 3, 0, 8, 3),
+    "shifted down a row": (0, 7, 3, 3, 7, 3),
+    "shifted up a row": (3, 7, 3, 0, 7, 3),
+    "rows 3 on over rows 0 to 4": (0, 5, 3, 9, 5, 3),
+    "wider rows": (0, 8, 3, 2, 5, 5),
+    "on its last entry": (0, 8, 3, 23, 6, 3),
+    "on its first entry": (17, 8, 3, 0, 6, 3),
+    "just after": (0, 8, 3, 24, 6, 3),
+    "just before": (18, 8, 3, 0, 6, 3),
+}
+
+
+@pytest.mark.parametrize("threads", THREADS)
+@pytest.mark.parametrize("value", VALUES)
+@pytest.mark.parametrize("layout", list(SUBSET_2D_LAYOUTS))
+def test_subset_2d_over_its_input_gathers_as_into_another_array(layout, value, threads, rng):
+    i0, in_rows, in_cols, o0, out_rows, out_cols = SUBSET_2D_LAYOUTS[layout]
+    flat = rng.integers(0, 1000, 64, dtype=value)
+    indices = rng.integers(0, in_rows, out_rows)
+    indices[:2] = [in_rows - 1, in_rows - 1]  # a repeat and the last row
+
+    def views(buffer):
+        return (buffer[i0:i0 + in_rows * in_cols].reshape(in_rows, in_cols),
+                buffer[o0:o0 + out_rows * out_cols].reshape(out_rows, out_cols))
+
+    source, out = views(flat)
+    expected = flat.copy()
+    c.parallel_subset_2d_native(source.copy(), indices, views(expected)[1], threads)
+    c.parallel_subset_2d_native(source, indices, out, threads)
+    np.testing.assert_array_equal(flat, expected)
+
+
+@pytest.mark.parametrize("threads", THREADS)
+def test_subset_2d_in_place_across_many_blocks(threads):
+    # Enough rows for several blocks of the gather and of the rows set aside.
+    x = np.arange(600_001, dtype=np.uint32).reshape(-1, 1)
+    order = np.arange(len(x))[::-1].copy()
+    order[:3] = [5, 5, 0]
+    c.parallel_subset_2d_native(x, order, x, threads)
+    np.testing.assert_array_equal(x[:, 0], order)
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_subset_1d_output_the_input_is_refused(threads):
+    # The reviewer's case: reversing in place would give [3 2 2 3].
+    x = np.array([0, 1, 2, 3], np.uint32)
+    with pytest.raises(ValueError, match=r"^output_arr shares memory with input_arr$"):
+        c.parallel_subset_1d_native(x, np.array([3, 2, 1, 0]), x, threads)
+    assert x.tolist() == [0, 1, 2, 3]
+
+
+def hstack_inputs():
+    """Two 2 × 2 matrices, the outputs of their stacking, and the offsets."""
+    mats = [dict(GOOD), dict(data=np.array([4, 5, 6, 7], np.uint32), indices=np.array([1, 0, 1, 0], np.int32),
+                             indptr=np.array([0, 1, 4], np.int32))]
+    outputs = dict(data=np.zeros(7, np.uint32), indices=np.zeros(7, np.int32), indptr=np.zeros(3, np.int32))
+    return mats, outputs, np.array([0, 2], np.int32)
+
+
+def hstack_call(mats, outputs, offsets, threads):
+    c.csr_hstack([matrix(**m) for m in mats], offsets, *outputs.values(), 2, threads)
+
+
+# (output, matrix, attribute): an output over an array of a matrix.
+HSTACK_OVER = [("data", 0, "data"), ("indices", 0, "indices"), ("data", 1, "indices"), ("indices", 1, "data"),
+               ("indptr", 0, "data"), ("indptr", 1, "indices")]
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+@pytest.mark.parametrize("place", list(places_over(8, 8, 8)))
+@pytest.mark.parametrize("output, j, attribute", HSTACK_OVER)
+def test_csr_hstack_outputs_over_the_matrices_are_refused_before_writing(output, j, attribute, place, threads):
+    # The copies read every matrix while they write.
+    mats, outputs, offsets = hstack_inputs()
+    source, out = mats[j][attribute], outputs[output]
+    offset = places_over(source.nbytes, out.nbytes, 4)[place]
+    mats[j][attribute], outputs[output], buffer = laid_over(source, out.shape, out.dtype, offset)
+    before = [a.tobytes() for a in (buffer, *outputs.values())]
+    with pytest.raises(ValueError) as excinfo:
+        hstack_call(mats, outputs, offsets, threads)
+    assert str(excinfo.value) == f"{output} shares memory with arrays[{j}].{attribute}"
+    assert [a.tobytes() for a in (buffer, *outputs.values())] == before
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+@pytest.mark.parametrize("output", ["data", "indices", "indptr"])
+def test_csr_hstack_outputs_over_the_offsets_read_are_refused(output, threads):
+    # offsets[0] is never read: an output may end on it, not reach offsets[1].
+    mats, outputs, offsets = hstack_inputs()
+    expected = {k: v.copy() for k, v in outputs.items()}
+    hstack_call(mats, expected, offsets, threads)
+    out = outputs[output]
+    for offset, refused in ((4 - out.nbytes, False), (8 - out.nbytes, True), (4, True)):
+        shifts, outputs[output], buffer = laid_over(offsets, out.shape, out.dtype, offset)
+        before = buffer.copy()
+        if refused:
+            with pytest.raises(ValueError, match=rf"^{output} shares memory with offsets$"):
+                hstack_call(mats, outputs, shifts, threads)
+            assert buffer.tobytes() == before.tobytes()
+        else:
+            hstack_call(mats, outputs, shifts, threads)
+            assert outputs[output].tobytes() == expected[output].tobytes()
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+@pytest.mark.parametrize("output, j, attribute", HSTACK_OVER)
+def test_csr_hstack_outputs_beside_the_matrices_give_the_same_bits(output, j, attribute, threads):
+    mats, outputs, offsets = hstack_inputs()
+    expected = {k: v.copy() for k, v in outputs.items()}
+    hstack_call(mats, expected, offsets, threads)
+    source, out = mats[j][attribute], outputs[output]
+    for offset in places_beside(source.nbytes, out.nbytes).values():
+        mats[j][attribute], outputs[output], _ = laid_over(source, out.shape, out.dtype, offset)
+        hstack_call(mats, outputs, offsets, threads)
+        assert [a.tobytes() for a in outputs.values()] == [a.tobytes() for a in expected.values()]
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_csr_hstack_outputs_over_entries_not_read_give_the_same_bits(threads):
+    # Only rows 0 … num_major − 1 from their first offset on are read: the
+    # entries before indptr[0] and after indptr[num_major] may be written.
+    base = np.array([90, 91, 1, 2, 3, 92, 93, 94, 95, 96], np.uint32)
+    indices = np.array([0, 0, 0, 1, 0, 1, 1, 1, 1, 1], np.int32)
+    indptr = np.array([2, 4, 5, 10], np.int32)
+    expected = [np.zeros(3, np.uint32), np.zeros(3, np.int32), np.zeros(3, np.int32)]
+    c.csr_hstack([matrix(base.copy(), indices, indptr)], np.zeros(0, np.int32), *expected, 2, threads)
+    for window in (slice(5, 8), slice(7, 10)):
+        data = base.copy()
+        out = [data[window], np.zeros(3, np.int32), np.zeros(3, np.int32)]
+        c.csr_hstack([matrix(data, indices, indptr)], np.zeros(0, np.int32), *out, 2, threads)
+        assert [a.tolist() for a in out] == [a.tolist() for a in expected]
+    data = base.copy()
+    out = [data[1:4], np.zeros(3, np.int32), np.zeros(3, np.int32)]  # reaches entry 2, which is read
+    with pytest.raises(ValueError, match=r"^data shares memory with arrays\[0\]\.data$"):
+        c.csr_hstack([matrix(data, indices, indptr)], np.zeros(0, np.int32), *out, 2, threads)
+    assert data.tolist() == base.tolist()
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+@pytest.mark.parametrize("start, refused", [(0, True), (12, True), (14, False)])
+def test_concatenate_dense_result_over_an_input_is_refused(monkeypatch, start, refused, threads):
+    # A module `np` whose empty hands back memory that an input holds.
+    memory = np.arange(30.0)
+    arrays = [np.array([-1.0, -2.0]), memory[4:14]]
+    monkeypatch.setattr(c, "np", types.SimpleNamespace(empty=lambda shape, dtype: memory[start:start + shape]))
+    if refused:
+        with pytest.raises(ValueError, match=r"^the array from np.empty shares memory with arrays\[1\]$"):
+            c.concatenate_dense(arrays, threads)
+        assert memory.tolist() == list(range(30))
+    else:
+        np.testing.assert_array_equal(c.concatenate_dense(arrays, threads), [-1, -2, *range(4, 14)])
 
 
 # ---------------------------------------------------------------- interruption

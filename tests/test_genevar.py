@@ -13,6 +13,8 @@ import sorvane
 from conftest import (BEST, COREOPS_STAND_IN, SPLIT_SIGNATURE, load, outputs_over_each_other, real_allocator,
                       run_python, untouched)
 
+from overlaps import laid_over, places_beside, places_over
+
 gv = load("genevar")
 THREADS = (0, 1, 2, 3, 8)
 
@@ -682,6 +684,95 @@ def test_outputs_over_each_other_are_refused_before_any_write(name, first, secon
         call_with_outputs(name, outputs, num_threads)
     assert str(excinfo.value) == message
     assert untouched(outputs)
+
+
+def small_calls():
+    """(function, keyword arguments but num_threads, outputs, inputs read) of
+    the four functions on four cells × four genes, with a selection of cells;
+    sizes are multiples of the item sizes they are laid against."""
+    data = np.array([3, 1, 4, 1, 5, 9, 2, 6], np.int64)
+    genes, rows = np.array([0, 2, 3, 1, 2, 3, 0, 1], np.int64), np.array([0, 3, 3, 6, 8], np.int64)
+    order = np.argsort(genes, kind="stable")
+    cells = np.repeat(np.arange(4), np.diff(rows))[order]
+    csr = dict(data=data, indices=genes, indptr=rows)
+    csc = dict(data=data[order], indices=cells, indptr=np.array([0, 2, 4, 6, 8], np.int64))
+    selection, mask = np.array([0, 2, 3, 2], np.int64), np.array([1, 1, 0, 1], np.uint8)
+    clip = np.array([2, 10, 3, 100], np.float32)
+    moments = dict(mean=np.full(4, 7, np.float32), var=np.full(4, 7, np.float32),
+                   nonzero_count=np.full(4, 7, np.uint32))
+    sums = dict(batch_counts_sum=np.full(4, 7, np.float32), squared_batch_counts_sum=np.full(4, 7, np.float32))
+    return [
+        ("gene_mean_and_variance_csr", {**csr, "cell_indices": selection, "num_cells": 4, "num_dataset_genes": 4,
+                                        **moments}, tuple(moments), (*csr, "cell_indices")),
+        ("gene_mean_and_variance_csc", {**csc, "cell_mask": mask, "num_cells": 3, "num_dataset_genes": 4, **moments},
+         tuple(moments), (*csc, "cell_mask")),
+        ("clipped_sum_csr", {**csr, "num_cells": 4, "num_dataset_genes": 4, "cell_indices": selection,
+                             "clip_val": clip, **sums}, tuple(sums), (*csr, "cell_indices", "clip_val")),
+        ("clipped_sum_csc", {**csc, "cell_mask": mask, "clip_val": clip, **sums}, tuple(sums),
+         (*csc, "cell_mask", "clip_val")),
+    ]
+
+
+def step_of(args, output, source):
+    return max(args[source].itemsize, args[output].itemsize)
+
+
+OVER_INPUT = [(name, args, output, source, place) for name, args, outputs, inputs in small_calls()
+              for output in outputs for source in inputs
+              for place in places_over(args[source].nbytes, args[output].nbytes, step_of(args, output, source))]
+
+
+def laid(args, output, source, offset):
+    args = dict(args)
+    args[source], args[output], buffer = laid_over(args[source], args[output].shape, args[output].dtype, offset)
+    return args, buffer
+
+
+@pytest.mark.parametrize("num_threads", [1, 3])
+@pytest.mark.parametrize("name, args, output, source, place", OVER_INPUT,
+                         ids=[f"{c[0]}-{c[2]}-{c[3]}-{c[4]}" for c in OVER_INPUT])
+def test_an_output_over_an_input_is_refused_before_any_write(name, args, output, source, place, num_threads):
+    # The sums read the inputs, and the formulas the ceilings, while outputs
+    # are written.
+    offset = places_over(args[source].nbytes, args[output].nbytes, step_of(args, output, source))[place]
+    args, buffer = laid(args, output, source, offset)
+    others = {k: v.copy() for k, v in args.items() if k != output and isinstance(v, np.ndarray)}
+    before = buffer.copy()
+    with pytest.raises(ValueError) as excinfo:
+        getattr(gv, name)(**args, num_threads=num_threads)
+    assert str(excinfo.value) == f"{output} shares memory with {source}"
+    assert buffer.tobytes() == before.tobytes()
+    assert all(args[k].tobytes() == v.tobytes() for k, v in others.items())
+
+
+BESIDE = [(name, args, output, source, place) for name, args, outputs, inputs in small_calls()
+          for output in outputs for source in inputs for place in places_beside(8, 8)]
+
+
+@pytest.mark.parametrize("num_threads", [1, 3])
+@pytest.mark.parametrize("name, args, output, source, place", BESIDE,
+                         ids=[f"{c[0]}-{c[2]}-{c[3]}-{c[4]}" for c in BESIDE])
+def test_an_output_beside_an_input_gives_the_same_bits(name, args, output, source, place, num_threads):
+    expected = {k: v.copy() if isinstance(v, np.ndarray) else v for k, v in args.items()}
+    getattr(gv, name)(**expected, num_threads=num_threads)
+    args, _ = laid(args, output, source, places_beside(args[source].nbytes, args[output].nbytes)[place])
+    getattr(gv, name)(**args, num_threads=num_threads)
+    assert args[output].tobytes() == expected[output].tobytes()
+
+
+@pytest.mark.parametrize("num_threads", [1, 3])
+@pytest.mark.parametrize("name", ["gene_mean_and_variance_csc", "clipped_sum_csc"])
+def test_column_major_cells_are_not_read_without_a_mask(name, num_threads):
+    # With no mask only the values count: an output may lie over the cells.
+    _, args, outputs, _ = next(c for c in small_calls() if c[0] == name)
+    args = {**args, "cell_mask": None}
+    if "num_cells" in args:
+        args["num_cells"] = 4
+    expected = {k: v.copy() if isinstance(v, np.ndarray) else v for k, v in args.items()}
+    getattr(gv, name)(**expected, num_threads=num_threads)
+    args, _ = laid(args, outputs[0], "indices", 0)
+    getattr(gv, name)(**args, num_threads=num_threads)
+    assert args[outputs[0]].tobytes() == expected[outputs[0]].tobytes()
 
 
 @pytest.mark.parametrize("num_threads", [1, 2])

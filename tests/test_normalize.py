@@ -11,6 +11,7 @@ import pytest
 import sorvane
 from conftest import (BEST, COREOPS_STAND_IN, SPLIT_SIGNATURE, THREADS, compile_cxx, load, outputs_over_each_other,
                       real_allocator, run_python, untouched)
+from overlaps import laid_over, places_beside, places_over
 
 nz = load("normalize")
 ALL_THREADS = (0,) + THREADS
@@ -860,6 +861,72 @@ def test_row_sums_only_may_lie_over_normalized_data(num_threads):
     outputs = outputs_over_each_other({"normalized_data": args[4], "row_sums": args[5]}, "normalized_data", "row_sums", 0)
     nz.normalize_csr(*args[:4], outputs["normalized_data"], outputs["row_sums"], 2, 3, num_threads)
     assert outputs["row_sums"].tolist() == [3, 3]
+
+
+def small_args(layout):
+    """Four cells of two values each, float32, the last one not passing; the
+    two outputs; as keyword arguments but num_cells, method and threads."""
+    data = np.array([1, 2, 3, 4, 5, 6, 7, 8], np.float32)
+    if layout == "csr":
+        indices, indptr = np.array([0, 1, 0, 2, 1, 2, 0, 1], np.int64), np.array([0, 2, 4, 6, 8], np.int64)
+    else:  # the cells of the values; the gene offsets are never read
+        indices, indptr = np.array([0, 1, 2, 3, 0, 1, 2, 3], np.int64), np.array([0, 4, 8], np.int64)
+    return dict(data=data, indices=indices, indptr=indptr, cellcheck_column=np.array([1, 1, 1, 0], np.uint8),
+                normalized_data=np.full(8, 7, np.float32), row_sums=np.full(4, 7, np.uint64))
+
+
+def normalize_with(layout, args, method, num_threads):
+    getattr(nz, f"normalize_{layout}")(**args, num_cells=4, method_number=method, num_threads=num_threads)
+
+
+# Each output over each input a layout reads (the flag: methods 1 and 2).
+READ = {"csr": ("data", "indptr", "cellcheck_column"), "csc": ("data", "indices", "cellcheck_column")}
+OUTPUT_OVER_INPUT = [(layout, output, source, place)
+                     for layout in LAYOUTS for output in ("normalized_data", "row_sums") for source in READ[layout]
+                     for place in places_over(small_args(layout)[source].nbytes, small_args(layout)[output].nbytes, 8)]
+
+
+@pytest.mark.parametrize("num_threads", [1, 3])
+@pytest.mark.parametrize("method", [1, 2])
+@pytest.mark.parametrize("layout, output, source, place", OUTPUT_OVER_INPUT)
+def test_an_output_over_an_input_is_refused_before_any_write(layout, output, source, place, method, num_threads):
+    # The values, offsets, cells and flags are read while outputs are
+    # written; normalized_data over data (the same array included) too.
+    args = small_args(layout)
+    offset = places_over(args[source].nbytes, args[output].nbytes, 8)[place]
+    args[source], args[output], buffer = laid_over(args[source], args[output].shape, args[output].dtype, offset)
+    other = "row_sums" if output == "normalized_data" else "normalized_data"
+    before = buffer.copy()
+    with pytest.raises(ValueError) as excinfo:
+        normalize_with(layout, args, method, num_threads)
+    assert str(excinfo.value) == f"{output} shares memory with {source}"
+    assert buffer.tobytes() == before.tobytes() and (args[other] == 7).all()
+
+
+# An output beside an input, and over inputs that are not read (at the same
+# start): csr's indices, csc's indptr, the flag under method 0.
+BESIDE_OR_UNREAD = [
+    *[(layout, output, source, place, (0, 1, 2)) for layout in LAYOUTS for output in ("normalized_data", "row_sums")
+      for source in READ[layout] for place in places_beside(8, 8)],
+    ("csr", "normalized_data", "indices", "same start", (0, 1, 2)),
+    ("csc", "row_sums", "indptr", "same start", (0, 1, 2)),
+    *[(layout, output, "cellcheck_column", "same start", (0,)) for layout in LAYOUTS
+      for output in ("normalized_data", "row_sums")],
+]
+
+
+@pytest.mark.parametrize("num_threads", [1, 3])
+@pytest.mark.parametrize("layout, output, source, place, methods", BESIDE_OR_UNREAD)
+def test_an_output_beside_an_input_or_over_one_not_read_gives_the_same_bits(layout, output, source, place, methods,
+                                                                           num_threads):
+    for method in methods:
+        expected = small_args(layout)
+        normalize_with(layout, expected, method, num_threads)
+        args = small_args(layout)
+        offset = places_beside(args[source].nbytes, args[output].nbytes).get(place, 0)
+        args[source], args[output], _ = laid_over(args[source], args[output].shape, args[output].dtype, offset)
+        normalize_with(layout, args, method, num_threads)
+        assert args[output].tobytes() == expected[output].tobytes()
 
 
 @pytest.mark.parametrize("num_threads", [1, 2, 3])
