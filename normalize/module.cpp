@@ -2,6 +2,7 @@
 // Rows of a row-major matrix are split over threads by coreops'
 // get_thread_offset, bound from its C-level API table at import.
 #include <limits>
+#include <type_traits>
 
 #include "../coreops/capi.hpp"
 #include "../coreops/shares.hpp"
@@ -38,6 +39,15 @@ Flags flags_of(const View<char>& cellcheck_column, unsigned int num_cells, bool 
     "data", "indices", "indptr", "cellcheck_column", "normalized_data", "row_sums", "num_cells", "method_number", \
         "num_threads"
 
+/// Are float32 values to be replaced by their outputs in place
+/// (`normalized_data` the very array `data`)? Every pass reads a value before
+/// its own position is written and never after, so that is right; any other
+/// overlap is refused.
+template <class V>
+bool in_place(const View<const V>& data, const View<float>& normalized_data) {
+    return std::is_same_v<V, float> && static_cast<const void*>(data.data) == normalized_data.data && data.size() != 0;
+}
+
 struct NormalizeCsr {
     static constexpr const char* name = "normalize_csr";
     static constexpr const char* args[] = {SORVANE_NORMALIZE_ARGS};
@@ -69,10 +79,12 @@ struct NormalizeCsr {
         if (method != Method::sums_only) rt::require_length("normalized_data", normalized_data.size(), furthest);
         // Every pass trusts the offsets checked here and reads the values of
         // rows while others are written: no output may be written over what
-        // they read, nor over the other output.
+        // they read, nor over the other output; but the values may be
+        // replaced in place.
         rt::require_apart({rt::extent("normalized_data", normalized_data, method != Method::sums_only ? furthest : 0),
                            rt::extent("row_sums", row_sums, n)},
-                          {rt::extent("data", data, furthest), rt::extent("indptr", indptr),
+                          {rt::extent("data", data, in_place(data, normalized_data) ? 0 : furthest),
+                           rt::extent("indptr", indptr),
                            rt::extent("cellcheck_column", cellcheck_column, flags.bytes ? n : 0)});
 
         const Rows<V, I> rows{data.data, indptr.data, n, normalized_data.data, row_sums.data};
@@ -105,7 +117,8 @@ struct NormalizeCsc {
         // output may be written over them, nor over the other output
         // (row_sums is cleared whole).
         rt::require_apart({rt::extent("normalized_data", normalized_data, stored), rt::extent("row_sums", row_sums)},
-                          {rt::extent("data", data), rt::extent("indices", indices, stored),
+                          {rt::extent("data", data, in_place(data, normalized_data) ? 0 : stored),
+                           rt::extent("indices", indices, stored),
                            rt::extent("cellcheck_column", cellcheck_column, flags.bytes ? n : 0)});
 
         const Columns<V, I> columns{data.data, indices.data, stored, n, normalized_data.data, row_sums.data,

@@ -16,8 +16,8 @@ import h5py
 import numpy as np
 import pytest
 
-from conftest import BEST, SENTINEL, THREADS, load, run_python, traceback_names
-from overlaps import laid_over, places_beside, places_over
+from conftest import (BEST, SENTINEL, THREADS, laid_over_at, load, places_beside, places_over, run_python,
+                      traceback_names)
 
 bulkread = load("bulkread")
 read_all_datasets = bulkread.read_all_datasets
@@ -446,7 +446,7 @@ def read_with_dataset_at(tmp_path, fd_of, name, offset):
     path.write_bytes(bytes(range(64)))
     chunk = np.full(8, SENTINEL, np.uint8)
     lists = every_list(chunk)
-    lists[name], dataset, buffer = laid_over(lists[name], (2,), np.uint64, offset)
+    lists[name], dataset, buffer = laid_over_at(lists[name], (2,), np.uint64, offset)
     return lambda: read_all_datasets(fd_of(path), [dataset], *lists.values(), 8, 8, 2), dataset, chunk, buffer
 
 

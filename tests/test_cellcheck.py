@@ -8,9 +8,8 @@ import numpy as np
 import pytest
 
 import sorvane
-from conftest import (BEST, COREOPS_STAND_IN, SPLIT_ONE_BLANK_LESS, SPLIT_SIGNATURE, THREADS, load,
-                      outputs_over_each_other, run_python, untouched)
-from overlaps import laid_over, places_beside, places_over
+from conftest import (BEST, COREOPS_STAND_IN, SPLIT_ONE_BLANK_LESS, SPLIT_SIGNATURE, THREADS, laid_over_at, load,
+                      outputs_over_each_other, places_beside, places_over, run_python, untouched)
 
 cc = load("cellcheck")
 ALL_THREADS = (0,) + THREADS
@@ -671,7 +670,7 @@ PAIR_IDS = [f"{name}-{output}-{source}" for name, _, output, source in OUTPUT_IN
 
 def with_output_over(args, output, source, offset):
     args = dict(args)
-    args[source], args[output], buffer = laid_over(args[source], args[output].shape, args[output].dtype, offset)
+    args[source], args[output], buffer = laid_over_at(args[source], args[output].shape, args[output].dtype, offset)
     return args, buffer
 
 
@@ -708,12 +707,12 @@ def test_a_mask_over_data_past_the_stored_entries_gives_the_same_bits(num_thread
     # The stored entries are those data and indices both hold: data past them
     # is never read, the last stored one is.
     data, indices, indptr = SMALL_CSR
-    longer, mask, _ = laid_over(np.concatenate([data, [0]]), (4,), np.uint8, data.nbytes)
+    longer, mask, _ = laid_over_at(np.concatenate([data, [0]]), (4,), np.uint8, data.nbytes)
     cc.mito_mask_csr(longer, indices, indptr, MT_GENES, 0.3, mask, num_threads)
     expected = np.zeros(4, np.uint8)
     cc.mito_mask_csr(data, indices, indptr, MT_GENES, 0.3, expected, num_threads)
     assert mask.tolist() == expected.tolist()
-    held, mask, buffer = laid_over(np.concatenate([data, [0]]), (4,), np.uint8, data.nbytes - 8)
+    held, mask, buffer = laid_over_at(np.concatenate([data, [0]]), (4,), np.uint8, data.nbytes - 8)
     with pytest.raises(ValueError, match=r"^mito_mask shares memory with data$"):
         cc.mito_mask_csr(held, indices, indptr, MT_GENES, 0.3, mask, num_threads)
 

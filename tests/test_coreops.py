@@ -13,8 +13,8 @@ import pytest
 import scipy.sparse as sp
 
 import sorvane
-from conftest import BEST, BUILT_LEVELS, THREADS, load, outputs_over_each_other, run_python, traceback_names, untouched
-from overlaps import laid_over, places_beside, places_over
+from conftest import (BEST, BUILT_LEVELS, THREADS, laid_over_at, load, outputs_over_each_other, places_beside,
+                      places_over, run_python, traceback_names, untouched)
 
 co = load("coreops")
 ALL_THREADS = (0,) + THREADS
@@ -1549,7 +1549,7 @@ def output_over_input(args, output, source, offset):
     """args with `output` laid `offset` bytes after a copy of input `source`,
     and the buffer they share."""
     args = dict(args)
-    args[source], args[output], buffer = laid_over(args[source], args[output].shape, args[output].dtype, offset)
+    args[source], args[output], buffer = laid_over_at(args[source], args[output].shape, args[output].dtype, offset)
     return args, buffer
 
 
@@ -1682,7 +1682,7 @@ def test_csr_hstack_outputs_over_the_matrices_are_refused_before_writing(output,
     mats, outputs, offsets = hstack_inputs()
     source, out = mats[j][attribute], outputs[output]
     offset = places_over(source.nbytes, out.nbytes, 4)[place]
-    mats[j][attribute], outputs[output], buffer = laid_over(source, out.shape, out.dtype, offset)
+    mats[j][attribute], outputs[output], buffer = laid_over_at(source, out.shape, out.dtype, offset)
     before = [a.tobytes() for a in (buffer, *outputs.values())]
     with pytest.raises(ValueError) as excinfo:
         hstack_call(mats, outputs, offsets, threads)
@@ -1699,7 +1699,7 @@ def test_csr_hstack_outputs_over_the_offsets_read_are_refused(output, threads):
     hstack_call(mats, expected, offsets, threads)
     out = outputs[output]
     for offset, refused in ((4 - out.nbytes, False), (8 - out.nbytes, True), (4, True)):
-        shifts, outputs[output], buffer = laid_over(offsets, out.shape, out.dtype, offset)
+        shifts, outputs[output], buffer = laid_over_at(offsets, out.shape, out.dtype, offset)
         before = buffer.copy()
         if refused:
             with pytest.raises(ValueError, match=rf"^{output} shares memory with offsets$"):
@@ -1718,7 +1718,7 @@ def test_csr_hstack_outputs_beside_the_matrices_give_the_same_bits(output, j, at
     hstack_call(mats, expected, offsets, threads)
     source, out = mats[j][attribute], outputs[output]
     for offset in places_beside(source.nbytes, out.nbytes).values():
-        mats[j][attribute], outputs[output], _ = laid_over(source, out.shape, out.dtype, offset)
+        mats[j][attribute], outputs[output], _ = laid_over_at(source, out.shape, out.dtype, offset)
         hstack_call(mats, outputs, offsets, threads)
         assert [a.tobytes() for a in outputs.values()] == [a.tobytes() for a in expected.values()]
 

@@ -10,10 +10,9 @@ import numpy as np
 import pytest
 
 import sorvane
-from conftest import (BEST, COREOPS_STAND_IN, SPLIT_SIGNATURE, load, outputs_over_each_other, real_allocator,
-                      run_python, untouched)
+from conftest import (BEST, COREOPS_STAND_IN, SPLIT_SIGNATURE, laid_over_at, load, outputs_over_each_other,
+                      places_beside, places_over, real_allocator, run_python, untouched)
 
-from overlaps import laid_over, places_beside, places_over
 
 gv = load("genevar")
 THREADS = (0, 1, 2, 3, 8)
@@ -724,7 +723,7 @@ OVER_INPUT = [(name, args, output, source, place) for name, args, outputs, input
 
 def laid(args, output, source, offset):
     args = dict(args)
-    args[source], args[output], buffer = laid_over(args[source], args[output].shape, args[output].dtype, offset)
+    args[source], args[output], buffer = laid_over_at(args[source], args[output].shape, args[output].dtype, offset)
     return args, buffer
 
 

@@ -6,12 +6,12 @@ import importlib
 import subprocess
 
 import numpy as np
+import scipy.sparse as sp
 import pytest
 
 import sorvane
-from conftest import (BEST, COREOPS_STAND_IN, SPLIT_SIGNATURE, THREADS, compile_cxx, load, outputs_over_each_other,
-                      real_allocator, run_python, untouched)
-from overlaps import laid_over, places_beside, places_over
+from conftest import (BEST, COREOPS_STAND_IN, SPLIT_SIGNATURE, THREADS, compile_cxx, laid_over_at, load,
+                      outputs_over_each_other, places_beside, places_over, real_allocator, run_python, untouched)
 
 nz = load("normalize")
 ALL_THREADS = (0,) + THREADS
@@ -883,7 +883,8 @@ def normalize_with(layout, args, method, num_threads):
 READ = {"csr": ("data", "indptr", "cellcheck_column"), "csc": ("data", "indices", "cellcheck_column")}
 OUTPUT_OVER_INPUT = [(layout, output, source, place)
                      for layout in LAYOUTS for output in ("normalized_data", "row_sums") for source in READ[layout]
-                     for place in places_over(small_args(layout)[source].nbytes, small_args(layout)[output].nbytes, 8)]
+                     for place in places_over(small_args(layout)[source].nbytes, small_args(layout)[output].nbytes, 8)
+                     if (output, source, place) != ("normalized_data", "data", "same start")]  # in place: below
 
 
 @pytest.mark.parametrize("num_threads", [1, 3])
@@ -891,16 +892,35 @@ OUTPUT_OVER_INPUT = [(layout, output, source, place)
 @pytest.mark.parametrize("layout, output, source, place", OUTPUT_OVER_INPUT)
 def test_an_output_over_an_input_is_refused_before_any_write(layout, output, source, place, method, num_threads):
     # The values, offsets, cells and flags are read while outputs are
-    # written; normalized_data over data (the same array included) too.
+    # written; normalized_data over data too, but for the very same array.
     args = small_args(layout)
     offset = places_over(args[source].nbytes, args[output].nbytes, 8)[place]
-    args[source], args[output], buffer = laid_over(args[source], args[output].shape, args[output].dtype, offset)
+    args[source], args[output], buffer = laid_over_at(args[source], args[output].shape, args[output].dtype, offset)
     other = "row_sums" if output == "normalized_data" else "normalized_data"
     before = buffer.copy()
     with pytest.raises(ValueError) as excinfo:
         normalize_with(layout, args, method, num_threads)
     assert str(excinfo.value) == f"{output} shares memory with {source}"
     assert buffer.tobytes() == before.tobytes() and (args[other] == 7).all()
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_float32_values_replaced_in_place(layout):
+    # normalized_data the very array data: the values become their outputs,
+    # bit for bit those of a separate array, on every path.
+    rng = np.random.default_rng(11)
+    counts = sp.random(300, 40, density=0.3, format=layout, dtype=np.float32, random_state=11)
+    counts.data = rng.integers(1, 50, counts.nnz).astype(np.float32)
+    flag = (rng.random(300) < 0.8).astype(np.uint8)
+    function = getattr(nz, f"normalize_{layout}")
+    for method in (0, 1, 2):
+        for num_threads in (1, 2, 3, 8):
+            separate, sums = np.full(counts.nnz, 7, np.float32), np.zeros(300, np.uint64)
+            function(counts.data, counts.indices, counts.indptr, flag, separate, sums, 300, method, num_threads)
+            values, in_place_sums = counts.data.copy(), np.zeros(300, np.uint64)
+            function(values, counts.indices, counts.indptr, flag, values, in_place_sums, 300, method, num_threads)
+            assert values.tobytes() == separate.tobytes(), (method, num_threads)
+            assert in_place_sums.tolist() == sums.tolist()
 
 
 # An output beside an input, and over inputs that are not read (at the same
@@ -924,7 +944,7 @@ def test_an_output_beside_an_input_or_over_one_not_read_gives_the_same_bits(layo
         normalize_with(layout, expected, method, num_threads)
         args = small_args(layout)
         offset = places_beside(args[source].nbytes, args[output].nbytes).get(place, 0)
-        args[source], args[output], _ = laid_over(args[source], args[output].shape, args[output].dtype, offset)
+        args[source], args[output], _ = laid_over_at(args[source], args[output].shape, args[output].dtype, offset)
         normalize_with(layout, args, method, num_threads)
         assert args[output].tobytes() == expected[output].tobytes()
 
