@@ -27,13 +27,16 @@ struct Controls {
     std::mutex mutex;
     long pins = 0;   // pins held across the process
     int saved = -1;  // the caller's setting while pins > 0
-    // OpenBLAS's setting takes a lock of its own: a fork while another thread
-    // holds it would leave the child's copy locked. So a fork waits until no
-    // thread is setting, and no thread starts to while it runs.
+    // OpenBLAS's setting and its products take locks of their own: a fork
+    // while another thread holds one would leave the child's copy locked, and
+    // the child's next product or setting would wait for it forever. So a
+    // fork waits until no thread of ours is setting or inside a routine, and
+    // no thread starts to while it runs.
     std::atomic<int> setting{0};
+    std::atomic<int> calls{0};
     std::atomic<bool> forking{false};
 
-    static constexpr std::uint32_t kMagic = 0x50494e32;  // layout 2
+    static constexpr std::uint32_t kMagic = 0x50494e33;  // layout 3
 };
 
 namespace {
@@ -51,15 +54,21 @@ constexpr const char* kGlobal[][2] = {{"openblas_set_num_threads", "openblas_get
                                       {"scipy_openblas_set_num_threads", "scipy_openblas_get_num_threads"},
                                       {"scipy_openblas_set_num_threads64_", "scipy_openblas_get_num_threads64_"}};
 
+/// Counts the calling thread in `count` once no fork is under way (see
+/// Controls).
+void enter(Controls& c, std::atomic<int>& count) {
+    for (;;) {
+        while (c.forking.load(std::memory_order_acquire)) ::sched_yield();
+        count.fetch_add(1, std::memory_order_acq_rel);
+        if (!c.forking.load(std::memory_order_acquire)) return;
+        count.fetch_sub(1, std::memory_order_acq_rel);
+    }
+}
+
 /// f() between a fork's prepare and parent steps never (see Controls).
 template <class F>
 auto outside_fork(Controls& c, F&& f) {
-    for (;;) {
-        while (c.forking.load(std::memory_order_acquire)) ::sched_yield();
-        c.setting.fetch_add(1, std::memory_order_acq_rel);
-        if (!c.forking.load(std::memory_order_acquire)) break;
-        c.setting.fetch_sub(1, std::memory_order_acq_rel);
-    }
+    enter(c, c.setting);
     struct Done {
         Controls& c;
         ~Done() { c.setting.fetch_sub(1, std::memory_order_release); }
@@ -80,7 +89,8 @@ void before_fork() {
     Controls* c = g_controls;
     if (!c) return;
     c->forking.store(true, std::memory_order_seq_cst);
-    while (c->setting.load(std::memory_order_seq_cst) != 0) ::sched_yield();
+    while (c->setting.load(std::memory_order_seq_cst) != 0 || c->calls.load(std::memory_order_seq_cst) != 0)
+        ::sched_yield();
 }
 
 void after_fork_in_parent() {
@@ -95,6 +105,7 @@ void after_fork_in_child() {
     if (!c) return;
     new (&c->mutex) std::mutex;
     c->setting.store(0, std::memory_order_relaxed);
+    c->calls.store(0, std::memory_order_relaxed);
     c->forking.store(false, std::memory_order_relaxed);
     if (c->pins > 0 && c->saved > 0) set(*c, c->saved);
     c->pins = 0;
@@ -171,6 +182,14 @@ Pin::~Pin() {
     if (--t_depth > 0) return;
     std::lock_guard<std::mutex> lock(held_->mutex);
     if (--held_->pins == 0 && held_->saved > 0) set(*held_, held_->saved);
+}
+
+InBlas::InBlas() noexcept : held_(g_controls) {
+    if (held_) enter(*held_, held_->calls);
+}
+
+InBlas::~InBlas() {
+    if (held_) held_->calls.fetch_sub(1, std::memory_order_release);
 }
 
 void pin_thread() noexcept {

@@ -46,6 +46,21 @@ private:
     Controls* held_ = nullptr;
 };
 
+/// Marks a call into the BLAS library itself (a leaf routine: it calls
+/// nothing of ours) while it lives: a fork waits until no such call runs, so
+/// that the child finds none of the library's locks held by a thread it does
+/// not have. Nothing where no OpenBLAS was found.
+class InBlas {
+public:
+    InBlas() noexcept;
+    ~InBlas();
+    InBlas(const InBlas&) = delete;
+    InBlas& operator=(const InBlas&) = delete;
+
+private:
+    Controls* held_;
+};
+
 /// Run by each thread of a region: pins the thread where the control is truly
 /// per-thread (where it is process-wide, the call's pin covers it already).
 /// Worker threads stay pinned after the region; they only ever run regions.

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "blas.hpp"
 #include "buffer.hpp"
 
 namespace sorvane::rt {
@@ -44,6 +45,29 @@ constexpr bool calls_blas() {
     else
         return false;
 }
+
+/// A routine of the BLAS library itself (`static constexpr bool in_blas =
+/// true`), whose calls are counted for fork (blas::InBlas).
+template <class D>
+constexpr bool runs_in_blas() {
+    if constexpr (requires { D::in_blas; })
+        return D::in_blas;
+    else
+        return false;
+}
+
+/// The function an importer calls for a routine that runs in BLAS: the bound
+/// one, counted while it runs.
+template <class D, class F>
+struct InBlasCall;
+template <class D, class R, class... A>
+struct InBlasCall<D, R (*)(A...)> {
+    static inline void* const* bound = nullptr;  // the importer's slot
+    static R call(A... args) {
+        const blas::InBlas counted;
+        return reinterpret_cast<R (*)(A...)>(*bound)(args...);
+    }
+};
 
 template <class V>
 struct ParamText;
@@ -93,10 +117,18 @@ public:
     decltype(auto) operator()(Args&&... args) const {
         return get()(std::forward<Args>(args)...);
     }
-    function get() const { return reinterpret_cast<function>(address_); }
+    function get() const {
+        if constexpr (runs_in_blas<D>())
+            return address_ ? &InBlasCall<D, function>::call : nullptr;
+        else
+            return reinterpret_cast<function>(address_);
+    }
     bool bound() const { return address_ != nullptr; }
 
-    void add_entries(std::vector<CapiEntry>& out) { out.push_back({std::string(), D::name, D::signature, &address_}); }
+    void add_entries(std::vector<CapiEntry>& out) {
+        if constexpr (runs_in_blas<D>()) InBlasCall<D, function>::bound = &address_;
+        out.push_back({std::string(), D::name, D::signature, &address_});
+    }
 
 private:
     void* address_ = nullptr;

@@ -1,7 +1,9 @@
 // SciPy's BLAS and LAPACK routines for compiled extensions, as descriptors of
 // the capsules in the `__pyx_capi__` tables of scipy.linalg.cython_blas and
 // cython_lapack (bind them with rt::import_capi). Every argument is passed by
-// address, in reference BLAS order. The signature texts are those of the
+// address, in reference BLAS order. Each runs inside the BLAS library
+// (`in_blas`): its calls are counted so that a fork never splits one
+// (blas::InBlas). The signature texts are those of the
 // SciPy release we build and test against; the tests compare them with the
 // installed SciPy's capsules.
 #pragma once
@@ -20,6 +22,7 @@ struct sgemm {
     using function = void (*)(char*, char*, int*, int*, int*, float*, float*, int*, float*, int*, float*, float*,
                               int*);
     static constexpr bool blas = true;
+    static constexpr bool in_blas = true;
 };
 
 struct sgemv {
@@ -30,6 +33,7 @@ struct sgemv {
         "__pyx_t_5scipy_6linalg_11cython_blas_s *, int *)";
     using function = void (*)(char*, int*, int*, float*, float*, int*, float*, int*, float*, float*, int*);
     static constexpr bool blas = true;
+    static constexpr bool in_blas = true;
 };
 
 struct sgesdd {
@@ -42,6 +46,7 @@ struct sgesdd {
     using function = void (*)(char*, int*, int*, float*, int*, float*, float*, int*, float*, int*, float*, int*, int*,
                               int*);
     static constexpr bool blas = true;  // its products run in OpenBLAS
+    static constexpr bool in_blas = true;
 };
 
 }  // namespace sorvane::rt::scipy
