@@ -1321,6 +1321,55 @@ def test_bad_input_is_refused(path, changes, message):
         assert (pcs == 7).all()
 
 
+TRIPLES = ["data_matvec", "indices_matvec", "indptr_matvec", "data_rmatvec", "indices_rmatvec", "indptr_rmatvec"]
+
+
+def share_bytes(kwargs, name, where):
+    """Puts the array `name` and PCs in one byte buffer, `name` as a view of
+    its bytes and PCs as a float32 view starting where `where` says: on the
+    same bytes, from its last entry, up to its first four bytes (overlapping),
+    just after or just before it (apart), or over entries of `data_*` past its
+    last row, which the call does not read. Returns the buffer."""
+    a, pcs_bytes = kwargs[name], kwargs["PCs"].nbytes
+    length = a.nbytes + (pcs_bytes if where == "past the rows" else 0)
+    buffer = np.zeros(pcs_bytes + length + pcs_bytes, np.uint8)
+    start = pcs_bytes  # a multiple of 8: aligned for every dtype
+    view = buffer[start:start + length].view(a.dtype)
+    view[: a.size] = a
+    kwargs[name] = view
+    shift = {"same bytes": 0, "last entry": a.nbytes - a.itemsize, "first bytes": 4 - pcs_bytes,
+             "just after": a.nbytes, "just before": -pcs_bytes, "past the rows": a.nbytes}[where]
+    kwargs["PCs"] = buffer[start + shift:start + shift + pcs_bytes].view(np.float32).reshape(kwargs["PCs"].shape)
+    return buffer
+
+
+@pytest.mark.parametrize("where", ["same bytes", "last entry", "first bytes"])
+@pytest.mark.parametrize("name", TRIPLES)
+@pytest.mark.parametrize("path", PATHS)
+def test_pcs_over_an_array_the_call_reads_is_refused(path, name, where):
+    # PCs is written after the last read of the triples, so the components
+    # came out right, but over the caller's matrix.
+    kwargs = call_small(*small(), path)
+    buffer = share_bytes(kwargs, name, where)
+    before = buffer.copy()
+    with pytest.raises(ValueError) as excinfo:
+        ef.irlba(**kwargs)
+    assert str(excinfo.value) == f"PCs shares memory with {name}"
+    assert np.array_equal(buffer, before)
+
+
+@pytest.mark.parametrize("name, where", [(name, where) for name in TRIPLES for where in ("just after", "just before")]
+                         + [("data_matvec", "past the rows"), ("data_rmatvec", "past the rows")])
+@pytest.mark.parametrize("path", PATHS)
+def test_pcs_beside_the_arrays_the_call_reads_gives_the_same_bits(path, name, where):
+    expected = call_small(*small(), path)
+    flag = ef.irlba(**expected)
+    kwargs = call_small(*small(), path)
+    share_bytes(kwargs, name, where)
+    assert ef.irlba(**kwargs) is flag
+    assert np.array_equal(bits(kwargs["PCs"]), bits(expected["PCs"]))
+
+
 @pytest.mark.parametrize("path", PATHS)
 def test_a_spread_just_below_its_bound_is_named_with_the_digits_that_tell_them_apart(path):
     # Two cells, one gene: its root sum of squared deviations is x/√2; the
