@@ -90,13 +90,13 @@ void for_cells(std::uint64_t n, std::uint64_t team, std::uint64_t per_cell, F&& 
     static_shares(n, team, n * per_cell, body, unit);
 }
 
-/// Σ values[i·stride] over i < n, added in order in float64 and rounded once:
+/// Σ values[i] over i < n, added in order in float64 and rounded once:
 /// the sum over the blocks of their partials. In float32 its rounding would
 /// grow with the count of blocks (n/chunk), and a centring sum off by
 /// rounding leaves a mean that the transposed product multiplies by n·μ/σ.
-inline float ordered_sum(const float* values, std::uint64_t n, std::uint64_t stride = 1) {
+inline float ordered_sum(const float* values, std::uint64_t n) {
     double s = 0.0;
-    for (std::uint64_t i = 0; i < n; ++i) s += values[i * stride];
+    for (std::uint64_t i = 0; i < n; ++i) s += values[i];
     return static_cast<float>(s);
 }
 

@@ -198,6 +198,7 @@ struct ParallelOps {
           inverse_cells_(1.0f / static_cast<float>(f.nc)), rmv_indptr_(rmv.indptr.data) {
         block_sums_ = allocate<float>(blocks_.count);
         means_ = allocate<double>(f.ng);
+        coef_sums_ = allocate<double>(f.n);
         partial_work_ = allocate<float>(blocks_.count * f.n);
         gene_partial_ = allocate<float>(gene_blocks_.count * f.n);
         // Room for the genes split of the largest team the call can have.
@@ -416,8 +417,16 @@ private:
         }
         // ‖U_j − mean‖² = Σu² − mean·Σu, from the block squares.
         if (before) *before = std::sqrt(std::max(0.0, block_squares(j) - static_cast<double>(total) * mean));
+        // Each coefficient the float64 sum of its blocks' partials in block
+        // order (ordered_sum), the rows read as they are stored.
+        double* sums = coef_sums_.get();
+        std::fill(sums, sums + j, 0.0);
+        for (std::uint64_t blk = 0; blk < blocks_.count; ++blk) {
+            const float* row = partial_work_.get() + blk * f.n;
+            for (std::uint32_t l = 0; l < j; ++l) sums[l] += row[l];
+        }
         float* coef = f.work;
-        for (std::uint32_t l = 0; l < j; ++l) coef[l] = ordered_sum(partial_work_.get() + l, blocks_.count, f.n);
+        for (std::uint32_t l = 0; l < j; ++l) coef[l] = static_cast<float>(sums[l]);
         // Centre again: the projection carries the earlier columns'
         // rounding-level means, amplified by β/α at every step, and the
         // transposed product does not centre its input, so any mean left here
@@ -443,7 +452,8 @@ private:
     const Blocks gene_blocks_;   // the genes-side Gram–Schmidt's blocks
     const float inverse_cells_;  // 1 / num_cells, the factor of the blocked means
     std::unique_ptr<float[]> block_sums_, partial_work_, gene_partial_;
-    std::unique_ptr<double[]> means_;  // the genes' means μ, from σ's sums
+    std::unique_ptr<double[]> means_;     // the genes' means μ, from σ's sums
+    std::unique_ptr<double[]> coef_sums_;  // the Gram–Schmidt coefficients as they are summed
     const I* rmv_indptr_;
     std::unique_ptr<unsigned int[]> rmv_offsets_;
     std::uint64_t T_rmv_ = 0;
