@@ -17,6 +17,7 @@
 
 #include "../runtime/kernel.hpp"
 #include "operators.hpp"
+#include "stddev.hpp"
 
 namespace sorvane::eigenfold {
 
@@ -97,7 +98,7 @@ void for_cells(std::uint64_t n, std::uint64_t team, std::uint64_t per_cell, F&& 
 inline float ordered_sum(const float* values, std::uint64_t n) {
     double s = 0.0;
     for (std::uint64_t i = 0; i < n; ++i) s += values[i];
-    return static_cast<float>(s);
+    return to_float32_signed(s);
 }
 
 /// Σ v[i] over a block, in sixteen lanes.

@@ -320,7 +320,7 @@ private:
             scratch[i] = x[i] / f.sigma[i];
             lane[i - whole] += means_[i] * scratch[i];
         }
-        return static_cast<float>((lane[0] + lane[2]) + (lane[1] + lane[3]));
+        return to_float32_signed((lane[0] + lane[2]) + (lane[1] + lane[3]));
     }
 
     /// u = X·(x/σ) − μ·(x/σ) (`scratch` takes x/σ), and its block sums, in
@@ -426,7 +426,7 @@ private:
             for (std::uint32_t l = 0; l < j; ++l) sums[l] += row[l];
         }
         float* coef = f.work;
-        for (std::uint32_t l = 0; l < j; ++l) coef[l] = static_cast<float>(sums[l]);
+        for (std::uint32_t l = 0; l < j; ++l) coef[l] = to_float32_signed(sums[l]);
         // Centre again: the projection carries the earlier columns'
         // rounding-level means, amplified by β/α at every step, and the
         // transposed product does not centre its input, so any mean left here

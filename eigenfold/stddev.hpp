@@ -39,6 +39,12 @@ inline float to_float32(double x) {
     return static_cast<float>(x);  // NaN and non-negative finite values (σ is never negative)
 }
 
+/// to_float32 for either sign: a sum past the float32 range ends at ±∞, as a
+/// float32 sum would.
+inline float to_float32_signed(double x) {
+    return static_cast<float>(std::copysign(static_cast<double>(to_float32(std::fabs(x))), x));
+}
+
 /// The constants of one σ pass over n cells: n itself and 1 / (n·(n − 1)),
 /// the product taken modulo 2^64 (so 1/0 = +∞ for n ≤ 1, and σ the floor).
 struct StddevScale {
