@@ -9,7 +9,9 @@ margin within which irlba takes values for equal; a missing copy of a value at
 a direction of Z's leading subspace: a principal angle above 10° against the
 span of Z's left vectors down to its k-th value less max(tolerance, 2^-16) of
 the largest, the margin within which irlba takes values for equal (so a copy
-of the k-th value may give way to a value that close below it). Families:
+of the k-th value may give way to a value that close below it). Wrong runs
+are counted by how many of Z's k leading values (copies counted) no
+component matches within twice that margin. Families:
 
     profiles   cells repeating 2-6 Poisson count profiles (rank below the basis)
     blocks     2-4 block-diagonal copies of one small Poisson block (each value repeated)
@@ -177,6 +179,21 @@ def wrong(pcs, u, s, k):
     return np.degrees(np.arccos(np.clip(cosines.min(), -1.0, 1.0))) > 10.0
 
 
+def missing(pcs, s, k):
+    """How many of Z's k leading values (copies counted) no component matches
+    within twice the margin, each component matching one value."""
+    s = np.concatenate([s, np.zeros(k)])[:k]
+    free = list(np.linalg.norm(pcs, axis=0))
+    lost = 0
+    for value in s:
+        near = [i for i, v in enumerate(free) if abs(v - value) <= 2 * MARGIN * s[0]]
+        if near:
+            free.pop(min(near, key=lambda i: abs(free[i] - value)))
+        else:
+            lost += 1
+    return lost
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--families", nargs="+", default=list(FAMILIES))
@@ -187,6 +204,7 @@ def main():
     grand = np.zeros(4, int)
     for name in args.families:
         counts = np.zeros(4, int)  # runs, True, False, wrong True
+        lost = {}  # wrong True runs by the values missing
         for m in range(args.matrices):
             x = FAMILIES[name](m)
             u, s = reference(x)
@@ -197,12 +215,16 @@ def main():
                             flag, pcs = run(x, k, subspace_size, path, seed)
                             bad = flag and wrong(pcs, u, s, k)
                             counts += [1, flag, not flag, bad]
+                            if bad:
+                                n = missing(pcs, s, k)
+                                lost[n] = lost.get(n, 0) + 1
                             if bad and args.verbose:
                                 print(f"  wrong True: {name} matrix {m} k {k} subspace {subspace_size} seed {seed} "
                                       f"{path}: {np.sort(np.linalg.norm(pcs, axis=0))[::-1]} against {s[:k]}")
         grand += counts
-        print(f"{name:12s} runs {counts[0]:6d}  True {counts[1]:6d}  False {counts[2]:5d}  wrong True {counts[3]}",
-              flush=True)
+        by_lost = ", ".join(f"{n} missing: {lost[n]}" for n in sorted(lost))
+        print(f"{name:12s} runs {counts[0]:6d}  True {counts[1]:6d}  False {counts[2]:5d}  wrong True {counts[3]}"
+              + (f" ({by_lost})" if lost else ""), flush=True)
     print(f"{'all':12s} runs {grand[0]:6d}  True {grand[1]:6d}  False {grand[2]:5d}  wrong True {grand[3]}")
 
 

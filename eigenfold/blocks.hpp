@@ -1,8 +1,9 @@
 // The parallel regions of the parallel Lanczos path. Every sum over cells is
 // cut into fixed blocks of `chunk` cells, each formed by one share into a slot
-// of its own and combined by the calling thread in block order; every other
-// output element is computed whole by one share. So the results have the same
-// bits for any thread count, granted team and level. Within a block a sum runs
+// of its own and combined by the calling thread in block order (in float64,
+// rounded once: ordered_sum); every other output element is computed whole by
+// one share. So the results have the same bits for any thread count, granted
+// team and level. Within a block a sum runs
 // in sixteen lanes (lane l takes the cells first + l, first + 16 + l, …),
 // folded as fold16 does: a grouping that depends on the block's length only.
 // Products are rounded before they are added unless a fused multiply-add is
@@ -16,6 +17,7 @@
 
 #include "../runtime/kernel.hpp"
 #include "operators.hpp"
+#include "stddev.hpp"
 
 namespace sorvane::eigenfold {
 
@@ -89,11 +91,14 @@ void for_cells(std::uint64_t n, std::uint64_t team, std::uint64_t per_cell, F&& 
     static_shares(n, team, n * per_cell, body, unit);
 }
 
-/// The float32 sum of values[0 … n − 1] in order.
+/// Σ values[i] over i < n, added in order in float64 and rounded once:
+/// the sum over the blocks of their partials. In float32 its rounding would
+/// grow with the count of blocks (n/chunk), and a centring sum off by
+/// rounding leaves a mean that the transposed product multiplies by n·μ/σ.
 inline float ordered_sum(const float* values, std::uint64_t n) {
-    float s = 0.0f;
-    for (std::uint64_t i = 0; i < n; ++i) s = s + values[i];
-    return s;
+    double s = 0.0;
+    for (std::uint64_t i = 0; i < n; ++i) s += values[i];
+    return to_float32_signed(s);
 }
 
 /// Σ v[i] over a block, in sixteen lanes.

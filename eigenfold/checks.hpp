@@ -164,10 +164,20 @@ public:
         const bool other_mv = !serial_ && !o_.is_csr, other_rmv = !serial_ && o_.is_csr;
         if (other_mv && mv_.indptr.size() != nc_ + 1)
             throw rt::needed_for("indptr_matvec", mv_.indptr.size(), nc_ + 1, "cells");
-        check_offsets(mv_, mv_rows, "data_matvec", "indices_matvec", "indptr_matvec");
+        const auto mv_entries = check_offsets(mv_, mv_rows, "data_matvec", "indices_matvec", "indptr_matvec");
         if (other_rmv && rmv_.indptr.size() != ng_ + 1)
             throw rt::needed_for("indptr_rmatvec", rmv_.indptr.size(), ng_ + 1, "genes");
-        check_offsets(rmv_, rmv_rows, "data_rmatvec", "indices_rmatvec", "indptr_rmatvec");
+        const auto rmv_entries = check_offsets(rmv_, rmv_rows, "data_rmatvec", "indices_rmatvec", "indptr_rmatvec");
+        // PCs is written once the triples have been read for the last time,
+        // but written over them it would rewrite the caller's matrix.
+        if (o_.k > 0)
+            rt::require_apart({rt::extent("PCs", pcs)},
+                              {entries("data_matvec", mv_.data.data, mv_entries),
+                               entries("indices_matvec", mv_.indices.data, mv_entries),
+                               entries("indptr_matvec", mv_.indptr.data, {0, mv_rows + 1}),
+                               entries("data_rmatvec", rmv_.data.data, rmv_entries),
+                               entries("indices_rmatvec", rmv_.indices.data, rmv_entries),
+                               entries("indptr_rmatvec", rmv_.indptr.data, {0, rmv_rows + 1})});
         // The same arrays passed twice (the serial paths allow it) are read
         // once. Otherwise the two triples must hold one matrix, which lengths
         // cannot tell where cells and genes are as many (one layout passed
@@ -241,6 +251,12 @@ public:
     }
 
 private:
+    /// Entries [first, end) of an array, the part of it a call reads.
+    template <class T>
+    static rt::Extent entries(const char* name, const T* data, std::pair<std::uint64_t, std::uint64_t> span) {
+        return {name, data + span.first, static_cast<std::size_t>(span.second - span.first) * sizeof(T)};
+    }
+
     /// Throws for the first value of a checked triple that is not finite or
     /// beyond kLargestValue, if any.
     void first_bad_value(const Triple<I>& t, bool cells_major, const char* name) const {

@@ -125,6 +125,17 @@ void rows_dot(const Compressed<I>& m, const float* x, float* out, std::uint64_t 
                             static_cast<std::uint64_t>(m.indptr[r + 1]), x);
 }
 
+/// out[r] = sparse_dot over row r − mean, for rows [first, end): a product
+/// centred as its rows are formed.
+template <class I>
+void rows_dot_centred(const Compressed<I>& m, const float* x, float mean, float* out, std::uint64_t first,
+                      std::uint64_t end) {
+    for (std::uint64_t r = first; r < end; ++r)
+        out[r] = sparse_dot(m.data, m.indices, static_cast<std::uint64_t>(m.indptr[r]),
+                            static_cast<std::uint64_t>(m.indptr[r + 1]), x) -
+                 mean;
+}
+
 /// out[indices[k]] = fma(data[k], factor, out[indices[k]]) for k in [first,
 /// end), in order.
 template <class I>

@@ -197,6 +197,8 @@ struct ParallelOps {
         : f(frame), team_(0), blocks_(f.nc, f.o.chunk_size), gene_blocks_(f.ng, kGeneChunk),
           inverse_cells_(1.0f / static_cast<float>(f.nc)), rmv_indptr_(rmv.indptr.data) {
         block_sums_ = allocate<float>(blocks_.count);
+        means_ = allocate<double>(f.ng);
+        coef_sums_ = allocate<double>(f.n);
         partial_work_ = allocate<float>(blocks_.count * f.n);
         gene_partial_ = allocate<float>(gene_blocks_.count * f.n);
         // Room for the genes split of the largest team the call can have.
@@ -211,20 +213,19 @@ struct ParallelOps {
     /// on one thread once the CPUs come free. The bits do not change.
     void follow_team() { set_team(rt::follow_call_team(f.o.num_threads)); }
 
-    /// U_j = X·(V_j/σ), not centred: its rows are formed block by block with
-    /// the first dot products of orthogonalise_cells, which centres it.
+    /// U_j = X·(V_j/σ) − μ·(V_j/σ), centred by the product's exact mean as
+    /// its rows are formed, block by block with the first dot products of
+    /// orthogonalise_cells, which takes out what rounding left of the mean.
     float step_product(float* u, const float* x) {
-        for (std::uint64_t i = 0; i < f.ng; ++i) f.remainder[i] = x[i] / f.sigma[i];
+        pending_mean_ = scaled(x, f.remainder);
         pending_ = u;
         return 0.0f;
     }
-    /// u = Z·x for the probe. Centred twice: a mean far above the spread
-    /// leaves its rounding after one centring, which the transposed product
-    /// would multiply by n·μ/σ.
+    /// u = Z·x for the probe: centred by μ·(x/σ) as its rows are formed, then
+    /// by the mean left (its rounding, which the transposed product would
+    /// multiply by n·μ/σ).
     void centred_product(float* u, const float* x, float* scratch) {
         rows_sums(u, x, scratch);
-        center(u, block_total() * inverse_cells_);
-        block_column_sums(u, blocks_, block_sums_.get(), team_);
         center(u, block_total() * inverse_cells_);
     }
     /// u = Z·g, centred, for a fresh draw g; returns its norm.
@@ -287,15 +288,17 @@ struct ParallelOps {
     void components(const float* Ub, float* pcs) {
         dense_product_rows(f.U, f.nc, Ub, f.n, pcs, f.nc, f.n, f.o.k, team_);
     }
-    /// σ of every gene, one share per range of the genes split.
+    /// σ of every gene, one share per range of the genes split, and the
+    /// genes' means μ.
     void stddev_csc(const StddevScale& scale, const Compressed<I>& t) {
         const std::uint64_t entries = static_cast<std::uint64_t>(t.indptr[f.ng] - t.indptr[0]);
         if (shares_of(T_rmv_, entries) == 1) {
-            clipped_stddev_csc(t.data, t.indptr, 0, static_cast<std::uint32_t>(f.ng), scale, f.sigma);
+            clipped_stddev_csc(t.data, t.indptr, 0, static_cast<std::uint32_t>(f.ng), scale, f.sigma, means_.get());
             return;
         }
         rt::run_shares(T_rmv_, [&](std::uint64_t s) {
-            clipped_stddev_csc(t.data, t.indptr, rmv_offsets_[s], rmv_offsets_[s + 1], scale, f.sigma);
+            clipped_stddev_csc(t.data, t.indptr, rmv_offsets_[s], rmv_offsets_[s + 1], scale, f.sigma,
+                               means_.get());
         });
     }
 
@@ -303,13 +306,31 @@ private:
     /// Stored entries of the matvec triple's rows.
     std::uint64_t mv_entries() const { return static_cast<std::uint64_t>(f.mv.indptr[f.nc] - f.mv.indptr[0]); }
 
-    /// u = X·(x/σ), not centred (`scratch` takes x/σ), and its block sums, in
+    /// scratch = x/σ; returns μ·(x/σ), the mean over the cells of X·(x/σ),
+    /// summed in float64 in four lanes (gene g in lane g mod 4).
+    float scaled(const float* x, float* scratch) const {
+        double lane[4] = {};
+        const std::uint64_t whole = f.ng / 4 * 4;
+        for (std::uint64_t i = 0; i < whole; i += 4)
+            for (int l = 0; l < 4; ++l) {
+                scratch[i + l] = x[i + l] / f.sigma[i + l];
+                lane[l] += means_[i + l] * scratch[i + l];
+            }
+        for (std::uint64_t i = whole; i < f.ng; ++i) {
+            scratch[i] = x[i] / f.sigma[i];
+            lane[i - whole] += means_[i] * scratch[i];
+        }
+        return to_float32_signed((lane[0] + lane[2]) + (lane[1] + lane[3]));
+    }
+
+    /// u = X·(x/σ) − μ·(x/σ) (`scratch` takes x/σ), and its block sums, in
     /// one region.
     void rows_sums(float* u, const float* x, float* scratch) {
-        for (std::uint64_t i = 0; i < f.ng; ++i) scratch[i] = x[i] / f.sigma[i];
+        const float mean = scaled(x, scratch);
         block_column_sums_after(
             u, blocks_, block_sums_.get(), team_,
-            [&](std::uint64_t first, std::uint64_t end) { rows_dot(f.mv, scratch, u, first, end); }, mv_entries());
+            [&](std::uint64_t first, std::uint64_t end) { rows_dot_centred(f.mv, scratch, mean, u, first, end); },
+            mv_entries());
     }
 
     /// block_dot_products of column j; a product step_product left pending
@@ -323,11 +344,13 @@ private:
         }
         block_dot_products(
             f.U, f.nc, j, blocks_, block_sums_.get(), partial_work_.get(), f.n, team_,
-            [&](std::uint64_t first, std::uint64_t end) { rows_dot(f.mv, f.remainder, u, first, end); },
+            [&](std::uint64_t first, std::uint64_t end) {
+                rows_dot_centred(f.mv, f.remainder, pending_mean_, u, first, end);
+            },
             std::max<std::uint64_t>(mv_entries(), 1));
     }
 
-    /// The float32 sum of the block slots, in block order.
+    /// The sum of the block slots, in block order (ordered_sum).
     float block_total() const { return ordered_sum(block_sums_.get(), blocks_.count); }
 
     /// Σ over the blocks, in block order, of partial_work[b, column]: the
@@ -372,9 +395,11 @@ private:
     }
 
     /// One classical Gram–Schmidt pass of U_j against U_0 … U_(j−1) with its
-    /// centring: coefficients and mean from the uncentred column (the earlier
-    /// columns have mean 0; from the centred one where the mean dominates),
-    /// then one projection, then a second centring.
+    /// centring: coefficients and the mean left from the column as its
+    /// product formed it (centred by μ·(x/σ), so the sums over the cells round
+    /// at the scale of its spread, not of a mean far above it; from the
+    /// column centred again where the mean left still dominates), then one
+    /// projection, then a second centring.
     /// Returns the squared norm of the result; with `before`, also the norm of
     /// the centred column before the projection.
     float orthogonalise(std::uint32_t j, double* before) {
@@ -392,12 +417,16 @@ private:
         }
         // ‖U_j − mean‖² = Σu² − mean·Σu, from the block squares.
         if (before) *before = std::sqrt(std::max(0.0, block_squares(j) - static_cast<double>(total) * mean));
-        float* coef = f.work;
-        std::fill(coef, coef + j, 0.0f);
+        // Each coefficient the float64 sum of its blocks' partials in block
+        // order (ordered_sum), the rows read as they are stored.
+        double* sums = coef_sums_.get();
+        std::fill(sums, sums + j, 0.0);
         for (std::uint64_t blk = 0; blk < blocks_.count; ++blk) {
             const float* row = partial_work_.get() + blk * f.n;
-            for (std::uint32_t l = 0; l < j; ++l) coef[l] = coef[l] + row[l];
+            for (std::uint32_t l = 0; l < j; ++l) sums[l] += row[l];
         }
+        float* coef = f.work;
+        for (std::uint32_t l = 0; l < j; ++l) coef[l] = to_float32_signed(sums[l]);
         // Centre again: the projection carries the earlier columns'
         // rounding-level means, amplified by β/α at every step, and the
         // transposed product does not centre its input, so any mean left here
@@ -423,10 +452,13 @@ private:
     const Blocks gene_blocks_;   // the genes-side Gram–Schmidt's blocks
     const float inverse_cells_;  // 1 / num_cells, the factor of the blocked means
     std::unique_ptr<float[]> block_sums_, partial_work_, gene_partial_;
+    std::unique_ptr<double[]> means_;     // the genes' means μ, from σ's sums
+    std::unique_ptr<double[]> coef_sums_;  // the Gram–Schmidt coefficients as they are summed
     const I* rmv_indptr_;
     std::unique_ptr<unsigned int[]> rmv_offsets_;
     std::uint64_t T_rmv_ = 0;
     float* pending_ = nullptr;  // a column whose product step_product left to dot_products
+    float pending_mean_ = 0.0f;  // and the mean its rows subtract
 };
 
 }  // namespace sorvane::eigenfold

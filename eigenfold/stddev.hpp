@@ -39,6 +39,12 @@ inline float to_float32(double x) {
     return static_cast<float>(x);  // NaN and non-negative finite values (σ is never negative)
 }
 
+/// to_float32 for either sign: a sum past the float32 range ends at ±∞, as a
+/// float32 sum would.
+inline float to_float32_signed(double x) {
+    return static_cast<float>(std::copysign(static_cast<double>(to_float32(std::fabs(x))), x));
+}
+
 /// The constants of one σ pass over n cells: n itself and 1 / (n·(n − 1)),
 /// the product taken modulo 2^64 (so 1/0 = +∞ for n ≤ 1, and σ the floor).
 struct StddevScale {
@@ -180,11 +186,14 @@ inline void run_sums(const float* run, std::uint64_t length, double& s1, double&
 
 /// σ of one gene from its contiguous run of values; NaN when the run holds a
 /// value beyond kLargestValue or not finite, kUnresolved when its sums cannot
-/// tell its variance.
-inline float gene_stddev(const float* run, std::uint64_t length, const StddevScale& scale) {
+/// tell its variance. With `mean`, also the gene's mean over the n cells,
+/// from the same sum.
+inline float gene_stddev(const float* run, std::uint64_t length, const StddevScale& scale, double* mean = nullptr) {
+    if (mean) *mean = 0.0;
     if (length == 0) return HUGE_VALF;  // all zeros
     double s1, s2;
     run_sums(run, length, s1, s2);
+    if (mean) *mean = s1 / scale.n;
     if (!(s2 <= kLargestSquare) && first_beyond(run, 0, length) < length)
         return std::numeric_limits<float>::quiet_NaN();
     const float sd = clipped(s1, s2, scale);
@@ -193,14 +202,15 @@ inline float gene_stddev(const float* run, std::uint64_t length, const StddevSca
 }
 
 /// σ of genes [first, end) from a genes-major triple whose offsets are
-/// checked (non-decreasing, inside `data`).
+/// checked (non-decreasing, inside `data`); with `means`, each gene's mean
+/// too (float64, num_genes entries).
 template <class I>
 void clipped_stddev_csc(const float* data, const I* indptr, std::uint32_t first, std::uint32_t end,
-                        const StddevScale& scale, float* out) {
+                        const StddevScale& scale, float* out, double* means = nullptr) {
     for (std::uint32_t g = first; g < end; ++g) {
         const std::uint64_t start = static_cast<std::uint64_t>(indptr[g]);
         const std::uint64_t stop = static_cast<std::uint64_t>(indptr[g + 1]);
-        out[g] = gene_stddev(data + start, stop - start, scale);
+        out[g] = gene_stddev(data + start, stop - start, scale, means ? means + g : nullptr);
     }
 }
 

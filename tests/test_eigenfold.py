@@ -545,6 +545,36 @@ def test_precision_as_the_mean_grows_above_the_spread(offset, precision, path):
     assert np.abs(s - d.s[: d.k]).max() <= precision * d.s[0]
 
 
+def far_from_zero(seed, num_cells=1500, num_genes=24):
+    """Eight components over noise, every gene shifted to a mean 20–100 times
+    its spread (log-uniform), the spreads 0.03–0.3."""
+    rng = np.random.default_rng(seed)
+    scores = rng.standard_normal((num_cells, 8)) * np.geomspace(6, 1, 8)
+    z = scores @ rng.standard_normal((8, num_genes)) + rng.standard_normal((num_cells, num_genes))
+    z /= z.std(axis=0)
+    spread = np.exp(rng.uniform(np.log(0.03), np.log(0.3), num_genes))
+    ratio = np.exp(rng.uniform(np.log(20), np.log(100), num_genes))
+    return ((z + ratio) * spread).astype(np.float32)
+
+
+@pytest.mark.parametrize("chunk_size", [1, 3, 4, 16, 64, 1024])
+@pytest.mark.parametrize("seed", [0, 5, 7])
+def test_genes_far_from_zero_are_as_exact_on_the_parallel_path_at_every_chunk_size(seed, chunk_size):
+    # Means 20–100 times the spread, below where a column counts as dominated
+    # by its mean: Gram–Schmidt coefficients taken from the uncentred product
+    # rounded at the scale of its mean, and block partials added in float32
+    # rounded more the more blocks there were; a column sum's rounding then
+    # enters the transposed product times n·μ/σ. These seeds came back True
+    # up to 1.9e-4 of the largest value off (14 of the 18 cases past 2e-5),
+    # the serial paths 1e-6.
+    d = Data(far_from_zero(seed), 5, reference="values")
+    flag, pcs = irlba(d, "parallel", num_threads=2, subspace_size=12, tolerance=1e-5, max_iterations=100,
+                      seed=seed, chunk_size=chunk_size)
+    assert flag is True
+    s = np.sort(np.linalg.norm(pcs.astype(np.float64), axis=0))[::-1]
+    assert np.abs(s - d.s[: d.k]).max() <= 2e-5 * d.s[0]
+
+
 def frobenius_and_rank(dense):
     """‖Z‖_F and min(num_cells − 1, genes with variance), from float64."""
     x = dense.astype(np.float64)
@@ -1289,6 +1319,55 @@ def test_bad_input_is_refused(path, changes, message):
     assert str(excinfo.value) == message
     if isinstance(pcs, np.ndarray) and pcs.shape == (4, 2):
         assert (pcs == 7).all()
+
+
+TRIPLES = ["data_matvec", "indices_matvec", "indptr_matvec", "data_rmatvec", "indices_rmatvec", "indptr_rmatvec"]
+
+
+def share_bytes(kwargs, name, where):
+    """Puts the array `name` and PCs in one byte buffer, `name` as a view of
+    its bytes and PCs as a float32 view starting where `where` says: on the
+    same bytes, from its last entry, up to its first four bytes (overlapping),
+    just after or just before it (apart), or over entries of `data_*` past its
+    last row, which the call does not read. Returns the buffer."""
+    a, pcs_bytes = kwargs[name], kwargs["PCs"].nbytes
+    length = a.nbytes + (pcs_bytes if where == "past the rows" else 0)
+    buffer = np.zeros(pcs_bytes + length + pcs_bytes, np.uint8)
+    start = pcs_bytes  # a multiple of 8: aligned for every dtype
+    view = buffer[start:start + length].view(a.dtype)
+    view[: a.size] = a
+    kwargs[name] = view
+    shift = {"same bytes": 0, "last entry": a.nbytes - a.itemsize, "first bytes": 4 - pcs_bytes,
+             "just after": a.nbytes, "just before": -pcs_bytes, "past the rows": a.nbytes}[where]
+    kwargs["PCs"] = buffer[start + shift:start + shift + pcs_bytes].view(np.float32).reshape(kwargs["PCs"].shape)
+    return buffer
+
+
+@pytest.mark.parametrize("where", ["same bytes", "last entry", "first bytes"])
+@pytest.mark.parametrize("name", TRIPLES)
+@pytest.mark.parametrize("path", PATHS)
+def test_pcs_over_an_array_the_call_reads_is_refused(path, name, where):
+    # PCs is written after the last read of the triples, so the components
+    # came out right, but over the caller's matrix.
+    kwargs = call_small(*small(), path)
+    buffer = share_bytes(kwargs, name, where)
+    before = buffer.copy()
+    with pytest.raises(ValueError) as excinfo:
+        ef.irlba(**kwargs)
+    assert str(excinfo.value) == f"PCs shares memory with {name}"
+    assert np.array_equal(buffer, before)
+
+
+@pytest.mark.parametrize("name, where", [(name, where) for name in TRIPLES for where in ("just after", "just before")]
+                         + [("data_matvec", "past the rows"), ("data_rmatvec", "past the rows")])
+@pytest.mark.parametrize("path", PATHS)
+def test_pcs_beside_the_arrays_the_call_reads_gives_the_same_bits(path, name, where):
+    expected = call_small(*small(), path)
+    flag = ef.irlba(**expected)
+    kwargs = call_small(*small(), path)
+    share_bytes(kwargs, name, where)
+    assert ef.irlba(**kwargs) is flag
+    assert np.array_equal(bits(kwargs["PCs"]), bits(expected["PCs"]))
 
 
 @pytest.mark.parametrize("path", PATHS)
