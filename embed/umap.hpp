@@ -74,8 +74,11 @@ inline constexpr std::size_t kFuzzyBlock = 32;
 
 /// Rows [begin, end) of distances (rows of K) into data, same layout. A row
 /// with a NaN or infinite distance is refused, the first of the rows in
-/// order; the rows before it are written.
-inline void fuzzy_rows(const float* distances, float* data, std::uint32_t K, std::size_t begin, std::size_t end) {
+/// order; the rows before it are written. Not inlined: inlined into a
+/// region's share it was compiled with every live value spilled around each
+/// expf call, a third slower than the serial path's copy; out of line both
+/// paths run one loop.
+[[gnu::noinline]] inline void fuzzy_rows(const float* distances, float* data, std::uint32_t K, std::size_t begin, std::size_t end) {
     const float target = std::log2(static_cast<float>(K));
     for (std::size_t i = begin; i < end; ++i) {
         const std::uint32_t j = fuzzy_row(distances + i * K, data + i * K, K, target);

@@ -16,11 +16,12 @@
 //   CPUs, each at least its fair part.
 // A call decides when its first region worth more than one thread starts, and
 // again at coarse points: some 30 ms after its first decision, then every
-// 100 ms, and within milliseconds when another call of the process takes or
-// gives back a team. Never region by region, so the OpenMP runtime keeps its
-// threads between regions. Readings are kept process-wide, at most one every
-// 25 ms (longer where a reading costs more), so a decision costs a clock read
-// and a few atomics; a reading some 20 µs on 8 CPUs.
+// 100 ms, and at its next region once a couple of milliseconds have passed
+// since another call of the process took or gave back a team. Never region by
+// region, so a call keeps its workers between regions. Readings are kept
+// process-wide, at most one every 25 ms (longer where a reading costs more),
+// so a decision costs a clock read and a few atomics; a reading some 25 µs on
+// 8 CPUs, and some 5 µs more per thread of the process where they are read.
 //
 // Nothing here touches the interpreter.
 #pragma once
