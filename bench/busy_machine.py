@@ -1073,14 +1073,19 @@ def situation_child(kind, case, T, repeat, busy_cpus):
     elif kind == "at once":
         import threading
 
+        # Each thread's call has outputs of its own: centrofit works in its
+        # outputs, and calls sharing them would race on each other's state.
+        runs = [run] + [SITUATION_CASES[case]()(T) for _ in range(3)]
+        for other in runs[1:]:
+            other(T)
         for n in (2, 4):
             one_after_another, at_once = [], []
             for _ in range(repeat):
                 start = time.perf_counter()
-                for _ in range(n):
-                    run(T)
+                for i in range(n):
+                    runs[i](T)
                 one_after_another.append(time.perf_counter() - start)
-                threads = [threading.Thread(target=run, args=(T,)) for _ in range(n)]
+                threads = [threading.Thread(target=runs[i], args=(T,)) for i in range(n)]
                 start = time.perf_counter()
                 for th in threads:
                     th.start()

@@ -97,6 +97,7 @@ struct alignas(64) Worker {
     unsigned thread = 0;                // its thread number in that job
     unsigned born = 0;                  // seq when its thread was started
     std::int64_t budget = kSpinOwnCpus; // spin of its wait for the next job: its last job's
+    std::atomic<unsigned> cut{0};       // 1: given back by a call that goes on; sleep now
     std::uint64_t cpus = 0;             // digest of the CPUs it may run on (0: as started)
     Worker* next = nullptr;             // in the idle or vacant list, or in its crew
 };
@@ -144,7 +145,10 @@ void* work(void* arg) {
     Pool& p = pool();
     unsigned seen = w.born;
     for (;;) {
-        if (!spin([&] { return w.seq.load(std::memory_order_acquire) != seen; }, w.budget)) {
+        if (!spin([&] { return w.seq.load(std::memory_order_acquire) != seen || w.cut.load(std::memory_order_relaxed); },
+                  w.budget) ||
+            w.seq.load(std::memory_order_acquire) == seen) {
+            w.cut.store(0, std::memory_order_relaxed);
             w.sleeping.store(1, std::memory_order_seq_cst);
             while (w.seq.load(std::memory_order_seq_cst) == seen) futex::wait(w.seq, seen);
             w.sleeping.store(0, std::memory_order_relaxed);
@@ -184,6 +188,7 @@ Worker* start(Pool& p) {
     if (!w) return nullptr;
     w->born = w->seq.load(std::memory_order_relaxed);
     w->sleeping.store(0, std::memory_order_relaxed);
+    w->cut.store(0, std::memory_order_relaxed);
     w->budget = kSpinOwnCpus;
     w->cpus = 0;
     w->next = nullptr;
@@ -252,6 +257,9 @@ unsigned Crew::resize(unsigned workers) noexcept {
         while (size_ > workers) {
             Worker* w = head_;
             head_ = w->next;
+            // A call that goes on with fewer threads gives their CPUs to
+            // other calls: a worker spinning on would take one from them.
+            if (workers != 0) w->cut.store(1, std::memory_order_relaxed);
             w->next = p.idle;
             p.idle = w;
             --size_;

@@ -557,16 +557,19 @@ double others_on(const Board& b, const Mask& mask, unsigned cpus) {
         const long own = b.own_running >= 1 ? b.own_running : 1;
         return static_cast<double>(std::max(0L, b.runnable - own)) * cpus / std::max(1u, b.online);
     }
-    double busy = 0.0, own = 0.0;
-    for (unsigned c = 0; c < kMaxCpus; ++c)
-        if (mask.has(c)) {
+    double busy = 0.0, outside = 0.0;
+    for (unsigned c = 0; c < kMaxCpus; ++c) {
+        if (mask.has(c))
             busy += b.busy[c];
-            own += b.own_cpu[c];
-        }
-    // The process's own time counts where it ran: on these CPUs where its
-    // threads were followed, otherwise all of it (exact when these are all
-    // the CPUs it may run on).
-    if (!b.own_per_cpu || cpus >= b.online) own = b.own;
+        else
+            outside += b.own_cpu[c];
+    }
+    // The process's own time counts where it ran: all of it (the process
+    // clock, exact) less what its threads ran on other CPUs where they were
+    // followed. Threads' times come in whole clock ticks, so a process whose
+    // threads all ran on these CPUs keeps the exact figure.
+    double own = b.own;
+    if (b.own_per_cpu && cpus < b.online) own = std::max(0.0, own - outside);
     return std::max(0.0, busy - own);
 }
 
