@@ -32,6 +32,7 @@ constexpr unsigned kCpuWords = 16;
 /// has work). The OpenMP runtime spun some milliseconds at every wait.
 constexpr std::int64_t kSpinOwnCpus = 2'000'000;
 constexpr std::int64_t kSpinShared = 50'000;
+constexpr std::int64_t kYieldEvery = 10'000;
 
 std::int64_t now_ns() {
     timespec t{};
@@ -39,15 +40,26 @@ std::int64_t now_ns() {
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-/// Spins until ready() or for `budget` ns; returns ready().
+/// Spins until ready() or for `budget` ns; returns ready(). It yields its CPU
+/// every few tens of microseconds: a thread the scheduler woke onto the same
+/// CPU as a spinner (another of the team's, as often as not) would otherwise
+/// wait for the spin to end, and hold its whole team up that long.
 template <class F>
 bool spin(F&& ready, std::int64_t budget) {
     if (ready()) return true;
-    const std::int64_t until = now_ns() + budget;
+    const std::int64_t start = now_ns(), until = start + budget;
+    std::int64_t yield_at = start + kYieldEvery;
     for (unsigned i = 1;; ++i) {
         _mm_pause();
         if (ready()) return true;
-        if (i % 64 == 0 && now_ns() >= until) return false;
+        if (i % 64 == 0) {
+            const std::int64_t now = now_ns();
+            if (now >= until) return false;
+            if (now >= yield_at) {
+                ::sched_yield();
+                yield_at = now + kYieldEvery;
+            }
+        }
     }
 }
 
