@@ -199,6 +199,14 @@ def laid_over_at(source, shape, dtype, offset):
     return copy, buffer[start_out:start_out + out_bytes].view(dtype).reshape(shape), buffer
 
 
+def with_output_over(args, output, source, offset):
+    """A copy of the call's `args` with `output` laid `offset` bytes after a
+    copy of input `source` (laid_over_at), and the buffer they share."""
+    args = dict(args)
+    args[source], args[output], buffer = laid_over_at(args[source], args[output].shape, args[output].dtype, offset)
+    return args, buffer
+
+
 def places_over(in_bytes, out_bytes, step):
     """Offsets of an output of `out_bytes` bytes that shares bytes with an
     input of `in_bytes`, by place; `step` is the larger item size, which both

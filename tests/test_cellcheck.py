@@ -9,7 +9,7 @@ import pytest
 
 import sorvane
 from conftest import (BEST, COREOPS_STAND_IN, SPLIT_ONE_BLANK_LESS, SPLIT_SIGNATURE, THREADS, laid_over_at, load,
-                      outputs_over_each_other, places_beside, places_over, run_python, untouched)
+                      outputs_over_each_other, with_output_over, places_beside, places_over, run_python, untouched)
 
 cc = load("cellcheck")
 ALL_THREADS = (0,) + THREADS
@@ -666,12 +666,6 @@ def small_calls():
 OUTPUT_INPUT_PAIRS = [(name, args, output, source) for name, args, outputs, inputs in small_calls()
                       for output in outputs for source in inputs]
 PAIR_IDS = [f"{name}-{output}-{source}" for name, _, output, source in OUTPUT_INPUT_PAIRS]
-
-
-def with_output_over(args, output, source, offset):
-    args = dict(args)
-    args[source], args[output], buffer = laid_over_at(args[source], args[output].shape, args[output].dtype, offset)
-    return args, buffer
 
 
 @pytest.mark.parametrize("num_threads", [1, 3])

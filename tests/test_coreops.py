@@ -14,7 +14,7 @@ import scipy.sparse as sp
 
 import sorvane
 from conftest import (BEST, BUILT_LEVELS, THREADS, laid_over_at, load, outputs_over_each_other, places_beside,
-                      places_over, run_python, traceback_names, untouched)
+                      places_over, run_python, traceback_names, untouched, with_output_over)
 
 co = load("coreops")
 ALL_THREADS = (0,) + THREADS
@@ -1545,14 +1545,6 @@ def call_with(name, args, threads):
     return getattr(co, name)(**args, num_threads=threads)
 
 
-def output_over_input(args, output, source, offset):
-    """args with `output` laid `offset` bytes after a copy of input `source`,
-    and the buffer they share."""
-    args = dict(args)
-    args[source], args[output], buffer = laid_over_at(args[source], args[output].shape, args[output].dtype, offset)
-    return args, buffer
-
-
 @pytest.mark.parametrize("threads", [1, 3])
 @pytest.mark.parametrize("place", list(places_over(8, 8, 8)))
 @pytest.mark.parametrize("name, args, output, source", OVER_INPUT, ids=OVER_INPUT_IDS)
@@ -1561,7 +1553,7 @@ def test_an_output_over_an_input_is_refused_before_writing(name, args, output, s
     # it wrote.
     step = max(args[source].itemsize, args[output].itemsize)
     offset = places_over(args[source].nbytes, args[output].nbytes, step)[place]
-    args, buffer = output_over_input(args, output, source, offset)
+    args, buffer = with_output_over(args, output, source, offset)
     before = buffer.copy()
     with pytest.raises(ValueError) as excinfo:
         call_with(name, args, threads)
@@ -1575,7 +1567,7 @@ def test_an_output_over_an_input_is_refused_before_writing(name, args, output, s
 def test_an_output_beside_an_input_gives_the_same_bits(name, args, output, source, place, threads):
     expected = {k: v.copy() if isinstance(v, np.ndarray) else v for k, v in args.items()}
     call_with(name, expected, threads)
-    args, _ = output_over_input(args, output, source, places_beside(args[source].nbytes, args[output].nbytes)[place])
+    args, _ = with_output_over(args, output, source, places_beside(args[source].nbytes, args[output].nbytes)[place])
     call_with(name, args, threads)
     assert args[output].tobytes() == expected[output].tobytes()
 
@@ -1597,7 +1589,7 @@ UNREAD_TAILS = [
 def test_an_output_over_an_unread_tail_gives_the_same_bits(name, args, output, source, read, threads):
     expected = {k: v.copy() if isinstance(v, np.ndarray) else v for k, v in args.items()}
     call_with(name, expected, threads)
-    args, _ = output_over_input(args, output, source, read * args[source].itemsize)
+    args, _ = with_output_over(args, output, source, read * args[source].itemsize)
     assert np.shares_memory(args[output], args[source])
     call_with(name, args, threads)
     assert args[output].tobytes() == expected[output].tobytes()

@@ -10,8 +10,8 @@ import numpy as np
 import pytest
 
 import sorvane
-from conftest import (BEST, COREOPS_STAND_IN, SPLIT_SIGNATURE, laid_over_at, load, outputs_over_each_other,
-                      places_beside, places_over, real_allocator, run_python, untouched)
+from conftest import (BEST, COREOPS_STAND_IN, SPLIT_SIGNATURE, load, outputs_over_each_other,
+                      places_beside, places_over, real_allocator, run_python, untouched, with_output_over)
 
 
 gv = load("genevar")
@@ -721,12 +721,6 @@ OVER_INPUT = [(name, args, output, source, place) for name, args, outputs, input
               for place in places_over(args[source].nbytes, args[output].nbytes, step_of(args, output, source))]
 
 
-def laid(args, output, source, offset):
-    args = dict(args)
-    args[source], args[output], buffer = laid_over_at(args[source], args[output].shape, args[output].dtype, offset)
-    return args, buffer
-
-
 @pytest.mark.parametrize("num_threads", [1, 3])
 @pytest.mark.parametrize("name, args, output, source, place", OVER_INPUT,
                          ids=[f"{c[0]}-{c[2]}-{c[3]}-{c[4]}" for c in OVER_INPUT])
@@ -734,7 +728,7 @@ def test_an_output_over_an_input_is_refused_before_any_write(name, args, output,
     # The sums read the inputs, and the formulas the ceilings, while outputs
     # are written.
     offset = places_over(args[source].nbytes, args[output].nbytes, step_of(args, output, source))[place]
-    args, buffer = laid(args, output, source, offset)
+    args, buffer = with_output_over(args, output, source, offset)
     others = {k: v.copy() for k, v in args.items() if k != output and isinstance(v, np.ndarray)}
     before = buffer.copy()
     with pytest.raises(ValueError) as excinfo:
@@ -754,7 +748,7 @@ BESIDE = [(name, args, output, source, place) for name, args, outputs, inputs in
 def test_an_output_beside_an_input_gives_the_same_bits(name, args, output, source, place, num_threads):
     expected = {k: v.copy() if isinstance(v, np.ndarray) else v for k, v in args.items()}
     getattr(gv, name)(**expected, num_threads=num_threads)
-    args, _ = laid(args, output, source, places_beside(args[source].nbytes, args[output].nbytes)[place])
+    args, _ = with_output_over(args, output, source, places_beside(args[source].nbytes, args[output].nbytes)[place])
     getattr(gv, name)(**args, num_threads=num_threads)
     assert args[output].tobytes() == expected[output].tobytes()
 
@@ -769,7 +763,7 @@ def test_column_major_cells_are_not_read_without_a_mask(name, num_threads):
         args["num_cells"] = 4
     expected = {k: v.copy() if isinstance(v, np.ndarray) else v for k, v in args.items()}
     getattr(gv, name)(**expected, num_threads=num_threads)
-    args, _ = laid(args, outputs[0], "indices", 0)
+    args, _ = with_output_over(args, outputs[0], "indices", 0)
     getattr(gv, name)(**args, num_threads=num_threads)
     assert args[outputs[0]].tobytes() == expected[outputs[0]].tobytes()
 
