@@ -41,7 +41,7 @@ std::int64_t now_ns() {
 }
 
 /// Spins until ready() or for `budget` ns; returns ready(). It yields its CPU
-/// every few tens of microseconds: a thread the scheduler woke onto the same
+/// every 10 µs or so: a thread the scheduler woke onto the same
 /// CPU as a spinner (another of the team's, as often as not) would otherwise
 /// wait for the spin to end, and hold its whole team up that long.
 template <class F>
@@ -166,6 +166,7 @@ void* work(void* arg) {
             w.sleeping.store(0, std::memory_order_relaxed);
         }
         seen = w.seq.load(std::memory_order_acquire);
+        w.cut.store(0, std::memory_order_relaxed);  // a cut was about the call that gave it back
         Job* const job = w.job;
         w.budget = job->budget;
         if (job->digest != w.cpus && job->words != 0) {
