@@ -199,6 +199,18 @@ def laid_over_at(source, shape, dtype, offset):
     return copy, buffer[start_out:start_out + out_bytes].view(dtype).reshape(shape), buffer
 
 
+def refused_untouched(function, args, output, source, buffer, **more):
+    """function(**args, **more) raises "<output> shares memory with <source>",
+    and neither the buffer they share nor any other array argument changed."""
+    others = {k: v.copy() for k, v in args.items() if k != output and isinstance(v, np.ndarray)}
+    before = buffer.copy()
+    with pytest.raises(ValueError) as excinfo:
+        function(**args, **more)
+    assert str(excinfo.value) == f"{output} shares memory with {source}"
+    assert buffer.tobytes() == before.tobytes()
+    assert all(args[k].tobytes() == v.tobytes() for k, v in others.items())
+
+
 def with_output_over(args, output, source, offset):
     """A copy of the call's `args` with `output` laid `offset` bytes after a
     copy of input `source` (laid_over_at), and the buffer they share."""

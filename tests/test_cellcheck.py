@@ -9,7 +9,8 @@ import pytest
 
 import sorvane
 from conftest import (BEST, COREOPS_STAND_IN, SPLIT_ONE_BLANK_LESS, SPLIT_SIGNATURE, THREADS, laid_over_at, load,
-                      outputs_over_each_other, with_output_over, places_beside, places_over, run_python, untouched)
+                      outputs_over_each_other, places_beside, places_over, refused_untouched, run_python, untouched,
+                      with_output_over)
 
 cc = load("cellcheck")
 ALL_THREADS = (0,) + THREADS
@@ -676,13 +677,7 @@ def test_an_output_over_an_input_is_refused_before_any_write(name, args, output,
     step = max(args[source].itemsize, args[output].itemsize)
     offset = places_over(args[source].nbytes, args[output].nbytes, step)[place]
     args, buffer = with_output_over(args, output, source, offset)
-    others = {k: v.copy() for k, v in args.items() if k != output and isinstance(v, np.ndarray)}
-    before = buffer.copy()
-    with pytest.raises(ValueError) as excinfo:
-        getattr(cc, name)(**args, num_threads=num_threads)
-    assert str(excinfo.value) == f"{output} shares memory with {source}"
-    assert buffer.tobytes() == before.tobytes()
-    assert all(args[k].tobytes() == v.tobytes() for k, v in others.items())
+    refused_untouched(getattr(cc, name), args, output, source, buffer, num_threads=num_threads)
 
 
 @pytest.mark.parametrize("num_threads", [1, 3])

@@ -11,7 +11,8 @@ import pytest
 
 import sorvane
 from conftest import (BEST, COREOPS_STAND_IN, SPLIT_SIGNATURE, load, outputs_over_each_other,
-                      places_beside, places_over, real_allocator, run_python, untouched, with_output_over)
+                      places_beside, places_over, real_allocator, refused_untouched, run_python, untouched,
+                      with_output_over)
 
 
 gv = load("genevar")
@@ -729,13 +730,7 @@ def test_an_output_over_an_input_is_refused_before_any_write(name, args, output,
     # are written.
     offset = places_over(args[source].nbytes, args[output].nbytes, step_of(args, output, source))[place]
     args, buffer = with_output_over(args, output, source, offset)
-    others = {k: v.copy() for k, v in args.items() if k != output and isinstance(v, np.ndarray)}
-    before = buffer.copy()
-    with pytest.raises(ValueError) as excinfo:
-        getattr(gv, name)(**args, num_threads=num_threads)
-    assert str(excinfo.value) == f"{output} shares memory with {source}"
-    assert buffer.tobytes() == before.tobytes()
-    assert all(args[k].tobytes() == v.tobytes() for k, v in others.items())
+    refused_untouched(getattr(gv, name), args, output, source, buffer, num_threads=num_threads)
 
 
 BESIDE = [(name, args, output, source, place) for name, args, outputs, inputs in small_calls()
