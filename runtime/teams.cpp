@@ -366,6 +366,7 @@ struct Board {
     std::uint32_t magic = kMagic;
     std::uint32_t size = sizeof(Board);
     std::atomic<unsigned> generation{0};     // changed whenever a call takes, changes or gives back a team
+    std::atomic<unsigned> forks{0};          // forks this process is a child of since the board was made
     std::atomic<std::int64_t> next_reading{0};
     std::atomic<unsigned> readings{0};       // changed by every reading (and whatever forgets them)
     std::atomic<unsigned> free{0};           // available() at the last look, without the calls
@@ -398,7 +399,7 @@ struct Board {
     bool following = false;                  // followed holds a reading
     Source::Thread threads[kThreads];        // scratch of a reading
 
-    static constexpr std::uint32_t kMagic = 0x5445414e;  // layout 2
+    static constexpr std::uint32_t kMagic = 0x5445414f;  // layout 3
 };
 
 namespace {
@@ -418,6 +419,9 @@ void forget_in_child() {
     b->unslotted_promised.store(0, std::memory_order_relaxed);
     b->unslotted_fixed.store(0, std::memory_order_relaxed);
     b->generation.fetch_add(1, std::memory_order_relaxed);
+    // The forking thread's call still holds a team counted on the parent's
+    // board: this tells it apart.
+    b->forks.fetch_add(1, std::memory_order_relaxed);
     b->next_reading.store(0, std::memory_order_relaxed);
     b->readings.fetch_add(1, std::memory_order_relaxed);
     b->count = 0;
@@ -578,6 +582,7 @@ struct Look {
     Seen seen;
     Mask mask;
     std::uint64_t digest = 0;
+    unsigned online = 1;  // CPUs online at the reading it was made from
 };
 
 /// What the calling thread sees now, the calls aside; a reading is made
@@ -618,6 +623,7 @@ const Look& look(Board& b, Source& source, std::int64_t now) {
         std::lock_guard<std::mutex> lock(b.mutex);
         if (now >= b.next_reading.load(std::memory_order_relaxed)) read_now(b, source, now);
         seen.seen.others = others_on(b, seen.mask, cpus);
+        seen.online = b.online;
         if (b.quota > 0) seen.seen.quota = static_cast<unsigned>(std::max(1.0, std::floor(b.quota)));
         seen_readings = b.readings.load(std::memory_order_relaxed);
     }
@@ -651,6 +657,7 @@ void take(Board& b, Hold& hold, unsigned team, const Mask& mask, std::int64_t no
         if (hold.slot < 0) b.unslotted_calls.fetch_add(1, std::memory_order_relaxed);
         hold.held = true;
         hold.team = 0;
+        hold.forks = b.forks.load(std::memory_order_relaxed);
     }
     if (hold.slot >= 0) {
         HoldSlot& slot = b.holds[hold.slot];
@@ -730,8 +737,22 @@ void use_source(Source* source) {
     b.readings.fetch_add(1, std::memory_order_relaxed);
 }
 
+namespace {
+
+/// Is the hold one counted on the board of the parent of this forked child?
+/// The board forgot it then: the call takes a team again.
+bool stale(const Board& b, const Hold& hold) {
+    return hold.held && hold.forks != b.forks.load(std::memory_order_relaxed);
+}
+
+void forget_if_stale(const Board& b, Hold& hold) {
+    if (stale(b, hold)) hold = Hold{};
+}
+
+}  // namespace
+
 bool due(const Hold& hold) noexcept {
-    if (hold.team == 0) return true;
+    if (hold.team == 0 || stale(board(), hold)) return true;
     if (hold.fixed) return false;
     const std::int64_t now = g_source->now_ns();
     if (now >= hold.next) return true;
@@ -740,11 +761,12 @@ bool due(const Hold& hold) noexcept {
 
 unsigned decide(Hold& hold, std::uint64_t want) noexcept {
     Board& b = board();
+    forget_if_stale(b, hold);
     Source& source = *g_source;
     const std::int64_t now = source.now_ns();
     const Look& seen = look(b, source, now);
     Seen with_calls = seen.seen;
-    count_others(b, hold, seen.mask, b.online, with_calls);
+    count_others(b, hold, seen.mask, seen.online, with_calls);
     unsigned team = choose(want, with_calls);
     if (hold.team != 0 && now < hold.next) {
         // Early, because another call started or ended: only ever smaller,
@@ -762,8 +784,9 @@ unsigned decide(Hold& hold, std::uint64_t want) noexcept {
 }
 
 void hold_fixed(Hold& hold, unsigned team) noexcept {
-    if (hold.held && hold.fixed && hold.team == team) return;
     Board& b = board();
+    forget_if_stale(b, hold);
+    if (hold.held && hold.fixed && hold.team == team) return;
     Source& source = *g_source;
     const std::int64_t now = source.now_ns();
     const Look& seen = look(b, source, now);
@@ -772,8 +795,9 @@ void hold_fixed(Hold& hold, unsigned team) noexcept {
 }
 
 void release(Hold& hold) noexcept {
-    if (!hold.held) return;
     Board& b = board();
+    forget_if_stale(b, hold);
+    if (!hold.held) return;
     if (hold.slot >= 0) {
         HoldSlot& slot = b.holds[hold.slot];
         slot.team.store(0, std::memory_order_relaxed);

@@ -104,6 +104,7 @@ struct Hold {
     std::int64_t next = 0;       // when it is next decided in any case
     std::int64_t first = 0;      // when it was first decided
     int slot = -1;               // its place on the board (-1: none)
+    unsigned forks = 0;          // the board's fork count when it was taken
 };
 
 /// Is a decision due: none yet, its time come, or another call has taken or
