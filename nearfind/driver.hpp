@@ -117,24 +117,45 @@ private:
     /// order (work(t, item)), polling after every item i with
     /// i mod every = every − 1. A thread whose work fails, or whose poll fails
     /// or reports the team stopped, takes no further items; the failure at the
-    /// lowest item is raised after the region.
+    /// lowest item is raised after the region. Each thread records the items
+    /// it has finished, so that in a child forked by a signal handler at
+    /// thread 0's poll, thread 0 works the items the others left (an item
+    /// gives the same output whichever thread works it).
     template <class Signals, class Setup, class Work>
     void shares(std::uint64_t T, std::uint32_t items, std::uint32_t every, Signals& signals, Setup&& setup,
                 Work&& work) {
         rt::FirstError errors;
-        rt::region(std::min<std::uint64_t>(T, items), [&](std::uint64_t thread, std::uint64_t granted) {
-            const rt::Range share = rt::static_block(items, granted, thread);
-            if (share.begin == share.end) return;
-            std::uint64_t at = share.begin;
+        const std::uint64_t team = std::min<std::uint64_t>(T, items);
+        const std::unique_ptr<std::atomic<std::uint32_t>[]> finished(
+            new std::atomic<std::uint32_t>[rt::team_size(team)]());
+        rt::polled_region(team, [&](std::uint64_t thread, std::uint64_t granted) {
+            // Items [begin + from, end) of thread t's share, by thread `thread`.
+            const auto items_of = [&](std::uint64_t t, std::uint32_t from) {
+                const rt::Range share = rt::static_block(items, granted, t);
+                std::uint64_t at = share.begin + from;
+                try {
+                    for (; at < share.end; ++at) {
+                        work(thread, static_cast<std::uint32_t>(at));
+                        finished[t].store(static_cast<std::uint32_t>(at + 1 - share.begin), std::memory_order_release);
+                        if (at % every == every - 1 && !signals.poll()) return false;
+                    }
+                } catch (...) {
+                    errors.record(at, std::current_exception());
+                    return false;
+                }
+                return true;
+            };
+            const rt::Range own = rt::static_block(items, granted, thread);
+            if (own.begin == own.end) return;
             try {
                 setup(thread);
-                for (; at < share.end; ++at) {
-                    work(thread, static_cast<std::uint32_t>(at));
-                    if (at % every == every - 1 && !signals.poll()) return;
-                }
             } catch (...) {
-                errors.record(at, std::current_exception());
+                errors.record(own.begin, std::current_exception());
+                return;
             }
+            if (!items_of(thread, 0) || thread != 0 || !rt::orphaned()) return;
+            for (std::uint64_t t = 1; t < granted; ++t)
+                if (!items_of(t, finished[t].load(std::memory_order_acquire))) return;
         });
         errors.rethrow();
     }

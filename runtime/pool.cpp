@@ -63,22 +63,47 @@ bool spin(F&& ready, std::int64_t budget) {
     }
 }
 
-/// The barrier of one region's threads.
+/// The barrier of one region's threads. A thread whose share ends (its work
+/// done, or failed before a barrier its team waits at) leaves it, and the
+/// rest meet without it: no share's early end can hold the others forever.
 struct Barrier {
-    std::atomic<unsigned> arrived{0};
+    // High half: the threads still in the region; low half: those arrived.
+    std::atomic<std::uint64_t> state{0};
     std::atomic<unsigned> generation{0};
     std::atomic<unsigned> sleepers{0};
-    unsigned count = 0;
     std::int64_t budget = 0;
+
+    static constexpr std::uint64_t kArrived = 0xffffffffu;
+
+    void start(unsigned count) noexcept { state.store(std::uint64_t{count} << 32, std::memory_order_relaxed); }
 
     void arrive() noexcept {
         const unsigned g = generation.load(std::memory_order_acquire);
-        if (arrived.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
-            arrived.store(0, std::memory_order_relaxed);
-            generation.store(g + 1, std::memory_order_seq_cst);
+        if (!count_in(false)) wait(g);
+    }
+
+    void leave() noexcept { count_in(true); }
+
+private:
+    /// Arrives (or leaves); returns whether this completed the barrier, whose
+    /// waiters are then released.
+    bool count_in(bool leaving) noexcept {
+        std::uint64_t s = state.load(std::memory_order_relaxed), next;
+        bool last;
+        do {
+            const std::uint64_t count = (s >> 32) - (leaving ? 1 : 0);
+            const std::uint64_t arrived = (s & kArrived) + (leaving ? 0 : 1);
+            last = arrived != 0 && arrived == count;
+            next = last ? count << 32 : (count << 32) | arrived;
+        } while (!state.compare_exchange_weak(s, next, std::memory_order_acq_rel, std::memory_order_relaxed));
+        if (last) {
+            generation.fetch_add(1, std::memory_order_seq_cst);
             if (sleepers.load(std::memory_order_seq_cst) != 0) futex::wake(generation);
-            return;
         }
+        return last;
+    }
+
+    void wait(unsigned g) noexcept {
         if (spin([&] { return generation.load(std::memory_order_acquire) != g; }, budget)) return;
         sleepers.fetch_add(1, std::memory_order_seq_cst);
         while (generation.load(std::memory_order_seq_cst) == g) futex::wait(generation, g);
@@ -97,8 +122,17 @@ struct Job {
     std::uint64_t cpus[kCpuWords] = {};
     std::atomic<unsigned> left{0};  // workers still running
     std::atomic<unsigned> done{0};  // 1 once the last has returned; 2 while the caller sleeps on it
+    unsigned forks = 0;             // the pool's fork count when it started
+    bool python_ok = true;          // thread 0 may run the interpreter's code in its share
     Barrier barrier;
+
+    Job() = default;
+    explicit Job(bool python) : python_ok(python) {}
 };
+
+/// The regions run alone inside a share (Alone): granted one thread, with the
+/// interpreter's code allowed in them where it is in the share around them.
+Job g_alone_python{true}, g_alone_quiet{false};
 
 }  // namespace
 
@@ -120,6 +154,7 @@ struct Pool {
     Worker* vacant = nullptr;           // slots whose thread could not be started
     unsigned used = 0;                  // slots taken, workers[0 … used)
     std::atomic<unsigned> running{0};   // threads started
+    std::atomic<unsigned> forks{0};     // forks this process is a child of since the pool was made
     pthread_key_t job_key{};            // the job whose share the calling thread runs (any module's)
     bool has_key = false;
     Worker workers[kMostWorkers];
@@ -176,6 +211,7 @@ void* work(void* arg) {
         set_current_job(p, job);
         job->entry(job->body, w.thread, job->granted);
         set_current_job(p, nullptr);
+        job->barrier.leave();
         // The last worker out tells the caller; no other touches the job
         // after its count, since the caller may return as soon as it is 0.
         if (job->left.fetch_sub(1, std::memory_order_acq_rel) == 1 &&
@@ -229,7 +265,8 @@ Worker* start(Pool& p) {
 }
 
 /// Fork: no thread changes the lists across it; the child has none of the
-/// workers, so its pool starts empty.
+/// workers, so its pool starts empty. The forking thread keeps the share it
+/// runs, if any: thread 0 of a polled region finishes it alone.
 void before_fork() {
     if (g_pool) g_pool->mutex.lock();
 }
@@ -251,7 +288,9 @@ void after_fork_in_child() {
     p->vacant = nullptr;
     p->used = 0;
     p->running.store(0, std::memory_order_relaxed);
-    if (p->has_key) ::pthread_setspecific(p->job_key, nullptr);
+    // Crews and regions of the forking thread still name workers of the
+    // parent's: this tells them apart.
+    p->forks.fetch_add(1, std::memory_order_relaxed);
 }
 
 /// The spin of a region's waits: long where other programs leave the team
@@ -262,9 +301,18 @@ std::int64_t budget_for(unsigned granted) {
 
 }  // namespace
 
+void Crew::forget_if_forked() noexcept {
+    if (size_ != 0 && forks_ != pool().forks.load(std::memory_order_relaxed)) {
+        head_ = nullptr;
+        size_ = 0;
+    }
+}
+
 unsigned Crew::resize(unsigned workers) noexcept {
+    forget_if_forked();
     if (workers == size_) return size_;
     Pool& p = pool();
+    if (size_ == 0) forks_ = p.forks.load(std::memory_order_relaxed);
     if (workers < size_) {
         std::lock_guard<std::mutex> lock(p.mutex);
         while (size_ > workers) {
@@ -299,13 +347,16 @@ unsigned Crew::resize(unsigned workers) noexcept {
     return size_;
 }
 
-void Crew::run(unsigned threads, Entry entry, void* body) noexcept {
+void Crew::run(unsigned threads, Entry entry, void* body, bool polled) noexcept {
+    forget_if_forked();
     Pool& p = pool();
     Job job;
     job.entry = entry;
     job.body = body;
     job.granted = std::max(1u, std::min(threads, size_ + 1));
     job.budget = budget_for(job.granted);
+    job.forks = p.forks.load(std::memory_order_relaxed);
+    job.python_ok = job.granted == 1 || polled;
     if (job.granted > 1) {
         // A copy: the calling thread's own may change while its workers read it.
         const teams::CpuSet set = teams::cpu_set();
@@ -313,7 +364,7 @@ void Crew::run(unsigned threads, Entry entry, void* body) noexcept {
         std::copy(set.words, set.words + job.words, job.cpus);
         job.digest = set.digest;
     }
-    job.barrier.count = job.granted;
+    job.barrier.start(job.granted);
     job.barrier.budget = job.budget;
     job.left.store(job.granted - 1, std::memory_order_relaxed);
     Worker* w = head_;
@@ -327,7 +378,11 @@ void Crew::run(unsigned threads, Entry entry, void* body) noexcept {
     set_current_job(p, &job);
     entry(body, 0, job.granted);
     set_current_job(p, outer);
+    job.barrier.leave();
     if (job.granted == 1) return;
+    // A child forked inside thread 0's share: the workers stayed in the
+    // parent, and thread 0 has done their part (polled regions only).
+    if (job.forks != p.forks.load(std::memory_order_relaxed)) return;
     if (spin([&] { return job.done.load(std::memory_order_acquire) == 1; }, job.budget)) return;
     unsigned running = 0;
     if (job.done.compare_exchange_strong(running, 2, std::memory_order_seq_cst))
@@ -335,6 +390,24 @@ void Crew::run(unsigned threads, Entry entry, void* body) noexcept {
 }
 
 bool in_share() noexcept { return current_job(pool()) != nullptr; }
+
+bool may_run_python() noexcept {
+    const Job* job = current_job(pool());
+    return !job || job->python_ok;
+}
+
+bool orphaned() noexcept {
+    Pool& p = pool();
+    const Job* job = current_job(p);
+    return job && job->granted > 1 && job->forks != p.forks.load(std::memory_order_relaxed);
+}
+
+Alone::Alone() noexcept : outer_(current_job(pool())) {
+    const Job* outer = static_cast<const Job*>(outer_);
+    set_current_job(pool(), !outer || outer->python_ok ? &g_alone_python : &g_alone_quiet);
+}
+
+Alone::~Alone() { set_current_job(pool(), static_cast<Job*>(outer_)); }
 
 void barrier() noexcept {
     Job* job = current_job(pool());

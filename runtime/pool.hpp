@@ -32,7 +32,8 @@ struct Worker;
 struct Pool;
 
 /// The workers one call holds, from its first region of more than one thread
-/// to its end, and the order they take the thread numbers 1, 2, … in.
+/// to its end, and the order they take the thread numbers 1, 2, … in. In a
+/// child forked while it held some, it holds none: they were the parent's.
 class Crew {
 public:
     Crew() = default;
@@ -48,20 +49,53 @@ public:
 
     /// Runs entry(body, t, granted) for t = 0 … granted − 1, granted =
     /// min(threads, size() + 1): thread 0 in the calling thread, the others in
-    /// this crew's workers. Returns when every one has returned.
-    void run(unsigned threads, Entry entry, void* body) noexcept;
+    /// this crew's workers. Returns when every one has returned, or, in a
+    /// child forked inside thread 0's share, when thread 0 has (`polled`
+    /// regions only let that happen, and finish the others' work: orphaned()).
+    void run(unsigned threads, Entry entry, void* body, bool polled = false) noexcept;
 
 private:
+    /// Drops workers held from before a fork: the child has none of them.
+    void forget_if_forked() noexcept;
+
     Worker* head_ = nullptr;
     unsigned size_ = 0;
+    unsigned forks_ = 0;  // the pool's fork count when it took them
 };
 
 /// Is the calling thread inside a share of a region (a region it starts then
 /// runs in it alone, as a nested OpenMP region would)?
 bool in_share() noexcept;
 
-/// Inside a region's share: waits until every thread of the region has come
-/// here. Outside one, returns at once.
+/// May the calling thread run the interpreter's code (signal handlers, which
+/// may fork) where it is now: outside any region, in a region of one thread,
+/// or in thread 0 of a polled region (which finishes the work of threads a
+/// fork leaves behind). A fork anywhere else would leave a child waiting for
+/// threads it does not have.
+bool may_run_python() noexcept;
+
+/// In thread 0 of a polled region: is this a child forked inside the region,
+/// whose other threads stayed in the parent? Their work is then this
+/// thread's to finish.
+bool orphaned() noexcept;
+
+/// Runs f() as a region of its own with the calling thread alone: a region
+/// started inside a share (a call from a signal handler or callback run
+/// there, a kernel's own nested region), whose barriers are its own.
+class Alone {
+public:
+    Alone() noexcept;
+    ~Alone();
+    Alone(const Alone&) = delete;
+    Alone& operator=(const Alone&) = delete;
+
+private:
+    void* outer_;
+};
+
+/// Inside a region's share: waits until every thread of the region still in
+/// it has come here (a thread whose share has ended, by a failure too, no
+/// longer counts). Outside one, returns at once.
 void barrier() noexcept;
 
 /// The pool made for the process's board (teams.cpp), and its fork handlers.

@@ -105,18 +105,16 @@ inline unsigned team_size(std::uint64_t shares) {
 /// again only at coarse points (teams.hpp), as load comes and goes and other
 /// calls of the process start and end, and the workers follow it. The call
 /// gives them back when it ends. Made by the binding layer around every call;
-/// one made inside another's scope (the same thread) leaves the outer one in
-/// charge.
+/// a call made inside another (from a signal handler or a callback that runs
+/// during it) has a team of its own, as if made alone, and leaves the outer
+/// call's as it found it.
 class CallTeam {
 public:
-    CallTeam() noexcept : outer_(detail::t_call) {
-        if (!outer_) detail::t_call = &call_;
-    }
+    CallTeam() noexcept : outer_(detail::t_call) { detail::t_call = &call_; }
     ~CallTeam() {
-        if (outer_) return;
         call_.crew.resize(0);
         teams::release(call_.hold);
-        detail::t_call = nullptr;
+        detail::t_call = outer_;
     }
     CallTeam(const CallTeam&) = delete;
     CallTeam& operator=(const CallTeam&) = delete;
@@ -171,26 +169,19 @@ template <class F>
 struct Share {
     F& body;
     FirstError& errors;
+    blas::Scope* scope;  // the BLAS pin of the thread that started the region
     static void run(void* self, std::uint64_t thread, std::uint64_t granted) {
         auto& s = *static_cast<Share*>(self);
-        blas::pin_thread();
+        const blas::Follow follow(s.scope, thread != 0);
         s.errors.guard(thread, [&] { s.body(thread, granted); });
     }
 };
-}  // namespace detail
 
-/// One region of at most `team` threads (region_threads): body(thread,
-/// granted) runs once in each thread granted, with OpenBLAS on one thread in
-/// it; a failure (the lowest thread's) is rethrown after every thread has
-/// returned. A team of one runs body(0, 1) in the calling thread. So does a
-/// region started inside another's share, or inside an enclosing OpenMP
-/// region, as a nested OpenMP region would. Inside a call the call's pin
-/// holds already; this one covers a region started by C-level code outside
-/// any call.
 template <class F>
-void region(std::uint64_t team, F&& body, Fit fit = Fit::free_cpus) {
+void run_region(std::uint64_t team, F& body, Fit fit, bool polled) {
     const blas::Pin pin;
     if (pool::in_share() || omp_in_parallel()) {
+        const pool::Alone alone;
         body(std::uint64_t{0}, std::uint64_t{1});
         return;
     }
@@ -200,17 +191,47 @@ void region(std::uint64_t team, F&& body, Fit fit = Fit::free_cpus) {
         return;
     }
     FirstError errors;
-    detail::Share<std::remove_reference_t<F>> share{body, errors};
-    if (detail::Call* c = detail::t_call) {
+    Share<F> share{body, errors, blas::scope()};
+    if (Call* c = t_call) {
         c->crew.resize(threads - 1);
-        c->crew.run(threads, &decltype(share)::run, &share);
+        c->crew.run(threads, &Share<F>::run, &share, polled);
     } else {
         pool::Crew crew;
         crew.resize(threads - 1);
-        crew.run(threads, &decltype(share)::run, &share);
+        crew.run(threads, &Share<F>::run, &share, polled);
     }
     errors.rethrow();
 }
+}  // namespace detail
+
+/// One region of at most `team` threads (region_threads): body(thread,
+/// granted) runs once in each thread granted, with OpenBLAS on one thread in
+/// it; a failure (the lowest thread's) is rethrown after every thread has
+/// returned. A team of one runs body(0, 1) in the calling thread. So does a
+/// region started inside another's share, or inside an enclosing OpenMP
+/// region, as a nested OpenMP region would, with barriers of its own. Inside
+/// a call the call's pin holds already; this one covers a region started by
+/// C-level code outside any call. Thread 0 never runs the interpreter's code
+/// in its share (its signal checks wait for the region's end): a fork there
+/// would leave the child without the other threads.
+template <class F>
+void region(std::uint64_t team, F&& body, Fit fit = Fit::free_cpus) {
+    detail::run_region(team, body, fit, false);
+}
+
+/// A region whose thread 0 runs signal handlers at its polls (TeamSignals),
+/// where a handler may fork. In such a child thread 0 is left alone in the
+/// region (pool::orphaned() says so from then on) and must finish the work of
+/// the other threads itself, from what they recorded as done; the region
+/// then ends without waiting for them.
+template <class F>
+void polled_region(std::uint64_t team, F&& body, Fit fit = Fit::free_cpus) {
+    detail::run_region(team, body, fit, true);
+}
+
+/// In thread 0 of a polled region: is this a child forked inside the region,
+/// whose other threads stayed in the parent?
+inline bool orphaned() noexcept { return pool::orphaned(); }
 
 /// Inside a region's body: waits until every thread granted to the region
 /// has come here.

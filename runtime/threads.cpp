@@ -39,6 +39,11 @@ bool in_main_thread() {
 TeamSignals::TeamSignals() : owner_(std::this_thread::get_id()), checks_(holds_lock() && in_main_thread()) {}
 
 void check_signals() {
+    // Inside a region's share a handler could fork, and the child would wait
+    // for threads it does not have: only polled regions let thread 0 run
+    // handlers (and finish the others' work in such a child); elsewhere they
+    // run at the next check outside the region.
+    if (!pool::may_run_python()) return;
     if (holds_lock()) {
         if (PyErr_CheckSignals() < 0) fail();
         return;
@@ -101,8 +106,11 @@ void Rounds::arrive(std::uint64_t granted, Ticks& ticks) {
         if (sleepers_.load(std::memory_order_seq_cst) != 0) futex::wake(generation_);
         return;
     }
+    // A child forked by a handler of the checking thread (thread 0) while it
+    // waits here has none of the others: it goes on alone (run_polled_rounds).
     const auto released = [&] {
-        return generation_.load(std::memory_order_seq_cst) != generation || stopped();
+        return generation_.load(std::memory_order_seq_cst) != generation || stopped() ||
+               (ticks.checks() && pool::orphaned());
     };
     // Where other work leaves more than half the team's CPUs free, spin on
     // through a round's usual spread (an epoch of some thousands of cells

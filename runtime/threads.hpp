@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -224,28 +225,48 @@ void run_polled_rounds(std::uint64_t rounds, std::uint64_t T, TeamSignals& team,
     if (T == 0 || rounds == 0) return;
     FirstError errors;
     detail::Rounds sync;
-    region(T, [&](std::uint64_t thread, std::uint64_t granted) {
+    // Rounds each share has finished: a child forked by a handler of thread 0
+    // finishes the rest of the round, and the later rounds, alone from these.
+    const std::unique_ptr<std::atomic<std::uint64_t>[]> done(new std::atomic<std::uint64_t>[T]());
+    polled_region(T, [&](std::uint64_t thread, std::uint64_t granted) {
         Ticks ticks(team);
         std::uint64_t at = rounds * T;  // where a handler raised: round·T + share
+        bool alone = granted == 1;      // this thread runs every share
+        // Runs share s of round r unless done; false once the work must stop.
+        const auto run = [&](std::uint64_t r, std::uint64_t s) {
+            if (done[s].load(std::memory_order_relaxed) > r) return true;
+            errors.guard(r * T + s, [&] { body(r, s, thread, ticks); });
+            done[s].store(r + 1, std::memory_order_release);
+            if (!ticks.stopped()) return true;
+            at = r * T + s;
+            return false;
+        };
+        // In such a child, the shares of round r the others had not finished.
+        const auto left_alone = [&](std::uint64_t r) {
+            if (alone || thread != 0 || !orphaned()) return true;
+            alone = true;
+            for (std::uint64_t s = 0; s < T; ++s)
+                if (!run(r, s)) return false;
+            return true;
+        };
         for (std::uint64_t r = 0; r < rounds && !sync.stopped(); ++r) {
-            for (std::uint64_t share = thread; share < T; share += granted) {
-                errors.guard(r * T + share, [&] { body(r, share, thread, ticks); });
-                if (ticks.stopped()) {
-                    at = r * T + share;
-                    break;
-                }
-            }
+            bool go = true;
+            for (std::uint64_t s = alone ? 0 : thread; go && s < T; s += alone ? 1 : granted) go = run(r, s);
+            go = go && left_alone(r);
             // The check after every round, where the caller checked after
             // each of its regions.
-            if (ticks.checks() && !ticks.stopped()) ticks.check_now();
-            if (ticks.stopped() || errors.failed()) {
+            if (go && ticks.checks()) go = ticks.check_now() && left_alone(r);
+            if (!go || errors.failed()) {
                 if (ticks.stopped() && at == rounds * T) at = r * T + T;
                 sync.stop();
                 break;
             }
+            if (alone) continue;
             sync.arrive(granted, ticks);
             if (ticks.stopped()) {
                 at = r * T + T;
+                sync.stop();
+            } else if (!left_alone(r)) {
                 sync.stop();
             }
         }
