@@ -404,13 +404,15 @@ struct Board {
 
 namespace {
 
-Board* g_board = nullptr;
+// Set once, at the first module's import or the first region outside the
+// interpreter, and read by every call after.
+std::atomic<Board*> g_board{nullptr};
 std::once_flag g_local_once;
 
 /// After fork the child has one thread: no call runs, no reader holds the
 /// lock, and the process CPU clock starts again.
 void forget_in_child() {
-    Board* b = g_board;
+    Board* b = g_board.load(std::memory_order_acquire);
     if (!b) return;
     new (&b->mutex) std::mutex;
     for (HoldSlot& slot : b->holds) slot.used.store(false, std::memory_order_relaxed);
@@ -445,11 +447,15 @@ Board* make_board() {
 /// The shared board, or one of this module's own outside the interpreter
 /// (code that links the runtime without a module).
 Board& board() {
-    if (!g_board) std::call_once(g_local_once, [] {
-            if (!g_board) g_board = make_board();
+    Board* b = g_board.load(std::memory_order_acquire);
+    if (!b) {
+        std::call_once(g_local_once, [] {
+            if (!g_board.load(std::memory_order_acquire)) g_board.store(make_board(), std::memory_order_release);
         });
-    if (!g_board) std::abort();  // a board and its pool, some 700 KB allocated once: nothing runs without them
-    return *g_board;
+        b = g_board.load(std::memory_order_acquire);
+    }
+    if (!b) std::abort();  // a board and its pool, some 700 KB allocated once: nothing runs without them
+    return *b;
 }
 
 /// Reads the process's threads: how many run now, and, when followed, the CPU
@@ -841,16 +847,16 @@ void prime() noexcept {
 }
 
 void* attach(void* shared) noexcept {
-    if (g_board) return g_board;
+    if (Board* b = g_board.load(std::memory_order_acquire)) return b;
     auto* other = static_cast<Board*>(shared);
     if (other && other->magic == Board::kMagic && other->size == sizeof(Board)) {
-        g_board = other;
+        g_board.store(other, std::memory_order_release);
         return other;
     }
     std::call_once(g_local_once, [] {
-        if (!g_board) g_board = make_board();
+        if (!g_board.load(std::memory_order_acquire)) g_board.store(make_board(), std::memory_order_release);
     });
-    return g_board;
+    return g_board.load(std::memory_order_acquire);
 }
 
 }  // namespace sorvane::rt::teams
