@@ -11,6 +11,8 @@ import textwrap
 
 import pytest
 
+from sorvane import _build
+
 from conftest import EXIT_DURING_CALLS, ROOT, THREAD_END, compile_cxx, load, run_python, supports_haswell_blas
 
 # ---------------------------------------------------------------- declarations
@@ -550,6 +552,284 @@ def test_a_child_forked_after_calls_finishes_its_own(how):
     result = run_python(code, timeout=600, env={"PYTHONWARNINGS": "ignore::DeprecationWarning"})
     assert result.returncode == 0, result.stderr
     assert eval(result.stdout) == [0] * (6 if how == "a pool of forked workers" else 3)
+
+
+# ---------------------------------------------------------------- Python code that runs inside a call
+
+# Child-process code: calls whose bits do not depend on their team, and the
+# outer calls that signal handlers and progress lines run inside: UMAP's
+# epochs (a polled region), the neighbour search's shares (another), irlba's
+# steps (polls between regions) and harmony's progress lines (printed between
+# regions).
+INSIDE_CALLS = OPENBLAS_SETTING + """
+import builtins, os, signal, sys
+import numpy as np
+import scipy.sparse as sp
+import sorvane
+if kind == "unknown":
+    print("unknown")
+    raise SystemExit
+em, hz, cg, nf, ef, co = (sorvane.load(m) for m in ("embed", "harmonize", "cograph", "nearfind", "eigenfold",
+                                                    "coreops"))
+rng = np.random.default_rng(11)
+V = 16000
+head = np.repeat(np.arange(V, dtype=np.int32), 12)
+tail = rng.integers(0, V, V * 12).astype(np.int32)
+weights = rng.random(V * 12).astype(np.float32)
+start = rng.uniform(-8, 8, (V, 2)).astype(np.float32)
+neighbors = rng.integers(0, 5000, (5000, 12)).astype(np.uint32)
+P = rng.standard_normal((3000, 24)).astype(np.float32)
+Xn = rng.standard_normal((50_000, 8)).astype(np.float32)
+norms = (Xn.astype(np.float64) ** 2).sum(1).astype(np.float32)
+m = sp.random(20000, 1000, 0.05, format="csr", dtype=np.float32, random_state=rng)
+m.indices, m.indptr = m.indices.astype(np.int32), m.indptr.astype(np.int32)
+c = m.tocsc()
+c.indices, c.indptr = c.indices.astype(np.int32), c.indptr.astype(np.int32)
+
+
+def umap(T, epochs):
+    layout = start.copy()
+    em.umap_optimize(layout, head, tail, weights, epochs, 1.58, 0.9, 1.0, 1.0, 5, 3, T)
+    return layout.tobytes()
+
+
+def fuzzy(T):
+    data = np.empty(1000 * 12, np.float32)
+    em.umap_fuzzy_weights(np.sort(P[:1000, :12] ** 2, axis=1), data, T)
+    return data.tobytes()
+
+
+def graph(T):
+    indptr = np.empty(5001, np.int64)
+    arrays = cg.cograph(neighbors, None, indptr, 3, "neighbors", T)
+    return indptr.tobytes() + b"".join(a.tobytes() for a in arrays)
+
+
+def harmony(T, verbose=False, cells=500):
+    X = P[:cells]
+    Z = X / np.linalg.norm(X, axis=1, keepdims=True)
+    Y, R = X[:5].copy(), np.zeros((cells, 5), np.float32)
+    hz.harmony(X, Z, Y, R, np.arange(cells, dtype=np.uint32) % 3, 3, 3, 3, 0.5, -1e30, False, 1e-5, 2.0, 0.0, 0.2,
+               0.1, 64, 5, verbose, T)
+    return Z.tobytes() + R.tobytes()
+
+
+def near(T, n=50_000, K=50):
+    counts = np.full(K, n // K, np.uint32)
+    C = Xn[:n].reshape(K, n // K, 8).mean(1)
+    out = [np.zeros((n, 10), np.uint32), np.zeros((n, 10), np.float32), np.zeros((n, 10), np.float32),
+           np.zeros((n, 10), np.uint32)]
+    nf.nearfind_self(Xn[:n], np.arange(n, dtype=np.uint32), C, counts, out[0], out[1], norms[:n], out[2], out[3], 10,
+                     10, 128, 16, False, T)
+    return b"".join(a.tobytes() for a in out)
+
+
+def irlba(T, iterations):
+    pcs = np.zeros((20000, 10), np.float32)
+    ef.irlba(m.data, m.indices, m.indptr, c.data, c.indices, c.indptr, 20000, 1000, 10, 20, 1e-30, iterations, 3,
+             False, True, T, 256, pcs)
+    return pcs.tobytes()
+
+
+set_threads(3)
+"""
+
+# A SIGALRM handler calls three functions while the main thread is inside
+# the outer call, then raises to end it: each call ends, with the bits of the
+# same call made alone.
+HANDLER_CALLS = INSIDE_CALLS + """
+inner = lambda: [graph(8), harmony(4), {same}]
+expected = inner()
+
+
+class Done(Exception):
+    pass
+
+
+got = []
+def handler(signum, frame):
+    got.append(inner())
+    raise Done
+
+
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 0.05)
+try:
+    {outer}
+    print("the call ended before the signal")
+except Done:
+    print("same bits" if got == [expected] else "other bits")
+"""
+
+OUTER_CALLS = {
+    # name: (the outer call, which runs until the handler raises; a call of its own module)
+    "umap's epochs": ("umap(4, 10**7)", "fuzzy(8)"),
+    "the neighbour search's shares": ("near(4)", "near(4, 2000, 20)"),
+    "irlba's steps": ("irlba(4, 10**6)", "irlba(4, 20)"),
+}
+
+
+@pytest.mark.teams
+@pytest.mark.parametrize("outer", OUTER_CALLS)
+def test_a_call_made_by_a_signal_handler_inside_a_call_has_its_own_bits(outer):
+    call, same = OUTER_CALLS[outer]
+    result = run_python(HANDLER_CALLS.format(outer=call, same=same), timeout=600)
+    assert result.returncode == 0, result.stderr
+    if result.stdout.strip() == "unknown":
+        pytest.skip("SciPy's BLAS is not its bundled OpenBLAS")
+    assert result.stdout.strip() == "same bits"
+
+
+# The main thread forks inside the outer call, from a SIGALRM handler or a
+# progress line. The child finishes that call (with the parent's bits where
+# they do not depend on the team), and makes later calls with the parent's
+# bits; OpenBLAS runs on one thread inside every call of both and has the
+# caller's setting after each.
+FORK_INSIDE = INSIDE_CALLS + """
+state, seen = {{}}, []
+
+
+def fork_here():
+    if state and "pid" not in state:
+        state["pid"] = os.fork()
+
+
+def progress(*args, **kwargs):
+    seen.append(threads())
+    if {in_print}:
+        fork_here()
+
+
+builtins.print = progress
+later = lambda: [umap(1, 5), graph(8), harmony(2, True)]
+expected_later, expected = later(), {outer}
+signal.signal(signal.SIGALRM, lambda signum, frame: fork_here())
+state["armed"] = True
+if not {in_print}:
+    signal.setitimer(signal.ITIMER_REAL, 0.05)
+got = {outer}
+signal.setitimer(signal.ITIMER_REAL, 0)
+if "pid" not in state:
+    os.write(1, b"the call ended before the fork")
+    os._exit(0)
+ok = ({same} or got == expected) and threads() == 3
+if state["pid"] == 0:
+    ok = ok and later() == expected_later and threads() == 3 and set(seen) <= {{1}}
+    os._exit(0 if ok else 3)
+_, status = os.waitpid(state["pid"], 0)
+os.write(1, b"%d %d" % (ok, os.waitstatus_to_exitcode(status)))
+os._exit(0)
+"""
+
+FORKS_INSIDE = {
+    # name: (the outer call, whether the fork is in its progress line, whether its layout differs run to run)
+    "a handler during umap's epochs": ("umap(4, 150)", False, True),
+    "a handler during the neighbour search's shares": ("near(4)", False, False),
+    "a progress line of harmony at 4 threads": ("harmony(4, True, 3000)", True, False),
+    "a progress line of harmony at 2 threads": ("harmony(2, True, 3000)", True, False),
+}
+
+
+@pytest.mark.teams
+@pytest.mark.parametrize("where", FORKS_INSIDE)
+def test_a_child_forked_inside_a_call_finishes_it(where):
+    outer, in_print, differs = FORKS_INSIDE[where]
+    if _build.SANITIZE and not in_print:
+        # The sanitizer runtime keeps its allocator's locks across fork: a
+        # child forked while another thread of the region allocates (a
+        # share's scratch) waits for that lock for ever.
+        pytest.skip("a fork while other threads run is not survived by the sanitizer runtime")
+    code = FORK_INSIDE.format(outer=outer, in_print=in_print, same=differs)
+    result = run_python(code, timeout=600)
+    assert result.returncode == 0, result.stderr
+    if result.stdout.strip() == "unknown":
+        pytest.skip("SciPy's BLAS is not its bundled OpenBLAS")
+    assert result.stdout == "1 0", result.stdout
+
+
+# A child forked after a call makes its first call: it starts no thread
+# beyond OMP_THREAD_LIMIT (the parent's calls left OpenBLAS's setting alone, so
+# it starts none of OpenBLAS's own either).
+CHILD_FIRST_CALL = """
+import os
+import numpy as np
+import sorvane
+co, cf = sorvane.load("coreops"), sorvane.load("centrofit")
+n = 3_000_000
+inp, idx, out = np.arange(n, dtype=np.uint32), np.arange(n, dtype=np.int64)[::-1].copy(), np.empty(n, np.uint32)
+X = np.random.default_rng(3).standard_normal((20000, 20), dtype=np.float32)
+fit = [np.zeros(len(X), np.uint32), np.zeros((8, 20), np.float32), np.zeros((8, 20), np.float32),
+       np.zeros(8, np.uint32), np.zeros(len(X), np.float32), np.zeros(len(X), np.float32)]
+cf.centrofit(X, *fit, True, 3, 5, 0.0, 2.0, 256, 5, False, 8)
+co.parallel_subset_1d_native(inp, idx, out, 8)
+pid = os.fork()
+if pid == 0:
+    before = len(os.listdir("/proc/self/task"))
+    co.parallel_subset_1d_native(inp, idx, out, 8)
+    os.write(1, b"%d %d" % (before, len(os.listdir("/proc/self/task"))))
+    os._exit(0)
+os.waitpid(pid, 0)
+"""
+
+
+@pytest.mark.parametrize("limit", [1, 2])
+def test_a_childs_first_call_keeps_the_thread_limit(limit):
+    result = run_python(CHILD_FIRST_CALL, env={"OMP_THREAD_LIMIT": str(limit)})
+    assert result.returncode == 0, result.stderr
+    before, after = map(int, result.stdout.split())
+    assert before == 1 and after <= limit, result.stdout
+
+
+# Daemon threads loop on calls whose time goes to OpenBLAS's products while
+# the main thread ends the process: sys.exit, or an atexit handler that makes
+# calls of its own first. The process ends with the code asked for, never in
+# the library's destructors under a product of another thread.
+EXIT_BESIDE_DAEMONS = """
+import atexit, random, sys, threading, time
+import numpy as np
+import sorvane
+cf, hz = sorvane.load("centrofit"), sorvane.load("harmonize")
+rng = np.random.default_rng(int(sys.argv[1]))
+X = rng.standard_normal((100_000, 50), dtype=np.float32)
+
+
+def centrofit(X, k, T):
+    fit = [np.empty(len(X), np.uint32), np.empty((k, 50), np.float32), np.empty((k, 50), np.float32),
+           np.empty(k, np.uint32), np.empty(len(X), np.float32), np.empty(len(X), np.float32)]
+    cf.centrofit(X, *fit, True, 3, 10, 0.0, 2.0, 256, 1, True, T)
+    return b"".join(a.tobytes() for a in fit)
+
+
+def loop():
+    while True:
+        centrofit(X, 64, 4)
+
+
+small = X[:3000]
+expected = centrofit(small, 8, 1)
+for _ in range(4):
+    threading.Thread(target=loop, daemon=True).start()
+time.sleep(0.2 + random.Random(int(sys.argv[1])).random() * 0.6)
+if sys.argv[2] == "atexit":
+    atexit.register(lambda: print("atexit", "same bits" if centrofit(small, 8, 4) == expected else "other bits",
+                                  flush=True))
+    sys.exit(0)
+sys.exit(7)
+"""
+
+
+@pytest.mark.teams
+@pytest.mark.parametrize("how, code", [("sys.exit", 7), ("atexit", 0)])
+def test_an_exit_beside_daemon_threads_in_calls_ends_with_its_code(tmp_path, how, code):
+    script = tmp_path / "exit.py"
+    script.write_text(EXIT_BESIDE_DAEMONS)
+    runs = [subprocess.Popen([sys.executable, str(script), str(seed), how], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True) for seed in range(8)]
+    for run in runs:
+        out, err = run.communicate(timeout=600)
+        assert run.returncode == code, err[-2000:]
+        if how == "atexit":
+            assert out == "atexit same bits\n"
 
 
 @pytest.mark.teams
