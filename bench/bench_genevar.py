@@ -1,9 +1,10 @@
 """genevar: per-gene means, variances and clipped sums of a 200k cells x 30k
 genes count matrix with 2,000 stored float32 counts per cell, row- and
 column-major, over all cells and over a random half of them, against
-scikit-learn's mean_variance_axis and scanpy's helpers (run from the peers'
-environment, /work/benchenv). A STREAM-style triad row gives the machine's
-bandwidth: streamed bytes are in each case's name, so GB/s = bytes / time.
+scikit-learn's mean_variance_axis and scanpy's helpers (run it from an
+environment that has the peers, the `bench` extra). A STREAM-style triad row
+gives the machine's bandwidth: streamed bytes are in each case's name, so
+GB/s = bytes / time.
 
 Peers: sklearn.utils.sparsefuncs.mean_variance_axis (the half selection by
 0/1 weights, no copy); scanpy's mean/variance helper, which needs the

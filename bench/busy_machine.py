@@ -39,7 +39,7 @@ are ended by pid when it is done, on an error and on Ctrl-C, and die with
 this process if it is killed.
 
 With --against PYTHON every measurement is also made by that interpreter
-(another revision's sorvane installed, e.g. /work/wt/base67/.venv/bin/python),
+(another revision's sorvane installed, e.g. OTHER/.venv/bin/python),
 running this script's own case code: fresh processes alternate, ours, theirs,
 ours, theirs, over --rounds, and each table gives both with ours / theirs. A
 case that fails under one of them shows "failed".

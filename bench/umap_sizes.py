@@ -1,5 +1,6 @@
 """UMAP layout cost per used edge from a few hundred cells to 200,000, against
-umap-learn's optimiser and an earlier revision of embed. A script of its own,
+umap-learn's optimiser and a reference build of embed whose epochs move one
+edge after another. A script of its own,
 not a case file of bench.py: it sets OMP_NUM_THREADS for its process.
 
     python bench/umap_sizes.py [--repeat 3] [--before REV | --before-so OLD/embed.so]

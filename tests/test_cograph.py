@@ -1,6 +1,6 @@
 """cograph: the weighted shared-nearest-neighbour graph against a brute-force
 reference of the multiset rule and against SciPy's A·Aᵀ; worked cases, maps,
-thread counts and levels; messages, mends, signals, short teams and the
+thread counts and levels; messages, refused input, signals, short teams and the
 binding of coreops' work split at import."""
 
 import importlib
@@ -159,7 +159,7 @@ def test_multiset_rule_with_self_entries_and_repeats(seed, dense):
     L = shared_counts(neighbors)
     for min_shared in [*range(0, k + 3), L.max() + 1]:
         for t in ALL_THREADS:
-            if np.any(L >= max(min_shared, 2 * (k + 1))):  # no room left in the union: mended below
+            if np.any(L >= max(min_shared, 2 * (k + 1))):  # no room left in the union: refused
                 with pytest.raises(ValueError, match="counting repeated entries"):
                     run(neighbors, t, min_shared)
             else:
@@ -210,7 +210,7 @@ def test_empty_map_means_no_map():
         assert_graph(run(FOUR, 2, 1, empty), run(FOUR, 1))
 
 
-# ---------------------------------------------------------------- messages and mends
+# ---------------------------------------------------------------- messages and refused input
 
 
 @pytest.mark.parametrize("key, shown", [("neighbors", "'neighbors'"), (None, "None")])
@@ -239,10 +239,10 @@ def test_index_outside_the_cells(key, shown, t):
          "Cannot create native.array from NULL pointer"),
         (np.zeros((4, 0), np.uint32), None, np.zeros(5, np.int64), ValueError,
          "Cannot create native.array from NULL pointer"),
-        # The Part's results stand before the mends: no cells or no columns.
+        # No cells or no columns raise as an empty array does, before any length is checked.
         (None, None, np.zeros(9, np.int64), ValueError, "Cannot create native.array from NULL pointer"),
         (None, np.array([1, 0], np.int64), np.zeros(3, np.int64), TypeError, "'NoneType' is not iterable"),
-        # Mends: lengths and ids that would place rows outside indptr or twice.
+        # Lengths and ids that would place rows outside indptr or twice are refused.
         (FOUR, None, np.zeros(4, np.int64), ValueError, "indptr has 4 entries; exactly 5 are needed"),
         (FOUR, None, np.zeros(6, np.int64), ValueError, "indptr has 6 entries; exactly 5 are needed"),
         (FOUR, np.arange(5, dtype=np.int64), np.zeros(9, np.int64), ValueError,

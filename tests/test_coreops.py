@@ -1642,7 +1642,7 @@ def test_subset_2d_in_place_across_many_blocks(threads):
 
 @pytest.mark.parametrize("threads", [1, 3])
 def test_subset_1d_output_the_input_is_refused(threads):
-    # The reviewer's case: reversing in place would give [3 2 2 3].
+    # Reversing in place would give [3 2 2 3].
     x = np.array([0, 1, 2, 3], np.uint32)
     with pytest.raises(ValueError, match=r"^output_arr shares memory with input_arr$"):
         c.parallel_subset_1d_native(x, np.array([3, 2, 1, 0]), x, threads)

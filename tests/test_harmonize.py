@@ -323,7 +323,7 @@ def test_print_failure_abandons_the_call(rng, monkeypatch):
     assert traceback_names(excinfo)[-2:] == [f"sorvane.{BEST}.harmonize.harmony", "broken"]
 
 
-# ---------------------------------------------------------------- faults mended
+# ---------------------------------------------------------------- batches, weights and solves at their edges
 
 def test_batch_without_cells_is_left_out(rng):
     # Batch 2 has no cells: its share would be 0/0 in both solves.
