@@ -229,6 +229,54 @@ def test_blas_in_a_region_runs_pinned_and_quietly(blas_region):
     assert lines[0] == "threads in region: 1 restored"
 
 
+# ---------------------------------------------------------------- regions as kernels run them
+
+def build_regions(directory, *flags):
+    program = directory / ("regions" + "".join(f.replace("=", "_") for f in flags))
+    sources = [ROOT / "tests/native/regions.cpp", *(ROOT / "runtime" / f for f in ("pool.cpp", "teams.cpp", "blas.cpp"))]
+    return compile_cxx(sources, ["-O1", "-g", "-pthread", *flags], output=program), program
+
+
+@pytest.fixture(scope="module")
+def regions(tmp_path_factory):
+    result, program = build_regions(tmp_path_factory.mktemp("native"))
+    assert result.returncode == 0, result.stderr
+    return program
+
+
+def test_a_share_that_fails_before_a_barrier_ends_its_region(regions):
+    # The failed share leaves the barrier; the others meet without it and the
+    # region raises the failure.
+    result = subprocess.run([str(regions), "throw-before-barrier", "4"], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    granted = int(result.stdout.split()[1].rstrip(","))
+    expected = (f"granted {granted}, passed {granted - 1}, raised share failed" if granted > 1
+                else "granted 1, passed 1, raised nothing")
+    assert result.stdout.strip() == expected
+
+
+def test_a_region_inside_a_share_meets_at_barriers_of_its_own(regions):
+    result = subprocess.run([str(regions), "nested-barrier", "4"], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("inner threads 1, outer passed ")
+
+
+def test_regions_of_calls_at_once_race_with_nothing(tmp_path):
+    # The pool, the board and their readings under ThreadSanitizer: calls
+    # from six threads at once, each deciding its team and meeting at a
+    # barrier.
+    result, program = build_regions(tmp_path, "-fsanitize=thread")
+    if result.returncode != 0:
+        pytest.skip("no ThreadSanitizer with this compiler")
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}  # not the suite's own sanitizer runtime
+    run = subprocess.run([str(program), "calls-at-once", "6", "300"], capture_output=True, text=True, timeout=600,
+                         env=env)
+    if "FATAL: ThreadSanitizer" in run.stderr:
+        pytest.skip("ThreadSanitizer cannot run here: " + run.stderr.strip().splitlines()[0])
+    assert "WARNING: ThreadSanitizer" not in run.stderr, run.stderr[:4000]
+    assert run.returncode == 0 and run.stdout.strip() == "sums right", run.stderr[-2000:]
+
+
 # ---------------------------------------------------------------- BLAS for the whole of a call
 
 # Child-process code: `threads()` reads SciPy's OpenBLAS thread setting and
@@ -442,7 +490,16 @@ print(repr(outcomes), end="")
 """
 
 
+# The sanitizer runtime keeps its allocator's locks across fork: a child
+# forked while another thread of the process allocates waits for that lock
+# for ever, whatever the code under test does. Forks beside other threads'
+# calls run in the plain builds only.
+forks_beside_calls = pytest.mark.skipif(_build.SANITIZE, reason="the sanitizer runtime does not survive a fork "
+                                                                "while another thread allocates")
+
+
 @pytest.mark.teams
+@forks_beside_calls
 def test_a_child_forked_during_calls_starts_clean():
     # Forked while another thread holds BLAS pinned, reads the load or starts
     # a region: the child's OpenBLAS has the caller's setting, and its calls
@@ -548,6 +605,8 @@ print(repr(outcomes), end="")
 def test_a_child_forked_after_calls_finishes_its_own(how):
     # The child has none of the parent's threads: it starts its own for its
     # calls and gets the parent's bits, never waits for threads it lacks.
+    if how == "another thread's call" and _build.SANITIZE:
+        pytest.skip("the sanitizer runtime does not survive a fork while another thread allocates")
     code = FORK_AFTER_CALLS.replace("{how!r}", repr(how))
     result = run_python(code, timeout=600, env={"PYTHONWARNINGS": "ignore::DeprecationWarning"})
     assert result.returncode == 0, result.stderr
@@ -735,10 +794,9 @@ FORKS_INSIDE = {
 def test_a_child_forked_inside_a_call_finishes_it(where):
     outer, in_print, differs = FORKS_INSIDE[where]
     if _build.SANITIZE and not in_print:
-        # The sanitizer runtime keeps its allocator's locks across fork: a
-        # child forked while another thread of the region allocates (a
-        # share's scratch) waits for that lock for ever.
-        pytest.skip("a fork while other threads run is not survived by the sanitizer runtime")
+        # Forked while the region's other threads run, which may be
+        # allocating (a share's scratch): see forks_beside_calls.
+        pytest.skip("the sanitizer runtime does not survive a fork while another thread allocates")
     code = FORK_INSIDE.format(outer=outer, in_print=in_print, same=differs)
     result = run_python(code, timeout=600)
     assert result.returncode == 0, result.stderr
