@@ -126,6 +126,8 @@ private:
                 Work&& work) {
         rt::FirstError errors;
         const std::uint64_t team = std::min<std::uint64_t>(T, items);
+        // One count per thread the region can be granted: no more than the
+        // processors, read once for the call.
         const std::unique_ptr<std::atomic<std::uint32_t>[]> finished(
             new std::atomic<std::uint32_t>[rt::team_size(team)]());
         rt::polled_region(team, [&](std::uint64_t thread, std::uint64_t granted) {

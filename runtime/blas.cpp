@@ -149,20 +149,23 @@ void after_fork_in_child() {
     c->pins = left;
 }
 
+/// Sets OpenBLAS to one thread; returns the setting before. Under the mutex.
+int pin_now(Controls& c) {
+    return outside_fork(c, [&c] {
+        if (c.set_local) return c.set_local(1);
+        const int before = c.get_global();
+        c.set_global(1);
+        return before;
+    });
+}
+
 /// Takes the pin of the calling thread's scope, where it has not been taken
 /// yet, and a worker's own setting.
 void take(Controls& c) {
     if (Scope* s = scope_of(c); s && !s->pinned.load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> lock(c.mutex);
         if (!s->pinned.load(std::memory_order_relaxed)) {
-            if (c.pins++ == 0) {
-                c.saved = outside_fork(c, [&c] {
-                    if (c.set_local) return c.set_local(1);
-                    const int before = c.get_global();
-                    c.set_global(1);
-                    return before;
-                });
-            }
+            if (c.pins++ == 0) c.saved = pin_now(c);
             s->pinned.store(true, std::memory_order_release);
         }
     }
@@ -228,14 +231,22 @@ bool located() noexcept { return g_controls != nullptr; }
 
 Pin::Pin() noexcept {
     Controls* c = g_controls;
-    if (!c || !c->has_key || scope_of(*c)) return;
+    if (!c || scope_of(*c)) return;
     held_ = c;
-    ::pthread_setspecific(c->scope_key, &scope_);
+    if (c->has_key) {
+        ::pthread_setspecific(c->scope_key, &scope_);
+        return;
+    }
+    // No key for scopes (the process has used up its thread keys): every
+    // pin is taken at once, as no routine could find its call's.
+    std::lock_guard<std::mutex> lock(c->mutex);
+    if (c->pins++ == 0) c->saved = pin_now(*c);
+    scope_.pinned.store(true, std::memory_order_relaxed);
 }
 
 Pin::~Pin() {
     if (!held_) return;
-    ::pthread_setspecific(held_->scope_key, nullptr);
+    if (held_->has_key) ::pthread_setspecific(held_->scope_key, nullptr);
     if (!scope_.pinned.load(std::memory_order_acquire)) return;
     std::lock_guard<std::mutex> lock(held_->mutex);
     if (--held_->pins == 0 && held_->saved > 0) set(*held_, held_->saved);

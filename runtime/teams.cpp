@@ -293,8 +293,16 @@ private:
     }
 };
 
-SystemSource g_system;
-Source* g_source = &g_system;
+/// Never destroyed: threads still inside calls as the process exits (daemon
+/// threads) decide teams while the destructors run.
+union Lasting {
+    SystemSource source;
+    Lasting() : source() {}
+    ~Lasting() {}
+};
+Lasting g_lasting;
+SystemSource& g_system = g_lasting.source;
+Source* g_source = &g_lasting.source;
 
 // ---------------------------------------------------------------- the board
 
