@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "../coreops/sparse.hpp"
@@ -69,9 +70,16 @@ inline std::size_t first_row_past(const I* indptr, std::size_t n, std::uint64_t 
     return n;
 }
 
-/// out = log1p of each stored value of the span, scaled by `scale`.
+/// out = log1p of each stored value of the span, scaled by `scale`; float32
+/// values may be `out` itself.
 template <class V>
 inline void log1p_row(const V* data, float* out, Span j, float scale) {
+    if constexpr (std::is_same_v<V, float>) {
+        if (data == out) {
+            log1p_in_place(out + j.begin, j.size(), Uniform{scale});
+            return;
+        }
+    }
     const V* x = data + j.begin;
     log1p_span(out + j.begin, j.size(), [x](std::size_t i) { return to_float32(x[i]); }, Uniform{scale});
 }

@@ -904,14 +904,35 @@ def test_an_output_over_an_input_is_refused_before_any_write(layout, output, sou
     assert buffer.tobytes() == before.tobytes() and (args[other] == 7).all()
 
 
+def with_rare_values(counts, flag):
+    """Values whose outputs the log1p settles one by one, in cells that do not
+    pass (methods 1 and 2 would refuse some in a passing cell): a cell of
+    total 0 (values below 1 and stored zeros: factor inf), negative values
+    (products at or below -1), NaN and infinities, and products past float32's
+    largest (a value of 2^64 or more counts 0)."""
+    cells = counts.indices if counts.format == "csc" else np.repeat(np.arange(counts.shape[0]), np.diff(counts.indptr))
+    kind = cells % 8
+    flag[np.unique(cells[kind > 3])] = 0
+    counts.data[kind == 4] = np.where(np.arange((kind == 4).sum()) % 3 == 0, 0, 0.5)
+    counts.data[(kind == 5) & (counts.data > 40)] *= -1
+    counts.data[(kind == 6) & (counts.data > 40)] = np.nan
+    counts.data[(kind == 6) & (counts.data < 5)] = -np.inf
+    counts.data[(kind == 6) & (counts.data == 20)] = np.inf
+    counts.data[(kind == 7) & (counts.data < 10)] = 3e38
+
+
+@pytest.mark.parametrize("values", ["counts", "rare values"])
 @pytest.mark.parametrize("layout", LAYOUTS)
-def test_float32_values_replaced_in_place(layout):
+def test_float32_values_replaced_in_place(layout, values):
     # normalized_data the very array data: the values become their outputs,
-    # bit for bit those of a separate array, on every path.
+    # bit for bit those of a separate array, on every path; also where the
+    # log1p reads a value again after forming its output.
     rng = np.random.default_rng(11)
     counts = sp.random(300, 40, density=0.3, format=layout, dtype=np.float32, random_state=11)
     counts.data = rng.integers(1, 50, counts.nnz).astype(np.float32)
     flag = (rng.random(300) < 0.8).astype(np.uint8)
+    if values == "rare values":
+        with_rare_values(counts, flag)
     function = getattr(nz, f"normalize_{layout}")
     for method in (0, 1, 2):
         for num_threads in (1, 2, 3, 8):
