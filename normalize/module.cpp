@@ -1,7 +1,9 @@
 // normalize: per-cell normalisation of row- and column-major count matrices.
 // Rows of a row-major matrix are split over threads by coreops'
 // get_thread_offset, bound from its C-level API table at import.
+#include <algorithm>
 #include <limits>
+#include <memory>
 #include <type_traits>
 
 #include "../coreops/capi.hpp"
@@ -71,7 +73,8 @@ struct NormalizeCsr {
         if (n == 0) return;
         rt::require_length("row_sums", row_sums.size(), n);
         const Flags flags = flags_of(cellcheck_column, n, method != Method::per_10000);
-        const std::uint64_t furthest = furthest_end(indptr.data, n);
+        const Reach reach = row_reach(indptr.data, n);
+        const std::uint64_t furthest = reach.furthest;
         if (furthest > data.size()) {
             const std::size_t r = first_row_past(indptr.data, n, data.size());
             throw rt::outside("indptr", r + 1, indptr[r + 1], data.size() + 1);
@@ -87,9 +90,21 @@ struct NormalizeCsr {
                            rt::extent("indptr", indptr),
                            rt::extent("cellcheck_column", cellcheck_column, flags.bytes ? n : 0)});
 
-        const Rows<V, I> rows{data.data, indptr.data, n, normalized_data.data, row_sums.data};
+        // Rows that may share stored entries (offsets that go back into an
+        // earlier row) would write one output from two threads, and in place
+        // a row would read values that an earlier row has replaced. They run
+        // on one thread, row after row, and in place from a copy of the
+        // values: the result of a separate array, for every thread count.
+        const bool shared = method != Method::sums_only && !reach.ordered;
+        std::unique_ptr<V[]> copy;
+        if (shared && in_place(data, normalized_data)) {
+            copy = std::make_unique_for_overwrite<V[]>(furthest);
+            std::copy(data.data, data.data + furthest, copy.get());
+        }
+        const Rows<V, I> rows{copy ? copy.get() : data.data, indptr.data, n, normalized_data.data, row_sums.data,
+                              !shared};
         const std::uint64_t work = n + coreops::stored_entries(indptr.data, n, data.size());
-        coreops::run_cut(num_threads, n, work, [&](std::uint64_t T, bool) {
+        coreops::run_cut(shared ? Threads{1} : num_threads, n, work, [&](std::uint64_t T, bool) {
             normalize_rows(rows, flags, method, T, coreops::row_split(g_thread_offset, indptr));
         });
     }

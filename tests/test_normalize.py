@@ -944,6 +944,47 @@ def test_float32_values_replaced_in_place(layout, values):
             assert in_place_sums.tolist() == sums.tolist()
 
 
+def rows_over_the_one_before(num_cells):
+    """Offsets of num_cells rows of 5 entries each (num_cells odd), every odd
+    row empty ([5, 3) and so on): rows 2k and 2k + 2 share 2 entries."""
+    starts = 3 * np.arange((num_cells + 2) // 2)
+    return np.ravel(np.column_stack([starts, starts + 5]))[:num_cells + 1]
+
+
+# Offsets whose rows are not in storage order: rows that share entries
+# (a row starting before an earlier one ends, a row inside an earlier one,
+# enough such rows for a team of threads), and rows in another order that
+# share none.
+ROWS_NOT_IN_ORDER = {
+    "over the end of an earlier row": [0, 5, 3, 8],
+    "inside an earlier row": [0, 10, 2, 4, 4, 12],
+    "many over the one before": rows_over_the_one_before(20001),
+    "in another order, apart": [5, 8, 12, 0, 5],
+}
+
+
+@pytest.mark.parametrize("method", [0, 1, 2, 3, 4, 5])
+@pytest.mark.parametrize("offsets", ROWS_NOT_IN_ORDER)
+def test_rows_not_in_storage_order_in_place_and_apart(offsets, method):
+    # A row reads only the values as they were, also in place where an earlier
+    # row has replaced some of them; a separate array's results, the same for
+    # every thread count (rows that share an entry write its one output).
+    rng = np.random.default_rng(5)
+    indptr = np.array(ROWS_NOT_IN_ORDER[offsets], np.int64)
+    num_cells, stored = len(indptr) - 1, int(indptr.max())
+    data = rng.integers(1, 30, stored).astype(np.float32)
+    flag = (rng.random(num_cells) < 0.8).astype(np.uint8)
+    expected = None
+    for num_threads in (1, 2, 8):
+        for replaced in (False, True):
+            values, row_sums = data.copy(), np.full(num_cells, 7, np.uint64)
+            out = values if replaced else data.copy()
+            nz.normalize_csr(values, np.zeros(stored, np.int64), indptr, flag, out, row_sums, num_cells, method,
+                             num_threads)
+            expected = expected or (out.tobytes(), row_sums.tobytes())
+            assert (out.tobytes(), row_sums.tobytes()) == expected, (num_threads, replaced)
+
+
 # An output beside an input, and over inputs that are not read (at the same
 # start): csr's indices, csc's indptr, the flag under method 0.
 BESIDE_OR_UNREAD = [
