@@ -42,12 +42,26 @@ Flags flags_of(const View<char>& cellcheck_column, unsigned int num_cells, bool 
         "num_threads"
 
 /// Are float32 values to be replaced by their outputs in place
-/// (`normalized_data` the very array `data`)? Every pass reads a value before
-/// its own position is written and never after, so that is right; any other
-/// overlap is refused.
+/// (`normalized_data` starts at `data`'s first value, so each output lies over
+/// its own value)? Every pass reads a value before its own position is written
+/// and never after, so that is right; any other overlap is refused.
 template <class V>
 bool in_place(const View<const V>& data, const View<float>& normalized_data) {
     return std::is_same_v<V, float> && static_cast<const void*>(data.data) == normalized_data.data && data.size() != 0;
+}
+
+/// The outputs' written parts against each other and against what the passes
+/// read, in argument order. In place normalized_data lies over the values it
+/// replaces, and row_sums is checked against every value the passes read,
+/// under data's name, also where the method does not write normalized_data.
+void outputs_apart(bool in_place, const rt::Extent& normalized_data, const rt::Extent& row_sums,
+                   const rt::Extent& data, const rt::Extent& offsets, const rt::Extent& cellcheck_column) {
+    if (!in_place) {
+        rt::require_apart({normalized_data, row_sums}, {data, offsets, cellcheck_column});
+        return;
+    }
+    rt::require_apart({normalized_data}, {offsets, cellcheck_column});
+    rt::require_apart({row_sums}, {data, offsets, cellcheck_column});
 }
 
 struct NormalizeCsr {
@@ -84,11 +98,10 @@ struct NormalizeCsr {
         // rows while others are written: no output may be written over what
         // they read, nor over the other output; but the values may be
         // replaced in place.
-        rt::require_apart({rt::extent("normalized_data", normalized_data, method != Method::sums_only ? furthest : 0),
-                           rt::extent("row_sums", row_sums, n)},
-                          {rt::extent("data", data, in_place(data, normalized_data) ? 0 : furthest),
-                           rt::extent("indptr", indptr),
-                           rt::extent("cellcheck_column", cellcheck_column, flags.bytes ? n : 0)});
+        outputs_apart(in_place(data, normalized_data),
+                      rt::extent("normalized_data", normalized_data, method != Method::sums_only ? furthest : 0),
+                      rt::extent("row_sums", row_sums, n), rt::extent("data", data, furthest),
+                      rt::extent("indptr", indptr), rt::extent("cellcheck_column", cellcheck_column, flags.bytes ? n : 0));
 
         // Rows that may share stored entries (offsets that go back into an
         // earlier row) would write one output from two threads, and in place
@@ -131,10 +144,10 @@ struct NormalizeCsc {
         // every pass reads values and flags while outputs are written: no
         // output may be written over them, nor over the other output
         // (row_sums is cleared whole).
-        rt::require_apart({rt::extent("normalized_data", normalized_data, stored), rt::extent("row_sums", row_sums)},
-                          {rt::extent("data", data, in_place(data, normalized_data) ? 0 : stored),
-                           rt::extent("indices", indices, stored),
-                           rt::extent("cellcheck_column", cellcheck_column, flags.bytes ? n : 0)});
+        outputs_apart(in_place(data, normalized_data), rt::extent("normalized_data", normalized_data, stored),
+                      rt::extent("row_sums", row_sums), rt::extent("data", data, stored),
+                      rt::extent("indices", indices, stored),
+                      rt::extent("cellcheck_column", cellcheck_column, flags.bytes ? n : 0));
 
         const Columns<V, I> columns{data.data, indices.data, stored, n, normalized_data.data, row_sums.data,
                                     row_sums.size()};

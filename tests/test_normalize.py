@@ -11,7 +11,8 @@ import pytest
 
 import sorvane
 from conftest import (BEST, COREOPS_STAND_IN, SPLIT_SIGNATURE, THREADS, compile_cxx, laid_over_at, load,
-                      outputs_over_each_other, places_beside, places_over, real_allocator, run_python, untouched)
+                      outputs_over_each_other, places_beside, places_over, real_allocator, refused_untouched,
+                      run_python, untouched, with_output_over)
 
 nz = load("normalize")
 ALL_THREADS = (0,) + THREADS
@@ -942,6 +943,58 @@ def test_float32_values_replaced_in_place(layout, values):
             function(values, counts.indices, counts.indptr, flag, values, in_place_sums, 300, method, num_threads)
             assert values.tobytes() == separate.tobytes(), (method, num_threads)
             assert in_place_sums.tolist() == sums.tolist()
+
+
+SUMS_OVER_VALUES = places_over(small_args("csr")["data"].nbytes, small_args("csr")["row_sums"].nbytes, 8)
+
+
+@pytest.mark.parametrize("num_threads", [1, 3])
+@pytest.mark.parametrize("replaced", [False, True], ids=["separate", "in place"])
+@pytest.mark.parametrize("method", [0, 2, 3, 5])
+@pytest.mark.parametrize("layout, place", [(layout, place) for layout in LAYOUTS for place in SUMS_OVER_VALUES])
+def test_row_sums_over_the_values_is_refused_at_every_method(layout, place, method, replaced, num_threads):
+    # Every method reads the values, in place too, where normalized_data is
+    # data itself (method 3 and above of normalize_csr do not write it).
+    args, buffer = with_output_over(small_args(layout), "row_sums", "data", SUMS_OVER_VALUES[place])
+    if replaced:
+        args["normalized_data"] = args["data"]
+    refused_untouched(getattr(nz, f"normalize_{layout}"), args, "row_sums", "data", buffer, num_cells=4,
+                      method_number=method, num_threads=num_threads)
+
+
+# normalized_data as views of data's memory that start at its first value:
+# the number of entries of normalized_data, of data, and whether that is in
+# place (float32 values) or refused.
+VIEWS_OF_DATA = {
+    "the very array": (10, 10, np.float32, True),
+    "only the rows' values, of a longer data": (8, 10, np.float32, True),
+    "longer than data": (12, 8, np.float32, True),
+    "over int32 values": (8, 8, np.int32, False),
+}
+
+
+# (csc's normalized_data needs an entry per value of data, in place too.)
+@pytest.mark.parametrize("num_threads", [1, 3])
+@pytest.mark.parametrize("layout, view", [(layout, view) for layout in LAYOUTS for view in VIEWS_OF_DATA
+                                          if layout == "csr" or VIEWS_OF_DATA[view][0] >= VIEWS_OF_DATA[view][1]])
+def test_views_of_data_that_replace_its_values(layout, view, num_threads):
+    out_size, data_size, value_dtype, in_place = VIEWS_OF_DATA[view]
+    for method in (0, 1, 2, 3) if in_place else (0, 1, 2):  # csr's method 3 writes no normalized_data
+        args = small_args(layout)
+        args["data"] = np.arange(1, data_size + 1).astype(value_dtype)
+        if layout == "csc":
+            args["indices"] = np.arange(data_size) % 4
+        expected = dict(args, normalized_data=args["data"].astype(np.float32))
+        args["data"], args["normalized_data"], buffer = laid_over_at(args["data"], (out_size,), np.float32, 0)
+        if not in_place:
+            refused_untouched(getattr(nz, f"normalize_{layout}"), args, "normalized_data", "data", buffer,
+                              num_cells=4, method_number=method, num_threads=num_threads)
+            continue
+        normalize_with(layout, expected, method, num_threads)
+        normalize_with(layout, args, method, num_threads)
+        written = min(out_size, data_size)
+        assert args["normalized_data"][:written].tobytes() == expected["normalized_data"][:written].tobytes()
+        assert args["row_sums"].tobytes() == expected["row_sums"].tobytes()
 
 
 def rows_over_the_one_before(num_cells):
