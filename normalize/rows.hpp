@@ -94,7 +94,7 @@ inline std::size_t first_row_past(const I* indptr, std::size_t n, std::uint64_t 
 /// out = log1p of each stored value of the span, scaled by `scale`; float32
 /// values may be `out` itself.
 template <class V>
-inline void log1p_row(const V* data, float* out, Span j, float scale) {
+[[gnu::always_inline]] inline void log1p_row(const V* data, float* out, Span j, float scale) {
     if constexpr (std::is_same_v<V, float>) {
         if (data == out) {
             log1p_in_place(out + j.begin, j.size(), Uniform{scale});
