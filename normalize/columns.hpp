@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "../coreops/grain.hpp"
@@ -123,12 +124,19 @@ Totals scatter_row_sums(const Columns<V, I>& m, Flags flags, Refuse refuse, std:
     return all;
 }
 
-/// normalized[k] = log1p of value k times factor(cell of k).
+/// normalized[k] = log1p of value k times factor(cell of k); float32 values
+/// may be `normalized` itself.
 template <class V, class I, class Factor>
 void log1p_values(const Columns<V, I>& m, const Factor& factor, std::uint64_t T) {
     for_blocks(m.stored, T, [&](std::size_t begin, std::size_t end) {
         const V* x = m.data + begin;
         const I* cells = m.indices + begin;
+        if constexpr (std::is_same_v<V, float>) {
+            if (m.data == m.normalized) {
+                log1p_in_place(m.normalized + begin, end - begin, [&](std::size_t i) { return factor(cells[i]); });
+                return;
+            }
+        }
         log1p_span(m.normalized + begin, end - begin, [x](std::size_t i) { return to_float32(x[i]); },
                    [&](std::size_t i) { return factor(cells[i]); });
     });

@@ -225,9 +225,12 @@ inline typename Lanes<N>::F gather(const Get& get, std::size_t i) {
 
 /// out[i] = scaled_log1p of lanes i … i + N − 1; returns the lanes' keys of u
 /// (u formed again as the steps form it, so that the steps stay as they are).
-template <int N, class X, class S>
-inline typename Lanes<N>::U log1p_lanes(float* out, std::size_t i, const X& x_of, const S& scale_of) {
+/// Keep: the lanes' values also go to kept[0 … N − 1].
+template <int N, bool Keep = false, class X, class S>
+inline typename Lanes<N>::U log1p_lanes(float* out, std::size_t i, const X& x_of, const S& scale_of,
+                                        [[maybe_unused]] float* kept = nullptr) {
     const typename Lanes<N>::F x = gather<N>(x_of, i), scale = gather<N>(scale_of, i);
+    if constexpr (Keep) std::memcpy(kept, &x, sizeof x);
     const typename Lanes<N>::F y = scaled_log1p<N>(x, scale);
     if constexpr (N == 1)
         out[i] = y;
@@ -259,29 +262,52 @@ template <class X, class S>
 /// lane-wise maximum, tells whether a stretch needs settling (a value of 0
 /// with a factor that is not finite has a NaN u, so it is found there too).
 /// The bits of a value never depend on its lanes or its stretch.
-template <class X, class S>
-inline void log1p_span(float* out, std::size_t n, const X& x_of, const S& scale_of) {
+///
+/// Settling reads a stretch's values again after its outputs are written: with
+/// Keep, where out is the memory x_of reads (values replaced in place), each
+/// block also stores the values it read in a buffer of the stretch, and
+/// settling reads them there.
+template <bool Keep, class X, class S>
+inline void log1p_stretches(float* out, std::size_t n, const X& x_of, const S& scale_of) {
     constexpr std::size_t W = widest_lanes, stretch = 2048;
+    alignas(64) float kept[Keep ? stretch : 1];
     for (std::size_t begin = 0; begin < n; begin += stretch) {
         const std::size_t end = begin + std::min(stretch, n - begin);
+        auto keep = [&](std::size_t i) { return Keep ? kept + (i - begin) : nullptr; };
         typename Lanes<W>::U keys{};
         std::uint32_t key = 0;
         std::size_t i = begin;
-        for (; i + W <= end; i += W) keys = lanes::maximum(keys, log1p_lanes<W>(out, i, x_of, scale_of));
+        for (; i + W <= end; i += W)
+            keys = lanes::maximum(keys, log1p_lanes<W, Keep>(out, i, x_of, scale_of, keep(i)));
         if constexpr (W > 8) {
             if (i + 8 <= end) {
-                key = lanes::largest(log1p_lanes<8>(out, i, x_of, scale_of));
+                key = lanes::largest(log1p_lanes<8, Keep>(out, i, x_of, scale_of, keep(i)));
                 i += 8;
             }
         }
         if (i + 4 <= end) {
-            key = lanes::maximum(key, lanes::largest(log1p_lanes<4>(out, i, x_of, scale_of)));
+            key = lanes::maximum(key, lanes::largest(log1p_lanes<4, Keep>(out, i, x_of, scale_of, keep(i))));
             i += 4;
         }
-        for (; i < end; ++i) key = lanes::maximum(key, log1p_lanes<1>(out, i, x_of, scale_of));
-        if (lanes::maximum(key, lanes::largest(keys)) > lanes::inside_key) [[unlikely]]
-            settle(out, begin, end, x_of, scale_of);
+        for (; i < end; ++i) key = lanes::maximum(key, log1p_lanes<1, Keep>(out, i, x_of, scale_of, keep(i)));
+        if (lanes::maximum(key, lanes::largest(keys)) > lanes::inside_key) [[unlikely]] {
+            if constexpr (Keep)
+                settle(out, begin, end, [&](std::size_t k) { return kept[k - begin]; }, scale_of);
+            else
+                settle(out, begin, end, x_of, scale_of);
+        }
     }
+}
+
+template <class X, class S>
+inline void log1p_span(float* out, std::size_t n, const X& x_of, const S& scale_of) {
+    log1p_stretches<false>(out, n, x_of, scale_of);
+}
+
+/// log1p_span with float32 values replaced by their outputs.
+template <class S>
+inline void log1p_in_place(float* values, std::size_t n, const S& scale_of) {
+    log1p_stretches<true>(values, n, [values](std::size_t i) { return values[i]; }, scale_of);
 }
 
 }  // namespace sorvane::normalize

@@ -1,7 +1,9 @@
 // normalize: per-cell normalisation of row- and column-major count matrices.
 // Rows of a row-major matrix are split over threads by coreops'
 // get_thread_offset, bound from its C-level API table at import.
+#include <algorithm>
 #include <limits>
+#include <memory>
 #include <type_traits>
 
 #include "../coreops/capi.hpp"
@@ -40,12 +42,26 @@ Flags flags_of(const View<char>& cellcheck_column, unsigned int num_cells, bool 
         "num_threads"
 
 /// Are float32 values to be replaced by their outputs in place
-/// (`normalized_data` the very array `data`)? Every pass reads a value before
-/// its own position is written and never after, so that is right; any other
-/// overlap is refused.
+/// (`normalized_data` starts at `data`'s first value, so each output lies over
+/// its own value)? Every pass reads a value before its own position is written
+/// and never after, so that is right; any other overlap is refused.
 template <class V>
 bool in_place(const View<const V>& data, const View<float>& normalized_data) {
     return std::is_same_v<V, float> && static_cast<const void*>(data.data) == normalized_data.data && data.size() != 0;
+}
+
+/// The outputs' written parts against each other and against what the passes
+/// read, in argument order. In place normalized_data lies over the values it
+/// replaces, and row_sums is checked against every value the passes read,
+/// under data's name, also where the method does not write normalized_data.
+void outputs_apart(bool in_place, const rt::Extent& normalized_data, const rt::Extent& row_sums,
+                   const rt::Extent& data, const rt::Extent& offsets, const rt::Extent& cellcheck_column) {
+    if (!in_place) {
+        rt::require_apart({normalized_data, row_sums}, {data, offsets, cellcheck_column});
+        return;
+    }
+    rt::require_apart({normalized_data}, {offsets, cellcheck_column});
+    rt::require_apart({row_sums}, {data, offsets, cellcheck_column});
 }
 
 struct NormalizeCsr {
@@ -71,7 +87,8 @@ struct NormalizeCsr {
         if (n == 0) return;
         rt::require_length("row_sums", row_sums.size(), n);
         const Flags flags = flags_of(cellcheck_column, n, method != Method::per_10000);
-        const std::uint64_t furthest = furthest_end(indptr.data, n);
+        const Reach reach = row_reach(indptr.data, n);
+        const std::uint64_t furthest = reach.furthest;
         if (furthest > data.size()) {
             const std::size_t r = first_row_past(indptr.data, n, data.size());
             throw rt::outside("indptr", r + 1, indptr[r + 1], data.size() + 1);
@@ -81,15 +98,26 @@ struct NormalizeCsr {
         // rows while others are written: no output may be written over what
         // they read, nor over the other output; but the values may be
         // replaced in place.
-        rt::require_apart({rt::extent("normalized_data", normalized_data, method != Method::sums_only ? furthest : 0),
-                           rt::extent("row_sums", row_sums, n)},
-                          {rt::extent("data", data, in_place(data, normalized_data) ? 0 : furthest),
-                           rt::extent("indptr", indptr),
-                           rt::extent("cellcheck_column", cellcheck_column, flags.bytes ? n : 0)});
+        outputs_apart(in_place(data, normalized_data),
+                      rt::extent("normalized_data", normalized_data, method != Method::sums_only ? furthest : 0),
+                      rt::extent("row_sums", row_sums, n), rt::extent("data", data, furthest),
+                      rt::extent("indptr", indptr), rt::extent("cellcheck_column", cellcheck_column, flags.bytes ? n : 0));
 
-        const Rows<V, I> rows{data.data, indptr.data, n, normalized_data.data, row_sums.data};
+        // Rows that may share stored entries (offsets that go back into an
+        // earlier row) would write one output from two threads, and in place
+        // a row would read values that an earlier row has replaced. They run
+        // on one thread, row after row, and in place from a copy of the
+        // values: the result of a separate array, for every thread count.
+        const bool shared = method != Method::sums_only && !reach.ordered;
+        std::unique_ptr<V[]> copy;
+        if (shared && in_place(data, normalized_data)) {
+            copy = std::make_unique_for_overwrite<V[]>(furthest);
+            std::copy(data.data, data.data + furthest, copy.get());
+        }
+        const Rows<V, I> rows{copy ? copy.get() : data.data, indptr.data, n, normalized_data.data, row_sums.data,
+                              !shared};
         const std::uint64_t work = n + coreops::stored_entries(indptr.data, n, data.size());
-        coreops::run_cut(num_threads, n, work, [&](std::uint64_t T, bool) {
+        coreops::run_cut(shared ? Threads{1} : num_threads, n, work, [&](std::uint64_t T, bool) {
             normalize_rows(rows, flags, method, T, coreops::row_split(g_thread_offset, indptr));
         });
     }
@@ -116,10 +144,10 @@ struct NormalizeCsc {
         // every pass reads values and flags while outputs are written: no
         // output may be written over them, nor over the other output
         // (row_sums is cleared whole).
-        rt::require_apart({rt::extent("normalized_data", normalized_data, stored), rt::extent("row_sums", row_sums)},
-                          {rt::extent("data", data, in_place(data, normalized_data) ? 0 : stored),
-                           rt::extent("indices", indices, stored),
-                           rt::extent("cellcheck_column", cellcheck_column, flags.bytes ? n : 0)});
+        outputs_apart(in_place(data, normalized_data), rt::extent("normalized_data", normalized_data, stored),
+                      rt::extent("row_sums", row_sums), rt::extent("data", data, stored),
+                      rt::extent("indices", indices, stored),
+                      rt::extent("cellcheck_column", cellcheck_column, flags.bytes ? n : 0));
 
         const Columns<V, I> columns{data.data, indices.data, stored, n, normalized_data.data, row_sums.data,
                                     row_sums.size()};

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "../coreops/sparse.hpp"
@@ -29,6 +30,9 @@ struct Rows {
     unsigned int n;
     float* normalized;             ///< one float32 per stored value, written
     unsigned long long* row_sums;  ///< one count total per row, written
+    /// No two rows share a stored entry (row_reach); else a row's outputs are
+    /// summed before the next row writes any.
+    bool ordered = true;
 };
 
 struct Span {
@@ -47,17 +51,35 @@ inline Span row_span(const I* indptr, std::size_t r) {
     return b < e ? Span{b, e} : Span{0, 0};
 }
 
-/// The end of the last stored value that any of the first n rows reaches: 0
-/// when every row is empty. One pass over the offsets.
+/// Where the first n rows lie: the end of the last stored value that any of
+/// them reaches (0 when every row is empty), and whether each non-empty row
+/// starts at or past the ends of all rows before it, so that no two rows share
+/// a stored entry. Offsets that never decrease settle both in one pass over
+/// them; only offsets that go back take a second.
+struct Reach {
+    std::uint64_t furthest;
+    bool ordered;
+};
+
 template <class I>
-inline std::uint64_t furthest_end(const I* indptr, std::size_t n) {
+inline Reach row_reach(const I* indptr, std::size_t n) {
     std::uint64_t furthest = 0;
+    bool rising = true;
     for (std::size_t r = 0; r < n; ++r) {
         const std::uint64_t b = offset(indptr[r]), e = offset(indptr[r + 1]);
         const std::uint64_t reach = b < e ? e : 0;
         furthest = reach > furthest ? reach : furthest;
+        rising &= b <= e;
     }
-    return furthest;
+    if (rising) return {furthest, true};
+    std::uint64_t before = 0;
+    for (std::size_t r = 0; r < n; ++r) {
+        const Span j = row_span(indptr, r);
+        if (j.size() == 0) continue;
+        if (j.begin < before) return {furthest, false};
+        before = j.end;
+    }
+    return {furthest, true};
 }
 
 /// The first of the n rows that is not empty and ends past `limit` stored
@@ -69,9 +91,16 @@ inline std::size_t first_row_past(const I* indptr, std::size_t n, std::uint64_t 
     return n;
 }
 
-/// out = log1p of each stored value of the span, scaled by `scale`.
+/// out = log1p of each stored value of the span, scaled by `scale`; float32
+/// values may be `out` itself.
 template <class V>
-inline void log1p_row(const V* data, float* out, Span j, float scale) {
+[[gnu::always_inline]] inline void log1p_row(const V* data, float* out, Span j, float scale) {
+    if constexpr (std::is_same_v<V, float>) {
+        if (data == out) {
+            log1p_in_place(out + j.begin, j.size(), Uniform{scale});
+            return;
+        }
+    }
     const V* x = data + j.begin;
     log1p_span(out + j.begin, j.size(), [x](std::size_t i) { return to_float32(x[i]); }, Uniform{scale});
 }
@@ -165,7 +194,7 @@ Totals row_totals(const Rows<V, I>& m, Flags flags, Refuse refuse, std::uint64_t
 /// Methods 1 and 2: every row, passing or not, scaled by
 /// normalization_factor / float32(row total), then log1p. For method 2 each
 /// row's outputs are then summed in storage order into new_row_sums, four
-/// rows at a time.
+/// rows at a time where no two rows share an entry.
 template <class V, class I, class Split>
 void mean_depth(const Rows<V, I>& m, float normalization_factor, float* new_row_sums, std::uint64_t T,
                 const Split& split) {
@@ -176,7 +205,7 @@ void mean_depth(const Rows<V, I>& m, float normalization_factor, float* new_row_
     };
     for_row_shares(T, m.n, split, [&](unsigned int first, unsigned int end, std::uint64_t) {
         unsigned int r = first;
-        if (new_row_sums) {
+        if (new_row_sums && m.ordered) {
             for (; r + 4 <= end; r += 4) {
                 const Span j[4] = {scale_row(r), scale_row(r + 1), scale_row(r + 2), scale_row(r + 3)};
                 sequential_sums_4(m.normalized, j, new_row_sums + r);

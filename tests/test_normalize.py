@@ -11,7 +11,8 @@ import pytest
 
 import sorvane
 from conftest import (BEST, COREOPS_STAND_IN, SPLIT_SIGNATURE, THREADS, compile_cxx, laid_over_at, load,
-                      outputs_over_each_other, places_beside, places_over, real_allocator, run_python, untouched)
+                      outputs_over_each_other, places_beside, places_over, real_allocator, refused_untouched,
+                      run_python, untouched, with_output_over)
 
 nz = load("normalize")
 ALL_THREADS = (0,) + THREADS
@@ -904,14 +905,35 @@ def test_an_output_over_an_input_is_refused_before_any_write(layout, output, sou
     assert buffer.tobytes() == before.tobytes() and (args[other] == 7).all()
 
 
+def with_rare_values(counts, flag):
+    """Values whose outputs the log1p settles one by one, in cells that do not
+    pass (methods 1 and 2 would refuse some in a passing cell): a cell of
+    total 0 (values below 1 and stored zeros: factor inf), negative values
+    (products at or below -1), NaN and infinities, and products past float32's
+    largest (a value of 2^64 or more counts 0)."""
+    cells = counts.indices if counts.format == "csc" else np.repeat(np.arange(counts.shape[0]), np.diff(counts.indptr))
+    kind = cells % 8
+    flag[np.unique(cells[kind > 3])] = 0
+    counts.data[kind == 4] = np.where(np.arange((kind == 4).sum()) % 3 == 0, 0, 0.5)
+    counts.data[(kind == 5) & (counts.data > 40)] *= -1
+    counts.data[(kind == 6) & (counts.data > 40)] = np.nan
+    counts.data[(kind == 6) & (counts.data < 5)] = -np.inf
+    counts.data[(kind == 6) & (counts.data == 20)] = np.inf
+    counts.data[(kind == 7) & (counts.data < 10)] = 3e38
+
+
+@pytest.mark.parametrize("values", ["counts", "rare values"])
 @pytest.mark.parametrize("layout", LAYOUTS)
-def test_float32_values_replaced_in_place(layout):
+def test_float32_values_replaced_in_place(layout, values):
     # normalized_data the very array data: the values become their outputs,
-    # bit for bit those of a separate array, on every path.
+    # bit for bit those of a separate array, on every path; also where the
+    # log1p reads a value again after forming its output.
     rng = np.random.default_rng(11)
     counts = sp.random(300, 40, density=0.3, format=layout, dtype=np.float32, random_state=11)
     counts.data = rng.integers(1, 50, counts.nnz).astype(np.float32)
     flag = (rng.random(300) < 0.8).astype(np.uint8)
+    if values == "rare values":
+        with_rare_values(counts, flag)
     function = getattr(nz, f"normalize_{layout}")
     for method in (0, 1, 2):
         for num_threads in (1, 2, 3, 8):
@@ -921,6 +943,99 @@ def test_float32_values_replaced_in_place(layout):
             function(values, counts.indices, counts.indptr, flag, values, in_place_sums, 300, method, num_threads)
             assert values.tobytes() == separate.tobytes(), (method, num_threads)
             assert in_place_sums.tolist() == sums.tolist()
+
+
+SUMS_OVER_VALUES = places_over(small_args("csr")["data"].nbytes, small_args("csr")["row_sums"].nbytes, 8)
+
+
+@pytest.mark.parametrize("num_threads", [1, 3])
+@pytest.mark.parametrize("replaced", [False, True], ids=["separate", "in place"])
+@pytest.mark.parametrize("method", [0, 2, 3, 5])
+@pytest.mark.parametrize("layout, place", [(layout, place) for layout in LAYOUTS for place in SUMS_OVER_VALUES])
+def test_row_sums_over_the_values_is_refused_at_every_method(layout, place, method, replaced, num_threads):
+    # Every method reads the values, in place too, where normalized_data is
+    # data itself (method 3 and above of normalize_csr do not write it).
+    args, buffer = with_output_over(small_args(layout), "row_sums", "data", SUMS_OVER_VALUES[place])
+    if replaced:
+        args["normalized_data"] = args["data"]
+    refused_untouched(getattr(nz, f"normalize_{layout}"), args, "row_sums", "data", buffer, num_cells=4,
+                      method_number=method, num_threads=num_threads)
+
+
+# normalized_data as views of data's memory that start at its first value:
+# the number of entries of normalized_data, of data, and whether that is in
+# place (float32 values) or refused.
+VIEWS_OF_DATA = {
+    "the very array": (10, 10, np.float32, True),
+    "only the rows' values, of a longer data": (8, 10, np.float32, True),
+    "longer than data": (12, 8, np.float32, True),
+    "over int32 values": (8, 8, np.int32, False),
+}
+
+
+# (csc's normalized_data needs an entry per value of data, in place too.)
+@pytest.mark.parametrize("num_threads", [1, 3])
+@pytest.mark.parametrize("layout, view", [(layout, view) for layout in LAYOUTS for view in VIEWS_OF_DATA
+                                          if layout == "csr" or VIEWS_OF_DATA[view][0] >= VIEWS_OF_DATA[view][1]])
+def test_views_of_data_that_replace_its_values(layout, view, num_threads):
+    out_size, data_size, value_dtype, in_place = VIEWS_OF_DATA[view]
+    for method in (0, 1, 2, 3) if in_place else (0, 1, 2):  # csr's method 3 writes no normalized_data
+        args = small_args(layout)
+        args["data"] = np.arange(1, data_size + 1).astype(value_dtype)
+        if layout == "csc":
+            args["indices"] = np.arange(data_size) % 4
+        expected = dict(args, normalized_data=args["data"].astype(np.float32))
+        args["data"], args["normalized_data"], buffer = laid_over_at(args["data"], (out_size,), np.float32, 0)
+        if not in_place:
+            refused_untouched(getattr(nz, f"normalize_{layout}"), args, "normalized_data", "data", buffer,
+                              num_cells=4, method_number=method, num_threads=num_threads)
+            continue
+        normalize_with(layout, expected, method, num_threads)
+        normalize_with(layout, args, method, num_threads)
+        written = min(out_size, data_size)
+        assert args["normalized_data"][:written].tobytes() == expected["normalized_data"][:written].tobytes()
+        assert args["row_sums"].tobytes() == expected["row_sums"].tobytes()
+
+
+def rows_over_the_one_before(num_cells):
+    """Offsets of num_cells rows of 5 entries each (num_cells odd), every odd
+    row empty ([5, 3) and so on): rows 2k and 2k + 2 share 2 entries."""
+    starts = 3 * np.arange((num_cells + 2) // 2)
+    return np.ravel(np.column_stack([starts, starts + 5]))[:num_cells + 1]
+
+
+# Offsets whose rows are not in storage order: rows that share entries
+# (a row starting before an earlier one ends, a row inside an earlier one,
+# enough such rows for a team of threads), and rows in another order that
+# share none.
+ROWS_NOT_IN_ORDER = {
+    "over the end of an earlier row": [0, 5, 3, 8],
+    "inside an earlier row": [0, 10, 2, 4, 4, 12],
+    "many over the one before": rows_over_the_one_before(20001),
+    "in another order, apart": [5, 8, 12, 0, 5],
+}
+
+
+@pytest.mark.parametrize("method", [0, 1, 2, 3, 4, 5])
+@pytest.mark.parametrize("offsets", ROWS_NOT_IN_ORDER)
+def test_rows_not_in_storage_order_in_place_and_apart(offsets, method):
+    # A row reads only the values as they were, also in place where an earlier
+    # row has replaced some of them; a separate array's results, the same for
+    # every thread count (rows that share an entry write its one output).
+    rng = np.random.default_rng(5)
+    indptr = np.array(ROWS_NOT_IN_ORDER[offsets], np.int64)
+    num_cells, stored = len(indptr) - 1, int(indptr.max())
+    data = rng.integers(1, 30, stored).astype(np.float32)
+    flag = (rng.random(num_cells) < 0.8).astype(np.uint8)
+    expected = None
+    for num_threads in (1, 2, 8):
+        for replaced in (False, True):
+            values, row_sums = data.copy(), np.full(num_cells, 7, np.uint64)
+            out = values if replaced else data.copy()
+            nz.normalize_csr(values, np.zeros(stored, np.int64), indptr, flag, out, row_sums, num_cells, method,
+                             num_threads)
+            expected = expected or (out.tobytes(), row_sums.tobytes())
+            assert (out.tobytes(), row_sums.tobytes()) == expected, (num_threads, replaced)
 
 
 # An output beside an input, and over inputs that are not read (at the same
