@@ -838,38 +838,51 @@ def test_a_childs_first_call_keeps_the_thread_limit(limit):
     assert before == 1 and after <= limit, result.stdout
 
 
-# Daemon threads loop on calls whose time goes to OpenBLAS's products while
-# the main thread ends the process: sys.exit, or an atexit handler that makes
-# calls of its own first. The process ends with the code asked for, never in
-# the library's destructors under a product of another thread.
+# Daemon threads loop on long calls that run OpenBLAS's routines (irlba's
+# products and SVDs, k-means' distance products) while the main thread ends
+# the process: sys.exit, or an atexit handler that makes calls of its own
+# first. Calls longer than the interpreter's own ending are still running
+# when the libraries' destructors do. The process ends with the code asked
+# for, never in a routine of the library after its destructor.
 EXIT_BESIDE_DAEMONS = """
 import atexit, random, sys, threading, time
 import numpy as np
+import scipy.sparse as sp
 import sorvane
-cf, hz = sorvane.load("centrofit"), sorvane.load("harmonize")
+cf, ef = sorvane.load("centrofit"), sorvane.load("eigenfold")
 rng = np.random.default_rng(int(sys.argv[1]))
-X = rng.standard_normal((100_000, 50), dtype=np.float32)
+X = rng.standard_normal((200_000, 50), dtype=np.float32)
+m = sp.random(20000, 1000, 0.05, format="csr", dtype=np.float32, random_state=rng)
+m.indices, m.indptr = m.indices.astype(np.int32), m.indptr.astype(np.int32)
+c = m.tocsc()
+c.indices, c.indptr = c.indices.astype(np.int32), c.indptr.astype(np.int32)
 
 
-def centrofit(X, k, T):
+def centrofit(X, k, T, iterations):
     fit = [np.empty(len(X), np.uint32), np.empty((k, 50), np.float32), np.empty((k, 50), np.float32),
            np.empty(k, np.uint32), np.empty(len(X), np.float32), np.empty(len(X), np.float32)]
-    cf.centrofit(X, *fit, True, 3, 10, 0.0, 2.0, 256, 1, True, T)
+    cf.centrofit(X, *fit, True, 3, iterations, 0.0, 2.0, 256, 1, True, T)
     return b"".join(a.tobytes() for a in fit)
 
 
-def loop():
+def irlba():
+    pcs = np.zeros((20000, 20), np.float32)
+    ef.irlba(m.data, m.indices, m.indptr, c.data, c.indices, c.indptr, 20000, 1000, 20, 40, 1e-30, 1000, 3, False,
+             True, 4, 256, pcs)
+
+
+def loop(call):
     while True:
-        centrofit(X, 64, 4)
+        call()
 
 
 small = X[:3000]
-expected = centrofit(small, 8, 1)
-for _ in range(4):
-    threading.Thread(target=loop, daemon=True).start()
-time.sleep(0.2 + random.Random(int(sys.argv[1])).random() * 0.6)
+expected = centrofit(small, 8, 1, 10)
+for call in (irlba, irlba, lambda: centrofit(X, 64, 4, 100), lambda: centrofit(X, 64, 4, 100)):
+    threading.Thread(target=loop, args=(call,), daemon=True).start()
+time.sleep(0.3 + random.Random(int(sys.argv[1])).random() * 0.7)
 if sys.argv[2] == "atexit":
-    atexit.register(lambda: print("atexit", "same bits" if centrofit(small, 8, 4) == expected else "other bits",
+    atexit.register(lambda: print("atexit", "same bits" if centrofit(small, 8, 4, 10) == expected else "other bits",
                                   flush=True))
     sys.exit(0)
 sys.exit(7)
