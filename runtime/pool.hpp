@@ -79,9 +79,10 @@ bool may_run_python() noexcept;
 /// thread's to finish.
 bool orphaned() noexcept;
 
-/// Runs f() as a region of its own with the calling thread alone: a region
-/// started inside a share (a call from a signal handler or callback run
-/// there, a kernel's own nested region), whose barriers are its own.
+/// While it lives, the calling thread runs a region of its own, alone: a
+/// region started inside a share (by a call from a signal handler or a
+/// callback run there, or a kernel's own nested region), whose barriers are
+/// its own and never the enclosing region's.
 class Alone {
 public:
     Alone() noexcept;
