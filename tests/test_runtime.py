@@ -889,7 +889,6 @@ sys.exit(7)
 """
 
 
-@pytest.mark.teams
 @pytest.mark.parametrize("how, code", [("sys.exit", 7), ("atexit", 0)])
 def test_an_exit_beside_daemon_threads_in_calls_ends_with_its_code(tmp_path, how, code):
     script = tmp_path / "exit.py"
