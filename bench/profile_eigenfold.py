@@ -33,7 +33,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 # runs (x86_64_v4 where it has AVX-512).
 LEVEL = sorvane.best_level()
 PHASES = ["setup", "matvec", "cells GS", "rmatvec", "genes GS", "2nd GS", "svd", "restart U", "restart V",
-          "components", "probe"]
+          "components", "probe", "achieved"]
 
 
 def compile_harness(source):
