@@ -81,7 +81,22 @@ void achieved_genes_major(const Compressed<I>& t, std::uint64_t num_genes, const
             std::fill(acc, acc + k, 0.0);
             double sum = 0.0, squares = 0.0;
             const std::uint64_t e1 = static_cast<std::uint64_t>(t.indptr[g + 1]);
-            for (std::uint64_t e = static_cast<std::uint64_t>(t.indptr[g]); e < e1; ++e) {
+            std::uint64_t e = static_cast<std::uint64_t>(t.indptr[g]);
+            // Four entries at a time, added as (0 + 1) + (2 + 3): a quarter of
+            // the reads and writes of acc, a grouping fixed by the positions.
+            for (; e + 4 <= e1; e += 4) {
+                const double x0 = t.data[e], x1 = t.data[e + 1], x2 = t.data[e + 2], x3 = t.data[e + 3];
+                const float* p0 = pcs + static_cast<std::uint64_t>(t.indices[e]) * k;
+                const float* p1 = pcs + static_cast<std::uint64_t>(t.indices[e + 1]) * k;
+                const float* p2 = pcs + static_cast<std::uint64_t>(t.indices[e + 2]) * k;
+                const float* p3 = pcs + static_cast<std::uint64_t>(t.indices[e + 3]) * k;
+                for (std::uint32_t i = 0; i < k; ++i)
+                    acc[i] += (x0 * static_cast<double>(p0[i]) + x1 * static_cast<double>(p1[i])) +
+                              (x2 * static_cast<double>(p2[i]) + x3 * static_cast<double>(p3[i]));
+                sum += (x0 + x1) + (x2 + x3);
+                squares += (x0 * x0 + x1 * x1) + (x2 * x2 + x3 * x3);
+            }
+            for (; e < e1; ++e) {
                 const double x = t.data[e];
                 const float* p = pcs + static_cast<std::uint64_t>(t.indices[e]) * k;
                 for (std::uint32_t i = 0; i < k; ++i) acc[i] += x * static_cast<double>(p[i]);
