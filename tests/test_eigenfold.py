@@ -643,14 +643,15 @@ FLAT = [
 ]
 FLAT_RUNS = [("serial-csr", None), ("serial-csc", None), ("parallel", 1), ("parallel", 2), ("parallel", 8)]
 # The worst singular-value error of a True result on flat spectra at tolerance
-# 1e-5, relative to the largest, as documented.
+# 1e-5, relative to the largest: the docs give 1.6e-5 as measured over 16,000
+# calls; 2e-5 leaves room for other matrices.
 FLAT_PRECISION = 2e-5
 
 
 def flat_run(name, k, seed, chunk_size, path, threads, index_dtype=np.int32):
     d = Data(np.load(pathlib.Path(__file__).parent / "data" / name), k, reference="values")
-    flag, pcs = irlba(d, path, index_dtype, num_threads=threads, k=k, subspace_size=2 * k, tolerance=1e-5, max_iterations=100,
-                      seed=seed, chunk_size=chunk_size)
+    flag, pcs = irlba(d, path, index_dtype, num_threads=threads, k=k, subspace_size=2 * k, tolerance=1e-5,
+                      max_iterations=100, seed=seed, chunk_size=chunk_size)
     return d, flag, pcs
 
 
@@ -677,7 +678,8 @@ ACHIEVED = {
 }
 
 
-@pytest.mark.parametrize("path, threads", [("serial-csr", None), ("serial-csc", None), ("parallel", 1), ("parallel", 3)])
+@pytest.mark.parametrize("path, threads",
+                         [("serial-csr", None), ("serial-csc", None), ("parallel", 1), ("parallel", 3)])
 @pytest.mark.parametrize("case", list(ACHIEVED))
 def test_a_converged_result_has_the_values_its_directions_achieve(case, path, threads):
     dense, k, subspace_size = ACHIEVED[case]()
