@@ -127,7 +127,7 @@ def report(name, converged, table, stream_csr, stream_csc):
     per_step = total[2:7] / total[0]
     print("| total (ms) | {} | {} | {:.2f} |".format(
         int(total[0]), " | ".join(f"{v * 1e3:.0f}" for v in total[2:]), per_step.sum() / both))
-    print("| per step (ms) | | " + " | ".join(f"{v * 1e3:.2f}" for v in per_step) + " | | | | | |")
+    print("| per step (ms) | | " + " | ".join(f"{v * 1e3:.2f}" for v in per_step) + " |" * (len(PHASES) - 5) + " |")
 
 
 def main():
