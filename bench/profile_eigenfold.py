@@ -7,11 +7,13 @@ Per pass: Lanczos steps; the products with X (matvec: x/σ, the sparse rows,
 centring on the serial path) and with Xᵀ (rmatvec); the orthogonalisation of
 each side (with its norm and scaling), and the second passes of either side
 where they run; the small SVD with the convergence test; the restart
-products of U and of V (with the new B). "step / stream" is the mean time of
+products of U and of V (with the new B); after the last pass, the product
+into PCs, the probe, and the check of a converged result's values against
+what their directions achieve. "step / stream" is the mean time of
 a step (products and orthogonalisations) over the time to read both layouts
 once on the same threads.
 
-Run:  python bench/profile_eigenfold.py [--threads 1 4] [--paths serial parallel] [--source TREE]
+Run:  python bench/profile_eigenfold.py [--threads 1 4] [--paths serial parallel] [--source TREE] [--cells 200000]
 """
 
 import argparse
@@ -33,7 +35,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 # runs (x86_64_v4 where it has AVX-512).
 LEVEL = sorvane.best_level()
 PHASES = ["setup", "matvec", "cells GS", "rmatvec", "genes GS", "2nd GS", "svd", "restart U", "restart V",
-          "components", "probe"]
+          "components", "probe", "achieved"]
 
 
 def compile_harness(source):
@@ -125,7 +127,7 @@ def report(name, converged, table, stream_csr, stream_csc):
     per_step = total[2:7] / total[0]
     print("| total (ms) | {} | {} | {:.2f} |".format(
         int(total[0]), " | ".join(f"{v * 1e3:.0f}" for v in total[2:]), per_step.sum() / both))
-    print("| per step (ms) | | " + " | ".join(f"{v * 1e3:.2f}" for v in per_step) + " | | | | | |")
+    print("| per step (ms) | | " + " | ".join(f"{v * 1e3:.2f}" for v in per_step) + " |" * (len(PHASES) - 5) + " |")
 
 
 def main():
@@ -133,10 +135,11 @@ def main():
     parser.add_argument("--threads", type=int, nargs="+", default=smoke.size([1, 4], [1, 2]))
     parser.add_argument("--paths", nargs="+", default=["serial", "parallel"])
     parser.add_argument("--source", type=pathlib.Path, default=ROOT, help="tree whose kernels to profile")
+    parser.add_argument("--cells", type=int, default=be.CELLS, help="cells of the realistic matrix")
     args = parser.parse_args()
     lib = compile_harness(args.source.resolve())
     funcs = services(lib)
-    X = be.realistic_matrix()
+    X = be.realistic_matrix(cells=args.cells)
     C = X.tocsc()
     for threads in args.threads:
         csr, csc = stream(lib, X, threads), stream(lib, C, threads)

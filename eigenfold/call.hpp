@@ -30,6 +30,7 @@ enum class Phase : int {
     restart_v,            // V·Vbtᵀ, the new B
     components,           // PCs = U·Ub·diag(Sb)
     probe,                // the probe for values the converged triplets lack
+    achieved,             // a converged result's values against what its directions achieve
     count
 };
 

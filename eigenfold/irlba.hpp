@@ -3,7 +3,9 @@
 // standard deviations) by the augmented implicitly restarted Lanczos
 // bidiagonalisation of Baglama and Reichel, in float32: one classical
 // Gram–Schmidt pass per new vector, a small SVD by sgesdd, a residual test
-// relative to the largest singular value seen, and a thick restart.
+// relative to the largest singular value seen, and a thick restart. A result
+// is reported as converged only where each value is what its direction
+// achieves on Z, checked once in float64 (achieved.hpp).
 //
 // Two paths with the same mathematics, written once here over the
 // operations each supplies (paths.hpp): the serial path in the calling
@@ -28,6 +30,7 @@
 
 #include "../runtime/kernel.hpp"
 #include "../runtime/messages.hpp"
+#include "achieved.hpp"
 #include "call.hpp"
 #include "checks.hpp"
 #include "paths.hpp"
@@ -121,7 +124,11 @@ private:
         std::fill(B_.get(), B_.get() + n_ * (n_ + 1), 0.0f);
         bool converged = false;
         host_.unlocked_if(Ops::parallel, [&] { converged = iterate(ops); });
-        if (o_.k > 0 && finished_) write_components(ops);
+        if (o_.k > 0 && finished_) {
+            write_components(ops);
+            if (converged) converged = values_achieved(ops);
+            scale_back();
+        }
         return converged;
     }
 
@@ -398,6 +405,7 @@ private:
                 for (std::uint64_t g = 0; g < ng_; ++g) remainder_[g] = remainder_[g] * inverse;
             }
             smax = std::max(smax, Sb_[0]);
+            smax_ = smax;
             note_scale(smax);
             finished_ = true;
             if (o_.k == 0) return true;
@@ -491,16 +499,52 @@ private:
         return squares <= most && top >= least;
     }
 
-    /// PCs = U·Ub[:, :k]·diag(Sb[:k]), scaled back by 2^-shift_.
+    /// PCs = U·Ub[:, :k]·diag(Sb[:k]), of the Z the run sees (scale_back).
     template <class Ops>
     void write_components(Ops& ops) {
         host_.phase(Phase::components);
         for (std::uint32_t j = 0; j < o_.k; ++j)
             for (std::uint64_t r = 0; r < n_; ++r) Ub_[r + j * n_] = Ub_[r + j * n_] * Sb_[j];
         host_.unlocked_if(Ops::parallel, [&] { ops.components(Ub_.get(), pcs_.data); });
+    }
+
+    /// PCs scaled back by 2^-shift_, exactly.
+    void scale_back() {
         if (shift_ == 0) return;
         const float down = std::ldexp(1.0f, -shift_);
         for (std::uint64_t i = 0; i < nc_ * o_.k; ++i) pcs_.data[i] = pcs_.data[i] * down;
+    }
+
+    /// Whether each value of a converged result, the norm of its column p_i
+    /// of PCs, is what its direction achieves, ‖Zᵀ·p_i‖/‖p_i‖ (in float64 from
+    /// the stored values, achieved.hpp), within max(tolerance, 2^-16) of the
+    /// largest value seen, the margin within which the test takes values for
+    /// equal, plus 2^-24·‖X·D⁻¹‖_F, the rounding of one float32 product with
+    /// X (which grows with the genes' means against their spreads). Where the
+    /// small SVD's values drifted from Z's (on flat spectra, by 3e-5 of the
+    /// largest, every direction right to 2e-6), the result is not reported as
+    /// converged. A zero column (a value beyond Z's rank) has no direction.
+    /// It reads PCs only, so a result that passes keeps its bits.
+    template <class Ops>
+    bool values_achieved(Ops& ops) {
+        host_.phase(Phase::achieved);
+        const std::uint32_t k = o_.k;
+        const auto sums = allocate<double>(3 * std::uint64_t{k} + 1);
+        double* mean = sums.get();
+        double* squares = mean + k;
+        double* achieved = squares + k;  // k squared norms, then ‖X·D⁻¹‖_F²
+        host_.unlocked_if(Ops::parallel, [&] {
+            column_moments(pcs_.data, nc_, k, mean, squares);
+            ops.achieved(pcs_.data, mean, achieved);
+        });
+        const double margin = std::max(static_cast<double>(o_.tolerance), kSlack) * static_cast<double>(smax_);
+        const double bound = margin + 0x1p-24 * std::sqrt(achieved[k]);
+        for (std::uint32_t i = 0; i < k; ++i) {
+            if (squares[i] == 0.0) continue;
+            const double value = std::sqrt(squares[i]);
+            if (!(std::fabs(value - std::sqrt(achieved[i]) / value) <= bound)) return false;
+        }
+        return true;
     }
 
     // ------------------------------------------------------------ the pass
@@ -839,6 +883,7 @@ private:
     bool unresolved_ = false;       // a gene varies below the rounding of its sums (kUnresolved)
     unsigned long long state_ = 0;  // the call's random stream: the start vector, then fresh directions
     double scale_ = 0.0;            // the largest singular value or vector norm seen (note_scale)
+    float smax_ = 0.0f;             // the largest singular value seen, at least the test's floor
 };
 
 template <class I, class Host>

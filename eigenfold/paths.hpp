@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "achieved.hpp"
 #include "blocks.hpp"
 #include "call.hpp"
 #include "checks.hpp"
@@ -155,6 +156,14 @@ struct SerialOps {
         f.s.sgemm('T', 'T', static_cast<int>(f.o.k), static_cast<int>(f.nc), static_cast<int>(f.n), 1.0f, Ub,
                   static_cast<int>(f.n), f.U, static_cast<int>(f.nc), 0.0f, pcs, static_cast<int>(f.o.k));
     }
+    /// What the k columns of PCs achieve (achieved.hpp), from the triple of
+    /// the layout is_csr names.
+    void achieved(const float* pcs, const double* mean, double* out) {
+        if (f.o.is_csr)
+            achieved_cells_major(f.mv, f.nc, f.ng, pcs, f.o.k, mean, f.sigma, out);
+        else
+            achieved_genes_major(f.rmv, f.ng, pcs, f.o.k, mean, f.sigma, 1, out);
+    }
     /// σ of every gene from a genes-major triple.
     void stddev_csc(const StddevScale& scale, const Compressed<I>& t) {
         clipped_stddev_csc(t.data, t.indptr, 0, static_cast<std::uint32_t>(f.ng), scale, f.sigma);
@@ -287,6 +296,11 @@ struct ParallelOps {
     }
     void components(const float* Ub, float* pcs) {
         dense_product_rows(f.U, f.nc, Ub, f.n, pcs, f.nc, f.n, f.o.k, team_);
+    }
+    /// What the k columns of PCs achieve (achieved.hpp), from the genes-major
+    /// triple, its genes in blocks over the call's team.
+    void achieved(const float* pcs, const double* mean, double* out) {
+        achieved_genes_major(f.rmv, f.ng, pcs, f.o.k, mean, f.sigma, team_, out);
     }
     /// σ of every gene, one share per range of the genes split, and the
     /// genes' means μ.

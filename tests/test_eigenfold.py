@@ -613,6 +613,95 @@ def test_a_result_beyond_the_matrix_is_not_converged(case, path):
         assert flag is False  # the variances cannot be resolved
 
 
+# ---------------------------------------------------------------- flat spectra
+
+
+def achieved_values(dense, pcs):
+    """Per non-zero column p_i of PCs, its norm ‖p_i‖ and ‖Zᵀ·p_i‖/‖p_i‖, what
+    its direction achieves, with Z as irlba scales it; and 2^-24·‖X·D⁻¹‖_F,
+    the rounding of one float32 product with X. All in float64."""
+    x = dense.astype(np.float64)
+    spread = x.std(axis=0, ddof=1)
+    sigma = np.maximum(spread.astype(np.float32), FLOOR).astype(np.float64)
+    sigma[spread == 0] = np.inf
+    p = pcs.astype(np.float64)
+    p = p[:, np.linalg.norm(p, axis=0) > 0]
+    values = np.linalg.norm(p, axis=0)
+    z = (x - x.mean(axis=0)) / sigma
+    return values, np.linalg.norm(z.T @ p, axis=0) / values, 2.0**-24 * np.linalg.norm(x / sigma)
+
+
+# Every singular value of Z within 3 % of the others (within 0.3 % but the
+# last), k large against the genes: the small SVD's values came out up to
+# 3.5e-5 (926 × 51) and 3.1e-5 (718 × 63) of the largest above what their
+# directions achieve, and above Z's, the directions right to 2e-6; reported as
+# converged on the parallel path at every thread count, and on the serial CSC
+# path of the first.
+FLAT = [
+    pytest.param("irlba_flat_926x51.npy", 14, 2855214267, 256, id="926x51"),
+    pytest.param("irlba_flat_718x63.npy", 16, 3135742048, 64, id="718x63"),
+]
+FLAT_RUNS = [("serial-csr", None), ("serial-csc", None), ("parallel", 1), ("parallel", 2), ("parallel", 8)]
+# The worst singular-value error of a True result on flat spectra at tolerance
+# 1e-5, relative to the largest: the docs give 1.6e-5 as measured over 16,000
+# calls; 2e-5 leaves room for other matrices.
+FLAT_PRECISION = 2e-5
+
+
+def flat_run(name, k, seed, chunk_size, path, threads, index_dtype=np.int32):
+    d = Data(np.load(pathlib.Path(__file__).parent / "data" / name), k, reference="values")
+    flag, pcs = irlba(d, path, index_dtype, num_threads=threads, k=k, subspace_size=2 * k, tolerance=1e-5,
+                      max_iterations=100, seed=seed, chunk_size=chunk_size)
+    return d, flag, pcs
+
+
+@pytest.mark.parametrize("path, threads", FLAT_RUNS)
+@pytest.mark.parametrize("name, k, seed, chunk_size", FLAT)
+def test_a_converged_result_on_a_flat_spectrum_has_the_values_of_z(name, k, seed, chunk_size, path, threads):
+    d, flag, pcs = flat_run(name, k, seed, chunk_size, path, threads)
+    if flag:
+        values, achieved, rounding = achieved_values(d.dense, pcs)
+        largest = max(d.s[0], values.max())
+        assert np.abs(values - achieved).max() <= 2.0**-16 * largest + rounding
+        got = np.sort(values)[::-1]
+        np.testing.assert_allclose(got, d.s[:k], rtol=0, atol=FLAT_PRECISION * d.s[0])
+
+
+# Matrices whose calls converge, for the guarantee of a True result: near zero,
+# and with genes far from zero, where the float32 products round at the scale
+# of the means.
+ACHIEVED = {
+    "random": lambda: (Data.random().dense, 4, 20),
+    "clustered": lambda: (clustered_counts(num_cells=600, num_genes=80), 8, 16),
+    "offset-1e3": lambda: (offset_genes(1e3), 10, 30),
+    "offset-1e5": lambda: (offset_genes(1e5), 10, 30),
+}
+
+
+@pytest.mark.parametrize("path, threads",
+                         [("serial-csr", None), ("serial-csc", None), ("parallel", 1), ("parallel", 3)])
+@pytest.mark.parametrize("case", list(ACHIEVED))
+def test_a_converged_result_has_the_values_its_directions_achieve(case, path, threads):
+    dense, k, subspace_size = ACHIEVED[case]()
+    d = Data(dense, k, reference=False)
+    flag, pcs = irlba(d, path, num_threads=threads, k=k, subspace_size=subspace_size, tolerance=1e-5,
+                      max_iterations=100)
+    assert flag is True
+    values, achieved, rounding = achieved_values(dense, pcs)
+    assert np.abs(values - achieved).max() <= 2.0**-16 * values.max() + rounding
+
+
+@pytest.mark.parametrize("name, k, seed, chunk_size", FLAT)
+def test_a_flat_spectrum_gives_the_parallel_bits_at_every_thread_count_and_index_width(name, k, seed, chunk_size):
+    # The check of a converged result sums in a fixed order: its flag, like
+    # PCs, depends on neither the team nor the index width.
+    _, flag, pcs = flat_run(name, k, seed, chunk_size, "parallel", 1)
+    for threads, index_dtype in [(2, np.int32), (3, np.int64), (8, np.int32)]:
+        _, flag_t, pcs_t = flat_run(name, k, seed, chunk_size, "parallel", threads, index_dtype)
+        assert flag_t is flag
+        np.testing.assert_array_equal(bits(pcs_t), bits(pcs))
+
+
 # ---------------------------------------------------------------- what freed memory held
 
 
