@@ -252,6 +252,10 @@ Pin::~Pin() {
     if (--held_->pins == 0 && held_->saved > 0) set(*held_, held_->saved);
 }
 
+void Pin::now() const noexcept {
+    if (Controls* c = g_controls) take(*c);
+}
+
 Scope* scope() noexcept {
     Controls* c = g_controls;
     return c ? scope_of(*c) : nullptr;

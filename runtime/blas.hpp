@@ -55,6 +55,11 @@ public:
     Pin(const Pin&) = delete;
     Pin& operator=(const Pin&) = delete;
 
+    /// Takes the pin at once: for code that calls the library's routines
+    /// itself rather than through the bound routines (InBlas), which take it
+    /// at their first call.
+    void now() const noexcept;
+
 private:
     Controls* held_ = nullptr;  // null where nested, or no OpenBLAS was found
     Scope scope_;

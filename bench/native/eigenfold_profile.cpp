@@ -94,7 +94,10 @@ extern "C" int eigenfold_profile(void* sgemm, void* sgemv, void* sgesdd, void* n
                                          match_parallel != 0, is_csr != 0, num_threads, chunk_size};
         rt::View<float, 2> out{pcs, {static_cast<std::size_t>(num_cells), static_cast<std::size_t>(k)}};
         Timing timing;
+        // The routines are called here directly, not through a module's bound
+        // ones: the pin is taken for the whole run.
         const rt::blas::Pin pin;
+        pin.now();
         const bool converged = eigenfold::irlba(services, ProfileHost{&timing}, mv, rmv, options, out);
         timing.close();
         timing.rows.push_back(0);
