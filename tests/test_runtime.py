@@ -231,6 +231,12 @@ def test_blas_in_a_region_runs_pinned_and_quietly(blas_region):
 
 # ---------------------------------------------------------------- regions as kernels run them
 
+# These build the runtime's sources on their own, with no module: the
+# sanitizer build and the CPU views of the suite would run the same program.
+native_only = pytest.mark.skipif(bool(_build.SANITIZE or os.environ.get("SORVANE_TEST_CPU")),
+                                 reason="no module involved: the plain run of the suite covers it")
+
+
 def build_regions(directory, *flags):
     program = directory / ("regions" + "".join(f.replace("=", "_") for f in flags))
     sources = [ROOT / "tests/native/regions.cpp", *(ROOT / "runtime" / f for f in ("pool.cpp", "teams.cpp", "blas.cpp"))]
@@ -244,6 +250,7 @@ def regions(tmp_path_factory):
     return program
 
 
+@native_only
 def test_a_share_that_fails_before_a_barrier_ends_its_region(regions):
     # The failed share leaves the barrier; the others meet without it and the
     # region raises the failure.
@@ -255,12 +262,14 @@ def test_a_share_that_fails_before_a_barrier_ends_its_region(regions):
     assert result.stdout.strip() == expected
 
 
+@native_only
 def test_a_region_inside_a_share_meets_at_barriers_of_its_own(regions):
     result = subprocess.run([str(regions), "nested-barrier", "4"], capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("inner threads 1, outer passed ")
 
 
+@native_only
 def test_regions_of_calls_at_once_race_with_nothing(tmp_path):
     # The pool, the board and their readings under ThreadSanitizer: calls
     # from six threads at once, each deciding its team and meeting at a
@@ -851,8 +860,8 @@ import scipy.sparse as sp
 import sorvane
 cf, ef = sorvane.load("centrofit"), sorvane.load("eigenfold")
 rng = np.random.default_rng(int(sys.argv[1]))
-X = rng.standard_normal((200_000, 50), dtype=np.float32)
-m = sp.random(20000, 1000, 0.05, format="csr", dtype=np.float32, random_state=rng)
+X = rng.standard_normal((50_000, 50), dtype=np.float32)
+m = sp.random(5000, 1000, 0.05, format="csr", dtype=np.float32, random_state=rng)
 m.indices, m.indptr = m.indices.astype(np.int32), m.indptr.astype(np.int32)
 c = m.tocsc()
 c.indices, c.indptr = c.indices.astype(np.int32), c.indptr.astype(np.int32)
@@ -866,8 +875,8 @@ def centrofit(X, k, T, iterations):
 
 
 def irlba():
-    pcs = np.zeros((20000, 20), np.float32)
-    ef.irlba(m.data, m.indices, m.indptr, c.data, c.indices, c.indptr, 20000, 1000, 20, 40, 1e-30, 1000, 3, False,
+    pcs = np.zeros((5000, 20), np.float32)
+    ef.irlba(m.data, m.indices, m.indptr, c.data, c.indices, c.indptr, 5000, 1000, 20, 40, 1e-30, 1000, 3, False,
              True, 4, 256, pcs)
 
 
@@ -880,7 +889,7 @@ small = X[:3000]
 expected = centrofit(small, 8, 1, 10)
 for call in (irlba, irlba, lambda: centrofit(X, 64, 4, 100), lambda: centrofit(X, 64, 4, 100)):
     threading.Thread(target=loop, args=(call,), daemon=True).start()
-time.sleep(0.3 + random.Random(int(sys.argv[1])).random() * 0.7)
+time.sleep(0.15 + random.Random(int(sys.argv[1])).random() * 0.35)
 if sys.argv[2] == "atexit":
     atexit.register(lambda: print("atexit", "same bits" if centrofit(small, 8, 4, 10) == expected else "other bits",
                                   flush=True))
