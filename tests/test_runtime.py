@@ -627,8 +627,8 @@ def test_a_child_forked_after_calls_finishes_its_own(how):
 # Child-process code: calls whose bits do not depend on their team, and the
 # outer calls that signal handlers and progress lines run inside: UMAP's
 # epochs (a polled region), the neighbour search's shares (another), irlba's
-# steps (polls between regions) and harmony's progress lines (printed between
-# regions).
+# steps and k-means' iterations (polls between regions, inside a call that has
+# pinned OpenBLAS) and harmony's progress lines (printed between regions).
 INSIDE_CALLS = OPENBLAS_SETTING + """
 import builtins, os, signal, sys
 import numpy as np
@@ -637,8 +637,8 @@ import sorvane
 if kind == "unknown":
     print("unknown")
     raise SystemExit
-em, hz, cg, nf, ef, co = (sorvane.load(m) for m in ("embed", "harmonize", "cograph", "nearfind", "eigenfold",
-                                                    "coreops"))
+em, hz, cg, nf, ef, co, cf = (sorvane.load(m) for m in ("embed", "harmonize", "cograph", "nearfind", "eigenfold",
+                                                        "coreops", "centrofit"))
 rng = np.random.default_rng(11)
 V = 16000
 head = np.repeat(np.arange(V, dtype=np.int32), 12)
@@ -690,6 +690,13 @@ def near(T, n=50_000, K=50):
     nf.nearfind_self(Xn[:n], np.arange(n, dtype=np.uint32), C, counts, out[0], out[1], norms[:n], out[2], out[3], 10,
                      10, 128, 16, False, T)
     return b"".join(a.tobytes() for a in out)
+
+
+def kmeans(T, k=384):
+    fit = [np.empty(len(Xn), np.uint32), np.empty((k, 8), np.float32), np.empty((k, 8), np.float32),
+           np.empty(k, np.uint32), np.empty(len(Xn), np.float32), np.empty(len(Xn), np.float32)]
+    cf.centrofit(Xn, *fit, True, 3, 1000, 0.0, 2.0, 256, 1, True, T)
+    return b"".join(a.tobytes() for a in fit)
 
 
 def irlba(T, iterations):
@@ -790,19 +797,21 @@ os._exit(0)
 """
 
 FORKS_INSIDE = {
-    # name: (the outer call, whether the fork is in its progress line, whether its layout differs run to run)
-    "a handler during umap's epochs": ("umap(4, 150)", False, True),
-    "a handler during the neighbour search's shares": ("near(4)", False, False),
-    "a progress line of harmony at 4 threads": ("harmony(4, True, 3000)", True, False),
-    "a progress line of harmony at 2 threads": ("harmony(2, True, 3000)", True, False),
+    # name: (the outer call, whether the fork is in its progress line, whether it can come inside a region (other
+    # threads running), whether the outer call's layout differs run to run)
+    "a handler during umap's epochs": ("umap(4, 150)", False, True, True),
+    "a handler during the neighbour search's shares": ("near(4)", False, True, False),
+    "a handler between k-means' iterations": ("kmeans(4)", False, False, False),
+    "a progress line of harmony at 4 threads": ("harmony(4, True, 3000)", True, False, False),
+    "a progress line of harmony at 2 threads": ("harmony(2, True, 3000)", True, False, False),
 }
 
 
 @pytest.mark.teams
 @pytest.mark.parametrize("where", FORKS_INSIDE)
 def test_a_child_forked_inside_a_call_finishes_it(where):
-    outer, in_print, differs = FORKS_INSIDE[where]
-    if _build.SANITIZE and not in_print:
+    outer, in_print, in_region, differs = FORKS_INSIDE[where]
+    if _build.SANITIZE and in_region:
         # Forked while the region's other threads run, which may be
         # allocating (a share's scratch): see forks_beside_calls.
         pytest.skip("the sanitizer runtime does not survive a fork while another thread allocates")
